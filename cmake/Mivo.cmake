@@ -1,0 +1,43 @@
+# Build helpers shared by every folder.
+#
+#   mivo_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
+#       a static library; DEPS are linked PUBLIC.
+#   mivo_test(NAME LABEL unit|integration|e2e|gui SOURCES x_test.cpp DEPS lib ...)
+#       a GoogleTest binary registered with CTest under LABEL.
+#   mivo_add_subdirs(DIR)
+#       adds every direct sub-folder of DIR that has a CMakeLists.txt,
+#       so a new folder needs no edit of its parent.
+
+function(mivo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+function(mivo_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+function(mivo_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child}
+       AND EXISTS ${dir}/${child}/CMakeLists.txt
+       AND NOT child MATCHES "^(build.*|\\..*)$")
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
