@@ -26,16 +26,41 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$jobs"
 }
 
+passed=0
+failed=0
+runtests() {  # runtests DIR [ctest args...]: runs ctest and adds up its counts
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure -j "$ctest_jobs" "$@") 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
+  rm -f "$log"
+  return $rc
+}
+
+status=0
 build build
-(cd build && ctest --output-on-failure -j "$ctest_jobs")
+runtests build || status=1
 
 if [ -n "$sanitize" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   build build-asan -DMIVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-  (cd build-asan && ctest --output-on-failure -j "$ctest_jobs" -L 'unit|integration')
+  runtests build-asan -L 'unit|integration' || status=1
 
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   build build-tsan -DMIVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-  (cd build-tsan && ctest --output-on-failure -j "$ctest_jobs" -L 'tsan' --no-tests=ignore)
+  runtests build-tsan -L 'tsan' --no-tests=ignore || status=1
 fi
+
+echo "ctest: ${passed} passed, ${failed} failed"
+exit $status
