@@ -1,7 +1,6 @@
 #include "daemon/base/dev/dev.h"
 
 #include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <openssl/rand.h>
