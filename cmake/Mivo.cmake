@@ -24,6 +24,11 @@ function(mivo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Remember the test binary under each of its labels, so the sanitizer builds
+  # can build just the binaries they run (see scripts/test.sh).
+  foreach(label ${A_LABEL})
+    set_property(GLOBAL APPEND PROPERTY MIVO_TESTS_${label} ${name})
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -39,5 +44,14 @@ function(mivo_add_subdirs dir)
        AND NOT child MATCHES "^(build.*|\\..*)$")
       add_subdirectory(${dir}/${child})
     endif()
+  endforeach()
+endfunction()
+
+# Writes build/test-targets-<label>.txt, one test binary a line, for every label.
+function(mivo_write_test_lists)
+  foreach(label unit integration e2e gui tsan)
+    get_property(names GLOBAL PROPERTY MIVO_TESTS_${label})
+    list(JOIN names "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/test-targets-${label}.txt "${text}\n")
   endforeach()
 endfunction()

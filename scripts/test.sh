@@ -20,10 +20,25 @@ bash scripts/deps.sh
 jobs=$(nproc)
 ctest_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
 
-build() {  # build DIR [cmake args...]
+build() {  # build DIR [cmake args...]: configures and builds everything
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+build_tests() {  # build_tests DIR LABEL... -- [cmake args...]: only the test binaries of LABELs
+  local dir=$1; shift
+  local labels=()
+  while [ "$1" != "--" ]; do labels+=("$1"); shift; done
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local targets=()
+  for l in "${labels[@]}"; do
+    while read -r t; do [ -n "$t" ] && targets+=("$t"); done < "$dir/test-targets-$l.txt"
+  done
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  fi
 }
 
 passed=0
@@ -54,11 +69,11 @@ runtests build || status=1
 if [ -n "$sanitize" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  build build-asan -DMIVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+  build_tests build-asan unit integration -- -DMIVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
   runtests build-asan -L 'unit|integration' || status=1
 
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  build build-tsan -DMIVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+  build_tests build-tsan tsan -- -DMIVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
   runtests build-tsan -L 'tsan' --no-tests=ignore || status=1
 fi
 
