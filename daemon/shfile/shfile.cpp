@@ -1,0 +1,135 @@
+#include "daemon/shfile/shfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "daemon/base/log/log.h"
+
+namespace shfile {
+
+int PlatformFlags(int flags) {
+  int acc = flags & 3;
+  bool read = acc == kReadOnly || acc == kReadWrite;
+  bool write = acc == kWriteOnly || acc == kReadWrite;
+  if (flags & kCreate) write = true;
+  // Appending needs write access on this platform; O_APPEND makes every write
+  // land at the end.
+  if (flags & kAppend) write = true;
+
+  int out = O_NOFOLLOW;
+  if (read && write) {
+    out |= O_RDWR;
+  } else if (write) {
+    out |= O_WRONLY;
+  } else if (read) {
+    out |= O_RDONLY;
+  } else {
+    out |= O_PATH;
+  }
+  if (flags & kAppend) out |= O_APPEND;
+  if (flags & kCloseOnExec) out |= O_CLOEXEC;
+
+  bool create = flags & kCreate, excl = flags & kExclusive, trunc = flags & kTruncate;
+  if (create && excl) {
+    out |= O_CREAT | O_EXCL;
+  } else if (create && trunc) {
+    out |= O_CREAT | O_TRUNC;
+  } else if (create) {
+    out |= O_CREAT;
+  } else if (trunc) {
+    out |= O_TRUNC;
+  }
+  return out;
+}
+
+std::pair<int, err::Error> OpenFd(const std::string& path, int flags, int share, uint32_t mode) {
+  if (path.empty()) return {-1, ino::Errno(ENOENT)};
+  int pf = PlatformFlags(flags);
+  // O_NONBLOCK keeps an open of a FIFO from waiting for a writer; it is
+  // cleared again right after the open.
+  int fd = ::open(path.c_str(), pf | O_NONBLOCK, mode);
+  if (fd < 0) return {-1, ino::Errno(errno)};
+  if (!(pf & O_PATH)) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (share == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int saved = errno;
+      ::close(fd);
+      return {-1, ino::Errno(saved)};
+    }
+  }
+  return {fd, nullptr};
+}
+
+std::pair<ino::File, err::Error> Open(const std::string& path, int flags, int share, uint32_t perm) {
+  auto [fd, e] = OpenFd(path, flags | kCloseOnExec, share, perm);
+  if (e) return {ino::File(), ino::PathError("open", path, e)};
+  return {ino::File(fd, path), nullptr};
+}
+
+const err::Error& EFileModified() {
+  static const err::Error e = err::New("file modified");
+  return e;
+}
+
+std::pair<std::unique_ptr<EditableFile>, err::Error> OpenEditable(const std::string& path, err::Error errModified) {
+  auto [f, e] = Open(path, kReadOnly, kShareRead | kShareWrite | kShareDelete);
+  if (e) return {nullptr, e};
+  return NewEditableFile(std::move(f), std::move(errModified));
+}
+
+std::pair<std::unique_ptr<EditableFile>, err::Error> NewEditableFile(ino::File f, err::Error errModified) {
+  auto [fi, e] = f.Stat();
+  if (e) {
+    MLOG << "File.Stat failed: " << e;
+    f.Close();
+    return {nullptr, e};
+  }
+  if (!errModified) errModified = EFileModified();
+  return {std::make_unique<EditableFile>(std::move(f), fi.Size, fi.Mtime_ns, std::move(errModified)), nullptr};
+}
+
+std::pair<size_t, err::Error> EditableFile::Read(void* buf, size_t n) {
+  auto [k, e] = f_.Read(buf, n);
+  return afterRead(k, std::move(e));
+}
+
+std::pair<size_t, err::Error> EditableFile::ReadAt(void* buf, size_t n, int64_t off) {
+  auto [k, e] = f_.ReadAt(buf, n, off);
+  return afterRead(k, std::move(e));
+}
+
+std::pair<size_t, err::Error> EditableFile::afterRead(size_t count, err::Error readErr) {
+  if (count > 0) {
+    int64_t sum = static_cast<int64_t>(n_) + static_cast<int64_t>(count);
+    if (sum < WindowSize) {
+      n_ = static_cast<int32_t>(sum);
+      return {count, readErr};
+    }
+  }
+  return {count, checkModified(std::move(readErr))};
+}
+
+err::Error EditableFile::checkModified(err::Error readErr) {
+  n_ = 0;
+  // By name: a file replaced by a rename is a change as well.
+  auto [fi, e] = ino::Lstat(f_.Name());
+  if (e) {
+    MLOG << "checkModified - File.Stat failed: " << e;
+    return errModified_;
+  }
+  if (fi.Mtime_ns != editTime_ || fi.Size != fsize_) {
+    MLOG << "EditableFile.checkModified - Modifed";
+    return errModified_;
+  }
+  return readErr;
+}
+
+std::pair<int64_t, err::Error> EditableFile::Seek(int64_t offset, int whence) { return f_.Seek(offset, whence); }
+
+err::Error EditableFile::Close() { return f_.Close(); }
+
+}  // namespace shfile

@@ -1,0 +1,163 @@
+#include "daemon/shfile/shfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+TEST(ShfileFlags, MappingTable) {
+  using namespace shfile;
+  struct Case {
+    int flags;
+    int want;
+  } cases[] = {
+      {kReadOnly, O_RDONLY},
+      {kWriteOnly, O_WRONLY},
+      {kReadWrite, O_RDWR},
+      {kNoAccess, O_PATH},
+      {kCreate, O_RDWR | O_CREAT},  // create adds write access to read
+      {kNoAccess | kCreate, O_WRONLY | O_CREAT},
+      {kReadWrite | kCreate, O_RDWR | O_CREAT},  // partial downloads
+      {kWriteOnly | kCreate | kTruncate, O_WRONLY | O_CREAT | O_TRUNC},
+      {kWriteOnly | kCreate | kExclusive | kTruncate, O_WRONLY | O_CREAT | O_EXCL},
+      {kWriteOnly | kTruncate, O_WRONLY | O_TRUNC},
+      {kWriteOnly | kAppend, O_WRONLY | O_APPEND},
+      {kReadOnly | kCloseOnExec, O_RDONLY | O_CLOEXEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(PlatformFlags(c.flags), c.want | O_NOFOLLOW);
+  }
+}
+
+class ShfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shfile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(root, ec);
+  }
+  std::string Write(const std::string& rel, const std::string& data, std::ios::openmode m = std::ios::trunc) {
+    std::string p = root + "/" + rel;
+    std::ofstream(p, std::ios::binary | std::ios::out | m) << data;
+    return p;
+  }
+  std::string root;
+};
+
+TEST_F(ShfileTest, OpenFdFailures) {
+  auto [fd, e] = shfile::OpenFd("", shfile::kReadOnly, 7);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(ino::ErrnoOf(e), ENOENT);
+
+  std::string target = Write("t", "x");
+  ASSERT_EQ(symlink(target.c_str(), (root + "/l").c_str()), 0);
+  auto [f, le] = shfile::Open(root + "/l", shfile::kReadOnly, 7);
+  EXPECT_EQ(ino::ErrnoOf(le), ELOOP);  // links are not followed
+  EXPECT_EQ(le.Text().rfind("open " + root + "/l: ", 0), 0u);
+
+  // A FIFO without a writer opens at once instead of waiting.
+  ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
+  auto [pf, pe] = shfile::Open(root + "/p", shfile::kReadOnly, 7);
+  EXPECT_FALSE(pe) << pe;
+}
+
+TEST_F(ShfileTest, SharingZeroKeepsOthersOut) {
+  std::string p = root + "/part";
+  auto [a, ea] = shfile::Open(p, shfile::kReadWrite | shfile::kCreate, 0);
+  ASSERT_FALSE(ea) << ea;
+  auto [b, eb] = shfile::Open(p, shfile::kReadWrite | shfile::kCreate, 0);
+  EXPECT_EQ(ino::ErrnoOf(eb), EWOULDBLOCK);
+  auto [c, ec] = shfile::Open(p, shfile::kReadOnly, 7);  // a sharing reader still may
+  EXPECT_FALSE(ec);
+  a.Close();
+  auto [d, ed] = shfile::Open(p, shfile::kReadWrite | shfile::kCreate, 0);
+  EXPECT_FALSE(ed);
+  EXPECT_NE(fcntl(d.Fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(ShfileTest, UnchangedSmallFileChecksOnceAtTheEnd) {
+  std::string p = Write("abc", "abc");
+  auto [f, e] = shfile::OpenEditable(p);
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(f->Size(), 3);
+  char buf[16];
+  auto [n1, e1] = f->Read(buf, sizeof buf);
+  EXPECT_EQ(n1, 3u);
+  EXPECT_FALSE(e1);
+  auto [n2, e2] = f->Read(buf, sizeof buf);
+  EXPECT_EQ(n2, 0u);
+  EXPECT_EQ(e2, io::Eof());
+  EXPECT_FALSE(f->Close());
+}
+
+TEST_F(ShfileTest, EditDuringReadIsNoticed) {
+  struct Case {
+    const char* name;
+    void (*edit)(const std::string& path, const std::string& root);
+  } cases[] = {
+      {"append", [](const std::string& p, const std::string&) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"replace", [](const std::string& p, const std::string& r) {
+         std::ofstream(r + "/other") << "0123456789";
+         fsys::rename(r + "/other", p);
+         struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};  // a different time as well
+         utimensat(AT_FDCWD, p.c_str(), ts, 0);
+       }},
+      {"delete", [](const std::string& p, const std::string&) { fsys::remove(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = Write("f", "0123456789");
+    auto [f, e] = shfile::OpenEditable(p, nullptr);
+    ASSERT_FALSE(e);
+    f->WindowSize = 4;
+    char buf[4];
+    auto [n1, e1] = f->Read(buf, 4);  // reaches the window: checked, unchanged
+    EXPECT_EQ(n1, 4u);
+    EXPECT_FALSE(e1);
+    c.edit(p, root);
+    auto [n2, e2] = f->Read(buf, 4);  // the bytes still come, with the change error
+    EXPECT_EQ(n2, 4u);
+    EXPECT_EQ(e2, shfile::EFileModified());
+    EXPECT_EQ(e2.Text(), "file modified");
+  }
+}
+
+TEST_F(ShfileTest, EditNoticedAtTheEndWithCustomError) {
+  std::string p = Write("g", "abc");
+  err::Error mine = err::New("mine");
+  auto [f, e] = shfile::OpenEditable(p, mine);
+  ASSERT_FALSE(e);
+  std::ofstream(p, std::ios::app) << "d";
+  char buf[8];
+  auto [n1, e1] = f->ReadAt(buf, 3, 0);  // below the window: no check yet
+  EXPECT_EQ(n1, 3u);
+  EXPECT_FALSE(e1);
+  auto [n2, e2] = f->ReadAt(buf, 8, 4);  // the end: checked
+  EXPECT_EQ(n2, 0u);
+  EXPECT_EQ(e2, mine);
+  auto [pos, se] = f->Seek(1, io::kSeekStart);
+  EXPECT_EQ(pos, 1);
+  EXPECT_FALSE(se);
+}
+
+TEST_F(ShfileTest, OpenEditableOfMissingFile) {
+  auto [f, e] = shfile::OpenEditable(root + "/none");
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(ino::ErrnoOf(e), ENOENT);
+}
+
+}  // namespace
