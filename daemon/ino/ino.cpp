@@ -1,5 +1,7 @@
 #include "daemon/ino/ino.h"
 
+#include "daemon/base/cc/cc.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +14,6 @@
 
 namespace ino {
 namespace {
-
-std::string ErrnoText(int32_t code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* s = strerror_r(code, buf, sizeof buf);
-  return s ? std::string(s) : "errno " + std::to_string(code);
-}
-
-const err::Domain kErrnoDomain{"errno", ErrnoText};
 
 class PathErrorImpl final : public err::Error::Impl {
  public:
@@ -68,9 +61,7 @@ int StatAt(int dirfd, const char* path, FileInfo* out, const std::string& name, 
 
 }  // namespace
 
-const err::Domain& ErrnoDomain() { return kErrnoDomain; }
-err::Error Errno(int code) { return err::Coded(kErrnoDomain, code); }
-std::optional<int> ErrnoOf(const err::Error& e) { return e.CodeIn(kErrnoDomain); }
+std::optional<int> ErrnoOf(const err::Error& e) { return e.CodeIn(cc::ErrnoDomain()); }
 
 err::Error PathError(const std::string& op, const std::string& path, err::Error platform) {
   return err::Error(std::make_shared<PathErrorImpl>(op, path, std::move(platform)));
@@ -103,7 +94,7 @@ FileInfo FromStatx(const struct statx& st, std::string name) {
 std::pair<FileInfo, err::Error> Lstat(const std::string& path) {
   FileInfo fi;
   int e = StatAt(AT_FDCWD, path.c_str(), &fi, BaseName(path));
-  if (e != 0) return {FileInfo{}, PathError("stat", path, Errno(e))};
+  if (e != 0) return {FileInfo{}, PathError("stat", path, cc::Errno(e))};
   return {std::move(fi), nullptr};
 }
 
@@ -142,14 +133,14 @@ err::Error File::Close() {
   int saved = errno;
   dir_ = nullptr;
   fd_ = -1;
-  return rc == 0 ? nullptr : PathError("close", name_, Errno(saved));
+  return rc == 0 ? nullptr : PathError("close", name_, cc::Errno(saved));
 }
 
 std::pair<std::vector<FileInfo>, err::Error> File::Readdir(int n) {
-  if (fd_ < 0) return {{}, PathError("readdirent", name_, Errno(EBADF))};
+  if (fd_ < 0) return {{}, PathError("readdirent", name_, cc::Errno(EBADF))};
   if (dir_ == nullptr) {
     DIR* d = fdopendir(fd_);
-    if (d == nullptr) return {{}, PathError("readdirent", name_, Errno(errno))};
+    if (d == nullptr) return {{}, PathError("readdirent", name_, cc::Errno(errno))};
     dir_ = d;
   }
   DIR* d = static_cast<DIR*>(dir_);
@@ -159,7 +150,7 @@ std::pair<std::vector<FileInfo>, err::Error> File::Readdir(int n) {
     errno = 0;
     struct dirent* ent = readdir(d);
     if (ent == nullptr) {
-      if (errno != 0) return {{}, PathError("readdirent", name_, Errno(errno))};
+      if (errno != 0) return {{}, PathError("readdirent", name_, cc::Errno(errno))};
       break;
     }
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
@@ -181,7 +172,7 @@ std::pair<size_t, err::Error> File::Read(void* buf, size_t n) {
     if (k > 0) return {static_cast<size_t>(k), nullptr};
     if (k == 0) return {0, io::Eof()};
     if (errno == EINTR) continue;
-    return {0, PathError("read", name_, Errno(errno))};
+    return {0, PathError("read", name_, cc::Errno(errno))};
   }
 }
 
@@ -197,28 +188,28 @@ std::pair<size_t, err::Error> File::ReadAt(void* buf, size_t n, int64_t off) {
     }
     if (k == 0) return {got, io::Eof()};
     if (errno == EINTR) continue;
-    return {got, PathError("read", name_, Errno(errno))};
+    return {got, PathError("read", name_, cc::Errno(errno))};
   }
   return {got, nullptr};
 }
 
 std::pair<int64_t, err::Error> File::Seek(int64_t offset, int whence) {
   off_t r = ::lseek(fd_, offset, whence);
-  if (r < 0) return {0, PathError("seek", name_, Errno(errno))};
+  if (r < 0) return {0, PathError("seek", name_, cc::Errno(errno))};
   return {static_cast<int64_t>(r), nullptr};
 }
 
 std::pair<FileInfo, err::Error> File::Stat() const {
   FileInfo fi;
   int e = StatAt(fd_, "", &fi, BaseName(name_), AT_EMPTY_PATH);
-  if (e != 0) return {FileInfo{}, PathError("stat", name_, Errno(e))};
+  if (e != 0) return {FileInfo{}, PathError("stat", name_, cc::Errno(e))};
   return {std::move(fi), nullptr};
 }
 
 std::pair<File, err::Error> Open(const std::string& path) {
   // O_NONBLOCK: opening a FIFO that replaced a folder must not hang the scan.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {File(), PathError("open", path, Errno(errno))};
+  if (fd < 0) return {File(), PathError("open", path, cc::Errno(errno))};
   return {File(fd, path), nullptr};
 }
 

@@ -61,12 +61,8 @@ struct FileInfo {
   uint32_t Permission() const { return Mode & 0777; }
 };
 
-// A platform error number (errno) as an error value; its text is the
-// platform's description.
-const err::Domain& ErrnoDomain();
-err::Error Errno(int code);
-// The platform error number inside `e` (looking through path errors and
-// wraps), if any.
+// The platform error number (a cc::Errno) inside `e`, looking through path
+// errors and wraps, if any.
 std::optional<int> ErrnoOf(const err::Error& e);
 
 // The error of a failed stat or open: "<op> <path>: <platform error>". The

@@ -1,3 +1,4 @@
+#include "daemon/base/cc/cc.h"
 #include "daemon/ino/ino.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST_F(InoTest, StatAndOpenFailuresArePathErrors) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "stat " + missing + ": No such file or directory");
   EXPECT_EQ(ino::ErrnoOf(e), ENOENT);
-  EXPECT_TRUE(e.Is(ino::Errno(ENOENT)));
+  EXPECT_TRUE(e.Is(cc::Errno(ENOENT)));
   EXPECT_EQ(fi.Mode, 0u);
 
   auto [f, oe] = ino::Open(missing);

@@ -1,3 +1,4 @@
+#include "daemon/base/cc/cc.h"
 #include "daemon/shfile/shfile.h"
 
 #include <fcntl.h>
@@ -46,19 +47,19 @@ int PlatformFlags(int flags) {
 }
 
 std::pair<int, err::Error> OpenFd(const std::string& path, int flags, int share, uint32_t mode) {
-  if (path.empty()) return {-1, ino::Errno(ENOENT)};
+  if (path.empty()) return {-1, cc::Errno(ENOENT)};
   int pf = PlatformFlags(flags);
   // O_NONBLOCK keeps an open of a FIFO from waiting for a writer; it is
   // cleared again right after the open.
   int fd = ::open(path.c_str(), pf | O_NONBLOCK, mode);
-  if (fd < 0) return {-1, ino::Errno(errno)};
+  if (fd < 0) return {-1, cc::Errno(errno)};
   if (!(pf & O_PATH)) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (share == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int saved = errno;
       ::close(fd);
-      return {-1, ino::Errno(saved)};
+      return {-1, cc::Errno(saved)};
     }
   }
   return {fd, nullptr};
