@@ -1,0 +1,331 @@
+#include "daemon/sqlite/sqlite.h"
+
+#include <cxxabi.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "daemon/base/io/io.h"
+
+namespace sqlite {
+namespace {
+
+const char* TableText(int32_t code) {
+  switch (code) {
+    case 1: return "SQL error or missing database";
+    case 2: return "Internal logic error in SQLite";
+    case 3: return "Access permission denied";
+    case 4: return "Callback routine requested an abort";
+    case 5: return "The database file is locked";
+    case 6: return "A table in the database is locked";
+    case 7: return "A malloc() failed";
+    case 8: return "Attempt to write a readonly database";
+    case 9: return "Operation terminated by sqlite3_interrupt()*/";
+    case 10: return "Some kind of disk I/O error occurred";
+    case 11: return "The database disk image is malformed";
+    case 12: return "NOT USED. Table or record not found";
+    case 13: return "Insertion failed because database is full";
+    case 14: return "Unable to open the database file";
+    case 15: return "NOT USED. Database lock protocol error";
+    case 16: return "Database is empty";
+    case 17: return "The database schema changed";
+    case 18: return "String or BLOB exceeds size limit";
+    case 19: return "Abort due to constraint violation";
+    case 20: return "Data type mismatch";
+    case 21: return "Library used incorrectly";
+    case 22: return "Uses OS features not supported on host";
+    case 23: return "Authorization denied";
+    case 24: return "Auxiliary database format error";
+    case 25: return "2nd parameter to sqlite3_bind out of range";
+    case 26: return "File opened that is not a database file";
+    case 100: return "sqlite3_step() has another row ready";
+    case 101: return "sqlite3_step() has finished executing";
+    default: return nullptr;
+  }
+}
+
+const err::Error& NilDatabase() {
+  static const err::Error e = err::New("nil sqlite database");
+  return e;
+}
+
+// Lines the binding prints straight to standard output (not the log).
+void Complain(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int my_exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Text and blobs are bound as copies (SQLITE_TRANSIENT): an argument may be a
+// temporary that is gone before the statement steps.
+int my_bind_text(sqlite3_stmt* st, int i, const void* p, size_t n) {
+  return sqlite3_bind_text64(st, i, static_cast<const char*>(p), n, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int my_bind_blob(sqlite3_stmt* st, int i, const void* p, size_t n) {
+  // A zero-length blob must still be a blob, not NULL: give SQLite a
+  // non-null pointer.
+  static const char empty = 0;
+  return sqlite3_bind_blob64(st, i, p ? p : &empty, n, SQLITE_TRANSIENT);
+}
+
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  char* s = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && s ? s : t.name();
+  std::free(s);
+  return out;
+}
+
+// Parses the whole text as a decimal integer of type T; "" on success,
+// else the reason.
+template <class T>
+std::string ParseInt(std::string_view s, T* out) {
+  std::string_view digits = s;
+  bool plus = !digits.empty() && digits[0] == '+';
+  if (plus) digits.remove_prefix(1);
+  if (digits.empty() || (plus && digits[0] == '-')) return "parsing \"" + std::string(s) + "\": invalid syntax";
+  T v{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return "parsing \"" + std::string(s) + "\": value out of range";
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return "parsing \"" + std::string(s) + "\": invalid syntax";
+  *out = v;
+  return "";
+}
+
+std::string ParseDouble(std::string_view s, double* out) {
+  std::string_view t = s;
+  bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || (plus && t[0] == '-') || (ec != std::errc() && ec != std::errc::result_out_of_range) || end != t.data() + t.size())
+    return "parsing \"" + std::string(s) + "\": invalid syntax";
+  if (ec == std::errc::result_out_of_range) return "parsing \"" + std::string(s) + "\": value out of range";
+  *out = v;
+  return "";
+}
+
+}  // namespace
+
+std::string ErrnoText(int32_t code) {
+  if (const char* t = TableText(code)) return t;
+  return "errno " + std::to_string(code);
+}
+
+const err::Domain kErrnoDomain{"sqlite", &ErrnoText};
+
+err::Error Errno(int32_t code) { return err::Coded(kErrnoDomain, code); }
+
+const err::Error& Row() {
+  static const err::Error e = Errno(SQLITE_ROW);
+  return e;
+}
+
+const err::Error& Done() {
+  static const err::Error e = Errno(SQLITE_DONE);
+  return e;
+}
+
+// ---- Stmt ----
+
+err::Error Stmt::QueryArgs(const detail::Arg* args, size_t n) {
+  int want = sqlite3_bind_parameter_count(Impl);
+  if (static_cast<size_t>(want) != n) {
+    Complain("Stmt.Query require arguments: " + std::to_string(want));
+    return io::InvalidArgument();
+  }
+  if (int rc = sqlite3_reset(Impl); rc != SQLITE_OK) {
+    Complain("Stmt.Query failed: " + ErrnoText(rc));
+    return Errno(rc);
+  }
+  for (size_t i = 0; i < n; i++) {
+    const detail::Arg& a = args[i];
+    int p = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (a.kind) {
+      case detail::Arg::kInt:
+      case detail::Arg::kBool:
+        rc = sqlite3_bind_int(Impl, p, static_cast<int>(a.i));
+        break;
+      case detail::Arg::kInt64:
+        rc = sqlite3_bind_int64(Impl, p, a.i);
+        break;
+      case detail::Arg::kDouble:
+        rc = sqlite3_bind_double(Impl, p, a.d);
+        break;
+      case detail::Arg::kText:
+        rc = my_bind_text(Impl, p, a.p, a.n);
+        break;
+      case detail::Arg::kBlob:
+        rc = my_bind_blob(Impl, p, a.p, a.n);
+        break;
+      case detail::Arg::kInvalid:
+        Complain("Stmt.Query argument " + std::to_string(i) + " : type is not valid");
+        return io::InvalidArgument();
+    }
+    if (rc != SQLITE_OK) return Errno(rc);
+  }
+  return nullptr;
+}
+
+err::Error Stmt::ExecArgs(const detail::Arg* args, size_t n) {
+  if (err::Error e = QueryArgs(args, n)) return e;
+  int rc = sqlite3_step(Impl);
+  if (rc == SQLITE_DONE) return nullptr;
+  return Errno(rc);
+}
+
+err::Error Stmt::Next() {
+  int rc = sqlite3_step(Impl);
+  if (rc == SQLITE_ROW) return nullptr;
+  if (rc == SQLITE_DONE) return Done();
+  return Errno(rc);
+}
+
+err::Error Stmt::ScanDests(const detail::Dest* dest, size_t n) {
+  if (static_cast<size_t>(sqlite3_column_count(Impl)) != n) return io::InvalidArgument();
+  for (size_t i = 0; i < n; i++) {
+    int col = static_cast<int>(i);
+    int bytes = sqlite3_column_bytes(Impl, col);
+    const void* blob = sqlite3_column_blob(Impl, col);
+    if (blob == nullptr && bytes > 0) return err::New("got nil blob");
+    const char* b = static_cast<const char*>(blob);
+    std::string_view text(b ? b : "", b ? static_cast<size_t>(bytes) : 0);
+    const detail::Dest& d = dest[i];
+    std::string why;
+    switch (d.kind) {
+      case detail::Dest::kText:
+        static_cast<std::string*>(d.p)->assign(text);
+        break;
+      case detail::Dest::kBool:
+        *static_cast<bool*>(d.p) = text == "1";
+        break;
+      case detail::Dest::kInt:
+        if (!(why = ParseInt(text, static_cast<int32_t*>(d.p))).empty())
+          return err::New("arg " + std::to_string(i) + " as int: " + why);
+        break;
+      case detail::Dest::kInt64:
+        if (!(why = ParseInt(text, static_cast<int64_t*>(d.p))).empty())
+          return err::New("arg " + std::to_string(i) + " as int64: " + why);
+        break;
+      case detail::Dest::kDouble:
+        if (!(why = ParseDouble(text, static_cast<double*>(d.p))).empty())
+          return err::New("arg " + std::to_string(i) + " as float64: " + why);
+        break;
+      case detail::Dest::kBlob:
+        *static_cast<Blob*>(d.p) = Blob(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        break;
+      case detail::Dest::kBytes:
+        static_cast<std::vector<uint8_t>*>(d.p)->assign(text.begin(), text.end());
+        break;
+      case detail::Dest::kUnsupported:
+        return err::New("unsupported type in Scan: " + TypeName(*d.type));
+    }
+  }
+  return nullptr;
+}
+
+err::Error Stmt::Reset() {
+  sqlite3_reset(Impl);
+  return nullptr;
+}
+
+err::Error Stmt::Finalize() {
+  int rc = sqlite3_finalize(Impl);
+  Impl = nullptr;
+  if (rc != SQLITE_OK) return Errno(rc);
+  return nullptr;
+}
+
+// ---- Conn ----
+
+Conn::~Conn() {
+  if (db != nullptr) sqlite3_close(db);
+}
+
+err::Error Conn::Close() {
+  if (db == nullptr) return nullptr;
+  int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) {
+    db = nullptr;
+    return nullptr;
+  }
+  if (rc == SQLITE_MISUSE) return Errno(rc);
+  return err::New(ErrnoText(rc) + ": " + sqlite3_errmsg(db));
+}
+
+std::pair<Stmt, err::Error> Conn::Prepare(std::string_view sql) {
+  if (db == nullptr) return {Stmt{}, NilDatabase()};
+  Stmt st;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.Impl, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st.Impl);
+    return {Stmt{}, Errno(rc)};
+  }
+  return {st, nullptr};
+}
+
+err::Error Conn::ExecArgs(std::string_view sql, const detail::Arg* args, size_t n) {
+  auto [st, e] = Prepare(sql);
+  if (e) return e;
+  Finalizer fin(st);
+  return st.ExecArgs(args, n);
+}
+
+int Conn::Changes() { return db ? sqlite3_changes(db) : 0; }
+
+namespace {
+err::Error ExecFixed(sqlite3* db, const char* sql) {
+  if (db == nullptr) return NilDatabase();
+  int rc = my_exec(db, sql);
+  return rc == SQLITE_OK ? err::Error() : Errno(rc);
+}
+}  // namespace
+
+err::Error Conn::BeginTransaction() { return ExecFixed(db, "BEGIN TRANSACTION"); }
+err::Error Conn::Commit() { return ExecFixed(db, "COMMIT"); }
+err::Error Conn::Rollback() { return ExecFixed(db, "ROLLBACK"); }
+
+err::Error Conn::BusyTimeout(int milliseconds) {
+  if (db == nullptr) return NilDatabase();
+  int rc = sqlite3_busy_timeout(db, milliseconds);
+  return rc == SQLITE_OK ? err::Error() : Errno(rc);
+}
+
+std::pair<int64_t, err::Error> Conn::LastInsertRowId() {
+  auto [st, e] = Prepare("SELECT LAST_INSERT_ROWID()");
+  if (e) return {0, e};
+  Finalizer fin(st);
+  if ((e = st.Query())) return {0, e};
+  int64_t id = 0;
+  if ((e = st.NextRow(&id))) return {0, e};
+  return {id, nullptr};
+}
+
+err::Error Conn::DropTable(std::string_view name) {
+  return Exec("DROP TABLE IF EXISTS " + std::string(name));
+}
+
+std::pair<std::unique_ptr<Conn>, err::Error> Open(const std::string& path) {
+  if (sqlite3_threadsafe() == 0) return {nullptr, err::New("sqlite library was not compiled for thread-safe operation")};
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    // The library usually hands out a handle even on failure; release it.
+    sqlite3_close(db);
+    return {nullptr, Errno(rc)};
+  }
+  if (db == nullptr) return {nullptr, err::New("sqlite succeeded without returning a database")};
+  return {std::make_unique<Conn>(db), nullptr};
+}
+
+}  // namespace sqlite

@@ -1,0 +1,334 @@
+#include "daemon/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/base/io/io.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::unique_ptr<sqlite::Conn> OpenTemp() {
+  auto [conn, e] = sqlite::Open("");
+  EXPECT_FALSE(e) << e;
+  return std::move(conn);
+}
+
+// Runs "SELECT <expr>" and scans its one column into a T that starts as `init`.
+template <class T>
+std::pair<T, err::Error> ScanOne(sqlite::Conn& c, const std::string& expr, T init) {
+  auto [st, e] = c.Prepare("SELECT " + expr);
+  EXPECT_FALSE(e) << expr << ": " << e;
+  sqlite::Finalizer fin(st);
+  EXPECT_FALSE(st.Query());
+  T v = init;
+  e = st.NextRow(&v);
+  return {v, e};
+}
+
+TEST(SqliteErrno, TextsAndIdentity) {
+  struct Case {
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {1, "SQL error or missing database"},
+      {9, "Operation terminated by sqlite3_interrupt()*/"},
+      {26, "File opened that is not a database file"},
+      {100, "sqlite3_step() has another row ready"},
+      {101, "sqlite3_step() has finished executing"},
+      {0, "errno 0"},
+      {27, "errno 27"},
+      {-3, "errno -3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sqlite::Errno(c.code).Text(), c.text) << c.code;
+  EXPECT_EQ(sqlite::Done(), sqlite::Errno(101));
+  EXPECT_EQ(sqlite::Row(), sqlite::Errno(100));
+  EXPECT_NE(sqlite::Done(), sqlite::Row());
+  EXPECT_EQ(sqlite::Errno(5).CodeIn(sqlite::kErrnoDomain), 5);
+}
+
+TEST(SqliteScan, ColumnIntoEachDestinationType) {
+  auto c = OpenTemp();
+  struct TextCase {
+    const char* expr;
+    const char* want;
+  } texts[] = {{"NULL", ""}, {"'abc'", "abc"}, {"42", "42"}, {"1.5", "1.5"}, {"''", ""}};
+  for (const TextCase& t : texts) {
+    auto [v, e] = ScanOne<std::string>(*c, t.expr, "old");
+    EXPECT_FALSE(e) << t.expr << ": " << e;
+    EXPECT_EQ(v, t.want) << t.expr;
+  }
+
+  struct FlagCase {
+    const char* expr;
+    bool want;
+  } flags[] = {{"'1'", true}, {"1", true}, {"NULL", false}, {"'0'", false},
+               {"'true'", false}, {"'01'", false}, {"2", false}};
+  for (const FlagCase& f : flags) {
+    auto [v, e] = ScanOne<bool>(*c, f.expr, !f.want);
+    EXPECT_FALSE(e) << f.expr << ": " << e;
+    EXPECT_EQ(v, f.want) << f.expr;
+  }
+
+  // Integers: "" in `fails` means success with `want`.
+  struct IntCase {
+    const char* expr;
+    int64_t want;
+    const char* fails32;
+    const char* fails64;
+  } ints[] = {
+      {"0", 0, "", ""},
+      {"-2147483648", -2147483648LL, "", ""},
+      {"2147483647", 2147483647, "", ""},
+      {"4294967296", 4294967296LL, "arg 0 as int: ", ""},
+      {"9223372036854775807", INT64_MAX, "arg 0 as int: ", ""},
+      {"'+7'", 7, "", ""},
+      {"NULL", 0, "arg 0 as int: ", "arg 0 as int64: "},
+      {"''", 0, "arg 0 as int: ", "arg 0 as int64: "},
+      {"'12abc'", 0, "arg 0 as int: ", "arg 0 as int64: "},
+      {"1.5", 0, "arg 0 as int: ", "arg 0 as int64: "},
+  };
+  for (const IntCase& t : ints) {
+    auto [v32, e32] = ScanOne<int32_t>(*c, t.expr, 99);
+    if (*t.fails32) {
+      ASSERT_TRUE(e32) << t.expr;
+      EXPECT_EQ(e32.Text().rfind(t.fails32, 0), 0u) << e32;
+      EXPECT_EQ(v32, 99) << t.expr;
+    } else {
+      EXPECT_FALSE(e32) << t.expr << ": " << e32;
+      EXPECT_EQ(v32, t.want) << t.expr;
+    }
+    auto [v64, e64] = ScanOne<int64_t>(*c, t.expr, 99);
+    if (*t.fails64) {
+      ASSERT_TRUE(e64) << t.expr;
+      EXPECT_EQ(e64.Text().rfind(t.fails64, 0), 0u) << e64;
+    } else {
+      EXPECT_FALSE(e64) << t.expr << ": " << e64;
+      EXPECT_EQ(v64, t.want) << t.expr;
+    }
+  }
+
+  auto [d, de] = ScanOne<double>(*c, "1.5", 0.0);
+  EXPECT_FALSE(de);
+  EXPECT_EQ(d, 1.5);
+  auto [dn, dne] = ScanOne<double>(*c, "NULL", 0.0);
+  ASSERT_TRUE(dne);
+  EXPECT_EQ(dne.Text().rfind("arg 0 as float64: ", 0), 0u) << dne;
+
+  auto [bytes, be] = ScanOne<std::vector<uint8_t>>(*c, "X'00FF10'", {});
+  EXPECT_FALSE(be);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0xFF, 0x10}));
+}
+
+TEST(SqliteScan, BlobViewCountsAndUnsupportedTypes) {
+  auto c = OpenTemp();
+  auto [st, e] = c->Prepare("SELECT X'0102', 'a', NULL");
+  ASSERT_FALSE(e);
+  sqlite::Finalizer fin(st);
+  ASSERT_FALSE(st.Query());
+  ASSERT_FALSE(st.Next());
+
+  sqlite::Blob view;
+  std::string s;
+  int32_t n = 5;
+  // Wrong destination count: nothing stored, nothing printed.
+  EXPECT_EQ(st.Scan(&view, &s), io::InvalidArgument());
+  EXPECT_TRUE(s.empty());
+  // A failing column keeps what earlier columns stored.
+  err::Error se = st.Scan(&view, &s, &n);
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se.Text().rfind("arg 2 as int: ", 0), 0u) << se;
+  EXPECT_EQ(s, "a");
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0], 1);
+  EXPECT_EQ(view[1], 2);
+  EXPECT_EQ(n, 5);
+
+  float f = 0;
+  EXPECT_EQ(st.Scan(&view, &s, &f).Text(), "unsupported type in Scan: float*");
+}
+
+TEST(SqliteStmt, StepResults) {
+  auto c = OpenTemp();
+  err::Error e = c->Exec("SELECT 1");
+  EXPECT_EQ(e, sqlite::Errno(100));
+  EXPECT_EQ(e.Text(), "sqlite3_step() has another row ready");
+
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(a TEXT, b INTEGER)"));
+  ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(?, ?)", "x", 1));
+  auto [st, pe] = c->Prepare("SELECT a, b FROM t");
+  ASSERT_FALSE(pe);
+  sqlite::Finalizer fin(st);
+  ASSERT_FALSE(st.Query());
+  std::string a;
+  int64_t b = 0;
+  ASSERT_FALSE(st.NextRow(&a, &b));
+  EXPECT_EQ(a, "x");
+  EXPECT_EQ(b, 1);
+  a = "kept";
+  b = 7;
+  EXPECT_EQ(st.NextRow(&a, &b), sqlite::Done());
+  EXPECT_EQ(a, "kept");
+  EXPECT_EQ(b, 7);
+  // Query resets: the same statement reads again from the start.
+  ASSERT_FALSE(st.Query());
+  EXPECT_FALSE(st.NextRow(&a, &b));
+  EXPECT_EQ(a, "x");
+}
+
+TEST(SqliteStmt, BadArgumentsComplainOnStdout) {
+  auto c = OpenTemp();
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(a, b, c)"));
+  auto [st, e] = c->Prepare("INSERT INTO t VALUES(?, ?, ?)");
+  ASSERT_FALSE(e);
+  sqlite::Finalizer fin(st);
+
+  CaptureStdout();
+  err::Error qe = st.Query(1, 2);
+  EXPECT_EQ(GetCapturedStdout(), "Stmt.Query require arguments: 3\n");
+  EXPECT_EQ(qe, io::InvalidArgument());
+
+  CaptureStdout();
+  qe = st.Exec(1, 2u, 3);
+  EXPECT_EQ(GetCapturedStdout(), "Stmt.Query argument 1 : type is not valid\n");
+  EXPECT_EQ(qe, io::InvalidArgument());
+  EXPECT_NE(qe, sqlite::Errno(21));
+
+  CaptureStdout();
+  EXPECT_FALSE(st.Exec(int64_t{1} << 40, true, 2.5));
+  EXPECT_EQ(GetCapturedStdout(), "");
+  int64_t a = 0;
+  bool b = false;
+  double d = 0;
+  auto [rd, re] = c->Prepare("SELECT a, b, c FROM t");
+  ASSERT_FALSE(re);
+  sqlite::Finalizer fin2(rd);
+  ASSERT_FALSE(rd.Query());
+  ASSERT_FALSE(rd.NextRow(&a, &b, &d));
+  EXPECT_EQ(a, int64_t{1} << 40);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(d, 2.5);
+}
+
+TEST(SqliteStmt, BoundTemporaryIsCopied) {
+  auto c = OpenTemp();
+  auto [st, e] = c->Prepare("SELECT ?, ?");
+  ASSERT_FALSE(e);
+  sqlite::Finalizer fin(st);
+  // Both arguments die at the end of the full expression, before the step.
+  ASSERT_FALSE(st.Query(std::string(200, 'q'), std::vector<uint8_t>(64, 0xAB)));
+  std::vector<std::string> clobber(64, std::string(200, 'z'));
+  std::string text;
+  std::vector<uint8_t> blob;
+  ASSERT_FALSE(st.NextRow(&text, &blob));
+  EXPECT_EQ(text, std::string(200, 'q'));
+  EXPECT_EQ(blob, std::vector<uint8_t>(64, 0xAB));
+}
+
+TEST(SqliteConn, TransactionsChangesAndHelpers) {
+  auto c = OpenTemp();
+  ASSERT_FALSE(c->BusyTimeout(100));
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_FALSE(c->BeginTransaction());
+  ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(?)", std::string_view("gone")));
+  ASSERT_FALSE(c->Rollback());
+  ASSERT_FALSE(c->BeginTransaction());
+  ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(?)", std::string("kept")));
+  ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(?)", "also"));
+  ASSERT_FALSE(c->Commit());
+  auto [id, ie] = c->LastInsertRowId();
+  EXPECT_FALSE(ie);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(c->Commit(), sqlite::Errno(1));  // no transaction is open
+
+  ASSERT_FALSE(c->Exec("UPDATE t SET v = 'x'"));
+  EXPECT_EQ(c->Changes(), 2);
+
+  ASSERT_FALSE(c->DropTable("t"));
+  ASSERT_FALSE(c->DropTable("t"));
+  EXPECT_EQ(c->Exec("SELECT * FROM t"), sqlite::Errno(1));  // prepare fails
+  auto [bad, be] = c->Prepare("SELEC nonsense");
+  EXPECT_EQ(be, sqlite::Errno(1));
+  EXPECT_FALSE(bad.Good());
+}
+
+TEST(SqliteConn, OpenCloseAndPersistence) {
+  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  std::string path = (dir / "a.db").string();
+  {
+    auto [c, e] = sqlite::Open(path);
+    ASSERT_FALSE(e) << e;
+    ASSERT_FALSE(c->Exec("CREATE TABLE t(v)"));
+    ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(?)", 7));
+
+    // A close refused for an open statement keeps the connection usable.
+    auto [st, pe] = c->Prepare("SELECT v FROM t");
+    ASSERT_FALSE(pe);
+    err::Error ce = c->Close();
+    ASSERT_TRUE(ce);
+    EXPECT_EQ(ce.Text().rfind("The database file is locked: ", 0), 0u) << ce;
+    ASSERT_FALSE(st.Query());
+    int32_t v = 0;
+    ASSERT_FALSE(st.NextRow(&v));
+    EXPECT_EQ(v, 7);
+    EXPECT_FALSE(st.Finalize());
+    EXPECT_FALSE(st.Good());
+
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(c->db, nullptr);
+    EXPECT_FALSE(c->Close());  // twice: nothing done
+    EXPECT_EQ(c->Prepare("SELECT 1").second.Text(), "nil sqlite database");
+    EXPECT_EQ(c->Exec("SELECT 1").Text(), "nil sqlite database");
+    EXPECT_EQ(c->BeginTransaction().Text(), "nil sqlite database");
+  }
+  {
+    auto [c, e] = sqlite::Open(path);
+    ASSERT_FALSE(e);
+    auto [st, pe] = c->Prepare("SELECT v FROM t");
+    ASSERT_FALSE(pe);
+    sqlite::Finalizer fin(st);
+    ASSERT_FALSE(st.Query());
+    int32_t v = 0;
+    ASSERT_FALSE(st.NextRow(&v));
+    EXPECT_EQ(v, 7);
+  }
+  auto [missing, me] = sqlite::Open((dir / "no" / "such.db").string());
+  EXPECT_EQ(me, sqlite::Errno(14));
+  EXPECT_EQ(missing, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteConn, TemporaryDatabasesArePrivate) {
+  auto a = OpenTemp();
+  auto b = OpenTemp();
+  ASSERT_FALSE(a->Exec("CREATE TABLE t(v)"));
+  ASSERT_FALSE(b->Exec("CREATE TABLE t(v)"));  // no clash: each is its own database
+}
+
+TEST(SqliteConn, OneConnectionManyThreads) {
+  auto c = OpenTemp();
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(k INTEGER, v TEXT)"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&c, t] {
+      for (int i = 0; i < 50; i++) EXPECT_FALSE(c->Exec("INSERT INTO t VALUES(?, ?)", t, std::to_string(i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto [n, e] = ScanOne<int32_t>(*c, "(SELECT COUNT(*) FROM t)", 0);
+  EXPECT_FALSE(e);
+  EXPECT_EQ(n, 200);
+}
+
+}  // namespace
