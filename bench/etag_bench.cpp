@@ -1,0 +1,144 @@
+// Content hash speed, against OpenSSL's single-thread SHA-1 over the same
+// bytes as the reference (the hash cannot be faster than one SHA-1 pass).
+//
+// Names follow the report's convention: "<group>/<case>", and the case named
+// "reference" is the baseline its group's ratios are measured against.
+//
+// The file case writes a 1 GiB file into $MIVO_BENCH_DIR (default: the
+// working folder), reads it once so that it sits in the page cache, and then
+// hashes it the way an upload does: read through the hashing reader, in
+// pieces of the given size (64 KiB is what the HTTP layer asks for per read).
+//
+// Rates are measured on CPU time, so that other work on the machine does not
+// count against either side of a ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/base/etag/etag.h"
+#include "daemon/base/etag/etag_reader.h"
+
+namespace {
+
+constexpr size_t kSize = size_t{1} << 30;
+
+const std::vector<char>& Buffer() {
+  static const std::vector<char> buf = [] {
+    std::vector<char> b(kSize);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < kSize; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&b[i], &x, 8);
+    }
+    return b;
+  }();
+  return buf;
+}
+
+// A plain file as a seekable stream.
+class FileSource : public io::ReadSeeker {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  std::pair<size_t, err::Error> Read(void* p, size_t n) override {
+    ssize_t k = ::read(fd_, p, n);
+    if (k < 0) return {0, err::New("read failed")};
+    if (k == 0) return {0, io::Eof()};
+    return {static_cast<size_t>(k), nullptr};
+  }
+  std::pair<int64_t, err::Error> Seek(int64_t off, int whence) override {
+    off_t r = ::lseek(fd_, off, whence);
+    if (r < 0) return {0, io::InvalidArgument()};
+    return {r, nullptr};
+  }
+
+ private:
+  int fd_;
+};
+
+bool g_file_made = false;
+
+std::string FilePath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("MIVO_BENCH_DIR");
+    std::string p = std::string(dir && *dir ? dir : ".") + "/etag_bench.data";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::abort();
+    const auto& b = Buffer();
+    for (size_t off = 0; off < b.size();) {
+      ssize_t k = ::write(fd, b.data() + off, b.size() - off);
+      if (k <= 0) std::abort();
+      off += static_cast<size_t>(k);
+    }
+    ::close(fd);
+    g_file_made = true;
+    return p;
+  }();
+  return path;
+}
+
+void BM_Sha1Reference(benchmark::State& state) {
+  const auto& b = Buffer();
+  unsigned char md[20];
+  for (auto _ : state) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(c, b.data(), b.size());
+    EVP_DigestFinal_ex(c, md, nullptr);
+    EVP_MD_CTX_free(c);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_EtagBuffer(benchmark::State& state) {
+  const auto& b = Buffer();
+  for (auto _ : state) {
+    etag::Digest d;
+    d.Write(b.data(), b.size());
+    benchmark::DoNotOptimize(d.Sum());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_EtagFile(benchmark::State& state) {
+  const std::string path = FilePath();
+  std::vector<char> buf(static_cast<size_t>(state.range(0)));
+  auto hash_file = [&] {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    FileSource src(fd);
+    ios::EtagReader r(src, etag::kChunkSize);
+    while (r.Read(buf.data(), buf.size()).first > 0) {
+    }
+    ::close(fd);
+    if (r.Base != static_cast<int64_t>(kSize)) std::abort();
+    return r.Etag.Sum();
+  };
+  hash_file();  // bring the file into the page cache
+  for (auto _ : state) benchmark::DoNotOptimize(hash_file());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+// Generate the data before any timing starts.
+const bool kReady = (Buffer(), true);
+
+}  // namespace
+
+BENCHMARK(BM_Sha1Reference)->Name("ContentHash/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagBuffer)->Name("ContentHash/buffer")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagFile)->Name("ContentHash/file")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_file_made) ::unlink(FilePath().c_str());
+  return 0;
+}
