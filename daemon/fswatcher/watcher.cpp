@@ -14,20 +14,13 @@
 #include <cstring>
 #include <exception>
 
+#include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
 
 namespace sys {
 namespace {
 
-std::string ErrnoText(int32_t code) {
-  char buf[256];
-  return strerror_r(code, buf, sizeof buf);  // GNU form: returns the text
-}
-const err::Domain kErrno{"errno", ErrnoText};
-
-err::Error SysError(const std::string& call, int code) {
-  return err::Wrap(call, err::Coded(kErrno, code));
-}
+err::Error SysError(const std::string& call, int code) { return err::Wrap(call, cc::Errno(code)); }
 
 // What every folder's watch reports. Access and plain opens are left out;
 // IN_DONT_FOLLOW and IN_ONLYDIR keep a link to a folder from being watched.
