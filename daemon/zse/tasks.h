@@ -1,0 +1,98 @@
+// The task registry (running transfers by entry id) and the worker pool of
+// one syncer.
+//
+// Lock order where locks nest: the base table's mutex, then a queue's mutex,
+// then the registry's mutex. The pool's own mutex guards only its task queue
+// and is never held while a task runs or another lock is taken.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/zse/zse.h"
+
+namespace zse {
+
+// At most one registered transfer per entry id.
+class Tasks {
+ public:
+  // Registers `t` under `id`, replacing any task registered under it.
+  void Add(const std::string& id, std::shared_ptr<Controllable> t);
+  // Forgets the id's task, if any.
+  void Remove(const std::string& id);
+  // Cancels and forgets the id's task, if any.
+  void Cancel(const std::string& id);
+  // The registered task, or null.
+  std::shared_ptr<Controllable> Get(const std::string& id);
+  // Every registered task. The caller holds mutex().
+  std::vector<std::shared_ptr<Controllable>> getAll();
+  // Cancels every registered task and forgets them all.
+  void CancelAll();
+  // Immediate stop: takes the mutex for good (every later operation waits
+  // until the process ends), then cancels and forgets every task.
+  void QuickQuit();
+
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Controllable>> tasks_;
+};
+
+// A fixed pool of worker threads fed through a bounded queue.
+class Runner {
+ public:
+  using Task = std::function<void()>;
+
+  // Starts the workers at once. A worker count of 0 or less becomes 3; a
+  // mailbox smaller than the worker count becomes the worker count.
+  Runner(int32_t workerCount, int32_t mailbox);
+  // Stops the workers (as SetExitFlag) and joins them. A task blocked for
+  // good keeps the destructor waiting: after an immediate stop the runner is
+  // left alive until the process ends.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void SetTag(std::string tag);
+  int32_t WorkerCount() const { return workerCount_; }
+  size_t Capacity() const { return capacity_; }
+
+  // Queues the task, waiting while the queue is full. A null task is
+  // ignored. Once the exit flag is set the wait ends and the task is dropped;
+  // returns whether the task was queued.
+  bool Run(Task task);
+  // Queues the task (a null one too) only if there is room at once.
+  bool TryRun(Task task);
+  // Returns when every worker thread has ended.
+  void Wait();
+  // Workers finish the task they run and end; queued tasks never run.
+  void SetExitFlag();
+
+ private:
+  void Worker();
+
+  const int32_t workerCount_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::condition_variable allDone_;
+  std::deque<Task> queue_;
+  std::string tag_;
+  bool quit_ = false;
+  int32_t running_ = 0;  // the wait group: workers not yet ended
+  std::vector<std::thread> threads_;
+};
+
+std::unique_ptr<Runner> NewRunner(int32_t workerCount, int32_t mailbox);
+
+}  // namespace zse
