@@ -1,0 +1,119 @@
+#include "daemon/base/json/json.h"
+
+#include <memory>
+#include <sstream>
+
+namespace json {
+namespace {
+
+bool EqualFold(std::string_view a, const char* b, size_t bn) {
+  if (a.size() != bn) return false;
+  for (size_t i = 0; i < bn; i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Json::CharReaderBuilder& ReaderBuilder() {
+  static const Json::CharReaderBuilder* b = [] {
+    auto* r = new Json::CharReaderBuilder;
+    Json::Value& s = r->settings_;
+    s["allowComments"] = false;
+    s["allowTrailingCommas"] = false;
+    s["strictRoot"] = false;
+    s["allowDroppedNullPlaceholders"] = false;
+    s["allowNumericKeys"] = false;
+    s["allowSingleQuotes"] = false;
+    s["failIfExtra"] = true;
+    s["rejectDupKeys"] = false;
+    s["allowSpecialFloats"] = false;
+    s["skipBom"] = false;
+    s["stackLimit"] = 256;
+    return r;
+  }();
+  return *b;
+}
+
+const Json::StreamWriterBuilder& WriterBuilder() {
+  static const Json::StreamWriterBuilder* b = [] {
+    auto* w = new Json::StreamWriterBuilder;
+    w->settings_["indentation"] = "";
+    w->settings_["commentStyle"] = "None";
+    w->settings_["emitUTF8"] = true;
+    return w;
+  }();
+  return *b;
+}
+
+}  // namespace
+
+err::Error Parse(std::string_view text, Json::Value* out) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return err::New("unexpected end of JSON input");
+  std::unique_ptr<Json::CharReader> r(ReaderBuilder().newCharReader());
+  Json::Value v;
+  std::string why;
+  try {
+    if (!r->parse(text.data(), text.data() + text.size(), &v, &why)) {
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      return err::New("invalid JSON: " + why);
+    }
+  } catch (const std::exception& e) {
+    // jsoncpp throws for nesting beyond its stack limit.
+    return err::New(std::string("invalid JSON: ") + e.what());
+  }
+  *out = std::move(v);
+  return nullptr;
+}
+
+std::string Write(const Json::Value& v) {
+  std::unique_ptr<Json::StreamWriter> w(WriterBuilder().newStreamWriter());
+  std::ostringstream os;
+  w->write(v, &os);
+  return os.str();
+}
+
+const Json::Value* Find(const Json::Value& obj, std::string_view key) {
+  if (obj.type() != Json::objectValue) return nullptr;
+  if (const Json::Value* v = obj.find(key.data(), key.data() + key.size())) return v;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    if (EqualFold(key, name, static_cast<size_t>(end - name))) return &*it;
+  }
+  return nullptr;
+}
+
+const char* KindName(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue: return "number";
+    case Json::stringValue: return "string";
+    case Json::booleanValue: return "bool";
+    case Json::arrayValue: return "array";
+    case Json::objectValue: return "object";
+  }
+  return "value";
+}
+
+namespace detail {
+
+err::Error KindError(const Json::Value& v, const char* want) {
+  std::string got = KindName(v);
+  if (v.type() == Json::realValue && std::string_view(want) == "integer") got = "number " + Write(v);
+  return err::New("json: cannot decode " + got + " into " + want);
+}
+
+err::Error RangeError(const Json::Value& v, const char* want) {
+  return err::New("json: number " + Write(v) + " out of range for " + want);
+}
+
+err::Error InField(const char* name, err::Error e) { return err::Wrap(std::string("field \"") + name + "\"", e); }
+
+}  // namespace detail
+}  // namespace json
