@@ -1,0 +1,277 @@
+#include "daemon/zstate/zstate.h"
+
+#include <algorithm>
+
+#include "daemon/base/log/log.h"
+
+namespace zstate {
+
+const char* const kRootId = "AAAAAAAAAAAAAAAAAAAA";
+
+const err::Error& EChildErrors() {
+  static const err::Error e = err::New("children have errors");
+  return e;
+}
+
+Instance::Instance(Lookups lookups) : lookups_(std::move(lookups)) {}
+
+std::unique_ptr<Instance> New(Lookups lookups) {
+  return std::make_unique<Instance>(std::move(lookups));
+}
+
+size_t Instance::Tracked() {
+  std::lock_guard<std::mutex> l(mu_);
+  return entries_.size();
+}
+
+std::pair<int32_t, err::Error> Instance::Get(const std::string& path) {
+  auto [id, e] = lookups_.Resolve(path);  // the model's lock, before ours
+  if (e) {
+    if (!path.empty()) return {-1, nullptr};
+    id = kRootId;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return {0, nullptr};
+  const entry& en = it->second;
+  if (en.errors != 0) return {2, EChildErrors()};
+  if (en.err) return {2, en.err};
+  if (en.childs != 0 || en.state != 0) return {1, nullptr};
+  return {0, nullptr};
+}
+
+void Instance::updateEntry(std::string id, int32_t dChilds, int32_t dErrors) {
+  auto it = entries_.find(id);
+  int32_t childs, state;
+  if (it == entries_.end()) {
+    if (dChilds <= 0) return;
+    if (id == kRootId) {
+      entries_[id] = entry{"", nullptr, 0, dChilds, dErrors};
+    } else {
+      auto [pid, e] = lookups_.DirtyParent(id);
+      if (e) {
+        MLOG << "zstate.updateEntry failed: " << e;
+        return;
+      }
+      entries_[id] = entry{pid, nullptr, 0, dChilds, dErrors};
+      updateEntry(pid, 1, dErrors != 0 ? 1 : 0);
+    }
+    childs = dChilds;
+    state = 0;
+  } else {
+    entry& en = it->second;
+    const bool wasError = en.hasError();
+    en.childs += dChilds;
+    en.errors += dErrors;
+    childs = en.childs;
+    state = en.state;
+    if (en.canRemoved()) {
+      removeEntry(id);
+    } else if (wasError != en.hasError()) {
+      updateEntry(en.pid, 0, en.hasError() ? 1 : -1);
+    }
+  }
+  MLOG << "updateEntry: " << id << " " << childs << " " << state;
+}
+
+// Untracks `id` and takes it out of its parent's counts; true when it was in
+// error.
+bool Instance::removeEntry(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  const std::string pid = it->second.pid;
+  const bool inError = it->second.hasError();
+  entries_.erase(it);
+  updateEntry(pid, -1, inError ? -1 : 0);
+  return inError;
+}
+
+void Instance::onModify(const std::string& id, int32_t act) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    it->second.state |= act;
+    return;
+  }
+  updateEntry(id, 1, 0);  // registers it with its parents
+  it = entries_.find(id);
+  if (it == entries_.end()) return;  // the model does not know it
+  it->second.childs = 0;
+  it->second.state = act;
+}
+
+void Instance::onModifyChild(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    ++it->second.childs;  // already counted in its parent
+    return;
+  }
+  updateEntry(id, 1, 0);
+}
+
+void Instance::OnMkentry(const std::string& id, const std::string& pid, const std::string& name,
+                         int32_t ftype, int64_t ver) {
+  MLOG << "[State] OnMkentry: " << pid << " " << name;
+  std::lock_guard<std::mutex> l(mu_);
+  entries_[id] = entry{pid, nullptr, kActLocal, 0, 0};
+  updateEntry(pid, 1, 0);
+}
+
+void Instance::OnRestore(const std::string& id, const std::string& pid, const std::string& name,
+                         int64_t ver) {
+  MLOG << "[State] OnRestore: " << pid << " " << name;
+  std::lock_guard<std::mutex> l(mu_);
+  entries_[id] = entry{pid, nullptr, kActLocal, 0, 0};
+  updateEntry(pid, 1, 0);
+}
+
+void Instance::OnDelete(const std::string& id, int64_t ver) {
+  MLOG << "[State] OnDelete: " << id;
+  std::lock_guard<std::mutex> l(mu_);
+  removeEntry(id);
+}
+
+void Instance::OnModify(const std::string& id, int64_t ver) {
+  MLOG << "[State] OnModify: " << id;
+  std::lock_guard<std::mutex> l(mu_);
+  onModify(id, kActLocal);
+}
+
+void Instance::OnModifyEx(const std::string& id, const std::string& idNew, int64_t ver) {
+  MLOG << "[State] OnModifyEx: " << id << " " << idNew;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    onModify(idNew, kActLocal);
+    return;
+  }
+  entry en = std::move(it->second);
+  entries_.erase(it);
+  en.state |= kActLocal;
+  entries_[idNew] = std::move(en);
+}
+
+void Instance::OnMove(const std::string& id, const std::string& pid, const std::string& name,
+                      int64_t ver) {
+  MLOG << "[State] OnMove: " << pid << " " << name;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    entries_[id] = entry{pid, nullptr, kActLocal, 0, 0};
+    updateEntry(pid, 1, 0);
+    return;
+  }
+  entry en = it->second;
+  removeEntry(id);  // out of the old parent's counts
+  en.pid = pid;
+  const bool inError = en.hasError();
+  entries_[id] = std::move(en);
+  updateEntry(pid, 1, inError ? 1 : 0);
+}
+
+// Counts remote entry `remoteId`, not yet made locally, under local folder
+// `localPid`. Listed again while it still waits, it is counted once.
+void Instance::rememberChild(const std::string& remoteId, const std::string& localPid) {
+  auto [it, added] = entriesIdToDestPid_.try_emplace(remoteId, localPid);
+  if (!added) {
+    if (it->second == localPid) return;
+    std::string old = it->second;
+    it->second = localPid;
+    onFinishChild(old);
+  }
+  onModifyChild(localPid);
+}
+
+void Instance::OnPull(const std::vector<zse::PullEntry>& list) {
+  MLOG << "[State] OnPull";
+  std::lock_guard<std::mutex> l(mu_);
+  for (const zse::PullEntry& pe : list) {
+    if (auto [id, e] = lookups_.GetDestId(pe.Id); !e) {
+      onModify(id, kActRemote);
+      continue;
+    }
+    if (auto [pid, e] = lookups_.GetDestId(pe.Pid); !e) {
+      rememberChild(pe.Id, pid);
+      continue;
+    }
+    std::vector<std::string>& waiting = entriesSub_[pe.Pid];
+    if (std::find(waiting.begin(), waiting.end(), pe.Id) == waiting.end()) waiting.push_back(pe.Id);
+  }
+}
+
+void Instance::OnFinish(int32_t mode, const zse::PullEntry& e, const err::Error& err) {
+  MLOG << mode << " [State] OnFinish: " << e.Pid << " " << e.Name;
+  OnFinishEntry(mode, e, zse::kResultDone, nullptr);
+}
+
+void Instance::OnError(int32_t mode, const zse::PullEntry& e, int32_t code, const err::Error& err) {
+  MLOG << mode << " [State] OnError: " << e.Pid << " " << e.Name;
+  OnFinishEntry(mode, e, code, err);
+}
+
+void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code,
+                             const err::Error& err) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (mode != zse::kModePull) {
+    onFinish(e.Id, kActLocal, code, err);
+    return;
+  }
+  auto it = entriesIdToDestPid_.find(e.Id);
+  if (it != entriesIdToDestPid_.end()) {
+    if (code != zse::kResultDone) return;  // stays pending until a later result
+    if (e.Type == zse::kTypeFolder) tryAddSubEntries(e);
+    std::string pid = it->second;
+    entriesIdToDestPid_.erase(e.Id);
+    onFinishChild(pid);
+    MLOG << "0 [State] onFinishChild: " << e.Id;
+    return;
+  }
+  auto [id, lookupErr] = lookups_.GetDestId(e.Id);
+  if (lookupErr) return;
+  onFinish(id, kActRemote, code, err);
+  MLOG << "0 [State] onFinish: " << e.Pid << " " << e.Name;
+}
+
+void Instance::onFinish(const std::string& id, int32_t act, int32_t code, const err::Error& err) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  entry& en = it->second;
+  const bool wasError = en.hasError();
+  if (code == zse::kResultDone) {
+    en.state &= ~act;
+    if (en.state != 0) return;
+    if (en.childs == 0) {
+      const std::string pid = en.pid;
+      entries_.erase(it);
+      updateEntry(pid, -1, wasError ? -1 : 0);
+      return;
+    }
+    // Its own work is done but children are still pending: it stays, read
+    // as pending through them, and its own failure is over.
+    en.err = nullptr;
+  } else {
+    en.err = err;
+  }
+  if (wasError != en.hasError()) updateEntry(en.pid, 0, en.hasError() ? 1 : -1);
+}
+
+void Instance::onFinishChild(const std::string& id) {
+  if (entries_.count(id) == 0) {
+    MLOG << "0 [State] onFinishChild - skip " << id;
+    return;
+  }
+  updateEntry(id, -1, 0);
+  MLOG << "0 [State] onFinishChild: " << id;
+}
+
+void Instance::tryAddSubEntries(const zse::PullEntry& folder) {
+  auto it = entriesSub_.find(folder.Id);
+  if (it == entriesSub_.end()) return;
+  MLOG << "0 [State] OnFinishEntry - add subentries for " << folder.Id;
+  std::vector<std::string> waiting = std::move(it->second);
+  entriesSub_.erase(it);
+  auto [localId, e] = lookups_.GetDestId(folder.Id);
+  if (e) return;  // the waiting entries are dropped
+  for (const std::string& remoteId : waiting) rememberChild(remoteId, localId);
+}
+
+}  // namespace zstate

@@ -1,0 +1,250 @@
+#include "daemon/zstate/zstate.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zse::PullEntry;
+using zstate::kRootId;
+
+const err::Error& NotFound() {
+  static const err::Error e = err::New("no such file or directory");
+  return e;
+}
+
+// The local model and the pull side's base view, reduced to what the tracker
+// reads: paths to ids, ids to parents, remote ids to local ids.
+struct World {
+  std::map<std::string, std::string> pathId;
+  std::map<std::string, std::string> parent;
+  std::map<std::string, std::string> localOf;
+  std::unique_ptr<zstate::Instance> st;
+
+  World() {
+    Add("a", "A", kRootId, "rA");
+    Add("c", "C", kRootId, "rC");
+    Add("a/old.txt", "O", "A", "rO");
+    localOf["rRoot"] = kRootId;
+    zstate::Lookups l;
+    l.Resolve = [this](const std::string& path) -> std::pair<std::string, err::Error> {
+      auto it = pathId.find(path);
+      if (it == pathId.end()) return {"", NotFound()};
+      return {it->second, nullptr};
+    };
+    l.DirtyParent = [this](const std::string& id) -> std::pair<std::string, err::Error> {
+      auto it = parent.find(id);
+      if (it == parent.end()) return {"", NotFound()};
+      return {it->second, nullptr};
+    };
+    l.GetDestId = [this](const std::string& rid) -> std::pair<std::string, err::Error> {
+      auto it = localOf.find(rid);
+      if (it == localOf.end()) return {"", NotFound()};
+      return {it->second, nullptr};
+    };
+    st = zstate::New(std::move(l));
+  }
+
+  // An entry of the local model; with a remote id, also of the base table.
+  void Add(const std::string& path, const std::string& id, const std::string& pid,
+           const std::string& remoteId = "") {
+    pathId[path] = id;
+    parent[id] = pid;
+    if (!remoteId.empty()) localOf[remoteId] = id;
+  }
+  // A local entry made by the model: the row, then the sink.
+  void Make(const std::string& path, const std::string& id, const std::string& pid) {
+    Add(path, id, pid);
+    st->OnMkentry(id, pid, path.substr(path.rfind('/') + 1), 1, 1);
+  }
+  void Move(const std::string& from, const std::string& to, const std::string& pid) {
+    std::string id = pathId[from];
+    pathId.erase(from);
+    Add(to, id, pid);
+    st->OnMove(id, pid, to.substr(to.rfind('/') + 1), 2);
+  }
+
+  struct Want {
+    std::string path;
+    int32_t state;
+    err::Error err = nullptr;
+  };
+  void Expect(const std::vector<Want>& wants, int line) {
+    for (const Want& w : wants) {
+      auto [state, e] = st->Get(w.path);
+      EXPECT_EQ(state, w.state) << "path \"" << w.path << "\" (line " << line << ")";
+      EXPECT_EQ(e, w.err) << "path \"" << w.path << "\" (line " << line << "): " << e;
+    }
+  }
+};
+
+#define EXPECT_STATES(...) w.Expect(__VA_ARGS__, __LINE__)
+
+PullEntry Entry(const std::string& id, const std::string& pid = "", int32_t type = 1) {
+  PullEntry e;
+  e.Id = id;
+  e.Pid = pid;
+  e.Name = id;
+  e.Type = type;
+  return e;
+}
+
+const err::Error kUploadFailed = err::New("upload failed");
+const err::Error& kChild = zstate::EChildErrors();
+
+struct Case {
+  const char* name;
+  std::function<void(World&)> run;
+};
+
+const Case kCases[] = {
+    {"new local file, uploaded",
+     [](World& w) {
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+       w.Make("a/b.txt", "B", "A");
+       EXPECT_STATES({{"a/b.txt", 1}, {"a", 1}, {"", 1}, {"c", 0}});
+       w.st->OnFinish(1, Entry("B", "A"), nullptr);
+       EXPECT_STATES({{"a/b.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"failed upload, then a successful one",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnError(1, Entry("B", "A"), 1, kUploadFailed);
+       EXPECT_STATES({{"a/b.txt", 2, kUploadFailed}, {"a", 2, kChild}, {"", 2, kChild}});
+       w.st->OnError(1, Entry("B", "A"), 1, kUploadFailed);  // a second failure counts once
+       EXPECT_STATES({{"a", 2, kChild}, {"", 2, kChild}});
+       w.st->OnFinish(1, Entry("B", "A"), nullptr);
+       EXPECT_STATES({{"a/b.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"path not in the local model",
+     [](World& w) { EXPECT_STATES({{"nothing/here", -1}, {"a/none", -1}, {"", 0}}); }},
+    {"new remote folder listed with a file inside it",
+     [](World& w) {
+       w.st->OnPull({Entry("rF", "rA", 2), Entry("rx", "rF")});
+       EXPECT_STATES({{"a", 1}, {"", 1}});
+       // The pull side makes F: the model reports it, then the task ends.
+       w.Add("a/F", "F", "A", "rF");
+       w.st->OnMkentry("F", "A", "F", 2, 1);
+       w.st->OnFinish(0, Entry("rF", "rA", 2), nullptr);
+       EXPECT_STATES({{"a/F", 1}, {"a", 1}});
+       // The push side finds F in step before the file is down: F still waits.
+       w.st->OnFinish(1, Entry("F", "A", 2), nullptr);
+       EXPECT_STATES({{"a/F", 1}, {"a", 1}, {"", 1}});
+       w.Add("a/F/x", "X", "F", "rx");
+       w.st->OnMkentry("X", "F", "x", 1, 2);
+       w.st->OnFinish(0, Entry("rx", "rF"), nullptr);
+       EXPECT_STATES({{"a/F/x", 1}, {"a/F", 1}});
+       w.st->OnFinish(1, Entry("X", "F"), nullptr);
+       EXPECT_STATES({{"a/F/x", 0}, {"a/F", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"remote entry waiting for its folder, folder not found when made",
+     [](World& w) {
+       w.st->OnPull({Entry("rF", "rA", 2), Entry("rx", "rF")});
+       w.st->OnFinish(0, Entry("rF", "rA", 2), nullptr);  // no base row for rF
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+     }},
+    {"remote entry listed twice before it is made counts once",
+     [](World& w) {
+       w.st->OnPull({Entry("rn", "rA")});
+       w.st->OnPull({Entry("rn", "rA")});
+       w.st->OnError(0, Entry("rn", "rA"), 1, kUploadFailed);  // stays pending
+       EXPECT_STATES({{"a", 1}});
+       w.st->OnFinish(0, Entry("rn", "rA"), nullptr);
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+     }},
+    {"remote change to an existing file",
+     [](World& w) {
+       w.st->OnPull({Entry("rO", "rA")});
+       EXPECT_STATES({{"a/old.txt", 1}, {"a", 1}, {"", 1}});
+       w.st->OnFinish(0, Entry("rO", "rA"), nullptr);
+       EXPECT_STATES({{"a/old.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"both directions pending: each result clears its own bit",
+     [](World& w) {
+       w.st->OnModify("O", 1);
+       w.st->OnPull({Entry("rO", "rA")});
+       w.st->OnFinish(1, Entry("O", "A"), nullptr);
+       EXPECT_STATES({{"a/old.txt", 1}});
+       w.st->OnFinish(0, Entry("rO", "rA"), nullptr);
+       EXPECT_STATES({{"a/old.txt", 0}, {"", 0}});
+     }},
+    {"tracked file moved to another folder",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.Move("a/b.txt", "c/b.txt", "C");
+       EXPECT_STATES({{"a", 0}, {"c", 1}, {"c/b.txt", 1}, {"", 1}});
+       w.st->OnFinish(1, Entry("B", "C"), nullptr);
+       EXPECT_STATES({{"a", 0}, {"c", 0}, {"", 0}});
+     }},
+    {"failed file moved keeps its error in the new folder",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnError(1, Entry("B", "A"), 1, kUploadFailed);
+       w.Move("a/b.txt", "c/b.txt", "C");
+       EXPECT_STATES({{"a", 0}, {"c", 2, kChild}, {"", 2, kChild}});
+       w.st->OnFinish(1, Entry("B", "C"), nullptr);
+       EXPECT_STATES({{"c", 0}, {"", 0}});
+     }},
+    {"task results for untracked entries change nothing",
+     [](World& w) {
+       w.st->OnFinish(1, Entry("nobody"), nullptr);
+       w.st->OnError(1, Entry("nobody"), 1, kUploadFailed);
+       w.st->OnFinish(0, Entry("rUnknown"), nullptr);
+       w.st->OnError(0, Entry("rO"), 1, kUploadFailed);  // rO maps to O, which is not tracked
+       EXPECT_STATES({{"a", 0}, {"", 0}, {"a/old.txt", 0}});
+     }},
+    {"local change twice before its upload",
+     [](World& w) {
+       w.st->OnModify("O", 1);
+       w.st->OnModify("O", 2);
+       EXPECT_STATES({{"a/old.txt", 1}, {"a", 1}});
+       w.st->OnFinish(1, Entry("O", "A"), nullptr);
+       EXPECT_STATES({{"a/old.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"changed file takes a new id",
+     [](World& w) {
+       w.st->OnModify("O", 1);
+       w.Add("a/old.txt", "O2", "A");
+       w.st->OnModifyEx("O", "O2", 2);
+       EXPECT_STATES({{"a/old.txt", 1}, {"a", 1}});
+       w.st->OnFinish(1, Entry("O2", "A"), nullptr);
+       EXPECT_STATES({{"a/old.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"new folder with a file, deleted before upload",
+     [](World& w) {
+       w.Make("c/d", "D", "C");
+       w.Make("c/d/e", "E", "D");
+       EXPECT_STATES({{"c/d/e", 1}, {"c/d", 1}, {"c", 1}});
+       w.st->OnDelete("E", 3);
+       w.st->OnDelete("D", 4);
+       EXPECT_STATES({{"c", 0}, {"", 0}});
+     }},
+    {"restored subtree reads pending until its move is pushed",
+     [](World& w) {
+       w.Add("c/a2", "A", "C");
+       w.st->OnRestore("A", "C", "a2", 5);
+       EXPECT_STATES({{"c/a2", 1}, {"c", 1}});
+       w.st->OnFinish(1, Entry("A", "C", 2), nullptr);
+       EXPECT_STATES({{"c/a2", 0}, {"c", 0}, {"", 0}});
+     }},
+    {"model lookup failure loses the count",
+     [](World& w) {
+       w.st->OnModify("ghost", 1);  // not in the model
+       EXPECT_STATES({{"", 0}});
+     }},
+};
+
+TEST(StateTracker, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.run(w);
+    EXPECT_EQ(w.st->Tracked(), 0u) << "something is left tracked";
+  }
+}
+
+}  // namespace
