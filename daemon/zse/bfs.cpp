@@ -1,0 +1,338 @@
+#include "daemon/zse/bfs.h"
+
+#include <errno.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/log/log.h"
+
+namespace zse {
+
+namespace {
+
+constexpr const char* kCreateBFS =
+    "CREATE TABLE IF NOT EXISTS bfs(\n\ti TEXT PRIMARY KEY,\n\tj TEXT,\n\tp TEXT,\n\tq TEXT,\n"
+    "\tn TEXT NOT NULL,\n\tc TEXT NOT NULL,\n\th TEXT,\n\ty TEXT,\n\tUNIQUE(j),\n\tUNIQUE(p, c),\n"
+    "\tUNIQUE(q, c))\n";
+
+// The statement pairs, indexed by the view's mode. Bound values and read
+// columns always go own side first, so one call site serves both modes.
+struct Sql {
+  const char* deleteByDest;
+  const char* destId;
+  const char* get;
+  const char* insert;
+  const char* list;
+  const char* modify;
+  const char* move;
+  const char* resolveOne;
+  const char* resolve;
+};
+
+constexpr Sql kSql[2] = {
+    {
+        "DELETE FROM bfs WHERE j==?",
+        "SELECT j FROM bfs WHERE i==?",
+        "SELECT * FROM bfs WHERE i==?",
+        "INSERT INTO bfs VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "SELECT * FROM bfs WHERE p==?",
+        "UPDATE bfs SET h=?, y=? WHERE i==?",
+        "UPDATE bfs SET p=?, q=?, n=?, c=? WHERE i==?",
+        "SELECT p, n, h FROM bfs WHERE i==?",
+        "SELECT i FROM bfs WHERE p==? AND c==?",
+    },
+    {
+        "DELETE FROM bfs WHERE i==?",
+        "SELECT i FROM bfs WHERE j==?",
+        "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE j==?",
+        "INSERT INTO bfs (j, i, q, p, n, c, y, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE q==?",
+        "UPDATE bfs SET y=?, h=? WHERE j==?",
+        "UPDATE bfs SET q=?, p=?, n=?, c=? WHERE j==?",
+        "SELECT q, n, y FROM bfs WHERE j==?",
+        "SELECT j FROM bfs WHERE q==? AND c==?",
+    },
+};
+
+const err::Error& Invalid() {
+  static const err::Error e = cc::Errno(EINVAL);
+  return e;
+}
+const err::Error& NotDir() {
+  static const err::Error e = cc::Errno(ENOTDIR);
+  return e;
+}
+const err::Error& NotFound() {
+  static const err::Error e = cc::Errno(ENOENT);
+  return e;
+}
+
+err::Error ScanEntry(sqlite::Stmt& st, BaseEntry& e) {
+  err::Error x = st.NextRow(&e.Id, &e.IdDest, &e.Pid, &e.PidDest, &e.Name, &e.IcsName, &e.Hash,
+                            &e.HashDest);
+  if (!x) e.Type = e.Hash.empty() ? kTypeFolder : kTypeFile;
+  return x;
+}
+
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return loc;
+}
+
+}  // namespace
+
+std::string Lower(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = Utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? char(b + 32) : char(b));
+      i++;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is copied as it stands.
+    int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > s.size() || loc == nullptr) {
+      out.push_back(char(b));
+      i++;
+      continue;
+    }
+    uint32_t cp = b & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; k++) {
+      unsigned char c = s[i + k];
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(char(b));
+      i++;
+      continue;
+    }
+    uint32_t lc = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    // Keep the original bytes unless lowering gives a code point of the same
+    // encoded length (so a name's byte length never changes).
+    int lcLen = lc < 0x80 ? 1 : lc < 0x800 ? 2 : lc < 0x10000 ? 3 : 4;
+    if (lc == cp || lcLen != len) {
+      out.append(s, i, len);
+    } else if (len == 2) {
+      out.push_back(char(0xC0 | (lc >> 6)));
+      out.push_back(char(0x80 | (lc & 0x3F)));
+    } else if (len == 3) {
+      out.push_back(char(0xE0 | (lc >> 12)));
+      out.push_back(char(0x80 | ((lc >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (lc & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (lc >> 18)));
+      out.push_back(char(0x80 | ((lc >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((lc >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (lc & 0x3F)));
+    }
+    i += len;
+  }
+  return out;
+}
+
+OpenBaseFSResult OpenBaseFS(std::shared_ptr<Database> db, const RootIdFn& rootIds) {
+  OpenBaseFSResult r;
+  if ((r.err = db->Exec(kCreateBFS))) return r;
+  auto fs = std::make_shared<BaseFS>(db);
+  err::Error e = db->With("SELECT i, j FROM bfs WHERE p==? AND c==?", [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query("$", "")) return e;
+    return st.NextRow(&fs->rootId[0], &fs->rootId[1]);
+  });
+  if (!e) {
+    r.fs = fs;
+    return r;
+  }
+  if ((e = rootIds(fs->rootId))) {
+    MLOG << "bfs.Mkroot failed: " << e;
+    r.err = e;
+    return r;
+  }
+  e = db->Exec(kSql[0].insert, fs->rootId[0], fs->rootId[1], "$", "$", "", "", "", "");
+  if (e) {
+    MLOG << "bfs.Mkroot failed: " << e;
+    r.err = e;
+    return r;
+  }
+  r.fs = fs;
+  r.isNew = true;
+  return r;
+}
+
+err::Error BaseFS::ChgLocalId(const std::string& id, const std::string& newId) {
+  auto [n, e] = db_->ExecChanges("UPDATE bfs SET j=? WHERE j==?", newId, id);
+  if (e) {
+    MLOG << "bfs.ChgLocalId failed: " << e;
+    return e;
+  }
+  if (n == 0) {
+    MLOG << "bfs.ChgLocalId failed: file does not exist";
+    return NotFound();
+  }
+  return nullptr;
+}
+
+std::pair<std::string, err::Error> BFSInstance::Resolve(const std::string& pid,
+                                                        const std::string& name) {
+  std::string id;
+  err::Error e = fs_->db().With(kSql[Mode].resolve, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query(pid, Lower(name))) return e;
+    return st.NextRow(&id);
+  });
+  return {id, e};
+}
+
+std::pair<BFSInstance::One, err::Error> BFSInstance::resolveOne(const std::string& id) {
+  One o;
+  err::Error e = fs_->db().With(kSql[Mode].resolveOne, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query(id)) return e;
+    return st.NextRow(&o.pid, &o.name, &o.hash);
+  });
+  return {o, e};
+}
+
+std::string BFSInstance::Path(const std::string& id) {
+  const std::string& root = Getroot();
+  std::string path;
+  std::string cur = id;
+  for (int depth = 0; cur != root; depth++) {
+    if (depth == kMaxDepth) {
+      MLOG << "bfs.resolveOne failed: path deeper than " << kMaxDepth;
+      return "?" + path;
+    }
+    auto [o, e] = resolveOne(cur);
+    if (e) {
+      MLOG << "bfs.resolveOne failed: " << e;
+      return "?" + path;
+    }
+    path = "/" + o.name + path;
+    cur = o.pid;
+  }
+  return path;
+}
+
+std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::List(const std::string& pid) {
+  std::vector<BaseEntry> out;
+  err::Error e = fs_->db().With(kSql[Mode].list, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query(pid)) return e;
+    for (;;) {
+      BaseEntry b;
+      err::Error e = ScanEntry(st, b);
+      if (e == sqlite::Done()) return err::Error();
+      if (e) return e;
+      out.push_back(std::move(b));
+    }
+  });
+  return {std::move(out), e};
+}
+
+err::Error BFSInstance::Get(const std::string& id, BaseEntry& b) {
+  return fs_->db().With(kSql[Mode].get, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query(id)) return e;
+    return ScanEntry(st, b);
+  });
+}
+
+std::pair<std::string, err::Error> BFSInstance::GetDestId(const std::string& id) {
+  std::string dest;
+  err::Error e = fs_->db().With(kSql[Mode].destId, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query(id)) return e;
+    return st.NextRow(&dest);
+  });
+  return {dest, e};
+}
+
+err::Error BFSInstance::Mkfile(const std::string& id, const std::string& idDest,
+                               const std::string& pid, const std::string& pidDest,
+                               const std::string& name, const std::string& hash,
+                               const std::string& hashDest) {
+  if (name.empty() || hash.empty() || hashDest.empty()) {
+    MLOG << "bfs.Mkfile failed: invalid arguments";
+    return Invalid();
+  }
+  return mkentry(id, idDest, pid, pidDest, name, hash, hashDest);
+}
+
+err::Error BFSInstance::Mkdir(const std::string& id, const std::string& idDest,
+                              const std::string& pid, const std::string& pidDest,
+                              const std::string& name) {
+  if (name.empty()) {
+    MLOG << "bfs.Mkdir failed: invalid arguments";
+    return Invalid();
+  }
+  return mkentry(id, idDest, pid, pidDest, name, "", "");
+}
+
+err::Error BFSInstance::mkentry(const std::string& id, const std::string& idDest,
+                                const std::string& pid, const std::string& pidDest,
+                                const std::string& name, const std::string& hash,
+                                const std::string& hashDest) {
+  auto [parent, e] = resolveOne(pid);
+  if (e) {
+    MLOG << "bfs.Mkentry failed: parent not found";
+    return e;
+  }
+  if (!parent.hash.empty()) {
+    MLOG << "bfs.Mkentry failed: not a directory";
+    return NotDir();
+  }
+  e = fs_->db().Exec(kSql[Mode].insert, id, idDest, pid, pidDest, name, Lower(name), hash, hashDest);
+  if (e) MLOG << "bfs.Mkentry failed: " << e;
+  return e;
+}
+
+err::Error BFSInstance::Modfile(const std::string& id, const std::string& hash,
+                                const std::string& hashDest) {
+  auto [n, e] = fs_->db().ExecChanges(kSql[Mode].modify, hash, hashDest, id);
+  if (e) {
+    MLOG << "bfs.Modfile failed: " << e;
+    return e;
+  }
+  if (n == 0) {
+    MLOG << "bfs.Modfile failed: file does not exist";
+    return NotFound();
+  }
+  return nullptr;
+}
+
+err::Error BFSInstance::Move(const std::string& id, const std::string& pid,
+                             const std::string& pidDest, const std::string& name) {
+  if (name.empty()) {
+    MLOG << "bfs.Move failed: invalid arguments";
+    return Invalid();
+  }
+  auto [n, e] = fs_->db().ExecChanges(kSql[Mode].move, pid, pidDest, name, Lower(name), id);
+  if (e) {
+    MLOG << "bfs.Move failed: " << e;
+    return e;
+  }
+  if (n == 0) {
+    MLOG << "bfs.Move failed: entry does not exist";
+    return NotFound();
+  }
+  return nullptr;
+}
+
+err::Error BFSInstance::DeleteByDest(const std::string& idDest) {
+  auto [n, e] = fs_->db().ExecChanges(kSql[Mode].deleteByDest, idDest);
+  if (e) {
+    MLOG << "bfs.Delete failed: " << e;
+    return e;
+  }
+  if (n == 0) {
+    MLOG << "bfs.Delete failed: entry does not exist";
+    return NotFound();
+  }
+  return nullptr;
+}
+
+std::pair<int64_t, err::Error> BFSInstance::Count() {
+  return fs_->db().Count("SELECT COUNT(*) FROM bfs");
+}
+
+}  // namespace zse

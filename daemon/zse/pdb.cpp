@@ -1,0 +1,195 @@
+#include "daemon/zse/pdb.h"
+
+#include "daemon/base/log/log.h"
+
+namespace zse {
+
+namespace {
+
+constexpr const char* kCreate[] = {
+    "CREATE TABLE IF NOT EXISTS pdb(\n\ti TEXT PRIMARY KEY,\n\tp TEXT,\n\tn TEXT,\n\th TEXT,\n"
+    "\tf INTEGER,\n\te INTEGER,\n\tv INTEGER,\n\tt INTEGER,\n\td INTEGER,\n\tr INTEGER,\n"
+    "\ts INTEGER,\n\tw INTEGER)\n",
+    "CREATE INDEX IF NOT EXISTS index1 ON pdb (r ASC)",
+    "CREATE INDEX IF NOT EXISTS index2 ON pdb (w DESC)",
+    "CREATE INDEX IF NOT EXISTS index3 ON pdb (s)",
+};
+
+constexpr int32_t kSqliteConstraint = 19;
+
+err::Error ScanRow(sqlite::Stmt& st, PullEntry& e) {
+  return st.NextRow(&e.Id, &e.Pid, &e.Name, &e.Ver, &e.Type, &e.Deleted, &e.Hash, &e.Fsize,
+                    &e.EditTime, &e.NRetry);
+}
+
+}  // namespace
+
+int64_t Weight(PullEntry& e) {
+  int64_t b = e.Ver >> 3;
+  if (e.Deleted != 0) {
+    e.Fsize = 0;
+    return (int64_t{1} << 62) - b;
+  }
+  if (e.Type == kTypeFolder) {
+    e.Fsize = 0;
+    return (int64_t{1} << 61) - b;
+  }
+  return b;
+}
+
+std::pair<PullDB, err::Error> OpenPullDB(std::shared_ptr<Database> db, Metric* m) {
+  PullDB q(db);
+  for (const char* sql : kCreate) {
+    if (err::Error e = db->Exec(sql)) return {q, e};
+  }
+  if (m == nullptr) return {q, nullptr};
+  MLOG << "StatFiles ...";
+  auto [files, fsize, e] = q.StatFiles();
+  if (e) {
+    MLOG << "PullDB.Metric failed: " << e;
+    return {q, e};
+  }
+  int64_t other = 0;
+  auto [rows, ce] = q.Count();
+  if (ce) {
+    MLOG << "PullDB.Metric failed: " << ce;
+  } else {
+    other = rows - files;
+  }
+  m->SetQueued(fsize, static_cast<int32_t>(files), static_cast<int32_t>(other));
+  MLOG << "PullDB.Metric: " << fsize << "/" << files << " " << other;
+  return {q, nullptr};
+}
+
+std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m) {
+  int64_t w = Weight(e);
+  err::Error ie = db_->Exec("INSERT INTO pdb VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", e.Id,
+                            e.Pid, e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted,
+                            e.NRetry, int32_t{0}, w);
+  if (!ie) {
+    if (m != nullptr) {
+      if (e.Type == kTypeFile) {
+        m->AddFile(e.Fsize);
+      } else {
+        m->AddOther();
+      }
+    }
+    return {false, nullptr};
+  }
+  // Only a key clash means the entry is queued already; any other failure
+  // is the caller's to roll back.
+  if (ie.CodeIn(sqlite::kErrnoDomain) != kSqliteConstraint) return {false, ie};
+
+  int64_t old = 0;
+  if (e.Type == kTypeFile) {
+    auto [f, fe] = getFsize(e);
+    if (!fe) old = f;
+  }
+  auto [n, ue] = db_->ExecChanges(
+      "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=? WHERE i==? AND s!=1", e.Pid,
+      e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, w, e.Id);
+  if (ue) return {false, ue};
+  if (n > 0) {
+    if (m != nullptr) m->AddFsize(e.Fsize - old);
+    return {false, nullptr};
+  }
+  auto [n2, ue2] = db_->ExecChanges(
+      "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=?, s=2 WHERE i==?", e.Pid, e.Name,
+      e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, w, e.Id);
+  if (ue2) return {false, ue2};
+  if (n2 == 0) return {false, err::New("pdb: queued row " + e.Id + " vanished during put")};
+  if (m != nullptr) m->AddFsize(e.Fsize - old);
+  return {true, nullptr};
+}
+
+err::Error PullDB::Pick(PullEntry& e) {
+  err::Error x = db_->With(
+      "SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE s==0 ORDER BY r ASC, w DESC LIMIT 1",
+      [&](sqlite::Stmt& st) {
+        if (err::Error x = st.Query()) return x;
+        return ScanRow(st, e);
+      });
+  if (x) return x;
+  if ((x = db_->Exec("UPDATE pdb SET s=1 WHERE i==?", e.Id))) MLOG << "Pick entry failed: " << x;
+  return x;
+}
+
+std::pair<int, err::Error> PullDB::Finish(const PullEntry& e, int32_t code) {
+  if (code == kResultFailed) {
+    MLOG << "PullDB.Finish: unexcepted - " << e.Id << " " << e.Pid << " " << e.Name;
+  }
+  int32_t state = 0;
+  if (code == kResultDone) {
+    auto [n, x] = db_->ExecChanges("DELETE FROM pdb WHERE i==? AND s==1", e.Id);
+    if (x) return {0, x};
+    if (n > 0) return {1, nullptr};
+  } else if (code == kResultNatural) {
+    state = 3;
+  }
+  return {0, db_->Exec("UPDATE pdb SET s=?, r=? WHERE i==?", state, e.NRetry + 1, e.Id)};
+}
+
+std::pair<std::vector<PullEntry>, err::Error> PullDB::getEntries() {
+  std::vector<PullEntry> out;
+  db_->With("SELECT i, p, n, v, t, d, h, f, e, r FROM pdb", [&](sqlite::Stmt& st) {
+    if (err::Error x = st.Query()) return x;
+    for (;;) {
+      PullEntry e;
+      if (ScanRow(st, e)) return err::Error();
+      out.push_back(std::move(e));
+    }
+  });
+  return {std::move(out), nullptr};
+}
+
+std::pair<int64_t, err::Error> PullDB::getFsize(const PullEntry& e) {
+  int64_t f = 0;
+  err::Error x = db_->With("SELECT f FROM pdb WHERE i==?", [&](sqlite::Stmt& st) {
+    if (err::Error x = st.Query(e.Id)) return x;
+    return st.NextRow(&f);
+  });
+  return {x ? 0 : f, x};
+}
+
+std::tuple<int64_t, int64_t, err::Error> PullDB::StatFiles() {
+  int64_t count = 0, total = 0;
+  err::Error x = db_->With("SELECT f FROM pdb WHERE t==1", [&](sqlite::Stmt& st) {
+    if (err::Error x = st.Query()) return x;
+    for (int64_t f = 0; !st.NextRow(&f);) {
+      count++;
+      total += f;
+    }
+    return err::Error();
+  });
+  return {count, total, x};
+}
+
+std::pair<int64_t, err::Error> PullDB::Count() { return db_->Count("SELECT COUNT(*) FROM pdb"); }
+std::pair<int64_t, err::Error> PullDB::ProcessingCount() {
+  return db_->Count("SELECT COUNT(*) FROM pdb WHERE s==1 OR s==2");
+}
+std::pair<int64_t, err::Error> PullDB::PendingCount() {
+  return db_->Count("SELECT COUNT(*) FROM pdb WHERE s==0");
+}
+std::pair<int64_t, err::Error> PullDB::NaturalErrorCount() {
+  return db_->Count("SELECT COUNT(*) FROM pdb WHERE s==3");
+}
+std::pair<int64_t, err::Error> PullDB::NonNaturalErrorCount() {
+  return db_->Count("SELECT COUNT(*) FROM pdb WHERE s!=3");
+}
+
+int PullDB::ResetNaturalErrors() {
+  auto [n, e] = db_->ExecChanges("UPDATE pdb SET s=0 WHERE s==3");
+  return e ? 0 : n;
+}
+
+int PullDB::SkipNaturalErrors() {
+  auto [n, e] = db_->ExecChanges("DELETE FROM pdb WHERE s==3");
+  return e ? 0 : n;
+}
+
+err::Error PullDB::ClearProcessingFlags() {
+  return db_->Exec("UPDATE pdb SET s=0 WHERE s==1 OR s==2");
+}
+
+}  // namespace zse

@@ -1,0 +1,75 @@
+// The queue table "pdb" of one syncer: one row per source entry whose latest
+// change has not been applied yet.
+//
+// States (column s): 0 pending, 1 processing (picked), 2 processing and
+// changed again since the pick, 3 parked (natural error: its parent is
+// missing on the destination side). Picks take the lowest retry count first,
+// then the highest weight: deletions before folders before files;
+// deletions and folders oldest version first, files newest first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "daemon/base/err/err.h"
+#include "daemon/zse/db.h"
+#include "daemon/zse/metric.h"
+#include "daemon/zse/zse.h"
+
+namespace zse {
+
+// The pick weight of an entry; sets its Fsize to 0 for deletions and
+// folders.
+int64_t Weight(PullEntry& e);
+
+// Every operation expects the caller to hold the owning queue's lock.
+// No state besides the shared database.
+class PullDB {
+ public:
+  PullDB() = default;
+  explicit PullDB(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+  err::Error Close() { return nullptr; }
+
+  // Adds or updates the entry's row (inside the caller's transaction). An
+  // insert refused by the table's key takes the update road; the update
+  // leaves state and retry count alone unless the row is being processed,
+  // which sets state 2 and reports processing = true.
+  std::pair<bool, err::Error> DirtyPut(PullEntry& e, Metric* m);
+  // Takes the next pending row into `e` and sets it to processing;
+  // sqlite::Done() when nothing is pending.
+  err::Error Pick(PullEntry& e);
+  // Records a task's result; returns the rows removed.
+  std::pair<int, err::Error> Finish(const PullEntry& e, int32_t code);
+
+  // Every row whatever its state; a read error ends the list quietly.
+  std::pair<std::vector<PullEntry>, err::Error> getEntries();
+  std::pair<int64_t, err::Error> getFsize(const PullEntry& e);
+  // Rows of type 1 and the sum of their sizes, whatever their state.
+  std::tuple<int64_t, int64_t, err::Error> StatFiles();
+
+  std::pair<int64_t, err::Error> Count();
+  std::pair<int64_t, err::Error> ProcessingCount();
+  std::pair<int64_t, err::Error> PendingCount();
+  std::pair<int64_t, err::Error> NaturalErrorCount();
+  std::pair<int64_t, err::Error> NonNaturalErrorCount();
+
+  // Rows changed or removed; 0 when the statement fails.
+  int ResetNaturalErrors();
+  int SkipNaturalErrors();
+  err::Error ClearProcessingFlags();
+
+  Database& db() { return *db_; }
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+// Creates the table and its indexes if missing. With a metric, counts the
+// rows already queued into it.
+std::pair<PullDB, err::Error> OpenPullDB(std::shared_ptr<Database> db, Metric* m);
+
+}  // namespace zse
