@@ -1,0 +1,309 @@
+// The local model: the daemon's own record of the tree in the sync folder.
+//
+// One row per file and folder under the sync root (the root itself has no
+// row), each with a stable local id, its parent's id, its name, size, edit
+// time, type and the version of its last change; and a table of the ids
+// deleted so far with the version of each deletion. Every change takes a new
+// version from makeVer, strictly increasing even when the clock stands still
+// or steps back, so the push side can ask what changed after a version
+// (Pull).
+//
+// The model lives in a private temporary database whose connection the
+// caller opened and closes; nothing of it survives a restart.
+//
+// Locking: one mutex per model (Lock()). Operations named Dirty... or with a
+// lower-case first letter expect the caller to hold it (and, where several
+// rows change together, an open transaction); all others take it themselves.
+// The change sink (FSEvent) is called with the mutex held, inside the
+// operation's transaction, after the row change succeeded: a sink must never
+// call back into the model's locking operations. Lock order: the model's
+// mutex first, then the sink's own locks (the state tracker's mutex).
+//
+// Names: the model compares names by their lower-case form (column c) to keep
+// two entries whose names differ only in case out of one folder. On this
+// platform such names can exist side by side on disk: the model keeps the
+// one it saw first and refuses the other with ECaseConflict() (logged with
+// "[WARN]"); path lookups match names exactly, so the second variant is never
+// taken for the first one's row.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/base/cc/time.h"
+#include "daemon/base/err/err.h"
+#include "daemon/ino/ino.h"
+#include "daemon/sqlite/sqlite.h"
+
+namespace lfs {
+
+// Local id of the sync root (15 zero bytes); the root has no row, its path
+// is "" and its type is folder.
+inline const std::string RootId = "AAAAAAAAAAAAAAAAAAAA";
+
+inline constexpr int32_t kTypeFile = 1;
+inline constexpr int32_t kTypeDir = 2;
+
+// Errors of the model.
+const err::Error& ENoSuchEntry();    // 612 "no such file or directory"
+const err::Error& ENotADirectory();  // 611 "not a directory"
+const err::Error& EEntryExists();    // 614 "file exists"
+const err::Error& EInvalidArgument();  // a bad path, a move into itself
+const err::Error& ETypeChanged();    // "entry type changed"
+const err::Error& EUnrestorable();   // "unrestorable"
+const err::Error& EUnexcepted();     // 1000 "unexcepted error"
+// A name that differs only in letter case from an entry already in the folder.
+const err::Error& ECaseConflict();
+
+// One row of table lfs, fields in column order.
+struct Entry {
+  std::string Id;       // i
+  std::string Pid;      // p
+  std::string Name;     // n, as found on disk
+  std::string IcsName;  // c, Name in lower case
+  int64_t Fsize = 0;    // f; folders 0
+  int64_t EditTime = 0;  // e; 100-ns units since the Unix epoch
+  int64_t Ver = 0;      // v
+  int32_t Type = 0;     // t: kTypeFile or kTypeDir
+  int32_t State = 0;    // s: processing flag of the reconciliation
+};
+
+// The change sink. Called with the model's mutex held (see above).
+class FSEvent {
+ public:
+  virtual ~FSEvent() = default;
+  virtual void OnDelete(const std::string& id, int64_t ver) = 0;
+  virtual void OnMkentry(const std::string& id, const std::string& pid, const std::string& name, int32_t ftype,
+                         int64_t ver) = 0;
+  virtual void OnModify(const std::string& id, int64_t ver) = 0;
+  virtual void OnModifyEx(const std::string& id, const std::string& idNew, int64_t ver) = 0;
+  virtual void OnMove(const std::string& id, const std::string& pid, const std::string& name, int64_t ver) = 0;
+  virtual void OnRestore(const std::string& id, const std::string& pid, const std::string& name, int64_t ver) = 0;
+};
+
+// The sink that does nothing.
+class FSEventHandler : public FSEvent {
+ public:
+  void OnDelete(const std::string&, int64_t) override {}
+  void OnMkentry(const std::string&, const std::string&, const std::string&, int32_t, int64_t) override {}
+  void OnModify(const std::string&, int64_t) override {}
+  void OnModifyEx(const std::string&, const std::string&, int64_t) override {}
+  void OnMove(const std::string&, const std::string&, const std::string&, int64_t) override {}
+  void OnRestore(const std::string&, const std::string&, const std::string&, int64_t) override {}
+};
+
+// An ignore rule: true for a full path ("/"-separated) means the entry and,
+// for a folder, everything below it is left out of the model. An empty
+// function means IgnoreNothing.
+using IgnoreFunc = std::function<bool(const std::string& path)>;
+bool IgnoreNothing(const std::string& path);
+// True when any "/"-separated component of the path begins with ".".
+bool IgnoreDot(const std::string& path);
+
+// Snapshot of a subtree removed by Extract.
+struct ExtractEntry {
+  Entry Item;
+  std::vector<ExtractEntry> Entries;  // children; empty for a file
+};
+
+// An entry on disk with its lower-case name.
+struct LocalEntry {
+  ino::FileInfo Info;
+  std::string IcsName;
+};
+
+// The folder's entries sorted by lower-case name.
+std::pair<std::vector<LocalEntry>, err::Error> ReadDir(const std::string& path);
+// Sorts snapshots by their entries' lower-case names.
+void SortExtractEntries(std::vector<ExtractEntry>& list);
+// True when the entry at fullPath is the snapshot's file or folder come back:
+// the same identity, or the same content (names, types, sizes and edit times,
+// recursively; extra disk names the ignore rule selects do not count).
+bool IsEqualEntry(const ExtractEntry& snapshot, const std::string& fullPath, const IgnoreFunc& ignore);
+
+// The first 16 characters of an id: the entry's file identity.
+std::string getIno(const std::string& id);
+// The file identity of a stat record (16 characters).
+std::string getInoFromFileInfo(const ino::FileInfo& fi);
+
+class FileSystem {
+ public:
+  // Use Open. The clock must outlive the model.
+  explicit FileSystem(cc::time::Clock& clock = cc::time::System());
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+
+  // Creates the tables (first failure returned), keeps the connection (not
+  // owned), starts the id counter at the current Unix seconds and the version
+  // at the current time in 100-ns units, and sets the no-op sink.
+  err::Error Init(sqlite::Conn* conn);
+  // Does nothing: the connection's owner closes the database.
+  err::Error Close() { return nullptr; }
+
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+
+  // Replaces the change sink (null: the no-op sink). The sink is not owned
+  // and must outlive the model or be replaced first.
+  void SetEvent(FSEvent* sink);
+
+  // The last version handed out; read without the lock.
+  int64_t GetVer() const { return base_.load(); }
+
+  // ---- Path resolution (paths relative to the sync root, "/"-separated).
+  std::pair<std::string, err::Error> Resolve(const std::string& path);
+  std::pair<std::string, err::Error> DirtyResolve(const std::string& path);  // caller holds the lock
+  // The path of an id: "" for the root, else "/a/b" (type in .second.first).
+  struct PathType {
+    std::string Path;
+    int32_t Type = 0;
+  };
+  std::pair<PathType, err::Error> ResolvePath(const std::string& id);
+  std::pair<PathType, err::Error> DirtyResolvePath(const std::string& id);  // caller holds the lock
+
+  // ---- Reading rows.
+  std::pair<Entry, err::Error> DirtyGet(const std::string& id);  // caller holds the lock
+  std::pair<Entry, err::Error> GetByPath(const std::string& path);
+  std::pair<std::vector<Entry>, err::Error> List(const std::string& id);
+  std::pair<int64_t, err::Error> DirtyListCount(const std::string& id);  // caller holds the lock
+  bool IsDeleted(const std::string& id);
+
+  // Calls onDelete for every deletion and onEntry for every row newer than
+  // `base`, each in ascending version order, and returns the highest version
+  // reported (or `base`). The entry passed to onEntry is reused: copy it to
+  // keep it. Ends the chance to Restore an extracted subtree.
+  using OnDeleteFunc = std::function<void(const std::string& id, int64_t ver)>;
+  using OnEntryFunc = std::function<void(const Entry& e)>;
+  std::pair<int64_t, err::Error> Pull(int64_t base, const OnDeleteFunc& onDelete, const OnEntryFunc& onEntry);
+
+  // ---- Changing rows; the caller holds the lock.
+  // Adds a row. A row of the same exact name and type already there: its id,
+  // nothing changes. Same name, other type: ETypeChanged(). A name differing
+  // only in case from an existing row: ECaseConflict(), nothing changes. An
+  // edit time of 0 becomes the new version.
+  std::pair<std::string, err::Error> DirtyMkentry(const std::string& id, const std::string& pid,
+                                                  const std::string& name, int32_t ftype, int64_t fsize,
+                                                  int64_t editTime);
+  std::pair<std::string, err::Error> DirtyMkdir(const std::string& pid, const std::string& name,
+                                                const ino::FileInfo& fi);
+  std::pair<std::string, err::Error> DirtyMkfile(const std::string& pid, const std::string& name,
+                                                 const ino::FileInfo& fi);
+  err::Error DirtyModfile(const std::string& id, int64_t fsize, int64_t editTime);
+  // The file was replaced on disk: the row takes the new identity's id.
+  std::pair<std::string, err::Error> DirtyModfileEx(const std::string& id, const ino::FileInfo& fi);
+  // Deletes one row (callers delete a folder's subtree first) and lists the
+  // id in el.
+  err::Error DirtyDelete(const std::string& id);
+  err::Error DirtyMove(const std::string& id, const std::string& pid, const std::string& name);
+
+  // ---- Change application (take the lock). localRoot: the sync folder's
+  // absolute path; file info: the entry's stat record.
+  std::pair<std::string, err::Error> OnMkdir(const std::string& dir, const ino::FileInfo& fi);
+  std::pair<std::string, err::Error> OnMkfile(const std::string& localRoot, const std::string& file,
+                                              const ino::FileInfo& fi);
+  // Adds an unknown file (and its missing parent folders, from the disk);
+  // else updates size and edit time when they changed.
+  err::Error OnModify(const std::string& localRoot, const std::string& file, const ino::FileInfo& fi);
+  // Moves an entry (with its subtree); a destination inside the moved folder
+  // gives EInvalidArgument(), a taken name EEntryExists().
+  err::Error OnMove(const std::string& src, const std::string& dest);
+  // Deletes the subtree at path in one transaction, children before their
+  // folder; handle (may be empty) sees each entry before its deletion.
+  using EntryHandle = std::function<void(const Entry& e)>;
+  err::Error OnDeleteAll(const std::string& path, const EntryHandle& handle);
+  // Fills snapshot from the subtree at path; with remove, deletes the
+  // subtree (one transaction) and allows one Restore until the next Pull.
+  err::Error Extract(const std::string& path, ExtractEntry* snapshot, bool remove);
+  // Puts a snapshot back at path with its old ids; only the top entry gets a
+  // new version (and OnRestore). EUnrestorable() when no Extract with remove
+  // happened since the last Pull or Restore.
+  err::Error Restore(const std::string& path, ExtractEntry& snapshot);
+
+  // ---- Scanning.
+  // Scans the folder at path (the sync root) and everything below it into
+  // the model under RootId, in one transaction. Caller holds the lock.
+  err::Error DirtyLoadNFS(const std::string& path, const IgnoreFunc& ignore);
+  // Adds the entries of one folder under pid (with scanSubdir, the whole
+  // subtree). Folders that cannot be read for lack of permission are kept
+  // without children and remembered as unreadable. Caller holds the lock.
+  err::Error DirtyLoadDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore, bool scanSubdir);
+  // Takes the lock and adds the subtree at root + "/" + path (the whole root
+  // when path is empty); failures of single entries are logged and skipped.
+  err::Error AddFromLocal(const std::string& root, const std::string& path, const IgnoreFunc& ignore);
+
+  // ---- Reconciliation. The receiver (stored model) takes over the scan
+  // model's state. mode bit 1: relate by identity; bit 2: do not relate by
+  // name. Caller holds the receiver's lock; the scan model is the caller's.
+  static constexpr int kRelateByIno = 1;
+  static constexpr int kNoRelateByName = 2;
+  err::Error DirtyTransform(FileSystem& scan, int mode);
+  err::Error SetProcessingFlags();
+  err::Error ClearProcessingFlag(const std::string& id, bool scanSubDir);
+
+  // ---- Internals; the caller holds the lock. Public for the local adapter
+  // and the tests.
+  std::string makeId(const ino::FileInfo& fi);
+  int64_t makeVer();
+  struct ResolvedEntry {
+    std::string Id;
+    int32_t Type = 0;
+    std::string Name;  // the stored name (may differ from the asked one in case)
+  };
+  // Lookup by lower-case name.
+  std::pair<ResolvedEntry, err::Error> resolveEntry(const std::string& pid, const std::string& name);
+  struct Parent {
+    std::string Pid;
+    std::string Name;
+  };
+  std::pair<Parent, err::Error> resolveParent(const std::string& path);
+  std::pair<Parent, err::Error> resolveParent_p(const std::string& localRoot, const std::string& path);
+  std::pair<Parent, err::Error> resolveDestParent(const std::string& path, const std::string& srcId);
+  std::pair<Entry, err::Error> getEntry(const std::string& pid, const std::string& name);
+  std::pair<std::vector<Entry>, err::Error> listEntries(const std::string& id);
+  std::pair<std::string, err::Error> mkdir(const std::string& dir, const ino::FileInfo& fi);
+  std::pair<std::string, err::Error> mkfile(const std::string& file, const ino::FileInfo& fi);
+  std::pair<std::string, err::Error> mkfile_p(const std::string& localRoot, const std::string& file,
+                                              const ino::FileInfo& fi);
+  std::pair<std::string, err::Error> mkdir_p(const std::string& pid, const std::string& localPath,
+                                             const std::vector<std::string>& components);
+  err::Error setId(const std::string& id, const std::string& newId);
+
+  sqlite::Conn* conn() const { return conn_; }
+
+ private:
+  std::pair<Parent, err::Error> resolveParentImpl(const std::string& path, const std::string* localRoot,
+                                                  const std::string* srcId);
+  err::Error deleteAll(const Entry& e, const EntryHandle& handle);
+  err::Error extractAll(ExtractEntry& snap, bool remove);
+  err::Error restoreAll(const ExtractEntry& snap);
+  err::Error restoreEntry(const Entry& e);
+  err::Error relateByIno(FileSystem& scan);
+  err::Error relateByName(FileSystem& scan);
+  err::Error relateChildrenByName(FileSystem& scan, const std::string& id);
+  err::Error keepUnreadable(FileSystem& scan);
+  err::Error transform(FileSystem& scan);
+  err::Error updateEntry(const Entry& stored, const Entry& scanned);
+
+  sqlite::Conn* conn_ = nullptr;
+  cc::time::Clock* clock_;
+  std::mutex mu_;  // guards the tables and the fields below
+  FSEventHandler noop_;
+  FSEvent* event_ = &noop_;
+  std::atomic<int64_t> base_{0};  // written under mu_, read by GetVer without it
+  uint32_t incr_ = 0;
+  bool restorable_ = false;
+  // Ids of folders a scan could not read for lack of permission.
+  std::set<std::string> unreadable_;
+};
+
+// A new model on conn (not owned), initialised.
+std::pair<std::unique_ptr<FileSystem>, err::Error> Open(sqlite::Conn* conn,
+                                                       cc::time::Clock& clock = cc::time::System());
+
+}  // namespace lfs

@@ -1,0 +1,98 @@
+// Helpers shared by the model's source files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/lfs/lfs.h"
+#include "daemon/sqlite/sqlite.h"
+
+namespace lfs {
+
+// Writes the low `n` bytes of v, little-endian.
+inline void PutLE(uint8_t* out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The lower-case form under which names are compared (ASCII letters only, so
+// the result never depends on the locale).
+inline std::string Lower(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+// The path's components, "" and "." left out.
+inline std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string c = path.substr(start, end - start);
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A prepared and bound statement, finalized when the scope ends. A failure
+// to prepare or bind comes back from the first Next.
+class Rows {
+ public:
+  template <class... A>
+  Rows(sqlite::Conn* c, std::string_view sql, const A&... args) {
+    auto [st, e] = c->Prepare(sql);
+    st_ = st;
+    err_ = e ? e : st_.Query(args...);
+  }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() { st_.Finalize(); }
+
+  // The next row into the destinations; sqlite::Done() after the last.
+  template <class... D>
+  err::Error Next(D*... dest) {
+    if (err_) return err_;
+    return st_.NextRow(dest...);
+  }
+  // The next row of a "SELECT * FROM lfs" into an entry.
+  err::Error NextEntry(Entry* en) {
+    return Next(&en->Id, &en->Pid, &en->Name, &en->IcsName, &en->Fsize, &en->EditTime, &en->Ver, &en->Type,
+                &en->State);
+  }
+
+ private:
+  sqlite::Stmt st_;
+  err::Error err_;
+};
+
+// Every row of a "SELECT * FROM lfs ..." query.
+template <class... A>
+std::pair<std::vector<Entry>, err::Error> ReadEntries(sqlite::Conn* c, std::string_view sql, const A&... args) {
+  Rows q(c, sql, args...);
+  std::vector<Entry> out;
+  Entry en;
+  err::Error e;
+  while (!(e = q.NextEntry(&en))) out.push_back(en);
+  if (e != sqlite::Done()) return {{}, e};
+  return {std::move(out), nullptr};
+}
+
+// Every value of a one-column text query.
+template <class... A>
+std::pair<std::vector<std::string>, err::Error> ReadIds(sqlite::Conn* c, std::string_view sql, const A&... args) {
+  Rows q(c, sql, args...);
+  std::vector<std::string> out;
+  std::string id;
+  err::Error e;
+  while (!(e = q.Next(&id))) out.push_back(id);
+  if (e != sqlite::Done()) return {{}, e};
+  return {std::move(out), nullptr};
+}
+
+}  // namespace lfs
