@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/base/api/api.h"
 #include "daemon/base/b64/b64.h"
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
@@ -11,15 +12,15 @@
 namespace lfs {
 
 const err::Error& ENoSuchEntry() {
-  static const err::Error e = err::New("no such file or directory");
+  static const err::Error e = api::Errno(612);
   return e;
 }
 const err::Error& ENotADirectory() {
-  static const err::Error e = err::New("not a directory");
+  static const err::Error e = api::Errno(611);
   return e;
 }
 const err::Error& EEntryExists() {
-  static const err::Error e = err::New("file exists");
+  static const err::Error e = api::Errno(614);
   return e;
 }
 const err::Error& EInvalidArgument() {

@@ -51,7 +51,8 @@ inline const std::string RootId = "AAAAAAAAAAAAAAAAAAAA";
 inline constexpr int32_t kTypeFile = 1;
 inline constexpr int32_t kTypeDir = 2;
 
-// Errors of the model.
+// Errors of the model. The first three are the service's codes (api::Errno),
+// equal to the file-system client's values of the same names.
 const err::Error& ENoSuchEntry();    // 612 "no such file or directory"
 const err::Error& ENotADirectory();  // 611 "not a directory"
 const err::Error& EEntryExists();    // 614 "file exists"
