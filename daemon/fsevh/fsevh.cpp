@@ -1,0 +1,226 @@
+#include "daemon/fsevh/fsevh.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "daemon/base/log/log.h"
+#include "daemon/ino/ino.h"
+
+namespace fsevh {
+namespace {
+
+class TimerTicker final : public Ticker {
+ public:
+  bool Wait(int64_t ns) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::nanoseconds(ns), [this] { return stopped_; });
+    return !stopped_;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// The text of a stat record for the log.
+std::string InfoText(const ino::FileInfo& fi) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "{mode: %#o, size: %lld, mtime: %lld}", fi.Mode,
+                static_cast<long long>(fi.Size), static_cast<long long>(fi.Mtime_ns));
+  return fi.Name + " " + buf;
+}
+
+}  // namespace
+
+std::unique_ptr<Ticker> NewTimerTicker() { return std::make_unique<TimerTicker>(); }
+
+Instance::Instance(lfs::FileSystem* fs, std::string root, lfs::IgnoreFunc ignore,
+                   cc::time::Clock& clock)
+    : fs_(fs), ignore_(std::move(ignore)), rootSlash_(std::move(root) + "/"), clock_(clock) {}
+
+std::unique_ptr<Instance> Open(lfs::FileSystem* fs, const std::string& root,
+                               lfs::IgnoreFunc ignore, ChangedFunc changed, int64_t baseVer,
+                               cc::time::Clock& clock, std::unique_ptr<Ticker> ticker) {
+  std::unique_ptr<Instance> h(new Instance(fs, root, std::move(ignore), clock));
+  if (changed) {
+    h->ticker_ = ticker ? std::move(ticker) : NewTimerTicker();
+    h->debounce_ = std::thread(&Instance::debounce, h.get(), std::move(changed), baseVer);
+  }
+  return h;
+}
+
+Instance::~Instance() { Close(); }
+
+void Instance::Close() {
+  if (!ticker_) return;
+  ticker_->Stop();
+  if (debounce_.joinable()) debounce_.join();
+}
+
+void Instance::Do(const sys::Event& ev) {
+  const std::string& path = ev.Name;  // "/" separators already; "\" is a name character
+  if (!ignored(rootSlash_ + path)) MLOG << "Event: " << ev.String();
+  if (FilterEvent(ev)) return;
+  switch (ev.Action) {
+    case sys::FILE_ACTION_ADDED:
+      handleAdd(path);
+      break;
+    case sys::FILE_ACTION_REMOVED:
+      handleRemove(path);
+      return;  // keeps the snapshot and the postponement
+    case sys::FILE_ACTION_MODIFIED:
+      handleModify(path);
+      break;
+    case sys::FILE_ACTION_RENAMED_OLD_NAME:
+      oldName_ = path;
+      break;
+    case sys::FILE_ACTION_RENAMED_NEW_NAME:
+      handleMove(oldName_, path);
+      break;
+    default:
+      MLOG << "Unknown event: {Action: " << ev.Action << ", Name: " << ev.Name << "}";
+  }
+  ee_.reset();
+  std::lock_guard<std::mutex> l(mutexDontPull_);
+  dontPullBefore_ = 0;
+}
+
+bool Instance::FilterEvent(const sys::Event& ev) {
+  const int64_t now = clock_.Nanoseconds();
+  std::lock_guard<std::mutex> l(mutexFilter_);
+  for (size_t i = filters_.size(); i-- > 0;) {
+    Filter& f = *filters_[i];
+    if (f.Expires < now) {
+      MLOG << f.Tag << " Remove filter";
+      filters_.erase(filters_.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (f.Index < 0 || static_cast<size_t>(f.Index) >= f.Events.size() || !(f.Events[f.Index] == ev)) {
+      continue;
+    }
+    MLOG << f.Tag << " Filter " << ev.String();
+    if (static_cast<size_t>(++f.Index) == f.Events.size()) {
+      MLOG << f.Tag << " Remove filter";
+      filters_.erase(filters_.begin() + static_cast<long>(i));
+    }
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Filter> Instance::AddModfileFilter(const std::string& fullPath) {
+  const std::string name = fullPath.size() >= rootSlash_.size() ? fullPath.substr(rootSlash_.size()) : "";
+  auto f = std::make_shared<Filter>();
+  f->Tag = "[Modfile]";
+  f->Events = {{sys::FILE_ACTION_REMOVED, name},
+               {sys::FILE_ACTION_ADDED, name},
+               {sys::FILE_ACTION_MODIFIED, name}};
+  f->Expires = clock_.Nanoseconds() + FilterExpiry;
+  f->Index = 0;
+  std::lock_guard<std::mutex> l(mutexFilter_);
+  filters_.push_back(f);
+  return f;
+}
+
+void Instance::VoidFilter(const std::shared_ptr<Filter>& f) {
+  if (!f) return;
+  std::lock_guard<std::mutex> l(mutexFilter_);
+  f->Expires = 0;
+}
+
+void Instance::handleAdd(const std::string& path) {
+  const std::string full = rootSlash_ + path;
+  if (ignored(full)) return;
+  if (ee_ && lfs::IsEqualEntry(*ee_, full, ignore_)) {
+    err::Error e = fs_->Restore(path, *ee_);
+    if (!e) {
+      MLOG << "Restore: " << path;
+      return;
+    }
+    if (e != lfs::EUnrestorable()) {
+      MLOG << "handleAdd: " << e;
+      return;
+    }
+  }
+  fs_->AddFromLocal(rootSlash_, path, ignore_);  // logs its own failures
+}
+
+void Instance::handleRemove(const std::string& path) {
+  if (ignored(rootSlash_ + path)) return;
+  auto snap = std::make_shared<lfs::ExtractEntry>();
+  if (err::Error e = fs_->Extract(path, snap.get(), true)) {
+    MLOG << "handleRemove " << path << ": " << e;
+    return;
+  }
+  ee_ = std::move(snap);
+  std::lock_guard<std::mutex> l(mutexDontPull_);
+  dontPullBefore_ = clock_.Nanoseconds() + EventWaitTime;
+  MLOG << "dontPullBefore: " << dontPullBefore_;
+}
+
+void Instance::handleModify(const std::string& path) {
+  const std::string full = rootSlash_ + path;
+  if (ignored(full)) return;
+  auto [fi, e] = ino::Stat(full);
+  if (e) {
+    MLOG << "handleModify - stat fail: " << e;
+    return;
+  }
+  if (fi.IsDirectory()) return;
+  if (!fi.IsRegular()) {
+    MLOG << "handleModify skip - fi: " << InfoText(fi);
+    return;
+  }
+  if (err::Error me = fs_->OnModify(rootSlash_, path, fi)) MLOG << "handleModify - fail: " << me;
+}
+
+void Instance::handleMove(const std::string& oldPath, const std::string& newPath) {
+  const bool oldIgnored = ignored(rootSlash_ + oldPath);
+  const bool newIgnored = ignored(rootSlash_ + newPath);
+  if (oldIgnored && newIgnored) return;
+  if (oldIgnored) {
+    fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
+  } else if (newIgnored) {
+    fs_->OnDeleteAll(oldPath, nullptr);  // moved out of view: a deletion
+  } else {
+    fs_->OnMove(oldPath, newPath);
+  }
+}
+
+// Collects at most once per EventWaitTime, only when the model has changed
+// since the last collection and no removal of the last second is waiting for
+// its matching addition.
+void Instance::debounce(ChangedFunc changed, int64_t baseVer) {
+  try {
+    int64_t ver = baseVer;
+    while (ticker_->Wait(EventWaitTime)) {
+      const int64_t modelVer = fs_->GetVer();
+      if (modelVer == ver) continue;
+      {
+        std::lock_guard<std::mutex> l(mutexDontPull_);
+        if (clock_.Nanoseconds() < dontPullBefore_) continue;
+      }
+      MLOG << "[PUSH] OnChanged, ver: " << ver;
+      const int64_t collected = changed();
+      // A version spent by a change that failed has no row: the collection
+      // cannot reach it, and comparing against it would collect every second.
+      ver = std::max(modelVer, collected);
+      MLOG << "[PUSH] OnChanged finished, ver: " << collected;
+    }
+  } catch (const std::exception& e) {
+    MLOG << "fsevh: fault in the debounce thread: " << e.what();
+    std::abort();
+  }
+}
+
+}  // namespace fsevh

@@ -1,0 +1,125 @@
+// Change-event handler: turns the directory watcher's events into local
+// model operations, and asks the push side, at most once a second, to collect
+// the model's new changes.
+//
+// Do runs on the watcher's thread, one event at a time. It lets the 10-second
+// filters consume the events the daemon itself causes when it replaces a
+// file with a download, applies the ignore rule, and keeps the snapshot of
+// the last removed subtree so that a removal followed by an addition of the
+// same content (a move across folders) restores the old ids.
+//
+// Locks: mutexFilter_ guards the filter list and every filter's Index and
+// Expires (AddModfileFilter and VoidFilter are called from the pull side's
+// workers); mutexDontPull_ guards dontPullBefore_. Neither is held while the
+// model is called. ee_ and oldName_ belong to the thread that calls Do.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/base/cc/time.h"
+#include "daemon/fswatcher/watcher.h"
+#include "daemon/lfs/lfs.h"
+
+namespace fsevh {
+
+// The debounce period and the postponement after a removal.
+constexpr int64_t EventWaitTime = 1000 * 1000 * 1000;
+// How long a filter waits for its events.
+constexpr int64_t FilterExpiry = 10 * EventWaitTime;
+
+// One expected sequence of self-caused events.
+struct Filter {
+  std::string Tag;                 // for the log: "[Modfile]"
+  std::vector<sys::Event> Events;  // expected in this order
+  int64_t Expires = 0;             // ns since the epoch; void afterwards
+  int32_t Index = 0;               // the next expected event
+};
+
+// Paces the debounce thread.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Waits `ns` nanoseconds, a fresh period each call; false once stopped.
+  virtual bool Wait(int64_t ns) = 0;
+  // Ends the current and every later Wait.
+  virtual void Stop() = 0;
+};
+
+// A Ticker on the real steady clock.
+std::unique_ptr<Ticker> NewTimerTicker();
+
+// Collects the model's changes newer than the last collected version into
+// the push queue; returns the version collected up to.
+using ChangedFunc = std::function<int64_t()>;
+
+class Instance {
+ public:
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  ~Instance();  // Close
+
+  // Handles one watcher event. Call from one thread, in arrival order.
+  void Do(const sys::Event& ev);
+
+  // Expects the removal, addition and modification of the file at fullPath
+  // ("/" separators, under the sync folder) within 10 s, and lets them pass
+  // the model by. The caller keeps the filter to void it.
+  std::shared_ptr<Filter> AddModfileFilter(const std::string& fullPath);
+  // Voids a filter at once (the replacement it announced was given up).
+  void VoidFilter(const std::shared_ptr<Filter>& f);
+
+  // True when a filter consumed the event.
+  bool FilterEvent(const sys::Event& ev);
+
+  // Stops the debounce thread and waits for it to end. A second call does
+  // nothing.
+  void Close();
+
+ private:
+  friend std::unique_ptr<Instance> Open(lfs::FileSystem*, const std::string&, lfs::IgnoreFunc,
+                                        ChangedFunc, int64_t, cc::time::Clock&,
+                                        std::unique_ptr<Ticker>);
+  Instance(lfs::FileSystem* fs, std::string root, lfs::IgnoreFunc ignore, cc::time::Clock& clock);
+
+  bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
+  void handleAdd(const std::string& path);
+  void handleRemove(const std::string& path);
+  void handleModify(const std::string& path);
+  void handleMove(const std::string& oldPath, const std::string& newPath);
+  void debounce(ChangedFunc changed, int64_t baseVer);
+
+  lfs::FileSystem* const fs_;  // not owned
+  const lfs::IgnoreFunc ignore_;
+  const std::string rootSlash_;
+  cc::time::Clock& clock_;
+
+  // The thread that calls Do.
+  std::string oldName_;
+  std::shared_ptr<lfs::ExtractEntry> ee_;
+
+  std::mutex mutexDontPull_;
+  int64_t dontPullBefore_ = 0;  // ns since the epoch; 0: no postponement
+
+  std::mutex mutexFilter_;
+  std::vector<std::shared_ptr<Filter>> filters_;  // in the order added
+
+  std::unique_ptr<Ticker> ticker_;  // null without a changed callback
+  std::thread debounce_;
+};
+
+// A handler on the model for the sync folder `root` (no trailing "/").
+// With a changed callback, starts the debounce thread, which calls it from
+// version baseVer on. `clock` and `ticker` are for tests (defaults: the
+// system clock and a timer).
+std::unique_ptr<Instance> Open(lfs::FileSystem* fs, const std::string& root,
+                               lfs::IgnoreFunc ignore, ChangedFunc changed, int64_t baseVer,
+                               cc::time::Clock& clock = cc::time::System(),
+                               std::unique_ptr<Ticker> ticker = nullptr);
+
+}  // namespace fsevh

@@ -1,0 +1,414 @@
+#include "daemon/fsevh/fsevh.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/base/log/log.h"
+#include "daemon/entry/ignore.h"
+#include "daemon/sqlite/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sys::Event;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+
+// Lets a test run the debounce thread one period at a time.
+class ManualTicker final : public fsevh::Ticker {
+ public:
+  bool Wait(int64_t) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return ticks_ > 0 || stopped_; });
+    --waiting_;
+    if (stopped_) return false;
+    --ticks_;
+    return true;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // Ends one period and waits until the thread has handled it.
+  void Tick() {
+    std::unique_lock<std::mutex> l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, kDeadline, [this] { return waiting_ > 0; }));
+    ++ticks_;
+    cv_.notify_all();
+    ASSERT_TRUE(cv_.wait_for(l, kDeadline, [this] { return ticks_ == 0 && waiting_ > 0; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ticks_ = 0;
+  int waiting_ = 0;
+  bool stopped_ = false;
+};
+
+class Log {
+ public:
+  Log() {
+    mlog::SetSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~Log() { mlog::SetSink(nullptr); }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "mivo-fsevh-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "sync";
+    fs::create_directories(root_ / "A" / "sub");
+    fs::create_directories(root_ / "B");
+    fs::create_directories(root_ / ".mivo" / "download");
+    Write("A/x.txt", "xx");
+    Write("A/sub/y.txt", "yyy");
+    Write("f.txt", "old content");
+    ignore_ = entry::IgnoreFor(root_.string());
+
+    auto [conn, ce] = sqlite::Open("");
+    ASSERT_FALSE(ce) << ce;
+    conn_ = std::move(conn);
+    auto [model, me] = lfs::Open(conn_.get());
+    ASSERT_FALSE(me) << me;
+    model_ = std::move(model);
+    {
+      auto l = model_->Lock();
+      ASSERT_FALSE(model_->DirtyLoadNFS(root_.string(), ignore_));
+    }
+    collected_ = model_->GetVer();
+  }
+
+  void TearDown() override {
+    h_.reset();
+    model_.reset();
+    conn_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // A handler without the debounce thread, or with it on a manual ticker.
+  void OpenHandler(bool debounce = false) {
+    log_.Clear();
+    fsevh::ChangedFunc changed;
+    if (debounce) {
+      auto t = std::make_unique<ManualTicker>();
+      ticker_ = t.get();
+      h_ = fsevh::Open(model_.get(), root_.string(), ignore_, [this] { return Collect(); },
+                       collected_, clock_, std::move(t));
+    } else {
+      h_ = fsevh::Open(model_.get(), root_.string(), ignore_, nullptr, 0, clock_);
+    }
+  }
+
+  // The push side's collection: everything newer than the last collected version.
+  int64_t Collect() {
+    ++collections_;
+    auto [next, e] = model_->Pull(collected_, [](const std::string&, int64_t) {},
+                                  [](const lfs::Entry&) {});
+    EXPECT_FALSE(e) << e;
+    collected_ = next;
+    return next;
+  }
+
+  void Write(const std::string& rel, const std::string& text) {
+    std::ofstream(root_ / rel, std::ios::trunc) << text;
+  }
+  std::string Id(const std::string& rel) {
+    auto [e, err] = model_->GetByPath(rel);
+    return err ? "" : e.Id;
+  }
+
+  fs::path base_, root_;
+  lfs::IgnoreFunc ignore_;
+  std::unique_ptr<sqlite::Conn> conn_;
+  std::unique_ptr<lfs::FileSystem> model_;
+  cc::time::ManualClock clock_{cc::time::Nanoseconds()};
+  std::unique_ptr<fsevh::Instance> h_;
+  ManualTicker* ticker_ = nullptr;
+  int64_t collected_ = 0;
+  int collections_ = 0;
+  Log log_;
+};
+
+TEST_F(HandlerTest, RemovalThenEqualAdditionRestoresTheOldIds) {
+  OpenHandler();
+  const std::string idA = Id("A"), idX = Id("A/x.txt");
+  ASSERT_FALSE(idA.empty());
+  fs::rename(root_ / "A", root_ / "B" / "A2");
+  h_->Do({2, "A"});
+  EXPECT_EQ(log_.Count("dontPullBefore: "), 1);
+  h_->Do({1, "B/A2"});
+  EXPECT_EQ(Id("B/A2"), idA);
+  EXPECT_EQ(Id("B/A2/x.txt"), idX);
+  EXPECT_EQ(Id("A"), "");
+  EXPECT_EQ(log_.Count("Restore: B/A2"), 1);
+}
+
+TEST_F(HandlerTest, IgnoredEventBetweenDropsTheSnapshot) {
+  OpenHandler();
+  const std::string idA = Id("A"), idX = Id("A/x.txt");
+  fs::rename(root_ / "A", root_ / "B" / "A2");
+  h_->Do({2, "A"});
+  h_->Do({3, ".mivo/download/x"});
+  h_->Do({1, "B/A2"});
+  EXPECT_NE(Id("B/A2"), "");
+  EXPECT_NE(Id("B/A2"), idA);
+  EXPECT_NE(Id("B/A2/x.txt"), "");
+  EXPECT_NE(Id("B/A2/x.txt"), idX);
+  EXPECT_EQ(log_.Count("Restore:"), 0);
+  // The ignored event logs no "Event:" line.
+  EXPECT_EQ(log_.Count("Event: FILE_ACTION_MODIFIED: .mivo"), 0);
+}
+
+TEST_F(HandlerTest, ModfileFilterConsumesTheReplacementThenGoes) {
+  OpenHandler();
+  const std::string idF = Id("f.txt");
+  const int64_t ver = model_->GetVer();
+  h_->AddModfileFilter(root_.string() + "/f.txt");
+  Write("f.txt", "replaced by a download");
+  for (const Event& e : std::vector<Event>{{2, "f.txt"}, {1, "f.txt"}, {3, "f.txt"}}) h_->Do(e);
+  EXPECT_EQ(model_->GetVer(), ver);  // the model saw none of them
+  EXPECT_EQ(Id("f.txt"), idF);
+  EXPECT_EQ(log_.Count("[Modfile] Filter FILE_ACTION_REMOVED: f.txt"), 1);
+  EXPECT_EQ(log_.Count("[Modfile] Filter FILE_ACTION_ADDED: f.txt"), 1);
+  EXPECT_EQ(log_.Count("[Modfile] Filter FILE_ACTION_MODIFIED: f.txt"), 1);
+  EXPECT_EQ(log_.Count("[Modfile] Remove filter"), 1);
+  // The filter is gone: the next change is a local edit.
+  h_->Do({3, "f.txt"});
+  EXPECT_GT(model_->GetVer(), ver);
+}
+
+TEST_F(HandlerTest, ModfileFilterTiming) {
+  struct Case {
+    const char* name;
+    int64_t after;  // ns between adding the filter and the events
+    bool voided;
+    bool consumed;
+  } cases[] = {
+      {"within 10 s", 9 * fsevh::EventWaitTime, false, true},
+      {"after 11 s", 11 * fsevh::EventWaitTime, false, false},
+      {"voided", 0, true, false},
+  };
+  OpenHandler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Write("f.txt", "content " + std::string(c.name));
+    const int64_t ver = model_->GetVer();
+    auto f = h_->AddModfileFilter(root_.string() + "/f.txt");
+    if (c.voided) h_->VoidFilter(f);
+    clock_.Advance(c.after);
+    h_->Do({3, "f.txt"});  // out of order: not the filter's next event
+    EXPECT_GT(model_->GetVer(), ver);
+    const int64_t ver2 = model_->GetVer();
+    Write("f.txt", "again " + std::string(c.name));
+    EXPECT_EQ(h_->FilterEvent({2, "f.txt"}), c.consumed);
+    h_->VoidFilter(f);
+    EXPECT_EQ(model_->GetVer(), ver2);
+  }
+}
+
+TEST_F(HandlerTest, FolderModifyChangesNothing) {
+  OpenHandler();
+  const int64_t ver = model_->GetVer();
+  h_->Do({3, "A"});
+  EXPECT_EQ(model_->GetVer(), ver);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Event: FILE_ACTION_MODIFIED: A"), std::string::npos);
+}
+
+TEST_F(HandlerTest, RenamesAcrossTheIgnoreRule) {
+  OpenHandler();
+  // A temporary file given its final name is an addition...
+  Write(".g.tmp", "saved");
+  fs::rename(root_ / ".g.tmp", root_ / "g.txt");
+  h_->Do({4, ".g.tmp"});
+  h_->Do({5, "g.txt"});
+  const std::string idG = Id("g.txt");
+  EXPECT_NE(idG, "");
+  // ...a visible rename keeps the id...
+  fs::rename(root_ / "g.txt", root_ / "h.txt");
+  h_->Do({4, "g.txt"});
+  h_->Do({5, "h.txt"});
+  EXPECT_EQ(Id("h.txt"), idG);
+  // ...and a rename out of view is a deletion, also of a folder's subtree.
+  fs::rename(root_ / "h.txt", root_ / ".h.old");
+  h_->Do({4, "h.txt"});
+  h_->Do({5, ".h.old"});
+  EXPECT_EQ(Id("h.txt"), "");
+  fs::rename(root_ / "A", root_ / ".A");
+  h_->Do({4, "A"});
+  h_->Do({5, ".A"});
+  EXPECT_EQ(Id("A"), "");
+  EXPECT_EQ(Id("A/sub/y.txt"), "");
+  EXPECT_TRUE(model_->IsDeleted(idG));
+}
+
+TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
+  OpenHandler(true);
+  ticker_->Tick();  // nothing changed
+  EXPECT_EQ(collections_, 0);
+  EXPECT_EQ(log_.Count("[PUSH] OnChanged, ver:"), 0);
+
+  Write("f.txt", "edited");
+  h_->Do({3, "f.txt"});
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 1);
+  EXPECT_EQ(collected_, model_->GetVer());
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 1);
+  EXPECT_EQ(log_.Count("[PUSH] OnChanged, ver:"), 1);
+  EXPECT_EQ(log_.Count("[PUSH] OnChanged finished, ver:"), 1);
+}
+
+TEST_F(HandlerTest, DebounceWaitsASecondAfterARemoval) {
+  OpenHandler(true);
+  fs::remove(root_ / "f.txt");
+  h_->Do({2, "f.txt"});
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 0);  // a matching addition may follow
+  clock_.Advance(fsevh::EventWaitTime / 2);
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 0);
+  clock_.Advance(fsevh::EventWaitTime / 2);
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 1);
+
+  // Another event after the removal ends the wait at once.
+  fs::remove(root_ / "A" / "x.txt");
+  h_->Do({2, "A/x.txt"});
+  h_->Do({3, "A"});
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 2);
+}
+
+TEST_F(HandlerTest, VersionSpentByAFailedChangeIsCollectedOnce) {
+  OpenHandler(true);
+  Write("g.txt", "g");
+  h_->Do({1, "g.txt"});
+  ticker_->Tick();
+  ASSERT_EQ(collections_, 1);
+  // A rename onto a name the model already holds fails after taking a version.
+  const int64_t ver = model_->GetVer();
+  h_->Do({4, "g.txt"});
+  h_->Do({5, "f.txt"});
+  ASSERT_GT(model_->GetVer(), ver);
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 2);
+  EXPECT_LT(collected_, model_->GetVer());  // nothing to collect at that version
+  ticker_->Tick();
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 2);
+}
+
+TEST_F(HandlerTest, CloseStopsTheDebounceThread) {
+  OpenHandler(true);
+  h_->Close();
+  h_->Close();
+  Write("f.txt", "edited");
+  h_->Do({3, "f.txt"});  // Do still works without the thread
+  EXPECT_EQ(collections_, 0);
+}
+
+// The real watcher feeding the handler.
+class WatchedHandlerTest : public HandlerTest {
+ protected:
+  void StartWatching() {
+    watcher_->Start([this](const Event& e) { h_->Do(e); }, nullptr);
+  }
+  // Waits until the model holds `rel`.
+  bool WaitForEntry(const std::string& rel) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (Id(rel).empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void TearDown() override {
+    watcher_.reset();
+    HandlerTest::TearDown();
+  }
+  std::unique_ptr<sys::Watcher> watcher_;
+};
+
+TEST_F(WatchedHandlerTest, ChangesBeforeTheHandlerStartsAreKept) {
+  auto [w, e] = sys::OpenWatcher(root_.string());
+  ASSERT_FALSE(e) << e;
+  watcher_ = std::move(w);
+  Write("early.txt", "made before the handler");
+  OpenHandler();
+  StartWatching();
+  EXPECT_TRUE(WaitForEntry("early.txt"));
+}
+
+TEST_F(WatchedHandlerTest, DaemonReplacementIsFilteredAndASaveByRenameIsSeen) {
+  auto [w, e] = sys::OpenWatcher(root_.string());
+  ASSERT_FALSE(e) << e;
+  watcher_ = std::move(w);
+  OpenHandler();
+  StartWatching();
+
+  // The pull side replaces f.txt with a download from the work folder.
+  const std::string idF = Id("f.txt");
+  auto before = model_->GetByPath("f.txt").first;
+  std::ofstream(root_ / ".mivo" / "download" / "h", std::ios::trunc) << "the download";
+  h_->AddModfileFilter(root_.string() + "/f.txt");
+  fs::remove(root_ / "f.txt");
+  fs::rename(root_ / ".mivo" / "download" / "h", root_ / "f.txt");
+  Write("marker1", "m");
+  ASSERT_TRUE(WaitForEntry("marker1"));
+  auto after = model_->GetByPath("f.txt").first;
+  EXPECT_EQ(after.Id, idF);
+  EXPECT_EQ(after.Ver, before.Ver);
+  EXPECT_EQ(log_.Count("[Modfile] Remove filter"), 1);
+
+  // An editor saves by writing a temporary file and renaming it over f.txt.
+  Write(".f.swp", "a longer content saved by the editor");
+  fs::rename(root_ / ".f.swp", root_ / "f.txt");
+  Write("marker2", "m");
+  ASSERT_TRUE(WaitForEntry("marker2"));
+  EXPECT_EQ(model_->GetByPath("f.txt").first.Fsize,
+            static_cast<int64_t>(std::string("a longer content saved by the editor").size()));
+}
+
+}  // namespace
