@@ -1,0 +1,513 @@
+// Disk scans, snapshot comparison and the start-up reconciliation, over real
+// folders and real SQLite databases.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "daemon/lfs/lfs.h"
+#include "daemon/lfs/lfs_testing.h"
+
+namespace {
+
+using lfs_testing::kStart;
+using lfs_testing::Model;
+using lfs_testing::Recorder;
+using lfs_testing::TempTree;
+
+TEST(LfsIgnore, IgnoreDot) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {".mivo/lock", true}, {"a/.git/x", true}, {".hidden", true}, {"/r/a/.b", true},
+      {"a/b.c", false},     {"a//b", false},    {"", false},        {"a./b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lfs::IgnoreDot(c.path), c.want) << c.path;
+  EXPECT_FALSE(lfs::IgnoreNothing(".x"));
+}
+
+// Takes away the permission-check override of a privileged test process for
+// the calling thread, so that a folder without permissions is unreadable
+// even when the tests run as root. Restores it when the scope ends.
+class NoDacOverride {
+ public:
+  NoDacOverride() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    hdr_.pid = 0;
+    if (syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    __user_cap_data_struct now[2];
+    std::memcpy(now, saved_, sizeof now);
+    now[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = syscall(SYS_capset, &hdr_, now) == 0;
+  }
+  ~NoDacOverride() {
+    if (active_) syscall(SYS_capset, &hdr_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+bool Unreadable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) close(fd);
+  return fd < 0;
+}
+
+// ---------------------------------------------------------------- reconciliation
+
+struct Case {
+  const char* name;
+  std::function<void(const TempTree&)> before;  // the tree at the last sync
+  std::function<void(const TempTree&)> after;   // what happened while stopped
+  // The sink calls, as "<kind> <path before> -> <path after>" (see Render).
+  std::vector<std::string> events;
+  lfs::IgnoreFunc storedIgnore;  // what the stored model was loaded with
+  lfs::IgnoreFunc scanIgnore;
+  // Extra rows for the stored model (runs after its load).
+  std::function<void(lfs::FileSystem&, const TempTree&)> stored;
+  bool unreadable = false;  // scan without the permission-check override
+};
+
+std::string Render(const lfs_testing::Event& ev, std::map<std::string, std::string>& before,
+                   std::map<std::string, std::string>& after) {
+  if (ev.Kind == "delete") return "delete " + before[ev.Id];
+  if (ev.Kind == "mk") return "mk " + after[ev.Id];
+  if (ev.Kind == "modify") return "modify " + after[ev.Id];
+  if (ev.Kind == "move") return "move " + before[ev.Id] + " -> " + after[ev.Id];
+  return ev.Kind + " " + ev.Id;
+}
+
+std::map<std::string, std::string> PathsById(Model& m) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, e] : m.Rows()) out[e.Id] = path;
+  return out;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// One reconciliation on its own folder and models.
+struct Scenario {
+  // Loads the stored model from `before`, applies `after`, scans and
+  // reconciles. Returns the rendered sink calls.
+  void Reconcile(const Case& c) {
+    c.before(tree);
+    {
+      auto lk = stored->Lock();
+      ASSERT_FALSE(stored->DirtyLoadNFS(tree.root, c.storedIgnore));
+    }
+    if (c.stored) {
+      auto lk = stored->Lock();
+      c.stored(*stored, tree);
+    }
+    idsBefore = PathsById(stored);
+    c.after(tree);
+    clock.Advance(5 * cc::time::kSecond);
+
+    Model scan(clock);
+    {
+      auto lk = scan->Lock();
+      if (c.unreadable) {
+        NoDacOverride drop;
+        if (!Unreadable(tree.Path("u"))) {
+          skipped = true;
+          return;
+        }
+        ASSERT_FALSE(scan->DirtyLoadNFS(tree.root, c.scanIgnore));
+      } else {
+        ASSERT_FALSE(scan->DirtyLoadNFS(tree.root, c.scanIgnore));
+      }
+    }
+    stored->SetEvent(&rec);
+    int64_t v0 = stored->GetVer();
+    {
+      auto lk = stored->Lock();
+      ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
+    }
+    idsAfter = PathsById(stored);
+    int64_t last = v0;
+    std::string lastId;
+    for (const auto& ev : rec.events) {
+      rendered.push_back(Render(ev, idsBefore, idsAfter));
+      // New, strictly increasing versions; a move and a modification of one
+      // entry share theirs.
+      if (ev.Id == lastId) {
+        EXPECT_EQ(ev.Ver, last) << rendered.back();
+      } else {
+        EXPECT_GT(ev.Ver, last) << rendered.back();
+      }
+      last = ev.Ver;
+      lastId = ev.Id;
+    }
+    EXPECT_EQ(stored->GetVer(), last);
+    done = true;
+  }
+
+  // The stored model now says what a fresh scan of the disk says.
+  void ExpectMatchesDisk(const lfs::IgnoreFunc& ignore) {
+    Model fresh(clock);
+    {
+      auto lk = fresh->Lock();
+      ASSERT_FALSE(fresh->DirtyLoadNFS(tree.root, ignore));
+    }
+    auto want = fresh.Rows();
+    auto got = stored.Rows();
+    std::set<std::string> wantPaths, gotPaths;
+    for (auto& [p, e] : want) wantPaths.insert(p);
+    for (auto& [p, e] : got) gotPaths.insert(p);
+    ASSERT_EQ(gotPaths, wantPaths);
+    for (auto& [p, e] : want) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(got[p].Type, e.Type);
+      EXPECT_EQ(got[p].Name, e.Name);
+      if (e.Type == lfs::kTypeFile) {
+        EXPECT_EQ(got[p].Fsize, e.Fsize);
+        EXPECT_EQ(got[p].EditTime, e.EditTime);
+      }
+    }
+  }
+
+  std::string IdBefore(const std::string& path) {
+    for (auto& [id, p] : idsBefore)
+      if (p == path) return id;
+    return "";
+  }
+  std::string IdAfter(const std::string& path) {
+    for (auto& [id, p] : idsAfter)
+      if (p == path) return id;
+    return "";
+  }
+
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  Model stored{clock};
+  Recorder rec;
+  std::map<std::string, std::string> idsBefore, idsAfter;
+  std::vector<std::string> rendered;
+  bool skipped = false;  // the folder could not be made unreadable here
+  bool done = false;     // ran to its end
+};
+
+class ReconcileTest : public ::testing::Test, public Scenario {};
+
+void Nothing(const TempTree&) {}
+
+std::vector<Case> Cases() {
+  auto unlessNew = [](const std::string& p) { return EndsWith(p, "/new.txt") || EndsWith(p, "/dir"); };
+  return {
+      {"rename", [](auto& t) { t.Write("a.txt", "aaa"); }, [](auto& t) { t.Rename("a.txt", "b.txt"); },
+       {"move /a.txt -> /b.txt"}},
+      {"edit", [](auto& t) { t.Write("f.txt", "1"); }, [](auto& t) { t.Write("f.txt", "12345"); },
+       {"modify /f.txt"}},
+      {"replace by another file",
+       [](auto& t) { t.Write("f.txt", "one"); },
+       [](auto& t) {
+         t.Write("tmp", "three!!");
+         t.Rename("tmp", "f.txt");
+       },
+       {"modify /f.txt"}},
+      {"file deleted", [](auto& t) { t.Write("f.txt", "1"), t.Write("g.txt", "2"); },
+       [](auto& t) { t.Remove("f.txt"); }, {"delete /f.txt"}},
+      {"folder deleted",
+       [](auto& t) {
+         t.Mkdir("d");
+         t.Write("d/x", "1");
+         t.Write("d/y", "2");
+       },
+       [](auto& t) { t.Remove("d"); }, {"delete /d/x", "delete /d/y", "delete /d"}},
+      {"new folder with files", Nothing,
+       [](auto& t) {
+         t.Mkdir("n");
+         t.Write("n/a", "1");
+         t.Write("n/b", "2");
+       },
+       {"mk /n", "mk /n/a", "mk /n/b"}},
+      {"case-only rename", [](auto& t) { t.Write("Report.doc", "r"); },
+       [](auto& t) { t.Rename("Report.doc", "report.doc"); }, {"move /Report.doc -> /report.doc"}},
+      {"ignored name", [](auto& t) { t.Write(".hidden", "h"), t.Write("keep.txt", "k"); }, Nothing,
+       {"delete /.hidden"}, lfs::IgnoreNothing, lfs::IgnoreDot},
+      {"swap of two names",
+       [](auto& t) { t.Write("a.txt", "A"), t.Write("b.txt", "BB"); },
+       [](auto& t) {
+         t.Rename("a.txt", "t");
+         t.Rename("b.txt", "a.txt");
+         t.Rename("t", "b.txt");
+       },
+       {"move /b.txt -> /a.txt", "move /a.txt -> /b.txt"}},
+      {"rotation", [](auto& t) { t.Write("a.log", "old"); },
+       [](auto& t) {
+         t.Rename("a.log", "a.log.1");
+         t.Write("a.log", "new");
+       },
+       {"mk /a.log", "move /a.log -> /a.log.1"}},
+      {"move into a new folder", [](auto& t) { t.Write("a.txt", "a"); },
+       [](auto& t) {
+         t.Mkdir("n");
+         t.Rename("a.txt", "n/a.txt");
+       },
+       {"mk /n", "move /a.txt -> /n/a.txt"}},
+      {"links and FIFOs are skipped", [](auto& t) { t.Write("a.txt", "a"), t.Mkdir("d"); },
+       [](auto& t) {
+         ASSERT_EQ(symlink("a.txt", t.Path("l").c_str()), 0);
+         ASSERT_EQ(symlink(t.root.c_str(), t.Path("d/loop").c_str()), 0);
+         ASSERT_EQ(mkfifo(t.Path("p").c_str(), 0644), 0);
+       },
+       {}},
+      {"reused identity with other content",
+       [](auto& t) { t.Write("new.txt", "fresh content"); }, Nothing, {"delete /old.txt", "mk /new.txt"},
+       unlessNew, nullptr,
+       [](lfs::FileSystem& fs, const TempTree& t) {
+         // old.txt was stored with the identity the disk now gives new.txt.
+         ino::FileInfo fi = t.Stat("new.txt");
+         ASSERT_FALSE(fs.DirtyMkentry(fs.makeId(fi), lfs::RootId, "old.txt", lfs::kTypeFile, 1, 1).second);
+       }},
+      {"reused identity of another type",
+       [](auto& t) { t.Mkdir("dir"); }, Nothing, {"delete /oldfile", "mk /dir"}, unlessNew, nullptr,
+       [](lfs::FileSystem& fs, const TempTree& t) {
+         ino::FileInfo fi = t.Stat("dir");
+         ASSERT_FALSE(fs.DirtyMkentry(fs.makeId(fi), lfs::RootId, "oldfile", lfs::kTypeFile, 0, 1).second);
+       }},
+  };
+}
+
+TEST(ReconcileTable, Cases) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Scenario sc;
+    sc.Reconcile(c);
+    if (!sc.done) continue;
+    EXPECT_EQ(sc.rendered, c.events);
+    sc.ExpectMatchesDisk(c.scanIgnore);
+  }
+}
+
+TEST_F(ReconcileTest, RenamedAndReplacedEntriesKeepTheirIds) {
+  Case c{"ids",
+         [](auto& t) {
+           t.Mkdir("dir");
+           t.Write("dir/a", "a");
+           t.Write("r", "r");
+         },
+         [](auto& t) {
+           t.Rename("dir", "moved");
+           t.Write("tmp", "replaced");
+           t.Rename("tmp", "r");
+         },
+         {}};
+  Reconcile(c);
+  EXPECT_EQ(IdAfter("/moved"), IdBefore("/dir"));
+  EXPECT_EQ(IdAfter("/moved/a"), IdBefore("/dir/a"));
+  EXPECT_EQ(IdAfter("/r"), IdBefore("/r"));
+  EXPECT_EQ(rendered, (std::vector<std::string>{"move /dir -> /moved", "modify /r"}));
+}
+
+TEST_F(ReconcileTest, DeletedIdsAreListed) {
+  Reconcile({"del", [](auto& t) { t.Write("f", "1"); }, [](auto& t) { t.Remove("f"); }, {"delete /f"}});
+  EXPECT_TRUE(stored->IsDeleted(IdBefore("/f")));
+}
+
+TEST_F(ReconcileTest, NewEntriesKeepTheScansIds) {
+  Reconcile({"new", Nothing, [](auto& t) {
+         t.Mkdir("n");
+         t.Write("n/a", "1");
+       },
+       {"mk /n", "mk /n/a"}});
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[1].Pid, rec.events[0].Id);
+  EXPECT_EQ(lfs::getIno(rec.events[1].Id), lfs::getInoFromFileInfo(tree.Stat("n/a")));
+}
+
+TEST_F(ReconcileTest, UnreadableFolderKeepsItsStoredContents) {
+  Case c{"unreadable",
+         [](auto& t) {
+           t.Mkdir("u/sub");
+           t.Write("u/x", "x");
+           t.Write("u/sub/y", "y");
+         },
+         [](auto& t) {
+           t.Write("new.txt", "n");
+           ASSERT_EQ(chmod(t.Path("u").c_str(), 0), 0);
+         },
+         {"mk /new.txt"}};
+  c.unreadable = true;
+  Reconcile(c);
+  if (skipped) GTEST_SKIP() << "cannot make a folder unreadable here";
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rendered, c.events);
+  auto rows = stored.Rows();
+  EXPECT_TRUE(rows.count("/u/x"));
+  EXPECT_TRUE(rows.count("/u/sub/y"));
+}
+
+TEST_F(ReconcileTest, UnreadableRootKeepsEverything) {
+  Case c{"unreadable root", [](auto& t) { t.Mkdir("u"), t.Write("u/x", "x"); }, Nothing, {}};
+  c.before(tree);
+  {
+    auto lk = stored->Lock();
+    ASSERT_FALSE(stored->DirtyLoadNFS(tree.root, nullptr));
+  }
+  ASSERT_EQ(chmod(tree.Path("u").c_str(), 0), 0);
+  Model scan(clock);
+  {
+    NoDacOverride drop;
+    if (!Unreadable(tree.Path("u"))) GTEST_SKIP() << "cannot make a folder unreadable here";
+    auto lk = scan->Lock();
+    ASSERT_FALSE(scan->DirtyLoadNFS(tree.Path("u"), nullptr));  // the root itself
+  }
+  stored->SetEvent(&rec);
+  // The stored model here holds u's contents under the root: nothing of it
+  // may be taken as deleted.
+  auto lk = stored->Lock();
+  ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
+  EXPECT_TRUE(rec.events.empty());
+}
+
+TEST_F(ReconcileTest, CaseVariantsOnDiskNeverFailTheScan) {
+  Reconcile({"variants", [](auto& t) { t.Write("x.txt", "lower"); },
+       [](auto& t) {
+         t.Write("X.txt", "upper!");
+         t.Mkdir("D");
+         t.Write("D/one", "1");
+         t.Mkdir("d");
+         t.Write("d/two", "2");
+       },
+       {}});
+  auto rows = stored.Rows();
+  // One variant of each name; nothing of the other merged into it.
+  EXPECT_EQ(rows.count("/x.txt") + rows.count("/X.txt"), 1u);
+  EXPECT_TRUE(rows.count("/D/one"));
+  EXPECT_FALSE(rows.count("/D/two"));
+  EXPECT_FALSE(rows.count("/d"));
+}
+
+// ---------------------------------------------------------------- snapshots
+
+class Snapshot : public ::testing::Test {
+ protected:
+  Snapshot() {
+    tree.Mkdir("d/s");
+    tree.Write("d/a", "aaa");
+    tree.Write("d/s/b", "bb");
+    {
+      auto lk = m->Lock();
+      EXPECT_FALSE(m->DirtyLoadNFS(tree.root, nullptr));
+    }
+    EXPECT_FALSE(m->Extract("d", &snap, true));
+  }
+
+  // Copies d to c with the same names, sizes and times but new identities.
+  void CopyBack() {
+    tree.Mkdir("c/s");
+    for (const char* f : {"a", "s/b"}) {
+      std::string from = std::string("d/") + f, to = std::string("c/") + f;
+      std::ifstream in(tree.Path(from), std::ios::binary);
+      tree.Write(to, std::string(std::istreambuf_iterator<char>(in), {}));
+      ino::FileInfo fi = tree.Stat(from);
+      struct timespec ts[2] = {{0, UTIME_OMIT}, {fi.Mtime_ns / 1000000000, fi.Mtime_ns % 1000000000}};
+      ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(to).c_str(), ts, 0), 0);
+    }
+  }
+
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  Model m{clock};
+  lfs::ExtractEntry snap;
+};
+
+TEST_F(Snapshot, SameFolderMovedIsEqual) {
+  tree.Rename("d", "e");
+  EXPECT_TRUE(lfs::IsEqualEntry(snap, tree.Path("e"), nullptr));
+  EXPECT_FALSE(lfs::IsEqualEntry(snap, tree.Path("missing"), nullptr));
+  EXPECT_FALSE(lfs::IsEqualEntry(snap.Entries[0], tree.Path("e"), nullptr));  // a file against a folder
+}
+
+TEST_F(Snapshot, CopiedBackFolderIsComparedByContent) {
+  struct Change {
+    const char* name;
+    std::function<void(const TempTree&)> apply;
+    bool want;
+  } changes[] = {
+      {"identical copy", Nothing, true},
+      {"extra ignored name", [](auto& t) { t.Write("c/.junk", "j"); }, true},
+      {"extra link", [](auto& t) { ASSERT_EQ(symlink("a", t.Path("c/l").c_str()), 0); }, true},
+      {"extra file", [](auto& t) { t.Write("c/s/extra", "e"); }, false},
+      {"missing file", [](auto& t) { t.Remove("c/s/b"); }, false},
+      {"other size", [](auto& t) { t.Write("c/a", "aaaa"); }, false},
+      {"file became folder", [](auto& t) { t.Remove("c/a"), t.Mkdir("c/a"); }, false},
+  };
+  for (const Change& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    tree.Remove("c");
+    CopyBack();
+    ch.apply(tree);
+    EXPECT_EQ(lfs::IsEqualEntry(snap, tree.Path("c"), lfs::IgnoreDot), ch.want);
+  }
+}
+
+// ---------------------------------------------------------------- subtree adds
+
+TEST(AddFromLocal, AddsSubtreeSkippingWhatTheModelCannotHold) {
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  Model m(clock);
+  Recorder rec;
+  m->SetEvent(&rec);
+  tree.Mkdir("n/sub");
+  tree.Mkdir("n/.git");
+  tree.Write("n/.git/config", "c");
+  tree.Write("n/a", "1");
+  tree.Write("n/sub/b", "2");
+  tree.Write("n/c.txt", "3");
+  tree.Write("n/C.txt", "4");  // a case variant of c.txt
+  tree.Mkdir("n/D");
+  tree.Write("n/D/one", "1");
+  tree.Mkdir("n/d");
+  tree.Write("n/d/two", "2");
+  ASSERT_EQ(symlink(tree.root.c_str(), tree.Path("n/loop").c_str()), 0);
+  ASSERT_EQ(mkfifo(tree.Path("n/p").c_str(), 0644), 0);
+
+  std::string rootSlash = tree.root + "/";  // as the change handler passes it
+  ASSERT_FALSE(m->AddFromLocal(rootSlash, "n", lfs::IgnoreDot));
+  auto rows = m.Rows();
+  std::set<std::string> paths;
+  for (auto& [p, e] : rows) paths.insert(p);
+  EXPECT_EQ(paths, (std::set<std::string>{"/n", "/n/C.txt", "/n/D", "/n/D/one", "/n/a", "/n/sub", "/n/sub/b"}));
+  EXPECT_EQ(rec.events.front().Name, "n");  // the folder before its contents
+
+  // Entries already in the model stay as they are.
+  size_t events = rec.events.size();
+  ASSERT_FALSE(m->AddFromLocal(rootSlash, "n", lfs::IgnoreDot));
+  EXPECT_EQ(rec.events.size(), events);
+
+  // A single file; the empty path adds the whole root.
+  tree.Write("top.txt", "t");
+  ASSERT_FALSE(m->AddFromLocal(tree.root, "", nullptr));
+  EXPECT_TRUE(m.Rows().count("/top.txt"));
+}
+
+TEST(LoadNFS, FolderReplacedByFileFailsTheScan) {
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  tree.Write("f", "x");
+  Model m(clock);
+  auto lk = m->Lock();
+  err::Error e = m->DirtyLoadDir(lfs::RootId, tree.Path("f"), nullptr, true);
+  EXPECT_EQ(ino::ErrnoOf(e), ENOTDIR);
+  EXPECT_TRUE(m->DirtyLoadNFS(tree.Path("missing"), nullptr));
+  auto [n, ce] = m->DirtyListCount(lfs::RootId);
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace
