@@ -32,11 +32,11 @@ Sha1Calcer::~Sha1Calcer() {
 
 void Sha1Calcer::Start(Runner& runner) { wait_ = runner.Run([this] { run(); }); }
 
-void Sha1Calcer::put(std::string key) {
+void Sha1Calcer::put(std::string key, err::Error end) {
   std::unique_lock<std::mutex> l(mu_);
   // The end entry never waits: Cancel drains the queue until it sees it.
   changed_.wait(l, [&] { return key.empty() || queue_.size() < keys_max_; });
-  queue_.push_back(std::move(key));
+  queue_.push_back(Entry{std::move(key), std::move(end)});
   changed_.notify_all();
 }
 
@@ -55,32 +55,32 @@ void Sha1Calcer::run() {
         break;
       }
     }
-    if (got > 0) put(d.Sum());
+    if (got > 0) put(d.Sum(), nullptr);
     if (e) {
       if (e != io::Eof()) MLOG << "Sha1Calc failed: " << e;
-      put("");
+      put("", e);
       return;
     }
     d.Reset();
   }
 }
 
-std::pair<std::string, bool> Sha1Calcer::Get() {
+Sha1Calcer::Keys Sha1Calcer::Get() {
   std::unique_lock<std::mutex> l(mu_);
   changed_.wait(l, [&] { return !queue_.empty(); });
-  std::string keys;
-  bool end = false;
+  Keys out;
   while (!queue_.empty()) {
-    std::string k = std::move(queue_.front());
+    Entry en = std::move(queue_.front());
     queue_.pop_front();
-    if (k.empty()) {
-      end = end_taken_ = true;
+    if (en.key.empty()) {
+      out.end = end_taken_ = true;
+      out.err = std::move(en.err);
       break;
     }
-    keys += k;
+    out.keys += en.key;
   }
   changed_.notify_all();
-  return {std::move(keys), end};
+  return out;
 }
 
 void Sha1Calcer::Cancel(bool end_seen) {
@@ -91,7 +91,7 @@ void Sha1Calcer::Cancel(bool end_seen) {
     std::lock_guard<std::mutex> l(mu_);
     end = end_seen || end_taken_;
   }
-  while (!end) end = Get().second;
+  while (!end) end = Get().end;
   {
     auto w = std::move(wait_);
     wait_ = nullptr;

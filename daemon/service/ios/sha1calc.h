@@ -56,10 +56,15 @@ class Sha1Calcer {
   // Starts the thread through `runner`.
   void Start(Runner& runner);
 
+  struct Keys {
+    std::string keys;  // concatenated 20-byte keys, possibly none
+    bool end = false;  // the end entry came
+    err::Error err;    // with the end: why the thread stopped (io::Eof() at the end of the data)
+    size_t Count() const { return keys.size() / 20; }
+  };
   // Waits for one queue entry, then takes every entry already queued without
-  // waiting. Returns the concatenated 20-byte keys and whether the end entry
-  // came (the keys taken before it may be none).
-  std::pair<std::string, bool> Get();
+  // waiting, up to and including the end entry.
+  Keys Get();
 
   // Stops the thread: sets the reader's flag and, unless the end entry has
   // been taken already, takes entries until it comes; then waits for the
@@ -68,15 +73,19 @@ class Sha1Calcer {
 
  private:
   void run();
-  void put(std::string key);
+  void put(std::string key, err::Error end);
 
   CancelableReader reader_;
   const size_t keys_max_;
   const size_t chunk_size_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;  // guarded by mu_; "" is the end entry
-  bool end_taken_ = false;         // guarded by mu_
+  struct Entry {
+    std::string key;  // "" for the end entry
+    err::Error err;   // the end entry's reason
+  };
+  std::deque<Entry> queue_;  // guarded by mu_
+  bool end_taken_ = false;   // guarded by mu_
   std::function<void()> wait_;
 };
 

@@ -54,9 +54,10 @@ TEST(Sha1Calcer, KeysAreTheChunkDigestsOfTheContentHash) {
   std::string keys;
   bool end = false;
   while (!end) {
-    auto [k, e] = calc.Get();
-    keys += k;
-    end = e;
+    auto got = calc.Get();
+    keys += got.keys;
+    end = got.end;
+    if (end) EXPECT_EQ(got.err, io::Eof());
   }
   calc.Cancel(true);
   EXPECT_EQ(runner.started.load(), 1);
@@ -77,9 +78,9 @@ TEST(Sha1Calcer, ExactChunksAndEmptySource) {
     calc.Start(runner);
     std::string keys;
     for (bool end = false; !end;) {
-      auto [k, e] = calc.Get();
-      keys += k;
-      end = e;
+      auto got = calc.Get();
+      keys += got.keys;
+      end = got.end;
     }
     calc.Cancel(true);
     EXPECT_EQ(keys, Keys(data, 1000)) << size;
@@ -94,10 +95,10 @@ TEST(Sha1Calcer, QueueIsBoundedAndCollectionsTakeWhatIsQueued) {
   calc.Start(runner);
   std::string keys;
   for (bool end = false; !end;) {
-    auto [k, e] = calc.Get();
-    EXPECT_LE(k.size(), 3u * 20);
-    keys += k;
-    end = e;
+    auto got = calc.Get();
+    EXPECT_LE(got.Count(), 3u);
+    keys += got.keys;
+    end = got.end;
   }
   calc.Cancel(true);
   EXPECT_EQ(keys, Keys(data, 100));
@@ -160,9 +161,9 @@ TEST(Sha1Calcer, DestructionStopsAFullQueue) {
   ios::Sha1Calcer calc(src, 1, 64);
   ios::ThreadRunner runner;
   calc.Start(runner);
-  auto [k, end] = calc.Get();
-  EXPECT_EQ(k.size(), 20u);
-  EXPECT_FALSE(end);
+  auto got = calc.Get();
+  EXPECT_EQ(got.Count(), 1u);
+  EXPECT_FALSE(got.end);
 }
 
 }  // namespace
