@@ -6,8 +6,6 @@
 
 namespace zstate {
 
-const char* const kRootId = "AAAAAAAAAAAAAAAAAAAA";
-
 const err::Error& EChildErrors() {
   static const err::Error e = err::New("children have errors");
   return e;
@@ -19,6 +17,17 @@ std::unique_ptr<Instance> New(Lookups lookups) {
   return std::make_unique<Instance>(std::move(lookups));
 }
 
+std::unique_ptr<Instance> New(lfs::FileSystem& fs, zse::BFSInstance bfsPull) {
+  Lookups l;
+  l.Resolve = [&fs](const std::string& path) { return fs.Resolve(path); };
+  l.DirtyParent = [&fs](const std::string& id) -> std::pair<std::string, err::Error> {
+    auto [e, err] = fs.DirtyGet(id);
+    return {e.Pid, err};
+  };
+  l.GetDestId = [bfsPull](const std::string& remoteId) mutable { return bfsPull.GetDestId(remoteId); };
+  return New(std::move(l));
+}
+
 size_t Instance::Tracked() {
   std::lock_guard<std::mutex> l(mu_);
   return entries_.size();
@@ -28,7 +37,7 @@ std::pair<int32_t, err::Error> Instance::Get(const std::string& path) {
   auto [id, e] = lookups_.Resolve(path);  // the model's lock, before ours
   if (e) {
     if (!path.empty()) return {-1, nullptr};
-    id = kRootId;
+    id = lfs::RootId;
   }
   std::lock_guard<std::mutex> l(mu_);
   auto it = entries_.find(id);
@@ -45,7 +54,7 @@ void Instance::updateEntry(std::string id, int32_t dChilds, int32_t dErrors) {
   int32_t childs, state;
   if (it == entries_.end()) {
     if (dChilds <= 0) return;
-    if (id == kRootId) {
+    if (id == lfs::RootId) {
       entries_[id] = entry{"", nullptr, 0, dChilds, dErrors};
     } else {
       auto [pid, e] = lookups_.DirtyParent(id);

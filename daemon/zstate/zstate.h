@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "daemon/base/err/err.h"
+#include "daemon/lfs/lfs.h"
+#include "daemon/zse/bfs.h"
 #include "daemon/zse/zse.h"
 
 namespace zstate {
@@ -58,10 +60,7 @@ struct Lookups {
   std::function<std::pair<std::string, err::Error>(const std::string& remoteId)> GetDestId;
 };
 
-// The sync root's local id (the local model's root id).
-extern const char* const kRootId;
-
-class Instance : public zse::TaskEvent {
+class Instance : public lfs::FSEvent, public zse::TaskEvent {
  public:
   explicit Instance(Lookups lookups);
 
@@ -73,14 +72,15 @@ class Instance : public zse::TaskEvent {
 
   // The local model's change sink; called with the model's lock held.
   // Versions, types and names serve the log only.
-  void OnDelete(const std::string& id, int64_t ver);
+  void OnDelete(const std::string& id, int64_t ver) override;
   void OnMkentry(const std::string& id, const std::string& pid, const std::string& name,
-                 int32_t ftype, int64_t ver);
-  void OnModify(const std::string& id, int64_t ver);
-  void OnModifyEx(const std::string& id, const std::string& idNew, int64_t ver);
-  void OnMove(const std::string& id, const std::string& pid, const std::string& name, int64_t ver);
+                 int32_t ftype, int64_t ver) override;
+  void OnModify(const std::string& id, int64_t ver) override;
+  void OnModifyEx(const std::string& id, const std::string& idNew, int64_t ver) override;
+  void OnMove(const std::string& id, const std::string& pid, const std::string& name,
+              int64_t ver) override;
   void OnRestore(const std::string& id, const std::string& pid, const std::string& name,
-                 int64_t ver);
+                 int64_t ver) override;
 
   // Remote changes listed by the remote adapter (and, at start, the entries
   // still waiting in the pull queue).
@@ -116,7 +116,10 @@ class Instance : public zse::TaskEvent {
   std::unordered_map<std::string, std::vector<std::string>> entriesSub_;
 };
 
-// A new, empty tracker.
+// A new, empty tracker over the local model and the pull syncer's view of
+// the base table (mode 0); neither is owned, both must outlive it.
+std::unique_ptr<Instance> New(lfs::FileSystem& fs, zse::BFSInstance bfsPull);
+// The same over other lookups (tests).
 std::unique_ptr<Instance> New(Lookups lookups);
 
 }  // namespace zstate

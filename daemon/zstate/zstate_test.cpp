@@ -5,12 +5,21 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "daemon/sqlite/sqlite.h"
 
 namespace {
 
 using zse::PullEntry;
-using zstate::kRootId;
+const std::string& kRootId = lfs::RootId;
 
 const err::Error& NotFound() {
   static const err::Error e = err::New("no such file or directory");
@@ -245,6 +254,112 @@ TEST(StateTracker, Cases) {
     c.run(w);
     EXPECT_EQ(w.st->Tracked(), 0u) << "something is left tracked";
   }
+}
+
+// The tracker as the sink of a real local model, over a real base table.
+class TrackerOnModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mivo-zstate-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/a");
+    auto [mc, me] = sqlite::Open("");
+    ASSERT_FALSE(me) << me;
+    modelConn_ = std::move(mc);
+    auto [m, e] = lfs::Open(modelConn_.get());
+    ASSERT_FALSE(e) << e;
+    model_ = std::move(m);
+    {
+      auto l = model_->Lock();
+      ASSERT_FALSE(model_->DirtyLoadNFS(root_, nullptr));
+    }
+    auto [bc, be] = sqlite::Open("");
+    ASSERT_FALSE(be) << be;
+    baseConn_ = std::move(bc);
+    db_ = std::make_shared<zse::Database>(baseConn_.get());
+    auto r = zse::OpenBaseFS(db_, [](std::array<std::string, 2>& ids) {
+      ids = {"rRoot", lfs::RootId};
+      return err::Error();
+    });
+    ASSERT_FALSE(r.err) << r.err;
+    zse::BFSInstance pull(r.fs, zse::kModePull);
+    idA_ = model_->Resolve("a").first;
+    ASSERT_FALSE(pull.Mkdir("rA", idA_, "rRoot", lfs::RootId, "a"));
+    st_ = zstate::New(*model_, pull);
+    model_->SetEvent(st_.get());
+  }
+  void TearDown() override {
+    model_->SetEvent(nullptr);
+    st_.reset();
+    model_.reset();
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string AddFile(const std::string& rel) {
+    std::ofstream(root_ + "/" + rel) << rel;
+    EXPECT_FALSE(model_->AddFromLocal(root_, rel, nullptr));
+    return model_->Resolve(rel).first;
+  }
+  int32_t State(const std::string& path) { return st_->Get(path).first; }
+
+  std::string root_, idA_;
+  std::unique_ptr<sqlite::Conn> modelConn_, baseConn_;
+  std::unique_ptr<lfs::FileSystem> model_;
+  std::shared_ptr<zse::Database> db_;
+  std::unique_ptr<zstate::Instance> st_;
+};
+
+TEST_F(TrackerOnModel, LocalAndRemoteWorkRollsUp) {
+  const std::string idB = AddFile("a/b.txt");
+  EXPECT_EQ(State("a/b.txt"), 1);
+  EXPECT_EQ(State("a"), 1);
+  EXPECT_EQ(State(""), 1);
+  EXPECT_EQ(State("a/none"), -1);
+  st_->OnFinish(zse::kModePush, Entry(idB, idA_), nullptr);
+  EXPECT_EQ(State("a/b.txt"), 0);
+  EXPECT_EQ(State(""), 0);
+
+  st_->OnPull({Entry("rNew", "rA"), Entry("rA", "rRoot", 2)});
+  EXPECT_EQ(State("a"), 1);
+  st_->OnFinish(zse::kModePull, Entry("rA", "rRoot", 2), nullptr);
+  EXPECT_EQ(State("a"), 1);  // still waiting for rNew
+  st_->OnFinish(zse::kModePull, Entry("rNew", "rA"), nullptr);
+  EXPECT_EQ(State("a"), 0);
+  EXPECT_EQ(State(""), 0);
+  EXPECT_EQ(st_->Tracked(), 0u);
+}
+
+// Model changes (model lock, then the tracker's), task results and listings
+// (no model lock) and Get (model lock released before the tracker's) from
+// several threads at once.
+TEST_F(TrackerOnModel, FeedsFromSeveralThreads) {
+  constexpr int kFiles = 60;
+  std::atomic<bool> done{false};
+  std::thread local([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      std::string id = AddFile("a/f" + std::to_string(i));
+      st_->OnFinish(zse::kModePush, Entry(id, idA_), nullptr);
+    }
+    done = true;
+  });
+  std::thread remote([&] {
+    for (int i = 0; !done; ++i) {
+      std::string rid = "r" + std::to_string(i % 7);
+      st_->OnPull({Entry(rid, "rA")});
+      st_->OnError(zse::kModePull, Entry(rid, "rA"), 1, kUploadFailed);
+      st_->OnFinish(zse::kModePull, Entry(rid, "rA"), nullptr);
+    }
+  });
+  while (!done) {
+    int32_t s = State("a");
+    EXPECT_TRUE(s == 0 || s == 1) << s;
+  }
+  local.join();
+  remote.join();
+  EXPECT_EQ(State("a"), 0);
+  EXPECT_EQ(State(""), 0);
 }
 
 }  // namespace
