@@ -30,8 +30,10 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CL
 
 // How long a move-from left at the end of a read waits for its move-to. The
 // kernel queues the two halves of one rename one right after the other, so
-// this only covers a reader that woke up between them.
-constexpr int kPairWaitMs = 50;
+// this only covers a reader that woke up between them (with room for the
+// renaming thread being preempted there on a busy machine). A move out of
+// the tree is reported this much later.
+constexpr int kPairWaitMs = 200;
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
