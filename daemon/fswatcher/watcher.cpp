@@ -237,7 +237,9 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
   if (pending_) {
     if ((mask & IN_MOVED_TO) && cookie == pending_->cookie) {
       std::unique_ptr<Pending> from = std::move(pending_);
-      if (isDir) renameWatches(from->path, path);
+      // A folder renamed before its creation was handled never got a watch.
+      const bool watched = isDir && pathWd_.count(from->path) != 0;
+      if (watched) renameWatches(from->path, path);
       if (from->wd == wd) {
         emit(FILE_ACTION_RENAMED_OLD_NAME, from->path);
         emit(FILE_ACTION_RENAMED_NEW_NAME, path);
@@ -245,7 +247,11 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
         emit(FILE_ACTION_REMOVED, from->path);
         emit(FILE_ACTION_ADDED, path);
       }
-      if (!isDir) emit(FILE_ACTION_MODIFIED, path);
+      if (!isDir) {
+        emit(FILE_ACTION_MODIFIED, path);
+      } else if (!watched) {
+        watchTree(path, true);
+      }
       return;
     }
     flushPending();

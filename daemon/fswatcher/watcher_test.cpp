@@ -290,6 +290,19 @@ TEST_F(WatcherTest, WatchesFollowRenamedFolders) {
   }
 }
 
+TEST_F(WatcherTest, FolderRenamedBeforeItsCreationWasSeenIsWatched) {
+  Open();
+  fs::create_directories(root_ / "tmp");
+  Write(root_ / "tmp" / "f.txt");
+  fs::rename(root_ / "tmp", root_ / "final");
+  Start();
+  rec_.WaitFor({1, "final/f.txt"});
+  Write(root_ / "final" / "f.txt", "more");
+  rec_.WaitFor({3, "final/f.txt"});
+  Write(root_ / "final" / "g.txt");
+  rec_.WaitFor({1, "final/g.txt"});
+}
+
 TEST_F(WatcherTest, FileMovedIntoPlaceIsAlsoModified) {
   Write(root_ / "a.txt", "old");
   Write(root_ / ".a.tmp", "saved");
