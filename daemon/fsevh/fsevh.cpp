@@ -192,8 +192,11 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
   } else if (newIgnored) {
     fs_->OnDeleteAll(oldPath, nullptr);  // moved out of view: a deletion
-  } else {
-    fs_->OnMove(oldPath, newPath);
+  } else if (fs_->OnMove(oldPath, newPath) == lfs::EEntryExists()) {
+    // A rename over an existing entry: inotify reports no removal of the
+    // entry it replaced, so its row is still there. Remove it (the exact
+    // name only: a name differing in case is another entry) and move again.
+    if (!fs_->OnDeleteAll(newPath, nullptr)) fs_->OnMove(oldPath, newPath);
   }
 }
 

@@ -283,6 +283,29 @@ TEST_F(HandlerTest, RenamesAcrossTheIgnoreRule) {
   EXPECT_TRUE(model_->IsDeleted(idG));
 }
 
+TEST_F(HandlerTest, RenameOverAnExistingFileReplacesItsRow) {
+  OpenHandler();
+  Write("f.txt.new1", "the new content");
+  h_->Do({1, "f.txt.new1"});
+  const std::string idPart = Id("f.txt.new1"), idOld = Id("f.txt");
+  ASSERT_NE(idPart, "");
+  fs::rename(root_ / "f.txt.new1", root_ / "f.txt");
+  for (const Event& e : std::vector<Event>{{4, "f.txt.new1"}, {5, "f.txt"}, {3, "f.txt"}}) h_->Do(e);
+  EXPECT_EQ(Id("f.txt.new1"), "");
+  EXPECT_EQ(Id("f.txt"), idPart);
+  EXPECT_TRUE(model_->IsDeleted(idOld));
+  EXPECT_EQ(model_->GetByPath("f.txt").first.Fsize, 15);
+
+  // A name that differs only in case is another file: it is left alone.
+  Write("F.TXT", "other");
+  Write("g.txt", "g");
+  h_->Do({1, "g.txt"});
+  fs::rename(root_ / "g.txt", root_ / "F.TXT");  // replaces F.TXT, which the model never took
+  h_->Do({4, "g.txt"});
+  h_->Do({5, "F.TXT"});
+  EXPECT_EQ(Id("f.txt"), idPart);
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed
@@ -327,10 +350,12 @@ TEST_F(HandlerTest, VersionSpentByAFailedChangeIsCollectedOnce) {
   h_->Do({1, "g.txt"});
   ticker_->Tick();
   ASSERT_EQ(collections_, 1);
-  // A rename onto a name the model already holds fails after taking a version.
+  // A rename onto a case variant of a name the model holds fails after
+  // taking a version.
   const int64_t ver = model_->GetVer();
+  fs::rename(root_ / "g.txt", root_ / "F.TXT");
   h_->Do({4, "g.txt"});
-  h_->Do({5, "f.txt"});
+  h_->Do({5, "F.TXT"});
   ASSERT_GT(model_->GetVer(), ver);
   ticker_->Tick();
   EXPECT_EQ(collections_, 2);
