@@ -23,6 +23,7 @@
 
 #include "daemon/base/etag/etag.h"
 #include "daemon/base/etag/etag_reader.h"
+#include "bench/file_source.h"
 
 namespace {
 
@@ -40,26 +41,6 @@ const std::vector<char>& Buffer() {
   }();
   return buf;
 }
-
-// A plain file as a seekable stream.
-class FileSource : public io::ReadSeeker {
- public:
-  explicit FileSource(int fd) : fd_(fd) {}
-  std::pair<size_t, err::Error> Read(void* p, size_t n) override {
-    ssize_t k = ::read(fd_, p, n);
-    if (k < 0) return {0, err::New("read failed")};
-    if (k == 0) return {0, io::Eof()};
-    return {static_cast<size_t>(k), nullptr};
-  }
-  std::pair<int64_t, err::Error> Seek(int64_t off, int whence) override {
-    off_t r = ::lseek(fd_, off, whence);
-    if (r < 0) return {0, io::InvalidArgument()};
-    return {r, nullptr};
-  }
-
- private:
-  int fd_;
-};
 
 bool g_file_made = false;
 
@@ -112,7 +93,7 @@ void BM_EtagFile(benchmark::State& state) {
   auto hash_file = [&] {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
-    FileSource src(fd);
+    bench::FileSource src(fd);
     ios::EtagReader r(src, etag::kChunkSize);
     while (r.Read(buf.data(), buf.size()).first > 0) {
     }
