@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <iostream>
@@ -320,6 +321,12 @@ err::Error Server::Start() {
 
   size_t threads = m.opts.threads;
   m.http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // server bind a port in use without an error.
+  m.http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   m.http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST" || req.method == "GET" || req.method == "HEAD") {
       return httplib::Server::HandlerResponse::Unhandled;
