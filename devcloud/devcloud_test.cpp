@@ -6,6 +6,7 @@
 
 #include "daemon/base/etag/etag.h"
 #include "daemon/base/etag/sha1.h"
+#include "daemon/base/json/json.h"
 #include "devcloud/escape.h"
 #include "testing/devcloud.h"
 
@@ -26,10 +27,7 @@ Rep Wrap(const httplib::Result& r) {
   rep.status = r->status;
   rep.body = r->body;
   rep.content_type = r->get_header_value("Content-Type");
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::istringstream in(rep.body);
-  if (!rep.body.empty()) Json::parseFromStream(b, in, &rep.json, &errs);
+  if (!rep.body.empty()) json::Parse(rep.body, &rep.json);
   return rep;
 }
 

@@ -159,7 +159,6 @@ std::string RandomToken();               // 32 characters of base64url
 std::string Sha256Hex(std::string_view data);
 std::string PasswordHash(const std::string& salt, const std::string& password);
 int64_t NowTicks();                      // 100-ns units since the Unix epoch
-std::string Dump(const Json::Value& v);  // compact JSON
 Json::Value EntryJson(const Tree& t, const Entry& e);
 bool PathSafe(std::string_view s);       // [A-Za-z0-9_-]+
 

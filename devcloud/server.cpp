@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "daemon/base/b64/b64.h"
+#include "daemon/base/json/json.h"
 #include "devcloud/impl.h"
 
 namespace devcloud {
@@ -64,13 +65,6 @@ int64_t NowTicks() {
          100;
 }
 
-std::string Dump(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
-}
-
 bool PathSafe(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
@@ -85,7 +79,7 @@ bool PathSafe(std::string_view s) {
 
 void Server::Impl::Reply(Call& c, int status, const Json::Value& v) {
   c.res.status = status;
-  c.res.set_content(Dump(v), "application/json");
+  c.res.set_content(json::Write(v), "application/json");
 }
 
 void Server::Impl::ReplyError(Call& c, int status, const std::string& text) {
