@@ -36,6 +36,8 @@ Db::~Db() {
 std::pair<std::unique_ptr<Db>, err::Error> Db::Open(const std::filesystem::path& file) {
   auto [conn, e] = sqlite::Open(file.string());
   if (e) return {nullptr, err::Wrap("open " + file.string(), e)};
+  std::error_code ec;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   for (const char* sql : kSchema) {
     // The journal pragmas answer with a row; only the tables must succeed.
     err::Error se = conn->Exec(sql);

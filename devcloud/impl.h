@@ -42,6 +42,7 @@ struct Download {
   std::string id;
   std::string hash;
   std::string sid;
+  int64_t created = 0;  // Unix seconds
 };
 
 // One upload channel. `mu` is held for the whole of a data request, so the
@@ -81,6 +82,11 @@ struct Call {
   Form form;
   int64_t uid = 0;
 };
+
+// Bounds on what a long-running service keeps in memory.
+inline constexpr size_t kLogMax = 100000;
+inline constexpr size_t kDownloadsMax = 10000;  // above it, old addresses are dropped
+inline constexpr int64_t kDownloadAge = 24 * 3600;
 
 struct Server::Impl {
   explicit Impl(Options o) : opts(std::move(o)), blobs(opts.data_dir) {}
@@ -149,7 +155,7 @@ struct Server::Impl {
   std::unordered_map<std::string, std::shared_ptr<Channel>> channels;
   std::unordered_map<std::string, Download> downloads;
   std::deque<std::shared_ptr<Fault>> faults;
-  std::vector<LoggedRequest> log;
+  std::deque<LoggedRequest> log;  // the newest kLogMax requests
   int64_t clock_offset = 0;
 };
 

@@ -153,6 +153,7 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res,
   }
   std::lock_guard<std::mutex> lock(mu);
   log.push_back(std::move(entry));
+  if (log.size() > kLogMax) log.pop_front();
 }
 
 void Server::Impl::Route(Call& c) {
@@ -269,7 +270,10 @@ err::Error Server::Start() {
   if (m.started) return err::New("devcloud already started");
   if (m.opts.data_dir.empty()) return err::New("devcloud needs a data folder");
   std::error_code ec;
-  fs::create_directories(m.opts.data_dir, ec);
+  // The folder holds password and token hashes: only its owner reads it.
+  if (fs::create_directories(m.opts.data_dir, ec)) {
+    fs::permissions(m.opts.data_dir, fs::perms::owner_all, ec);
+  }
   if (ec) return err::New("create data folder " + m.opts.data_dir.string() + " " + ec.message());
   if (err::Error e = m.blobs.Init()) return e;
   auto [db, e] = Db::Open(m.opts.data_dir / "devcloud.db");
@@ -516,7 +520,7 @@ std::optional<std::string> Server::ReadFile(const std::string& user, const std::
 
 std::vector<LoggedRequest> Server::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->log;
+  return std::vector<LoggedRequest>(impl_->log.begin(), impl_->log.end());
 }
 
 void Server::ClearRequests() {

@@ -258,8 +258,13 @@ int Server::Impl::FsOp(int64_t uid, const std::vector<std::string>& seg, size_t 
     if (!e) return fail(code);
     if (e->type != kTypeFile) return fail(kNotAFile);
     if (!basehash.empty() && basehash != e->hash) return fail(kFileModified);
+    if (downloads.size() >= kDownloadsMax) {
+      // A dropped address answers 704 and the client asks /get again.
+      int64_t old = Now() - kDownloadAge;
+      std::erase_if(downloads, [old](const auto& kv) { return kv.second.created < old; });
+    }
     std::string dlid = RandomToken();
-    downloads[dlid] = Download{uid, e->id, e->hash, seg[at + 3]};
+    downloads[dlid] = Download{uid, e->id, e->hash, seg[at + 3], Now()};
     Json::Value v(Json::objectValue);
     v["id"] = e->id;
     v["url"] = base + "/dl/" + dlid;
