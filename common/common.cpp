@@ -1,0 +1,159 @@
+#include "common/common.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace common {
+namespace {
+
+int CheckPrivateDir(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EPERM;
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::string, int> RuntimeDir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir;
+  if (xdg && *xdg) {
+    dir = xdg;
+  } else {
+    dir = "/tmp/mivo-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {dir, errno};
+  }
+  return {dir, CheckPrivateDir(dir)};
+}
+
+std::pair<std::string, int> SocketPath(const std::string& name) {
+  std::string path;
+  if (name.find('/') != std::string::npos) {
+    path = name;
+  } else {
+    auto [dir, e] = RuntimeDir();
+    if (e) return {dir + "/" + name, e};
+    path = dir + "/" + name;
+  }
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return {path, ENAMETOOLONG};
+  return {path, 0};
+}
+
+std::pair<uid_t, int> PeerUid(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {0, errno};
+  return {cred.uid, 0};
+}
+
+int CheckPeer(int fd) {
+  auto [uid, e] = PeerUid(fd);
+  if (e) return e;
+  return uid == ::geteuid() ? 0 : EPERM;
+}
+
+std::pair<int, int> Dial(const std::string& name) {
+  auto [path, e] = SocketPath(name);
+  if (e) return {-1, e};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 || (errno = CheckPeer(fd)) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return {-1, saved};
+  }
+  return {fd, 0};
+}
+
+namespace {
+void Put32(unsigned char* p, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+int32_t Get32(const unsigned char* p) {
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return static_cast<int32_t>(u);
+}
+}  // namespace
+
+void EncodeHeader(const FrameHeader& h, unsigned char out[kHeaderSize]) {
+  Put32(out, h.tag);
+  Put32(out + 4, h.code);
+  Put32(out + 8, h.len);
+}
+
+FrameHeader DecodeHeader(const unsigned char in[kHeaderSize]) {
+  return FrameHeader{Get32(in), Get32(in + 4), Get32(in + 8)};
+}
+
+bool ValidHeader(const FrameHeader& h) {
+  return h.tag == kFrameMagic && h.len >= 0 && h.len <= kMaxBody;
+}
+
+int WriteAll(int fd, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int ReadAll(int fd, void* buf, size_t n, size_t* got) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  int e = 0;
+  while (done < n) {
+    ssize_t r = ::recv(fd, p + done, n - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      e = r == 0 ? EPIPE : errno;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  if (got) *got = done;
+  return e;
+}
+
+int WriteFrame(int fd, int32_t code, const std::string& body) {
+  if (body.size() > static_cast<size_t>(kMaxBody)) return EMSGSIZE;
+  unsigned char h[kHeaderSize];
+  EncodeHeader(FrameHeader{kFrameMagic, code, static_cast<int32_t>(body.size())}, h);
+  if (int e = WriteAll(fd, h, sizeof h)) return e;
+  return body.empty() ? 0 : WriteAll(fd, body.data(), body.size());
+}
+
+int ReadFrame(int fd, int32_t* code, std::string* body) {
+  unsigned char h[kHeaderSize];
+  if (int e = ReadAll(fd, h, sizeof h)) return e;
+  FrameHeader fh = DecodeHeader(h);
+  if (!ValidHeader(fh)) return EPROTO;
+  body->assign(static_cast<size_t>(fh.len), '\0');
+  if (int e = ReadAll(fd, body->data(), body->size())) return e;
+  *code = fh.code;
+  return 0;
+}
+
+}  // namespace common

@@ -1,0 +1,87 @@
+// The engine's wire records: events, sync states and reply codes.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+namespace api::se {
+
+// Event types: bits of a subscription mask; the code of an event frame.
+constexpr int32_t kEventSyncStart = 0x1;
+constexpr int32_t kEventSyncDone = 0x2;
+constexpr int32_t kEventStartSyncFile = 0x100;
+constexpr int32_t kEventFinishSyncFile = 0x200;
+constexpr int32_t kEventMkdir = 0x400;
+constexpr int32_t kEventMove = 0x800;
+constexpr int32_t kEventDelete = 0x1000;
+constexpr int32_t kEventSyncStateChanged = 0x2000;
+constexpr int32_t kEventLog = 0x40000000;  // raw log line, not JSON
+
+// `Type` of file events.
+constexpr int32_t kTypeUpload = 17;
+constexpr int32_t kTypeDownload = 18;
+
+// Reply codes of the engine.
+constexpr int32_t kUnexpectedError = 1000;
+constexpr int32_t kNotStarted = 1001;
+constexpr int32_t kNoSyncDirectory = 1002;
+
+// Adds 1000-1002 to the reply-code registry (ipc::RegisterErrno). Call at
+// start-up.
+void RegisterErrnos();
+
+struct StartSyncFileEvent {
+  std::string Id, File;
+  int32_t Type = 0;
+  Json::Value ToJson() const;
+};
+
+struct FinishSyncFileEvent {
+  std::string Id, File, Error;
+  int32_t Code = 0, Type = 0;
+  Json::Value ToJson() const;
+};
+
+struct MkdirEvent {
+  std::string Dir, Error;
+  int32_t Code = 0, Type = 0;
+  Json::Value ToJson() const;
+};
+
+struct MoveEvent {
+  std::string From, To, Error;
+  int32_t Code = 0, Type = 0;
+  Json::Value ToJson() const;
+};
+
+struct DeleteEvent {
+  std::string Path, Error;
+  int32_t Code = 0, Type = 0;
+  Json::Value ToJson() const;
+};
+
+// The daemon's sync state.
+struct SyncState {
+  enum : int32_t {
+    kReady = 0,
+    kSyncing = 1,
+    kInitializing = 2,
+    kUnauthorized = 3,
+    kNetworkError = 4,
+    kNotStarted = 5,
+    kVersionTooOld = 6,
+  };
+  int32_t value = kReady;
+
+  // The name for 0 to 6 ("ready" ... "versionTooOld"), else the number.
+  std::string String() const;
+};
+
+struct SyncStateChangedEvent {
+  SyncState State;
+  Json::Value ToJson() const;
+};
+
+}  // namespace api::se

@@ -1,0 +1,338 @@
+#include "daemon/ipc/ipc.h"
+
+#include <cerrno>
+#include <cctype>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/log/log.h"
+
+namespace ipc {
+
+// ---- JSON ----
+
+err::Error ParseJson(std::string_view text, Json::Value& out) {
+  if (text.empty()) return err::New("json: empty body");
+  Json::CharReaderBuilder b;
+  b["failIfExtra"] = true;
+  b["rejectDupKeys"] = false;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errs;
+  if (!r->parse(text.data(), text.data() + text.size(), &out, &errs)) {
+    return err::New("json: " + errs);
+  }
+  return nullptr;
+}
+
+std::string EncodeJson(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v);
+}
+
+const Json::Value* Field(const Json::Value& obj, std::string_view key) {
+  if (!obj.isObject()) return nullptr;
+  if (const Json::Value* exact = obj.find(key.data(), key.data() + key.size())) return exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string name = it.name();
+    if (name.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+namespace {
+err::Error TypeError(std::string_view key, const char* want) {
+  return err::New("json: cannot decode field " + std::string(key) + " as " + want);
+}
+}  // namespace
+
+err::Error GetInt(const Json::Value& obj, std::string_view key, int32_t& out) {
+  const Json::Value* v = Field(obj, key);
+  if (!v || v->isNull()) return nullptr;
+  if (!v->isInt()) return TypeError(key, "int32");
+  out = v->asInt();
+  return nullptr;
+}
+
+err::Error GetInt64(const Json::Value& obj, std::string_view key, int64_t& out) {
+  const Json::Value* v = Field(obj, key);
+  if (!v || v->isNull()) return nullptr;
+  if (!v->isInt64()) return TypeError(key, "int64");
+  out = v->asInt64();
+  return nullptr;
+}
+
+err::Error GetString(const Json::Value& obj, std::string_view key, std::string& out) {
+  const Json::Value* v = Field(obj, key);
+  if (!v || v->isNull()) return nullptr;
+  if (!v->isString()) return TypeError(key, "string");
+  out = v->asString();
+  return nullptr;
+}
+
+err::Error GetBool(const Json::Value& obj, std::string_view key, bool& out) {
+  const Json::Value* v = Field(obj, key);
+  if (!v || v->isNull()) return nullptr;
+  if (!v->isBool()) return TypeError(key, "bool");
+  out = v->asBool();
+  return nullptr;
+}
+
+// ---- Client ----
+
+err::Error Client::send(int32_t code, std::string_view body) {
+  if (body.size() > static_cast<size_t>(common::kMaxBody)) return cc::Errno(EMSGSIZE);
+  unsigned char h[common::kHeaderSize];
+  common::EncodeHeader({kMagic, code, static_cast<int32_t>(body.size())}, h);
+  if (err::Error e = conn_->Write(h, sizeof h).second) return e;
+  if (!body.empty()) return conn_->Write(body.data(), body.size()).second;
+  return nullptr;
+}
+
+err::Error Client::sendRetry(int32_t code, std::string_view body) {
+  err::Error e = send(code, body);
+  if (!e) return nullptr;
+  auto* r = dynamic_cast<Redialer*>(conn_.get());
+  if (!r) return e;
+  if (err::Error re = r->Redial()) return re;
+  return send(code, body);
+}
+
+err::Error Client::Send(int32_t code) { return sendRetry(code, {}); }
+err::Error Client::Send(int32_t code, const Json::Value& data) {
+  if (data.isNull()) return sendRetry(code, {});
+  return sendRetry(code, EncodeJson(data));
+}
+err::Error Client::SendBytes(int32_t code, std::string_view bytes) { return sendRetry(code, bytes); }
+
+std::pair<Packet, err::Error> Client::RecvPacket() {
+  unsigned char h[common::kHeaderSize];
+  if (err::Error e = io::ReadFull(*conn_, h, sizeof h).second) return {Packet{}, e};
+  common::FrameHeader fh = common::DecodeHeader(h);
+  if (!common::ValidHeader(fh)) return {Packet{}, cc::Errno(EIO)};
+  Packet p;
+  p.Code = fh.code;
+  p.Body.resize(static_cast<size_t>(fh.len));
+  if (fh.len > 0) {
+    if (err::Error e = io::ReadFull(*conn_, p.Body.data(), p.Body.size()).second) return {Packet{}, e};
+  }
+  return {std::move(p), nullptr};
+}
+
+std::pair<int32_t, err::Error> Client::Recv(Json::Value* result) {
+  auto [p, e] = RecvPacket();
+  if (e) return {p.Code, e};
+  if (p.Code >= 200 && p.Code <= 299) {
+    if (!p.Body.empty() && result) return {p.Code, p.Decode(*result)};
+    return {p.Code, nullptr};
+  }
+  if (!p.Body.empty()) {
+    ErrorRet ret;
+    if (!p.Decode(ret) && !ret.Error.empty()) return {p.Code, err::New(ret.Error)};
+  }
+  return {p.Code, Errno(p.Code)};
+}
+
+std::pair<int32_t, err::Error> Client::Call(int32_t code, const Json::Value* args, Json::Value* result) {
+  err::Error e = args ? Send(code, *args) : Send(code);
+  if (e) {
+    MLOG << "Send request fail: " << e;
+    return {0, e};
+  }
+  return Recv(result);
+}
+
+// ---- Replies and errors ----
+
+Json::Value ErrorRet::ToJson() const {
+  Json::Value v(Json::objectValue);
+  v["Error"] = Error;
+  return v;
+}
+
+err::Error ErrorRet::FromJson(const Json::Value& v, ErrorRet& out) { return GetString(v, "Error", out.Error); }
+
+err::Error ResponseWriter::ReplyError(int32_t code, const std::string& message) {
+  return client_.Send(code, ErrorRet{message}.ToJson());
+}
+
+err::Error ResponseWriter::ReplyWithError(int32_t code, const err::Error& e) {
+  return client_.Send(code, Json::Value(GetShortError(e)));
+}
+
+std::string GetShortError(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+std::string GetShortError(const err::Error& e) { return GetShortError(e.Text()); }
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::unordered_map<int32_t, std::string> texts{
+      {200, "OK"}, {400, "invalid arguments"}, {401, "bad token"}, {599, "function fail"}};
+};
+
+// Never destroyed: error texts may be asked for until the process ends.
+Registry& Codes() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::string ErrnoText(int32_t code) {
+  Registry& r = Codes();
+  std::shared_lock lock(r.mu);
+  auto it = r.texts.find(code);
+  return it != r.texts.end() ? it->second : "errno:" + std::to_string(code);
+}
+
+const err::Domain kIpcErrno{"ipc", ErrnoText};
+
+}  // namespace
+
+err::Error Errno(int32_t code) { return err::Coded(kIpcErrno, code); }
+const err::Domain& ErrnoDomain() { return kIpcErrno; }
+
+void RegisterErrno(const std::vector<ErrnoMsg>& list) {
+  Registry& r = Codes();
+  std::unique_lock lock(r.mu);
+  for (const ErrnoMsg& m : list) r.texts[m.Errno] = m.Msg;
+}
+
+// ---- Dispatch ----
+
+void ServeMux::Process(ResponseWriter& w, const Request& r) {
+  auto it = handlers_.find(r.Code());
+  if (it == handlers_.end()) {
+    w.ReplyError(400, "Bad method");
+    return;
+  }
+  it->second(w, r);
+}
+
+std::shared_ptr<ServeMux> NewServeMux() { return std::make_shared<ServeMux>(); }
+
+std::shared_ptr<ServeMux> DefaultServeMux() {
+  static std::shared_ptr<ServeMux>* mux = new std::shared_ptr<ServeMux>(NewServeMux());
+  return *mux;
+}
+
+void session(const std::shared_ptr<Conn>& conn, Handler& handler) {
+  const std::string desc = conn->String();
+  MLOG << "Connection created: " << desc;
+  ResponseWriter w(conn);
+  auto [cookie, e] = handler.OnConnect(w);
+  if (e) {
+    MLOG << "session.OnConnect: " << e;
+    conn->Close();
+    return;
+  }
+  Client reader(conn);
+  for (;;) {
+    auto [p, re] = reader.RecvPacket();
+    if (re) {
+      handler.OnClose(cookie, re);
+      MLOG << "Connection closed: " << desc << " " << re;
+      conn->Close();
+      return;
+    }
+    handler.Process(w, Request{std::move(p), cookie});
+  }
+}
+
+// ---- Server ----
+
+Server::Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h)
+    : listener_(std::move(l)), handler_(std::move(h)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::reap() {
+  std::list<Live> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      auto next = std::next(it);
+      if (it->done) done.splice(done.end(), live_, it);
+      it = next;
+    }
+  }
+  for (Live& l : done) l.thread.join();
+}
+
+err::Error Server::Serve() {
+  for (;;) {
+    auto [conn, e] = listener_->Accept();
+    if (e) {
+      listener_->Close();
+      return e;
+    }
+    reap();
+    std::shared_ptr<Conn> c(std::move(conn));
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      c->Close();
+      continue;  // the listener is closed: the next Accept fails
+    }
+    live_.emplace_back();
+    auto it = std::prev(live_.end());
+    it->conn = c;
+    it->thread = std::thread([this, c, it] {
+      session(c, *handler_);
+      std::lock_guard lock(mu_);
+      it->done = true;
+      cv_.notify_all();
+    });
+  }
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (Live& l : live_) l.conn->Close();
+  }
+  listener_->Close();
+  handler_->OnShutdown();
+  std::list<Live> all;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      for (Live& l : live_) {
+        if (!l.done) return false;
+      }
+      return true;
+    });
+    all.swap(live_);
+  }
+  for (Live& l : all) l.thread.join();
+}
+
+err::Error Serve(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> handler) {
+  if (!handler) handler = DefaultServeMux();
+  Server s(std::move(l), std::move(handler));
+  return s.Serve();
+}
+
+err::Error ListenAndServe(const std::string& address, std::shared_ptr<Handler> handler) {
+  auto [l, e] = unixsock::Listen("unix", address);
+  if (e) {
+    MLOG << "net.Listen: " << e;
+    return e;
+  }
+  return Serve(std::move(l), std::move(handler));
+}
+
+}  // namespace ipc

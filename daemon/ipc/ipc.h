@@ -1,0 +1,237 @@
+// Frames, replies, the code registry and request dispatch.
+//
+// Every message between the daemon and its clients is one frame: a 12-byte
+// header {magic 0x56789AEF, code, body length} (common/common.h) and the
+// body: compact JSON, raw bytes (log lines), or nothing. Requests on one
+// connection are handled strictly one after another by the connection's own
+// thread; the handler writes its reply itself.
+#pragma once
+
+#include <json/json.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+#include "daemon/base/err/err.h"
+#include "daemon/ipc/conn.h"
+#include "daemon/ipc/unixsock.h"
+
+namespace ipc {
+
+constexpr int32_t kMagic = common::kFrameMagic;
+
+struct msgHeader {
+  int32_t Tag = kMagic;
+  int32_t Code = 0;
+  int32_t Len = 0;
+};
+
+// JSON helpers shared by every record of the protocol.
+//
+// Strict parse of a whole body; an empty body or trailing text fails.
+err::Error ParseJson(std::string_view text, Json::Value& out);
+// Compact JSON text.
+std::string EncodeJson(const Json::Value& v);
+// The member of an object whose key equals `key` without regard to case;
+// null when absent or when `obj` is not an object.
+const Json::Value* Field(const Json::Value& obj, std::string_view key);
+// Typed reads of an object's member for record decoders: a missing key
+// leaves `out` untouched; a member of the wrong type fails.
+err::Error GetInt(const Json::Value& obj, std::string_view key, int32_t& out);
+err::Error GetInt64(const Json::Value& obj, std::string_view key, int64_t& out);
+err::Error GetString(const Json::Value& obj, std::string_view key, std::string& out);
+err::Error GetBool(const Json::Value& obj, std::string_view key, bool& out);
+
+// One received frame.
+struct Packet {
+  int32_t Code = 0;
+  std::string Body;
+
+  // Parses the body as JSON (empty or malformed fails).
+  err::Error Decode(Json::Value& v) const { return ParseJson(Body, v); }
+  // Decodes the body into a record that has
+  //   static err::Error FromJson(const Json::Value&, T&);
+  // keys matched without regard to case (use Field/GetInt/... there).
+  template <class T>
+  err::Error Decode(T& out) const {
+    Json::Value v;
+    if (err::Error e = Decode(v)) return e;
+    if (!v.isObject()) return err::New("json: cannot decode a non-object into a record");
+    return T::FromJson(v, out);
+  }
+};
+
+// What OnConnect hands back for a connection and every request carries.
+using Cookie = int64_t;
+
+struct Request {
+  Packet packet;
+  Cookie cookie = 0;
+
+  int32_t Code() const { return packet.Code; }
+  template <class T>
+  err::Error Decode(T& out) const { return packet.Decode(out); }
+};
+
+// Frame writer and reader over a connection. Used by one thread at a time.
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  // Writes the header in one write, then the body (when not empty) in a
+  // second one; the first error is returned.
+  err::Error send(int32_t code, std::string_view body);
+  // send; on failure a redialable connection is redialed (a redial failure
+  // is returned) and the frame sent once more.
+  err::Error Send(int32_t code);
+  err::Error Send(int32_t code, const Json::Value& data);
+  err::Error SendBytes(int32_t code, std::string_view bytes);
+
+  // Reads one frame. A wrong magic, a negative length or one above
+  // common::kMaxBody is an input/output error and nothing more is read.
+  std::pair<Packet, err::Error> RecvPacket();
+  // Reads a reply: 200-299 is success and a body is decoded into `result`
+  // (when given); any other code fails with the body's {"Error": text} when
+  // that is a non-empty text, else with Errno(code). The code comes back in
+  // every case.
+  std::pair<int32_t, err::Error> Recv(Json::Value* result);
+  // Send, then Recv. A send failure is logged as "Send request fail:".
+  std::pair<int32_t, err::Error> Call(int32_t code, const Json::Value* args, Json::Value* result);
+
+  Conn& conn() { return *conn_; }
+  const std::shared_ptr<Conn>& shared_conn() const { return conn_; }
+
+ private:
+  err::Error sendRetry(int32_t code, std::string_view body);
+  std::shared_ptr<Conn> conn_;
+};
+
+// The reply side of a connection, and the handler's way to the connection.
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(std::shared_ptr<Conn> conn) : client_(std::move(conn)) {}
+
+  err::Error Reply() { return client_.Send(200); }
+  err::Error Reply(const Json::Value& data) { return client_.Send(200, data); }
+  err::Error ReplyWith(int32_t code, const Json::Value& data) { return client_.Send(code, data); }
+  err::Error ReplyWithCode(int32_t code) { return client_.Send(code); }
+  // Body {"Error": message}.
+  err::Error ReplyError(int32_t code, const std::string& message);
+  // Body: the JSON string of GetShortError(e).
+  err::Error ReplyWithError(int32_t code, const err::Error& e);
+
+  Client& client() { return client_; }
+  const std::shared_ptr<Conn>& conn() const { return client_.shared_conn(); }
+  err::Error Close() { return client_.conn().Close(); }
+
+ private:
+  Client client_;
+};
+
+// Error reply body {"Error": text}.
+struct ErrorRet {
+  std::string Error;
+  Json::Value ToJson() const;
+  static err::Error FromJson(const Json::Value& v, ErrorRet& out);
+};
+
+// The text of an error after its last ':' and one blank following it; the
+// whole text without ':'; "" when ':' ends it.
+std::string GetShortError(std::string_view text);
+std::string GetShortError(const err::Error& e);
+
+// Reply codes as error values: the registered text of the code, or
+// "errno:<code>".
+struct ErrnoMsg {
+  int32_t Errno;
+  std::string Msg;
+};
+err::Error Errno(int32_t code);
+const err::Domain& ErrnoDomain();
+// Adds or replaces texts. Call during start-up, before serving.
+void RegisterErrno(const std::vector<ErrnoMsg>& list);
+
+// The handler of every connection of a server.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void OnClose(Cookie cookie, const err::Error& e) = 0;
+  virtual std::pair<Cookie, err::Error> OnConnect(ResponseWriter& w) = 0;
+  virtual void Process(ResponseWriter& w, const Request& r) = 0;
+  // The server stops: end whatever keeps a connection's thread inside
+  // Process (Server::Stop waits for those threads).
+  virtual void OnShutdown() {}
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
+
+// Dispatch by request code. Handlers are registered before serving starts
+// and only read afterwards, so the table needs no lock.
+class ServeMux : public Handler {
+ public:
+  void Init() { handlers_.clear(); }
+  void HandleFunc(int32_t code, HandlerFunc fn) { handlers_[code] = std::move(fn); }
+  // An unknown code gets 400 {"Error":"Bad method"}.
+  void Process(ResponseWriter& w, const Request& r) override;
+  std::pair<Cookie, err::Error> OnConnect(ResponseWriter&) override { return {0, nullptr}; }
+  void OnClose(Cookie, const err::Error&) override {}
+
+ private:
+  std::map<int32_t, HandlerFunc> handlers_;
+};
+
+std::shared_ptr<ServeMux> NewServeMux();
+std::shared_ptr<ServeMux> DefaultServeMux();
+
+// The connection loop: OnConnect, then read a frame and Process it until a
+// read fails; then OnClose and close.
+void session(const std::shared_ptr<Conn>& conn, Handler& handler);
+
+// The accept loop with one thread per connection. Stop (from another
+// thread, or the destructor) ends Serve, closes every live connection and
+// waits for their threads.
+class Server {
+ public:
+  Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Returns the error that ended accepting; closes the listener.
+  err::Error Serve();
+  void Stop();
+
+ private:
+  void reap();
+
+  std::unique_ptr<unixsock::UnixListener> listener_;
+  std::shared_ptr<Handler> handler_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  struct Live {
+    std::shared_ptr<Conn> conn;
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Live> live_;
+  bool stopped_ = false;
+};
+
+// Listens on `address` (network "unix") and serves it; a null handler means
+// DefaultServeMux(). Logs "net.Listen:" when the listener cannot be opened.
+// Returns only when accepting fails; the connections then end too.
+err::Error ListenAndServe(const std::string& address, std::shared_ptr<Handler> handler);
+err::Error Serve(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> handler);
+
+}  // namespace ipc
