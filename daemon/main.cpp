@@ -1,0 +1,117 @@
+// mivod: the sync daemon.
+//
+// Threads: the main thread (start-up, then waits for the interrupt and
+// quits), the signal thread (base::signal), the engine thread (start-up of
+// the engine, then the socket's accept loop for the life of the process) and
+// one thread per socket connection. The process ends with _exit so that no
+// destructor runs while those threads may hold locks.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "daemon/base/log/log.h"
+#include "daemon/base/osl/osl.h"
+#include "daemon/base/signal/signal.h"
+#include "daemon/entry/entry.h"
+#include "daemon/entry/ignore.h"
+#include "daemon/ipc/api_se.h"
+#include "daemon/ipc/connectpoints.h"
+#include "daemon/ipc/ipc.h"
+#include "daemon/ipc/unixsock.h"
+#include "daemon/named/named.h"
+#include "daemon/onexit/onexit.h"
+
+namespace {
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// The engine thread. Hands `true` over once the daemon serves (false would
+// tell main that there is nothing to run), then serves the socket.
+void engine(entry::Options opts, std::promise<bool>& handover) {
+  entry::Settings s = entry::BuildSettings(opts);
+
+  auto [dataDir, e] = osl::GetAppDataDir(s.appName);
+  if (e) {
+    MLOG << "GetAppDataDir failed: " << e;
+    Exit(-1);
+  }
+
+  ipc::connectpoints::MailBoxSize = 128;
+  auto events = ipc::connectpoints::New(
+      0, entry::LogAccessCode(dataDir, connectpoints::kDefaultLogAccessCode));
+
+  // From here on log lines reach only subscribers holding the log-access code.
+  auto writer = std::make_shared<ipc::connectpoints::Writer>(events);
+  mlog::SetSink([writer](const std::string& line) { writer->Write(line.data(), line.size()); });
+
+  entry::GlobalConfig config = entry::BuildConfig(opts, s, dataDir, base::signal::Sigint);
+
+  MLOG << "Connect to MI server - " << config.Mihost;
+  std::cout << "Running sync engine ..." << std::endl;
+
+  // The engine is created here: it takes `events` (to fire events and to
+  // register its command handlers in the mux) and `config`, and is handed to
+  // main for its quick quit. Until then every command but the subscription
+  // ones is answered 400 {"Error":"Bad method"}.
+  (void)config;
+  handover.set_value(true);
+
+  err::Error le = ipc::ListenAndServe(entry::kAddress, events);
+  MLOG << "ListenAndServe failed: " << le;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread inherits the mask.
+  base::signal::Init();
+  ::signal(SIGPIPE, SIG_IGN);
+  onexit::Default = onexit::panicLog;
+  api::se::RegisterErrnos();
+  entry::IgnoredName("");  // compiles the ignore expression once
+
+  auto [mutex, ce] = named::CreateMutex(entry::kMutexName);
+  if (ce) {
+    MLOG << "Create mutex failed: " << ce;
+    Exit(-2);
+  }
+  if (err::Error ae = mutex.Acquire(0)) {
+    MLOG << "Acquire mutex failed: " << ae;
+    Exit(-3);
+  }
+
+  entry::Options opts;
+  if (err::Error pe = entry::ParseCommandLine(argc, argv, opts)) {
+    std::fprintf(stderr, "%s\n%s", pe.Text().c_str(), entry::Usage().c_str());
+    Exit(2);
+  }
+
+  std::promise<bool> handover;
+  std::future<bool> started = handover.get_future();
+  // Lives until the process ends; it uses only objects it owns and the
+  // process-wide logger, queue and registry, none of which is destroyed.
+  std::thread([opts, &handover] { onexit::Run([&] { engine(opts, handover); }); }).detach();
+  if (!started.get()) {
+    mutex.Release();
+    mutex.Close();
+    Exit(0);
+  }
+
+  base::signal::WaitForInterrupt();
+  MLOG << "Sync engine terminated";
+  unixsock::Remove(entry::kAddress);
+  // The engine's quick quit goes here: sync stopped without waiting,
+  // databases closed, the sync folder's lock file removed.
+  mutex.Release();
+  mutex.Close();
+  Exit(0);
+}

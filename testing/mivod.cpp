@@ -1,0 +1,153 @@
+#include "testing/mivod.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/common.h"
+
+extern char** environ;
+
+namespace mivotest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` every few milliseconds until it holds or the deadline passes.
+template <class F>
+bool Until(std::chrono::milliseconds deadline, F cond) {
+  auto end = Clock::now() + deadline;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::string Mivod::Binary() { return MIVOD_PATH; }
+
+Mivod::Mivod() {
+  char t[] = "/tmp/mivod-test.XXXXXX";
+  if (::mkdtemp(t)) root_ = t;
+  home_ = root_ + "/home";
+  runtime_ = root_ + "/run";
+  ::mkdir(home_.c_str(), 0700);
+  ::mkdir(runtime_.c_str(), 0700);
+  // Only what the daemon needs: nothing of the caller's data folders.
+  env_ = {{"HOME", home_}, {"XDG_RUNTIME_DIR", runtime_}, {"PATH", "/usr/bin:/bin"}};
+}
+
+Mivod::~Mivod() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Reap(pid_, kDeadline);
+  }
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+pid_t Mivod::Spawn(const std::string& binary, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& out,
+                   const std::string& err) {
+  std::vector<std::string> argv_s{binary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> all = env_;
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : all) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string out_path = root_ + "/" + out, err_path = root_ + "/" + err;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The child starts with no blocked signals, whatever the test runner has.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+bool Mivod::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::string& binary) {
+  pid_ = Spawn(binary.empty() ? Binary() : binary, args, env, "stdout", "stderr");
+  return pid_ > 0;
+}
+
+std::optional<int> Mivod::RunAnother(const std::vector<std::string>& args, const std::string& out,
+                                     const std::string& err, const std::string& binary) {
+  pid_t pid = Spawn(binary.empty() ? Binary() : binary, args, {}, out, err);
+  if (pid <= 0) return std::nullopt;
+  std::optional<int> st = Reap(pid, kDeadline);
+  if (!st) {
+    ::kill(pid, SIGKILL);
+    Reap(pid, kDeadline);
+  }
+  return st;
+}
+
+std::optional<int> Mivod::Reap(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  bool done = Until(deadline, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!done || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+bool Mivod::WaitForSocket(std::chrono::milliseconds deadline) {
+  return Until(deadline, [&] {
+    int fd = Dial();
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
+bool Mivod::WaitForStdout(const std::string& text, std::chrono::milliseconds deadline) {
+  return Until(deadline, [&] { return Stdout().find(text) != std::string::npos; });
+}
+
+bool Mivod::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+std::optional<int> Mivod::WaitExit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return std::nullopt;
+  std::optional<int> st = Reap(pid_, deadline);
+  if (st) pid_ = -1;
+  return st;
+}
+
+int Mivod::Dial() const { return common::Dial(SocketPath()).first; }
+
+std::string Mivod::ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace mivotest
