@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -102,6 +105,31 @@ TEST(MivodCommandLine, BadOptionsExit2WithOptionList) {
     EXPECT_NE(err.find("Usage of mivod:"), std::string::npos) << err;
     EXPECT_NE(err.find("  -t int"), std::string::npos) << err;
     EXPECT_EQ(d.Stdout(), "");
+  }
+}
+
+TEST(MivodStart, FailuresEndWithTheirStatus) {
+  struct Case {
+    const char* what;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"runtime folder open to others", 254, "Create mutex failed:"},
+      {"data folder cannot be made", 255, "GetAppDataDir failed:"},
+  };
+  for (const Case& c : cases) {
+    mivotest::Mivod d;
+    std::map<std::string, std::string> env;
+    if (c.status == 254) {
+      ASSERT_EQ(::chmod(d.RuntimeDir().c_str(), 0755), 0);
+    } else {
+      std::string file = d.Root() + "/not-a-folder";
+      ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
+      env["HOME"] = file;
+    }
+    ASSERT_TRUE(d.Start({"-l"}, env));
+    EXPECT_EQ(d.WaitExit(), c.status) << c.what;
+    EXPECT_NE(d.Stderr().find(c.message), std::string::npos) << c.what << ": " << d.Stderr();
   }
 }
 
