@@ -21,7 +21,7 @@ void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: devcloud [options]\n"
                "  -H host      address to listen on (default 127.0.0.1)\n"
-               "  -p port      port to listen on (default 9876)\n"
+               "  -p port      port to listen on (default 9876; 0 picks a free one)\n"
                "  -d folder    data folder (default ./devcloud-data)\n"
                "  -u user:pw   add a user, or set its password (may be repeated)\n"
                "  -t seconds   access-token lifetime (default 0: never expires)\n"
@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
       case 'p': {
         char* end = nullptr;
         long port = std::strtol(arg.c_str(), &end, 10);
-        if (arg.empty() || *end || port < 1 || port > 65535) {
-          std::fprintf(stderr, "devcloud: bad port \"%s\" (1 to 65535)\n", arg.c_str());
+        if (arg.empty() || *end || port < 0 || port > 65535) {
+          std::fprintf(stderr, "devcloud: bad port \"%s\" (0 to 65535; 0 picks a free one)\n",
+                       arg.c_str());
           return 2;
         }
         opts.port = static_cast<int>(port);
