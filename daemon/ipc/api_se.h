@@ -1,10 +1,10 @@
 // The engine's wire records: events, sync states and reply codes.
 #pragma once
 
-#include <json/json.h>
-
 #include <cstdint>
 #include <string>
+
+#include "daemon/base/json/json.h"
 
 namespace api::se {
 
@@ -32,34 +32,54 @@ constexpr int32_t kNoSyncDirectory = 1002;
 // start-up.
 void RegisterErrnos();
 
+// Event records (bodies of the event frames).
 struct StartSyncFileEvent {
   std::string Id, File;
   int32_t Type = 0;
-  Json::Value ToJson() const;
+  static auto JsonFields() {
+    using T = StartSyncFileEvent;
+    return std::make_tuple(json::F("id", &T::Id), json::F("path", &T::File), json::F("type", &T::Type));
+  }
 };
 
 struct FinishSyncFileEvent {
   std::string Id, File, Error;
   int32_t Code = 0, Type = 0;
-  Json::Value ToJson() const;
+  static auto JsonFields() {
+    using T = FinishSyncFileEvent;
+    return std::make_tuple(json::F("id", &T::Id), json::F("path", &T::File), json::F("error", &T::Error),
+                           json::F("code", &T::Code), json::F("type", &T::Type));
+  }
 };
 
 struct MkdirEvent {
   std::string Dir, Error;
   int32_t Code = 0, Type = 0;
-  Json::Value ToJson() const;
+  static auto JsonFields() {
+    using T = MkdirEvent;
+    return std::make_tuple(json::F("path", &T::Dir), json::F("error", &T::Error), json::F("code", &T::Code),
+                           json::F("type", &T::Type));
+  }
 };
 
 struct MoveEvent {
   std::string From, To, Error;
   int32_t Code = 0, Type = 0;
-  Json::Value ToJson() const;
+  static auto JsonFields() {
+    using T = MoveEvent;
+    return std::make_tuple(json::F("from", &T::From), json::F("to", &T::To), json::F("error", &T::Error),
+                           json::F("code", &T::Code), json::F("type", &T::Type));
+  }
 };
 
 struct DeleteEvent {
   std::string Path, Error;
   int32_t Code = 0, Type = 0;
-  Json::Value ToJson() const;
+  static auto JsonFields() {
+    using T = DeleteEvent;
+    return std::make_tuple(json::F("path", &T::Path), json::F("error", &T::Error), json::F("code", &T::Code),
+                           json::F("type", &T::Type));
+  }
 };
 
 // The daemon's sync state.
@@ -80,8 +100,8 @@ struct SyncState {
 };
 
 struct SyncStateChangedEvent {
-  SyncState State;
-  Json::Value ToJson() const;
+  int32_t State = 0;  // a SyncState value
+  static auto JsonFields() { return std::make_tuple(json::F("state", &SyncStateChangedEvent::State)); }
 };
 
 }  // namespace api::se

@@ -3,25 +3,6 @@
 #include "daemon/base/cc/time.h"
 #include "daemon/base/log/log.h"
 
-namespace connectpoints {
-
-err::Error LongPollingArgs::FromJson(const Json::Value& v, LongPollingArgs& out) {
-  if (err::Error e = ipc::GetInt(v, "evts", out.EventTypes)) return e;
-  return ipc::GetString(v, "code", out.EventCode);
-}
-
-Json::Value LongPollingFd::ToJson() const {
-  Json::Value v(Json::objectValue);
-  v["fd"] = static_cast<Json::Int64>(Fd);
-  return v;
-}
-
-err::Error LongPollingFd::FromJson(const Json::Value& v, LongPollingFd& out) {
-  return ipc::GetInt64(v, "fd", out.Fd);
-}
-
-}  // namespace connectpoints
-
 namespace ipc::connectpoints {
 
 using ::connectpoints::Event;
@@ -130,7 +111,7 @@ void ConnectPoints::Fire(int32_t type) { push(type, nullptr); }
 
 void ConnectPoints::Fire(int32_t type, const Json::Value& data) {
   if (data.isNull()) return push(type, nullptr);
-  push(type, std::make_shared<const std::string>(EncodeJson(data)));
+  push(type, std::make_shared<const std::string>(json::Write(data)));
 }
 
 void ConnectPoints::FireBytes(int32_t type, std::string bytes) {
@@ -161,7 +142,7 @@ void ConnectPoints::handleLongPullEvents(ResponseWriter& w, const Request& r) {
     std::lock_guard lock(mu_);
     conns_[r.cookie] = c;
   }
-  if (w.Reply(::connectpoints::LongPollingFd{r.cookie}.ToJson())) {
+  if (w.Reply(::connectpoints::LongPollingFd{r.cookie})) {
     // The connection is closed now; its next read ends it and OnClose
     // forgets the subscriber.
     return;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "daemon/base/io/io.h"
+#include "daemon/base/json/json.h"
 #include "daemon/ipc/ipc.h"
 
 namespace connectpoints {
@@ -45,14 +46,16 @@ struct Event {
 struct LongPollingArgs {
   int32_t EventTypes = 0;
   std::string EventCode;
-  static err::Error FromJson(const Json::Value& v, LongPollingArgs& out);
+  static auto JsonFields() {
+    return std::make_tuple(json::F("evts", &LongPollingArgs::EventTypes),
+                           json::F("code", &LongPollingArgs::EventCode));
+  }
 };
 
 // Reply of 0x80FF and body of 0x80FE: {"fd": connection number}.
 struct LongPollingFd {
   int64_t Fd = 0;
-  Json::Value ToJson() const;
-  static err::Error FromJson(const Json::Value& v, LongPollingFd& out);
+  static auto JsonFields() { return std::make_tuple(json::F("fd", &LongPollingFd::Fd)); }
 };
 
 }  // namespace connectpoints
@@ -115,6 +118,8 @@ class ConnectPoints : public Handler {
   // Never blocks on a subscriber. Callable from any thread.
   void Fire(int32_t type);
   void Fire(int32_t type, const Json::Value& data);
+  template <json::Record T>
+  void Fire(int32_t type, const T& rec) { Fire(type, json::Encode(rec)); }
   void FireBytes(int32_t type, std::string bytes);
   // A log line: FireBytes(kLogEvent, line).
   void FireIntern(std::string line) { FireBytes(::connectpoints::kLogEvent, std::move(line)); }

@@ -41,7 +41,7 @@ int64_t Subscribe(ipc_test::ServedPair& s, const std::string& body) {
   EXPECT_TRUE(s.Read(&code, &reply));
   EXPECT_EQ(code, 200);
   Json::Value v;
-  EXPECT_FALSE(ipc::ParseJson(reply, v)) << reply;
+  EXPECT_FALSE(json::Parse(reply, &v)) << reply;
   return v["fd"].asInt64();
 }
 
@@ -50,12 +50,12 @@ TEST(ConnectPoints, MaskSelectsEvents) {
   ipc_test::ServedPair s(*c);
   int64_t fd = Subscribe(s, R"({"evts":8704})");
   c->Fire(api::se::kEventSyncStart);
-  c->Fire(api::se::kEventSyncStateChanged, api::se::SyncStateChangedEvent{{3}}.ToJson());
-  c->Fire(api::se::kEventStartSyncFile, api::se::StartSyncFileEvent{"i", "a", 18}.ToJson());
+  c->Fire(api::se::kEventSyncStateChanged, api::se::SyncStateChangedEvent{3});
+  c->Fire(api::se::kEventStartSyncFile, api::se::StartSyncFileEvent{"i", "a", 18});
   api::se::FinishSyncFileEvent fin{"i", "a/b", "", 2, 17};
-  c->Fire(api::se::kEventFinishSyncFile, fin.ToJson());
+  c->Fire(api::se::kEventFinishSyncFile, fin);
   c->FireIntern("log line\n");
-  c->Fire(api::se::kEventSyncStateChanged, api::se::SyncStateChangedEvent{{7}}.ToJson());
+  c->Fire(api::se::kEventSyncStateChanged, api::se::SyncStateChangedEvent{7});
   // Events arrive in firing order, so anything not subscribed would show up
   // before the last one.
   auto frames = ReadN(s, 3);

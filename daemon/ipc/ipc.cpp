@@ -1,7 +1,6 @@
 #include "daemon/ipc/ipc.h"
 
 #include <cerrno>
-#include <cctype>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -9,81 +8,6 @@
 #include "daemon/base/log/log.h"
 
 namespace ipc {
-
-// ---- JSON ----
-
-err::Error ParseJson(std::string_view text, Json::Value& out) {
-  if (text.empty()) return err::New("json: empty body");
-  Json::CharReaderBuilder b;
-  b["failIfExtra"] = true;
-  b["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  if (!r->parse(text.data(), text.data() + text.size(), &out, &errs)) {
-    return err::New("json: " + errs);
-  }
-  return nullptr;
-}
-
-std::string EncodeJson(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
-}
-
-const Json::Value* Field(const Json::Value& obj, std::string_view key) {
-  if (!obj.isObject()) return nullptr;
-  if (const Json::Value* exact = obj.find(key.data(), key.data() + key.size())) return exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string name = it.name();
-    if (name.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
-}
-
-namespace {
-err::Error TypeError(std::string_view key, const char* want) {
-  return err::New("json: cannot decode field " + std::string(key) + " as " + want);
-}
-}  // namespace
-
-err::Error GetInt(const Json::Value& obj, std::string_view key, int32_t& out) {
-  const Json::Value* v = Field(obj, key);
-  if (!v || v->isNull()) return nullptr;
-  if (!v->isInt()) return TypeError(key, "int32");
-  out = v->asInt();
-  return nullptr;
-}
-
-err::Error GetInt64(const Json::Value& obj, std::string_view key, int64_t& out) {
-  const Json::Value* v = Field(obj, key);
-  if (!v || v->isNull()) return nullptr;
-  if (!v->isInt64()) return TypeError(key, "int64");
-  out = v->asInt64();
-  return nullptr;
-}
-
-err::Error GetString(const Json::Value& obj, std::string_view key, std::string& out) {
-  const Json::Value* v = Field(obj, key);
-  if (!v || v->isNull()) return nullptr;
-  if (!v->isString()) return TypeError(key, "string");
-  out = v->asString();
-  return nullptr;
-}
-
-err::Error GetBool(const Json::Value& obj, std::string_view key, bool& out) {
-  const Json::Value* v = Field(obj, key);
-  if (!v || v->isNull()) return nullptr;
-  if (!v->isBool()) return TypeError(key, "bool");
-  out = v->asBool();
-  return nullptr;
-}
 
 // ---- Client ----
 
@@ -108,7 +32,7 @@ err::Error Client::sendRetry(int32_t code, std::string_view body) {
 err::Error Client::Send(int32_t code) { return sendRetry(code, {}); }
 err::Error Client::Send(int32_t code, const Json::Value& data) {
   if (data.isNull()) return sendRetry(code, {});
-  return sendRetry(code, EncodeJson(data));
+  return sendRetry(code, json::Write(data));
 }
 err::Error Client::SendBytes(int32_t code, std::string_view bytes) { return sendRetry(code, bytes); }
 
@@ -151,16 +75,8 @@ std::pair<int32_t, err::Error> Client::Call(int32_t code, const Json::Value* arg
 
 // ---- Replies and errors ----
 
-Json::Value ErrorRet::ToJson() const {
-  Json::Value v(Json::objectValue);
-  v["Error"] = Error;
-  return v;
-}
-
-err::Error ErrorRet::FromJson(const Json::Value& v, ErrorRet& out) { return GetString(v, "Error", out.Error); }
-
 err::Error ResponseWriter::ReplyError(int32_t code, const std::string& message) {
-  return client_.Send(code, ErrorRet{message}.ToJson());
+  return client_.Send(code, ErrorRet{message});
 }
 
 err::Error ResponseWriter::ReplyWithError(int32_t code, const err::Error& e) {

@@ -24,6 +24,7 @@
 
 #include "common/common.h"
 #include "daemon/base/err/err.h"
+#include "daemon/base/json/json.h"
 #include "daemon/ipc/conn.h"
 #include "daemon/ipc/unixsock.h"
 
@@ -37,38 +38,18 @@ struct msgHeader {
   int32_t Len = 0;
 };
 
-// JSON helpers shared by every record of the protocol.
-//
-// Strict parse of a whole body; an empty body or trailing text fails.
-err::Error ParseJson(std::string_view text, Json::Value& out);
-// Compact JSON text.
-std::string EncodeJson(const Json::Value& v);
-// The member of an object whose key equals `key` without regard to case;
-// null when absent or when `obj` is not an object.
-const Json::Value* Field(const Json::Value& obj, std::string_view key);
-// Typed reads of an object's member for record decoders: a missing key
-// leaves `out` untouched; a member of the wrong type fails.
-err::Error GetInt(const Json::Value& obj, std::string_view key, int32_t& out);
-err::Error GetInt64(const Json::Value& obj, std::string_view key, int64_t& out);
-err::Error GetString(const Json::Value& obj, std::string_view key, std::string& out);
-err::Error GetBool(const Json::Value& obj, std::string_view key, bool& out);
-
 // One received frame.
 struct Packet {
   int32_t Code = 0;
   std::string Body;
 
-  // Parses the body as JSON (empty or malformed fails).
-  err::Error Decode(Json::Value& v) const { return ParseJson(Body, v); }
-  // Decodes the body into a record that has
-  //   static err::Error FromJson(const Json::Value&, T&);
-  // keys matched without regard to case (use Field/GetInt/... there).
+  // Decodes the JSON body into a Json::Value or a record with JsonFields()
+  // (daemon/base/json: keys matched without regard to case, unknown keys
+  // ignored, missing keys leave fields as they were). An empty body,
+  // malformed JSON or a value of the wrong kind fails.
   template <class T>
   err::Error Decode(T& out) const {
-    Json::Value v;
-    if (err::Error e = Decode(v)) return e;
-    if (!v.isObject()) return err::New("json: cannot decode a non-object into a record");
-    return T::FromJson(v, out);
+    return json::Unmarshal(Body, &out);
   }
 };
 
@@ -96,6 +77,8 @@ class Client {
   // is returned) and the frame sent once more.
   err::Error Send(int32_t code);
   err::Error Send(int32_t code, const Json::Value& data);
+  template <json::Record T>
+  err::Error Send(int32_t code, const T& rec) { return Send(code, json::Encode(rec)); }
   err::Error SendBytes(int32_t code, std::string_view bytes);
 
   // Reads one frame. A wrong magic, a negative length or one above
@@ -125,6 +108,10 @@ class ResponseWriter {
   err::Error Reply() { return client_.Send(200); }
   err::Error Reply(const Json::Value& data) { return client_.Send(200, data); }
   err::Error ReplyWith(int32_t code, const Json::Value& data) { return client_.Send(code, data); }
+  template <json::Record T>
+  err::Error Reply(const T& rec) { return client_.Send(200, rec); }
+  template <json::Record T>
+  err::Error ReplyWith(int32_t code, const T& rec) { return client_.Send(code, rec); }
   err::Error ReplyWithCode(int32_t code) { return client_.Send(code); }
   // Body {"Error": message}.
   err::Error ReplyError(int32_t code, const std::string& message);
@@ -142,8 +129,7 @@ class ResponseWriter {
 // Error reply body {"Error": text}.
 struct ErrorRet {
   std::string Error;
-  Json::Value ToJson() const;
-  static err::Error FromJson(const Json::Value& v, ErrorRet& out);
+  static auto JsonFields() { return std::make_tuple(json::F("Error", &ErrorRet::Error)); }
 };
 
 // The text of an error after its last ':' and one blank following it; the

@@ -90,7 +90,7 @@ TEST(Recv, ReplyTable) {
   } cases[] = {
       {201, "", ""},
       {200, R"({"fd":5})", ""},
-      {200, "not json", "json:"},
+      {200, "not json", "invalid JSON"},
       {400, R"({"Error":"no such user"})", "no such user"},
       {400, R"({"error":"lower-case key"})", "lower-case key"},
       {400, R"({"Error":""})", "invalid arguments"},
@@ -137,10 +137,7 @@ TEST(Decode, CaseInsensitiveKeysAndTypes) {
   struct Rec {
     int32_t n = -1;
     std::string s = "keep";
-    static err::Error FromJson(const Json::Value& v, Rec& out) {
-      if (err::Error e = ipc::GetInt(v, "num", out.n)) return e;
-      return ipc::GetString(v, "str", out.s);
-    }
+    static auto JsonFields() { return std::make_tuple(json::F("num", &Rec::n), json::F("str", &Rec::s)); }
   };
   struct Case {
     std::string body;
