@@ -6,6 +6,7 @@
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
+#include "daemon/onexit/onexit.h"
 
 namespace ipc {
 
@@ -206,7 +207,7 @@ err::Error Server::Serve() {
     auto it = std::prev(live_.end());
     it->conn = c;
     it->thread = std::thread([this, c, it] {
-      session(c, *handler_);
+      onexit::Run([&] { session(c, *handler_); });
       std::lock_guard lock(mu_);
       it->done = true;
       cv_.notify_all();

@@ -186,7 +186,8 @@ void session(const std::shared_ptr<Conn>& conn, Handler& handler);
 
 // The accept loop with one thread per connection. Stop (from another
 // thread, or the destructor) ends Serve, closes every live connection and
-// waits for their threads.
+// waits for their threads. An exception escaping a handler goes to the
+// fault logger (onexit), which ends the process.
 class Server {
  public:
   Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h);
