@@ -132,6 +132,8 @@ struct Server::Impl {
   User* UserById(int64_t uid);
   Tokens IssueTokens(int64_t uid, bool with_refresh, const std::string& refresh);
   void RegisterChunks(const FileHash& fh);
+  // A tree whose changes are written through to the database.
+  std::unique_ptr<Tree> NewTree(int64_t uid);
   std::shared_ptr<Fault> TakeFault(Fault::Kind kind, const std::string& path);
   // Stores data as a blob; for the second device.
   std::pair<FileHash, err::Error> StoreBytes(std::string_view data);
@@ -167,5 +169,6 @@ std::string PasswordHash(const std::string& salt, const std::string& password);
 int64_t NowTicks();                      // 100-ns units since the Unix epoch
 Json::Value EntryJson(const Tree& t, const Entry& e);
 bool PathSafe(std::string_view s);       // [A-Za-z0-9_-]+
+void Stored(const err::Error& e);        // reports a failed database write
 
 }  // namespace devcloud

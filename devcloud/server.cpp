@@ -65,6 +65,12 @@ int64_t NowTicks() {
          100;
 }
 
+void Stored(const err::Error& e) {
+  // The in-memory state goes on serving; what failed to reach the database
+  // is lost at the next restart.
+  if (e) std::fprintf(stderr, "devcloud: writing the database failed: %s\n", e.Text().c_str());
+}
+
 bool PathSafe(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
@@ -217,21 +223,27 @@ Tokens Server::Impl::IssueTokens(int64_t uid, bool with_refresh, const std::stri
   t.access_token = RandomToken();
   int64_t expiry = opts.token_lifetime > 0 ? Now() + opts.token_lifetime : 0;
   tokens[Sha256Hex(t.access_token)] = TokenInfo{uid, false, expiry};
-  if (db) db->SaveToken(Sha256Hex(t.access_token), uid, false, expiry);
+  if (db) Stored(db->SaveToken(Sha256Hex(t.access_token), uid, false, expiry));
   if (with_refresh) {
     t.refresh_token = RandomToken();
     tokens[Sha256Hex(t.refresh_token)] = TokenInfo{uid, true, 0};
-    if (db) db->SaveToken(Sha256Hex(t.refresh_token), uid, true, 0);
+    if (db) Stored(db->SaveToken(Sha256Hex(t.refresh_token), uid, true, 0));
   } else {
     t.refresh_token = refresh;
   }
   return t;
 }
 
+std::unique_ptr<Tree> Server::Impl::NewTree(int64_t uid) {
+  return std::make_unique<Tree>(NewId, [this, uid](const Entry& en) {
+    if (db) Stored(db->SaveEntry(uid, en));
+  });
+}
+
 void Server::Impl::RegisterChunks(const FileHash& fh) {
   for (const ChunkKey& k : fh.chunks) {
     if (chunks.emplace(k.sha1, std::make_pair(fh.hash, k)).second && db) {
-      db->SaveChunk(k.sha1, fh.hash, k.offset, k.len);
+      Stored(db->SaveChunk(k.sha1, fh.hash, k.offset, k.len));
     }
   }
 }
@@ -282,11 +294,6 @@ err::Error Server::Start() {
 
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    auto sink_for = [&m](int64_t uid) {
-      return [&m, uid](const Entry& en) {
-        if (m.db) m.db->SaveEntry(uid, en);
-      };
-    };
     e = m.db->LoadUsers([&](const UserRow& r) {
       User& u = m.users[r.uid];
       u.uid = r.uid;
@@ -294,7 +301,7 @@ err::Error Server::Start() {
       u.email = r.email;
       u.salt = r.salt;
       u.pw_hash = r.pw_hash;
-      u.tree = std::make_unique<Tree>(NewId, sink_for(r.uid));
+      u.tree = m.NewTree(r.uid);
       if (r.uid >= m.next_uid) m.next_uid = r.uid + 1;
     });
     if (!e) {
@@ -319,6 +326,9 @@ err::Error Server::Start() {
 
   size_t threads = m.opts.threads;
   m.http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // An idle keep-alive connection holds a pool thread, and Stop waits for
+  // it, for up to this long.
+  m.http.set_keep_alive_timeout(1);
   // The library's default also sets SO_REUSEPORT, which lets a second
   // server bind a port in use without an error.
   m.http.set_socket_options([](int sock) {
@@ -391,7 +401,7 @@ err::Error Server::AddUser(const std::string& name, const std::string& password,
     u = &m.users[uid];
     u->uid = uid;
     u->name = name;
-    u->tree = std::make_unique<Tree>(NewId, [&m, uid](const Entry& en) { m.db->SaveEntry(uid, en); });
+    u->tree = m.NewTree(uid);
     u->tree->MakeRoot();
   }
   u->email = email.empty() ? name + "@devcloud.local" : email;
