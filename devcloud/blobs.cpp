@@ -16,15 +16,22 @@ namespace {
 
 err::Error Sys(const std::string& what) { return err::New(what + " " + std::strerror(errno)); }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 std::pair<FileHash, err::Error> HashFile(const fs::path& path) {
   FileHash out;
@@ -100,12 +107,7 @@ err::Error CopyRange(const fs::path& src, int64_t from, int64_t len, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Sys("read blob");
     if (n == 0) return err::New("blob shorter than its chunk index");
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buf.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Sys("write upload");
-      done += w;
-    }
+    if (!WriteAll(fd, buf.data(), static_cast<size_t>(n))) return Sys("write upload");
     from += n;
     len -= n;
   }

@@ -54,6 +54,19 @@ class Blobs {
   std::atomic<uint64_t> counter_{0};
 };
 
+// Closes a file descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+
+// Writes all of p; false on an error.
+bool WriteAll(int fd, const char* p, size_t n);
+
 // Copies `len` bytes at `from` of file `src` to the end of the open file
 // descriptor `fd`.
 err::Error CopyRange(const std::filesystem::path& src, int64_t from, int64_t len, int fd);
