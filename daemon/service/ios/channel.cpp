@@ -4,20 +4,11 @@
 #include "daemon/base/log/log.h"
 #include "daemon/service/ios/metric.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace ios {
 namespace {
-
-// The create and put replies.
-struct PutReply {
-  std::string Fid;
-  Json::Value Data;
-  int64_t Required = 0;
-  std::string Url;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("fid", &PutReply::Fid), json::F("data", &PutReply::Data),
-                           json::F("required", &PutReply::Required), json::F("url", &PutReply::Url));
-  }
-};
 
 struct MkchanReply {
   std::string Id;
@@ -62,6 +53,37 @@ std::tuple<Channel, int, err::Error> Service::Mkchan() {
   return {Channel(std::move(impl)), code, nullptr};
 }
 
+std::tuple<std::string, int, err::Error> Service::Query(const std::string& keys) {
+  auto [resp, e] = Conn.PostWithParam(Host + "/query", "application/octet-stream", keys);
+  if (e) return {"", api::EInternal, e};
+  if (resp->status / 100 != 2) {
+    auto [code, ce] = rpc::callRet(std::move(resp), nullptr);
+    return {"", code, ce};
+  }
+  // One byte per key; a key list is at most a few hundred keys.
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    auto [n, re] = resp->body->Read(buf, sizeof buf);
+    body.append(buf, n);
+    if (re == io::Eof()) break;
+    if (re) return {"", api::EInternal, re};
+    if (body.size() > keys.size()) break;
+  }
+  if (body.size() != keys.size() / 20) {
+    return {"", api::EUnexceptedResponse, api::Errno(api::EUnexceptedResponse)};
+  }
+  return {body, resp->status, nullptr};
+}
+
+std::tuple<PutAuthRet, int, err::Error> Service::PutAuth() {
+  PutAuthRet r;
+  auto [code, e] = Conn.Call(&r, Host + "/put-auth/");
+  if (e) return {r, code, e};
+  r.ExpiresIn += Clock->Seconds();
+  return {r, code, nullptr};
+}
+
 std::string Channel::CreateFid() { return std::to_string(++impl_->fidBase); }
 
 std::string Channel::url(const std::string& tail) const { return impl_->Io->Host + "/chan/" + impl_->Id + tail; }
@@ -104,6 +126,78 @@ std::tuple<int64_t, int, err::Error> Channel::WriteAtWithKeys(const std::string&
                                                  "application/octet-stream", keys);
   if (!e) keepData(r, result);
   return {r.Required, code, e};
+}
+
+std::tuple<PutReply, int, err::Error> Channel::CreateFileEx(Json::Value* result, const std::string& callback,
+                                                            int64_t size, int32_t mode, io::Reader& body) {
+  std::string u = url("/create/" + rpc::EncodeURI(callback) + "/fsize/" + std::to_string(size));
+  if (mode != 0) u += "/mode/" + std::to_string(mode);
+  PutReply r;
+  auto [code, e] = impl_->Io->Conn.CallWithBinary1(&r, u, &body);
+  if (e) return {r, code, e};
+  if (r.Fid.empty()) return {r, api::EUnexceptedResponse, api::Errno(api::EUnexceptedResponse)};
+  keepData(r, result);
+  return {r, code, nullptr};
+}
+
+std::tuple<PutReply, int, err::Error> Channel::CreateFileWithKeys(Json::Value* result, const std::string& callback,
+                                                                  int64_t size, int32_t mode,
+                                                                  const std::string& keys) {
+  std::string u = url("/createWithKeys/" + rpc::EncodeURI(callback) + "/fsize/" + std::to_string(size));
+  if (mode != 0) u += "/mode/" + std::to_string(mode);
+  PutReply r;
+  auto [code, e] = impl_->Io->Conn.CallWithParam(&r, u, "application/octet-stream", keys);
+  if (e) return {r, code, e};
+  if (r.Fid.empty()) return {r, api::EUnexceptedResponse, api::Errno(api::EUnexceptedResponse)};
+  keepData(r, result);
+  return {r, code, nullptr};
+}
+
+namespace {
+
+// At most `left` bytes of a reader.
+class Limited : public io::Reader {
+ public:
+  Limited(io::Reader& r, int64_t n) : r_(r), left_(n) {}
+  std::pair<size_t, err::Error> Read(void* p, size_t n) override {
+    if (left_ <= 0) return {0, io::Eof()};
+    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+    auto [got, e] = r_.Read(p, n);
+    left_ -= static_cast<int64_t>(got);
+    return {got, e};
+  }
+
+ private:
+  io::Reader& r_;
+  int64_t left_;
+};
+
+}  // namespace
+
+std::pair<int, err::Error> Channel::UploadEx(Json::Value* result, const std::string& callback, int64_t size,
+                                             int32_t mode, io::Reader& body) {
+  const int64_t window = impl_->Io->WindowSize;
+  if (size <= window) {
+    auto [r, code, e] = CreateFileEx(result, callback, size, mode, body);
+    return {code, e};
+  }
+  Limited first(body, window);
+  auto [r, code, e] = CreateFileEx(result, callback, size, mode, first);
+  if (e) return {code, e};
+  for (int64_t pos = window; pos < size; pos += window) {
+    Limited next(body, window);
+    std::tie(code, e) = WriteAt(r.Fid, result, pos, next);
+    if (e) return {code, e};
+  }
+  return {code, nullptr};
+}
+
+std::pair<int, err::Error> Channel::MetricResumableUploadEx(const std::string& fid, Json::Value* result,
+                                                            io::ReadSeeker& source, UploadParams& params) {
+  MetricReader m(source, params.Fsize);
+  auto [code, e] = ResumableUploadEx(fid, result, m, params);
+  if (!e) std::printf("\n%" PRId64 " KB/s\n", m.AvgSpeed() / 1000);
+  return {code, e};
 }
 
 std::tuple<ChannelInfo, int, err::Error> Channel::Stat() {

@@ -35,6 +35,28 @@ void RegisterErrnos();
 
 class Channel;
 
+// The reply of the create and put requests.
+struct PutReply {
+  std::string Fid;       // the new file's id (creates without a fid only)
+  Json::Value Data;      // the final reply's file-system answer
+  int64_t Required = 0;  // the position from which the service needs data
+  std::string Url;
+  static auto JsonFields() {
+    return std::make_tuple(json::F("fid", &PutReply::Fid), json::F("data", &PutReply::Data),
+                           json::F("required", &PutReply::Required), json::F("url", &PutReply::Url));
+  }
+};
+
+// "/put-auth/": an upload address and when it expires (seconds since the
+// Unix epoch).
+struct PutAuthRet {
+  std::string Url;
+  int64_t ExpiresIn = 0;
+  static auto JsonFields() {
+    return std::make_tuple(json::F("url", &PutAuthRet::Url), json::F("expiresIn", &PutAuthRet::ExpiresIn));
+  }
+};
+
 class Service {
  public:
   Service(std::string host, rpc::Client conn, const cc::time::Clock& clock = cc::time::System())
@@ -42,6 +64,11 @@ class Service {
 
   // A new channel from "/mkchan": (channel, code, error).
   std::tuple<Channel, int, err::Error> Mkchan();
+  // Which of the chunks named by `keys` (20 bytes each) the service holds:
+  // the raw reply, one byte per key.
+  std::tuple<std::string, int, err::Error> Query(const std::string& keys);
+  // An upload address, with its expiry made absolute.
+  std::tuple<PutAuthRet, int, err::Error> PutAuth();
 
   std::string Host;
   rpc::Client Conn;
@@ -123,6 +150,26 @@ class Channel {
                                                        const std::string& keys);
   // How far the service got with the channel's open file.
   std::tuple<ChannelInfo, int, err::Error> Stat();
+
+  // Creates a file whose id the service chooses, with its first data; a
+  // success without "fid" gives 9998.
+  std::tuple<PutReply, int, err::Error> CreateFileEx(Json::Value* result, const std::string& callback, int64_t size,
+                                                     int32_t mode, io::Reader& body);
+  std::tuple<PutReply, int, err::Error> CreateFile(Json::Value* result, const std::string& callback, int64_t size,
+                                                   io::Reader& body) {
+    return CreateFileEx(result, callback, size, 0, body);
+  }
+  // As CreateFileEx with the keys of the first chunks in place of data.
+  std::tuple<PutReply, int, err::Error> CreateFileWithKeys(Json::Value* result, const std::string& callback,
+                                                           int64_t size, int32_t mode, const std::string& keys);
+  // The windowed upload without resume: the first WindowSize bytes with
+  // CreateFileEx, then WriteAt per WindowSize bytes, up to the first error.
+  std::pair<int, err::Error> UploadEx(Json::Value* result, const std::string& callback, int64_t size, int32_t mode,
+                                      io::Reader& body);
+  // ResumableUploadEx through a progress reader; prints the average speed
+  // when it succeeds.
+  std::pair<int, err::Error> MetricResumableUploadEx(const std::string& fid, Json::Value* result,
+                                                     io::ReadSeeker& source, UploadParams& params);
 
   // Uploads `source` (positioned at its start) as file `fid`: at most
   // RetryTimes + 1 passes, resuming from the position the service reports,
