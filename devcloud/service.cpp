@@ -627,16 +627,16 @@ void Server::Impl::DownloadGet(Call& c) {
     c.res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
                                           "/" + std::to_string(size));
   }
+  auto buf = std::make_shared<std::vector<char>>(1 << 20);
   c.res.set_content_provider(
       static_cast<size_t>(len), "application/octet-stream",
-      [fd, from, limit](size_t off, size_t n, httplib::DataSink& sink) {
+      [fd, buf, from, limit](size_t off, size_t n, httplib::DataSink& sink) {
         if (limit >= 0 && static_cast<int64_t>(off) >= limit) return false;
-        char buf[65536];
-        size_t want = std::min(n, sizeof buf);
+        size_t want = std::min(n, buf->size());
         if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - off);
-        ssize_t got = ::pread(fd->fd, buf, want, from + static_cast<int64_t>(off));
+        ssize_t got = ::pread(fd->fd, buf->data(), want, from + static_cast<int64_t>(off));
         if (got <= 0) return false;
-        return sink.write(buf, static_cast<size_t>(got));
+        return sink.write(buf->data(), static_cast<size_t>(got));
       });
 }
 
