@@ -409,10 +409,19 @@ TEST(Devcloud, UploadResumedAfterCut) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json["data"]["id"].asString(), id);
 
-  // Other users' channels and unknown channels: 701.
+  // Unknown channels, another user's channels, the injected fault: 701.
+  EXPECT_EQ(c.Post("/io/chan/AAAAAAAAAAAAAAAA/stat").status, 701);
+  ASSERT_FALSE(cloud.server().AddUser("other", "pw"));
+  auto [other, e2] = cloud.server().SignIn("other", "pw");
+  ASSERT_FALSE(e2);
+  Client o(cloud);
+  o.set_token(other.access_token);
+  EXPECT_EQ(o.Post("/io/chan/" + cid + "/stat").status, 701);
+  EXPECT_EQ(o.Post("/fs/stat/" + EncodeSegment(id + ":")).status, 612);
+  EXPECT_EQ(o.Post("/fs/pull/0").body, "[]");
   cloud.server().FailNext("/io/chan/", 701);
   EXPECT_EQ(c.Post("/io/chan/" + cid + "/stat").status, 701);
-  EXPECT_EQ(c.Post("/io/chan/AAAAAAAAAAAAAAAA/stat").status, 701);
+  EXPECT_EQ(c.Post("/io/chan/" + cid + "/stat").status, 200);
 }
 
 TEST(Devcloud, KeyUploadOfHeldChunks) {
