@@ -329,6 +329,9 @@ err::Error Server::Start() {
   // An idle keep-alive connection holds a pool thread, and Stop waits for
   // it, for up to this long.
   m.http.set_keep_alive_timeout(1);
+  // A client may pause within a streamed body (a busy or instrumented
+  // daemon): give it longer than the library's 5 s before the request fails.
+  m.http.set_read_timeout(30);
   // The library's default also sets SO_REUSEPORT, which lets a second
   // server bind a port in use without an error.
   m.http.set_socket_options([](int sock) {
