@@ -114,16 +114,19 @@ struct ExtractEntry {
   std::vector<ExtractEntry> Entries;  // children; empty for a file
 };
 
+using entryExtSlice = std::vector<ExtractEntry>;
+
 // An entry on disk with its lower-case name.
 struct LocalEntry {
   ino::FileInfo Info;
   std::string IcsName;
 };
+using fileInfoList = std::vector<LocalEntry>;
 
 // The folder's entries sorted by lower-case name.
-std::pair<std::vector<LocalEntry>, err::Error> ReadDir(const std::string& path);
+std::pair<fileInfoList, err::Error> ReadDir(const std::string& path);
 // Sorts snapshots by their entries' lower-case names.
-void SortExtractEntries(std::vector<ExtractEntry>& list);
+void SortExtractEntries(entryExtSlice& list);
 // True when the entry at fullPath is the snapshot's file or folder come back:
 // the same identity, or the same content (names, types, sizes and edit times,
 // recursively; extra disk names the ignore rule selects do not count).

@@ -26,7 +26,7 @@ bool AccessDenied(const err::Error& e) {
 // sockets, devices and entries that vanished before their stat are skipped.
 bool Syncable(const ino::FileInfo& fi) { return !fi.Name.empty() && (fi.IsDirectory() || fi.IsRegular()); }
 
-struct InoIndexEntry {
+struct inoIndexEntry {
   std::string Id;
   std::string Ino;
   int32_t Type = 0;
@@ -34,36 +34,40 @@ struct InoIndexEntry {
   int64_t EditTime = 0;
 };
 
-std::pair<std::vector<InoIndexEntry>, err::Error> SortByIno(sqlite::Conn* conn) {
+using inoIndexEntries = std::vector<inoIndexEntry>;
+
+std::pair<inoIndexEntries, err::Error> SortByIno(sqlite::Conn* conn) {
   Rows q(conn, "SELECT i, t, f, e FROM lfs ORDER BY rowid");
-  std::vector<InoIndexEntry> out;
-  InoIndexEntry x;
+  inoIndexEntries out;
+  inoIndexEntry x;
   err::Error e;
   while (!(e = q.Next(&x.Id, &x.Type, &x.Fsize, &x.EditTime))) {
     x.Ino = getIno(x.Id);
     out.push_back(x);
   }
   if (e != sqlite::Done()) return {{}, e};
-  std::stable_sort(out.begin(), out.end(), [](const InoIndexEntry& a, const InoIndexEntry& b) { return a.Ino < b.Ino; });
+  std::stable_sort(out.begin(), out.end(), [](const inoIndexEntry& a, const inoIndexEntry& b) { return a.Ino < b.Ino; });
   return {std::move(out), nullptr};
 }
 
-struct NameIndexEntry {
+struct nameIndexEntry {
   std::string Id;
   std::string IcsName;
   int32_t Type = 0;
 };
 
-std::pair<std::vector<NameIndexEntry>, err::Error> UnrelatedChildren(sqlite::Conn* conn, const std::string& id) {
+using nameIndexEntries = std::vector<nameIndexEntry>;
+
+std::pair<nameIndexEntries, err::Error> UnrelatedChildren(sqlite::Conn* conn, const std::string& id) {
   Rows q(conn, "SELECT i, c, t FROM lfs WHERE p==? AND s==0 ORDER BY c", id);
-  std::vector<NameIndexEntry> out;
-  NameIndexEntry x;
+  nameIndexEntries out;
+  nameIndexEntry x;
   err::Error e;
   while (!(e = q.Next(&x.Id, &x.IcsName, &x.Type))) out.push_back(x);
   if (e != sqlite::Done()) return {{}, e};
   // Byte order, whatever collation the database applied.
   std::stable_sort(out.begin(), out.end(),
-                   [](const NameIndexEntry& a, const NameIndexEntry& b) { return a.IcsName < b.IcsName; });
+                   [](const nameIndexEntry& a, const nameIndexEntry& b) { return a.IcsName < b.IcsName; });
   return {std::move(out), nullptr};
 }
 
@@ -76,7 +80,7 @@ bool isEqualEntry(const ExtractEntry& snap, const ino::FileInfo& fi, const std::
   if (!fi.IsDirectory()) return false;
   auto [disk, e] = ReadDir(full);
   if (e) return false;
-  std::vector<ExtractEntry> kids = snap.Entries;
+  entryExtSlice kids = snap.Entries;
   SortExtractEntries(kids);
   size_t i = 0, j = 0;
   while (i < disk.size() || j < kids.size()) {
@@ -106,9 +110,9 @@ bool isEqualEntry(const ExtractEntry& snap, const ino::FileInfo& fi, const std::
 
 // Add visitor of AddFromLocal: relative paths are the walked path without
 // its first `prefix` characters.
-class AddVisitor : public ino::filepath::Visitor {
+class addVisitor : public ino::filepath::Visitor {
  public:
-  AddVisitor(FileSystem& fs, const IgnoreFunc& ignore, size_t prefix) : fs_(fs), ignore_(ignore), prefix_(prefix) {}
+  addVisitor(FileSystem& fs, const IgnoreFunc& ignore, size_t prefix) : fs_(fs), ignore_(ignore), prefix_(prefix) {}
 
   bool VisitDir(const std::string& path, const ino::FileInfo& fi) override {
     if (path.size() <= prefix_) return true;  // the sync root itself
@@ -205,7 +209,7 @@ err::Error FileSystem::AddFromLocal(const std::string& root, const std::string& 
   size_t prefix = root.size() + 1;
   std::lock_guard<std::mutex> lk(mu_);
   if (err::Error e = conn_->BeginTransaction()) return e;
-  AddVisitor v(*this, ignore, prefix);
+  addVisitor v(*this, ignore, prefix);
   ino::filepath::Walk(full, v, [&](const err::Error& e) { MLOG << "handleAdd - walk: " << e; });
   if (err::Error e = conn_->Commit()) {
     conn_->Rollback();
@@ -216,14 +220,14 @@ err::Error FileSystem::AddFromLocal(const std::string& root, const std::string& 
 
 // ---------------------------------------------------------------- snapshots
 
-std::pair<std::vector<LocalEntry>, err::Error> ReadDir(const std::string& path) {
+std::pair<fileInfoList, err::Error> ReadDir(const std::string& path) {
   auto [f, e] = ino::Open(path);
   if (e) return {{}, e};
   auto [list, re] = f.Readdir(-1);
   err::Error ce = f.Close();
   if (re) return {{}, re};
   if (ce) return {{}, ce};
-  std::vector<LocalEntry> out;
+  fileInfoList out;
   out.reserve(list.size());
   for (ino::FileInfo& fi : list) {
     std::string ics = Lower(fi.Name);
@@ -235,7 +239,7 @@ std::pair<std::vector<LocalEntry>, err::Error> ReadDir(const std::string& path) 
   return {std::move(out), nullptr};
 }
 
-void SortExtractEntries(std::vector<ExtractEntry>& list) {
+void SortExtractEntries(entryExtSlice& list) {
   std::stable_sort(list.begin(), list.end(), [](const ExtractEntry& a, const ExtractEntry& b) {
     return a.Item.IcsName < b.Item.IcsName;
   });
@@ -292,8 +296,8 @@ err::Error FileSystem::relateByIno(FileSystem& scan) {
   }
   size_t i = 0, j = 0;
   while (i < mine.size() && j < theirs.size()) {
-    const InoIndexEntry& a = mine[i];
-    const InoIndexEntry& b = theirs[j];
+    const inoIndexEntry& a = mine[i];
+    const inoIndexEntry& b = theirs[j];
     if (a.Ino < b.Ino) {
       ++i;
       continue;
@@ -330,8 +334,8 @@ err::Error FileSystem::relateChildrenByName(FileSystem& scan, const std::string&
   if (se) return se;
   size_t i = 0, j = 0;
   while (i < mine.size() && j < theirs.size()) {
-    const NameIndexEntry& a = mine[i];
-    const NameIndexEntry& b = theirs[j];
+    const nameIndexEntry& a = mine[i];
+    const nameIndexEntry& b = theirs[j];
     if (a.IcsName < b.IcsName) {
       ++i;
       continue;
