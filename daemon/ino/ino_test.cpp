@@ -1,4 +1,3 @@
-#include "daemon/base/cc/cc.h"
 #include "daemon/ino/ino.h"
 
 #include <gtest/gtest.h>
@@ -6,37 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "daemon/base/cc/cc.h"
+#include "daemon/ino/ino_testing.h"
 
-namespace fsys = std::filesystem;
+namespace {
 
 class InoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ino_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(root, ec);
-  }
   std::string Write(const std::string& rel, const std::string& data) {
-    std::string p = root + "/" + rel;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
+    tree.Write(rel, data);
+    return tree.Path(rel);
   }
   std::string Mkdir(const std::string& rel) {
-    std::string p = root + "/" + rel;
-    fsys::create_directories(p);
-    return p;
+    tree.Mkdir(rel);
+    return tree.Path(rel);
   }
-  std::string root;
+  ino_testing::TempTree tree;
+  const std::string& root = tree.root;
 };
 
 TEST_F(InoTest, ModeAndSizeByEntryType) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "daemon/ino/ino_testing.h"
+
 namespace {
 
 namespace fsys = std::filesystem;
@@ -41,21 +43,12 @@ TEST(ShfileFlags, MappingTable) {
 
 class ShfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/shfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+  std::string Write(const std::string& rel, const std::string& data) {
+    tree.Write(rel, data);
+    return tree.Path(rel);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(root, ec);
-  }
-  std::string Write(const std::string& rel, const std::string& data, std::ios::openmode m = std::ios::trunc) {
-    std::string p = root + "/" + rel;
-    std::ofstream(p, std::ios::binary | std::ios::out | m) << data;
-    return p;
-  }
-  std::string root;
+  ino_testing::TempTree tree;
+  const std::string& root = tree.root;
 };
 
 TEST_F(ShfileTest, OpenFdFailures) {
