@@ -153,8 +153,9 @@ class FileSystem {
 
   std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
 
-  // Replaces the change sink (null: the no-op sink). The sink is not owned
-  // and must outlive the model or be replaced first.
+  // Replaces the change sink (null: the no-op sink); takes the lock, so never
+  // call it while holding Lock(). The sink is not owned and must outlive the
+  // model or be replaced first.
   void SetEvent(FSEvent* sink);
 
   // The last version handed out; read without the lock.
@@ -163,7 +164,8 @@ class FileSystem {
   // ---- Path resolution (paths relative to the sync root, "/"-separated).
   std::pair<std::string, err::Error> Resolve(const std::string& path);
   std::pair<std::string, err::Error> DirtyResolve(const std::string& path);  // caller holds the lock
-  // The path of an id: "" for the root, else "/a/b" (type in .second.first).
+  // The path of an id ("" for the root, else "/a/b") and its type; an
+  // unknown id gives sqlite::Done().
   struct PathType {
     std::string Path;
     int32_t Type = 0;
