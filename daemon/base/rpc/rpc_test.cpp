@@ -253,6 +253,13 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
     }
     r.set_content(R"({"size":)" + std::to_string(got.count) + "}", "application/json");
   });
+  // Uploads the client gives up on go to their own route: their handlers may
+  // still be draining when the next request arrives, and must not overwrite
+  // what that request's handler recorded.
+  s.svr.Post("/abandoned", [](const httplib::Request&, httplib::Response& r, const httplib::ContentReader& read) {
+    read([](const char*, size_t) { return true; });
+    r.set_content("{}", "application/json");
+  });
   s.svr.Post("/moved", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/sink"); });
   s.Start();
   rpc::Client c(rpc::NewCurlTransport());
@@ -278,13 +285,13 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
   // A reader that fails mid-body: the call fails with the reader's error.
   static const err::Error canceled = err::New("io canceled");
   PatternReader r3(1 << 20, 300000, canceled);
-  std::tie(code, e) = c.CallWithBinaryEx(&item, s.Url("/sink"), "application/x-test", &r3, 1 << 20);
+  std::tie(code, e) = c.CallWithBinaryEx(&item, s.Url("/abandoned"), "application/x-test", &r3, 1 << 20);
   EXPECT_EQ(code, 9999);
   EXPECT_EQ(e, canceled);
 
   // A reader shorter than the length it announced.
   PatternReader r4(10);
-  std::tie(code, e) = c.CallWithBinary(&item, s.Url("/sink"), &r4, 20);
+  std::tie(code, e) = c.CallWithBinary(&item, s.Url("/abandoned"), &r4, 20);
   EXPECT_EQ(code, 9999);
   EXPECT_EQ(e, io::UnexpectedEof());
 
