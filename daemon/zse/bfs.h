@@ -77,7 +77,7 @@ OpenBaseFSResult OpenBaseFS(std::shared_ptr<Database> db, const RootIdFn& rootId
 class BFSInstance {
  public:
   BFSInstance() = default;
-  BFSInstance(std::shared_ptr<BaseFS> fs, int32_t mode) : fs_(std::move(fs)), Mode(mode) {}
+  BFSInstance(std::shared_ptr<BaseFS> fs, int32_t mode) : Mode(mode), fs_(std::move(fs)) {}
 
   // The base table's mutex (shared by both views).
   std::mutex& mutex() { return fs_->mutex(); }

@@ -40,6 +40,8 @@ class TestDB {
     auto [c, e] = sqlite::Open(path_);
     EXPECT_FALSE(e) << e;
     conn_ = std::move(c);
+    // Real files, without waiting for the disk at every statement.
+    EXPECT_FALSE(conn_->Exec("PRAGMA synchronous=OFF"));
     db_ = std::make_shared<Database>(conn_.get());
   }
   ~TestDB() {

@@ -1,0 +1,353 @@
+// What a syncer does with one picked entry: the decision against the base
+// row, the folder, move and delete operations (on the run loop's thread) and
+// the file transfers (on the workers).
+#include <errno.h>
+
+#include <algorithm>
+
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/log/log.h"
+#include "daemon/zse/fault.h"
+#include "daemon/zse/syncer.h"
+
+namespace zse {
+
+namespace {
+
+constexpr int32_t kSqliteConstraint = 19;
+
+const err::Error& NotFound() {
+  static const err::Error e = cc::Errno(ENOENT);
+  return e;
+}
+
+// Two source entries whose names differ only in letter case under one
+// parent, or two entries that the destination maps to one id, cannot both
+// have base rows: the second is given up, never a reason to end the daemon.
+bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSqliteConstraint; }
+
+// Calls `fire` with the result when the scope ends.
+template <class Fire>
+class OnReturn {
+ public:
+  OnReturn(std::pair<int32_t, err::Error>& r, Fire fire) : r_(r), fire_(std::move(fire)) {}
+  ~OnReturn() { fire_(r_.first, r_.second); }
+
+ private:
+  std::pair<int32_t, err::Error>& r_;
+  Fire fire_;
+};
+
+}  // namespace
+
+std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<std::mutex>& blk) {
+  const std::string& tag = env_.Tag;
+  BaseEntry row;
+  if (env_.BFS.Get(e.Id, row)) {
+    if (e.Deleted != 0) {
+      MLOG << tag << " Skip delete " << e.Id;
+      return {kResultDone, nullptr};
+    }
+    if (e.Type == kTypeFolder) return mkdir(e);
+    return mkfile(e, blk);
+  }
+  MLOG << tag << " Old-entry: " << row.Type << " " << row.Pid << " " << row.Name;
+  if (e.Deleted != 0) return del(row);
+  if (e.Type != row.Type) {
+    MLOG << tag << " FATAL: execTask unexcepted - entry.Type doesn't match!";
+    Fault("execTask unexcepted - entry.Type doesn't match! " + e.Id);
+  }
+  if (e.Pid != row.Pid || e.Name != row.Name) {
+    auto r = move(row, e);
+    if (r.second) return r;
+  }
+  if (e.Type == kTypeFile && e.Hash != row.Hash) return modfile(row, e, blk);
+  return {kResultDone, nullptr};
+}
+
+std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
+  const std::string& tag = env_.Tag;
+  BFSInstance& bfs = env_.BFS;
+  auto [pidDest, ge] = bfs.GetDestId(e.Pid);
+  if (ge) {
+    MLOG << tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
+    return {kResultNatural, NotFound()};
+  }
+  std::string parentPath = bfs.Path(e.Pid);
+  std::string path = parentPath + "/" + e.Name;
+  if (env_.SyncMode(parentPath) == 0) {
+    MLOG << tag << " Skip Mkdir " << path;
+    return {kResultDone, nullptr};
+  }
+  MLOG << tag << " Mkdir " << path;
+  std::pair<int32_t, err::Error> r{kResultDone, nullptr};
+  OnReturn fire(r, [&](int32_t code, const err::Error& err) {
+    env_.Event->OnMkdir(Mode(), path, code, err);
+  });
+  MkdirResult m = env_.FSDest->MkdirAll(pidDest, e.Name);
+  if (m.Err) {
+    MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
+    return r = {kResultRetry, m.Err};
+  }
+  if (err::Error be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name)) {
+    if (IsClash(be)) {
+      MLOG << tag << " Mkdir given up, the base table holds a clashing entry: " << path << " "
+           << be;
+      return r = {kResultDone, be};
+    }
+    MLOG << tag << " FATAL: bfs.Mkdir: " << be;
+    return r = {kResultFailed, be};
+  }
+  pq_->ResetNaturalErrors();
+  return r;
+}
+
+std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntry& e) {
+  const std::string& tag = env_.Tag;
+  BFSInstance& bfs = env_.BFS;
+  std::string oldParent = bfs.Path(row.Pid);
+  auto [pidDest, ge] = bfs.GetDestId(e.Pid);
+  if (ge) {
+    MLOG << tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
+    return {kResultNatural, NotFound()};
+  }
+  std::string newParent = bfs.Path(e.Pid);
+  std::string src = oldParent + "/" + row.Name;
+  std::string dst = newParent + "/" + e.Name;
+  if (env_.SyncMode(oldParent) == 0 && env_.SyncMode(newParent) == 0) {
+    MLOG << tag << " Skip Move " << src << " " << dst;
+    return {kResultDone, nullptr};
+  }
+  MLOG << tag << " Move " << src << " " << dst;
+  std::pair<int32_t, err::Error> r{kResultDone, nullptr};
+  OnReturn fire(r, [&](int32_t code, const err::Error& err) {
+    env_.Event->OnMove(Mode(), src, dst, code, err);
+  });
+  OpResult m = env_.FSDest->Move(row.IdDest, pidDest, e.Name);
+  if (m.Err) {
+    MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
+    return r = {kResultRetry, m.Err};
+  }
+  if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {
+    MLOG << tag << " bfs.Move failed: " << be;
+  }
+  return r;
+}
+
+err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items, int depth) {
+  if (depth >= kMaxDepth) {
+    MLOG << env_.Tag << " bfs.List: tree deeper than " << kMaxDepth << " below " << id;
+    return nullptr;
+  }
+  auto [kids, e] = env_.BFS.List(id);
+  if (e) return e;
+  for (const BaseEntry& k : kids) {
+    if (k.Type == kTypeFolder) {
+      if ((e = collect(k.Id, items, depth + 1))) return e;
+      items.push_back({k.IdDest, ""});
+    } else {
+      items.push_back({k.IdDest, k.HashDest});
+    }
+  }
+  return nullptr;
+}
+
+std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
+  const std::string& tag = env_.Tag;
+  std::string parentPath = env_.BFS.Path(row.Pid);
+  std::string path = parentPath + "/" + row.Name;
+  if (env_.SyncMode(parentPath) == 0) {
+    MLOG << tag << " Skip Delete " << path;
+    return {kResultDone, nullptr};
+  }
+  MLOG << tag << " Delete " << path;
+  std::pair<int32_t, err::Error> r{kResultDone, nullptr};
+  OnReturn fire(r, [&](int32_t code, const err::Error& err) {
+    env_.Event->OnDelete(Mode(), path, code, err);
+  });
+  std::vector<DeleteItem> items;
+  if (err::Error le = collect(row.Id, items, 0)) {
+    MLOG << tag << " bfs.List failed: " << le;
+    return r = {kResultFailed, le};
+  }
+  items.push_back({row.IdDest, row.HashDest});
+  DeleteResult d = env_.FSDest->Delete(items);
+  if (d.Err && d.Code != kCodePartial) {
+    MLOG << tag << " Delete failed: " << d.Code << " " << d.Err;
+    return r = {kResultRetry, d.Err};
+  }
+  size_t n = std::min(items.size(), d.Results.size());
+  for (size_t i = 0; i < n; i++) {
+    MLOG << tag << " Delete result: " << items[i].Id << " " << d.Results[i];
+    if (d.Results[i] != kCodeDeleted && d.Results[i] != kCodeNoEntry) continue;
+    if (err::Error be = env_.BFS.DeleteByDest(items[i].Id)) {
+      MLOG << tag << " bfs.Delete failed: " << be;
+      return r = {kResultFailed, be};
+    }
+  }
+  return r;
+}
+
+void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
+                     std::function<std::pair<int32_t, err::Error>()> transfer) {
+  int32_t mode = Mode();
+  // The base table's mutex is given up while waiting for room in the pool,
+  // so that finishing transfers can record their results.
+  blk.unlock();
+  bool queued = runner_->Run([this, mode, e, transfer = std::move(transfer)] {
+    auto [code, err] = transfer();
+    pq_->Finish(mode, e, code, err);
+  });
+  blk.lock();
+  if (!queued) MLOG << env_.Tag << " Transfer dropped, syncer stopping: " << e.Id;
+}
+
+std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk) {
+  const std::string& tag = env_.Tag;
+  auto [pidDest, ge] = env_.BFS.GetDestId(e.Pid);
+  if (ge) {
+    MLOG << tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
+    return {kResultNatural, NotFound()};
+  }
+  std::string parentPath = env_.BFS.Path(e.Pid);
+  std::string path = parentPath + "/" + e.Name;
+  if (env_.SyncMode(parentPath) == 0) {
+    MLOG << tag << " Skip Mkfile " << path;
+    return {kResultDone, nullptr};
+  }
+  handOff(e, blk, [this, e, pidDest = pidDest, path] { return mkfileTransfer(e, pidDest, path); });
+  return {kResultHandedOff, nullptr};
+}
+
+std::pair<int32_t, err::Error> Syncer::modfile(const BaseEntry& row, const PullEntry& e,
+                                               std::unique_lock<std::mutex>& blk) {
+  std::string path = env_.BFS.Path(e.Id);
+  if (env_.SyncMode(path) == 0) {
+    MLOG << env_.Tag << " Skip Modfile " << path;
+    return {kResultDone, nullptr};
+  }
+  handOff(e, blk, [this, row, e, path] { return modfileTransfer(row, e, path); });
+  return {kResultHandedOff, nullptr};
+}
+
+std::pair<int32_t, err::Error> Syncer::mapFailure(int32_t code, const err::Error& e) {
+  if (code == kCodeBadData) {
+    MLOG << "Fatal error: bad data";
+    return {kResultDone, e};
+  }
+  if (code == kCodeNetwork || code == kCodeTimeout) {
+    MLOG << "Temporary error: " << e;
+    return {kResultRetry, e};
+  }
+  if (e.Is(env_.Canceled)) return {kResultRetry, e};
+  if (e.Is(env_.Unresumable)) return {kResultDone, e};
+  MLOG << "Mkfile failed: " << code << " " << e;
+  return {kResultFailed, e};
+}
+
+namespace {
+
+// A transfer's body from the source, wrapped and registered as cancellable
+// for as long as the object lives; the body is closed at the end.
+class Body {
+ public:
+  Body(Tasks& tasks, std::string id) : tasks_(tasks), id_(std::move(id)) {}
+  ~Body() {
+    if (reader) tasks_.Remove(id_);
+    reader.reset();
+    if (got.Body) got.Body->Close();
+  }
+  GetResult got;
+  std::shared_ptr<ProgressReader> reader;
+
+ private:
+  Tasks& tasks_;
+  std::string id_;
+};
+
+}  // namespace
+
+std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
+                                                      const std::string& pidDest,
+                                                      const std::string& path) {
+  const std::string& tag = env_.Tag;
+  tasks_.Cancel(e.Id);
+  env_.Event->OnStartSyncFile(Mode(), e.Id, path);
+  std::pair<int32_t, err::Error> r{kResultDone, nullptr};
+  OnReturn fire(r, [&](int32_t code, const err::Error& err) {
+    env_.Event->OnFinishSyncFile(Mode(), e.Id, path, code, err);
+  });
+
+  PutRet put;
+  NotModifiedResult nm = env_.FSDest->IsNotModified(pidDest, e.Name, e);
+  if (nm.Yes) {
+    put = nm.Ret;
+  } else {
+    MLOG << tag << " Mkfile " << path;
+    Body body(tasks_, e.Id);
+    body.got = env_.FS->Get(e.Id, e.Hash);
+    if (body.got.Err || !body.got.Body) {
+      MLOG << tag << " Get failed: " << body.got.Code << " " << body.got.Err;
+      return r = mapFailure(body.got.Code, body.got.Err ? body.got.Err : NotFound());
+    }
+    body.reader = env_.NewReader(*body.got.Body, body.got.Meta.Fsize, path);
+    tasks_.Add(e.Id, body.reader);
+    PutResult p =
+        env_.FSDest->Mkfile(pidDest, e.Name, e.Name, *body.reader, body.got.Meta, e.Hash);
+    if (p.Err) return r = mapFailure(p.Code, p.Err);
+    put = p.Ret;
+  }
+
+  std::lock_guard blk(env_.BFS.mutex());
+  if (env_.BFS.GetDestId(e.Pid).second) {
+    MLOG << tag << " Fatal: Parent not found - " << e.Pid << " " << e.Name;
+    return r = {kResultFailed, NotFound()};
+  }
+  if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
+    if (IsClash(be)) {
+      MLOG << tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
+           << be;
+      return r = {kResultDone, be};
+    }
+    MLOG << tag << " bfs.Mkfile failed: " << be;
+    return r = {kResultFailed, be};
+  }
+  return r;
+}
+
+std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, const PullEntry& e,
+                                                       const std::string& path) {
+  const std::string& tag = env_.Tag;
+  tasks_.Cancel(e.Id);
+  MLOG << tag << " Modfile " << path;
+  env_.Event->OnStartSyncFile(Mode(), e.Id, path);
+  std::pair<int32_t, err::Error> r{kResultDone, nullptr};
+  OnReturn fire(r, [&](int32_t code, const err::Error& err) {
+    env_.Event->OnFinishSyncFile(Mode(), e.Id, path, code, err);
+  });
+
+  PutRet put;
+  {
+    Body body(tasks_, e.Id);
+    body.got = env_.FS->Get(e.Id, e.Hash);
+    if (body.got.Err || !body.got.Body) {
+      MLOG << tag << " Get failed: " << body.got.Code << " " << body.got.Err;
+      return r = mapFailure(body.got.Code, body.got.Err ? body.got.Err : NotFound());
+    }
+    body.reader = env_.NewReader(*body.got.Body, body.got.Meta.Fsize, path);
+    tasks_.Add(e.Id, body.reader);
+    PutResult p = env_.FSDest->Modfile(row.IdDest, e.Name, row.HashDest, *body.reader,
+                                       body.got.Meta, e.Hash);
+    if (p.Err) return r = mapFailure(p.Code, p.Err);
+    put = p.Ret;
+  }
+
+  std::lock_guard blk(env_.BFS.mutex());
+  if (err::Error be = env_.BFS.Modfile(e.Id, e.Hash, put.Hash)) {
+    MLOG << tag << " bfs.Modfile failed: " << be;
+    return r = {kResultFailed, be};
+  }
+  return r;
+}
+
+}  // namespace zse

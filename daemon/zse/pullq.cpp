@@ -1,0 +1,167 @@
+#include "daemon/zse/pullq.h"
+
+#include "daemon/base/io/io.h"
+#include "daemon/base/log/log.h"
+
+namespace zse {
+
+namespace {
+TaskEventHandler& NoTaskEvent() {
+  static TaskEventHandler h;
+  return h;
+}
+}  // namespace
+
+PullQueue::PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError)
+    : pdb_(std::move(pdb)),
+      cfg_(std::move(cfg)),
+      event_(&NoTaskEvent()),
+      baseVer_(baseVer),
+      hasNaturalError_(hasNaturalError) {}
+
+std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metric* m) {
+  auto [pdb, e] = OpenPullDB(cfg.db(), m);
+  if (e) {
+    MLOG << "OpenPullDB failed: " << e;
+    return {nullptr, e};
+  }
+  pdb.ClearProcessingFlags();
+  int64_t bv = 0;
+  if (cfg.Get("bv", &bv)) bv = 0;
+  auto [nat, ne] = pdb.NaturalErrorCount();
+  if (ne) nat = 0;
+  return {std::make_unique<PullQueue>(pdb, cfg, bv, nat != 0), nullptr};
+}
+
+void PullQueue::SetEvent(TaskEvent* ev) {
+  std::lock_guard lk(mu_);
+  event_ = ev != nullptr ? ev : &NoTaskEvent();
+}
+
+err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metric* m) {
+  PullResult r = src.Pull(baseVer_.load());
+  if (r.Err) {
+    MLOG << tag_ << " Pull failed: " << r.Err;
+    return r.Err;
+  }
+  if (r.Entries.empty()) return nullptr;
+
+  std::lock_guard lk(mu_);
+  std::vector<PullEntry> running;
+  {
+    // The transaction lock keeps other threads' statements on this database
+    // out of the transaction; a failed begin is an error, so that the rows
+    // and the base version never part.
+    Transaction tx(pdb_.db());
+    err::Error e = tx.Begin();
+    if (e) {
+      MLOG << tag_ << " Pull begin failed: " << e;
+      return e;
+    }
+    for (PullEntry& entry : r.Entries) {
+      MLOG << tag_ << " Pull " << entry.Type << " " << entry.Id << " " << entry.Name;
+      auto [processing, pe] = pdb_.DirtyPut(entry, m);
+      if (pe) {
+        MLOG << tag_ << " Add task failed: " << pe;
+        e = pe;
+        break;
+      }
+      if (processing) running.push_back(entry);
+    }
+    if (!e) {
+      e = cfg_.Put("bv", r.Next);
+      MLOG << tag_ << " INFO: cfg.Put bv = " << r.Next;
+    }
+    if (e) {
+      tx.Rollback();
+      return e;
+    }
+    if ((e = tx.Commit())) {
+      MLOG << tag_ << " Pull commit failed: " << e;
+      return e;
+    }
+  }
+  baseVer_.store(r.Next);
+  generation_++;
+  if (inFlight) {
+    for (const PullEntry& entry : running) inFlight(entry);
+  }
+  return nullptr;
+}
+
+err::Error PullQueue::Pick(PullEntry& e) {
+  std::lock_guard lk(mu_);
+  if (exited_) return io::Eof();
+  return pdb_.Pick(e);
+}
+
+std::pair<int64_t, err::Error> PullQueue::PendingCount() {
+  std::lock_guard lk(mu_);
+  if (exited_) return {0, io::Eof()};
+  return pdb_.PendingCount();
+}
+
+err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
+                             const err::Error& taskErr) {
+  if (code == kResultHandedOff) return nullptr;
+  std::lock_guard lk(mu_);
+  if (exited_) return io::Eof();
+  if (code == kResultFailed) {
+    MLOG << "PullDB.Finish: unexcepted - " << e.Pid << " " << e.Name << " " << taskErr;
+  }
+  auto [removed, x] = pdb_.Finish(e, code);
+  if (x) {
+    MLOG << tag_ << " pdb.Finish failed: " << x;
+    return x;
+  }
+  if (code == kResultNatural) {
+    hasNaturalError_ = true;
+    return nullptr;
+  }
+  if (removed > 0) {
+    event_->OnFinish(mode, e, taskErr);
+  } else {
+    event_->OnError(mode, e, code == kResultFailed ? kResultRetry : code, taskErr);
+  }
+  return nullptr;
+}
+
+void PullQueue::SkipNaturalErrors() {
+  std::lock_guard lk(mu_);
+  if (!hasNaturalError_) return;
+  int n = pdb_.SkipNaturalErrors();
+  if (n > 0) MLOG << tag_ << " INFO: Skip nature errors - " << n;
+  hasNaturalError_ = false;
+}
+
+void PullQueue::ResetNaturalErrors() {
+  std::lock_guard lk(mu_);
+  if (!hasNaturalError_) return;
+  int n = pdb_.ResetNaturalErrors();
+  if (n > 0) {
+    MLOG << tag_ << " INFO: Reset nature errors - " << n;
+    generation_++;
+  }
+  hasNaturalError_ = false;
+}
+
+std::pair<std::vector<PullEntry>, err::Error> PullQueue::GetEntries() {
+  std::lock_guard lk(mu_);
+  return pdb_.getEntries();
+}
+
+void PullQueue::SetExitFlag() {
+  std::lock_guard lk(mu_);
+  exited_ = true;
+}
+
+void PullQueue::QuickQuit() { mu_.lock(); }
+
+err::Error PullQueue::Close() {
+  std::lock_guard lk(mu_);
+  pdb_.Close();
+  cfg_.Close();
+  return nullptr;
+}
+
+}  // namespace zse

@@ -1,0 +1,86 @@
+// The queue object of one syncer: the queue table, the base version ("bv")
+// in the same database, and the lock around them.
+//
+// Lock order: the base table's mutex, then this queue's mutex, then the
+// syncer's task registry. The queue's mutex is held across Pull's
+// transaction (with the in-flight callback) and across Finish (with the
+// result sink): neither may call back into the queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/base/err/err.h"
+#include "daemon/zse/config.h"
+#include "daemon/zse/metric.h"
+#include "daemon/zse/pdb.h"
+#include "daemon/zse/zse.h"
+
+namespace zse {
+
+class PullQueue {
+ public:
+  PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError);
+
+  // Called for an entry whose task is running when a newer change of it
+  // arrives; runs after the commit, with the queue's lock held.
+  using InFlightFn = std::function<void(const PullEntry&)>;
+
+  // Takes every change newer than the base version into the table, in one
+  // transaction together with the new base version.
+  err::Error Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metric* m);
+  // io::Eof() once the queue is told to stop.
+  err::Error Pick(PullEntry& e);
+  std::pair<int64_t, err::Error> PendingCount();
+  // Records a task's result and tells the result sink. io::Eof() once the
+  // queue is told to stop (nothing is recorded).
+  err::Error Finish(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr);
+  void SkipNaturalErrors();
+  void ResetNaturalErrors();
+  std::pair<std::vector<PullEntry>, err::Error> GetEntries();
+  // From now on Pick, PendingCount and Finish answer io::Eof().
+  void SetExitFlag();
+  // Takes the lock for good: the process is about to end.
+  void QuickQuit();
+  err::Error Close();
+
+  // Set by the syncer before it starts.
+  void SetTag(std::string tag) { tag_ = std::move(tag); }
+  const std::string& Tag() const { return tag_; }
+  // The result sink (not owned); null restores the do-nothing sink.
+  void SetEvent(TaskEvent* ev);
+
+  int64_t BaseVer() const { return baseVer_.load(); }
+  void SetBaseVer(int64_t v) { baseVer_.store(v); }
+  // Counts every change that made rows pickable (a pull that stored
+  // entries, a reset of parked rows); a pass re-enters its loop only when it
+  // moved.
+  uint64_t Generation() const { return generation_.load(); }
+
+  std::mutex& mutex() { return mu_; }
+  // The table, for reads that do not need the queue's lock (single
+  // statements: the run loop's counts).
+  PullDB& pdb() { return pdb_; }
+  Config& cfg() { return cfg_; }
+
+ private:
+  PullDB pdb_;
+  Config cfg_;
+  std::mutex mu_;
+  std::string tag_;
+  TaskEvent* event_;
+  std::atomic<int64_t> baseVer_;
+  std::atomic<uint64_t> generation_{0};
+  bool hasNaturalError_;
+  bool exited_ = false;
+};
+
+std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metric* m);
+
+}  // namespace zse

@@ -1,0 +1,131 @@
+#include "daemon/zse/pullq.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/base/io/io.h"
+#include "daemon/zse/fakes.h"
+#include "daemon/zse/testutil.h"
+
+namespace zse {
+namespace {
+
+using testing::MemSide;
+using testing::ResultLog;
+using testing::TestDB;
+
+class PullQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+  void Reopen() {
+    q.reset();
+    auto [cfg, ce] = OpenConfig(t.db(), kDbSerial);
+    ASSERT_FALSE(ce);
+    auto [pq, e] = OpenPullQueue(cfg, &m);
+    ASSERT_FALSE(e);
+    q = std::move(pq);
+    q->SetEvent(&results);
+  }
+  int64_t StoredBv() {
+    int64_t bv = -1;
+    Config(t.db()).Get("bv", &bv);
+    return bv;
+  }
+  TestDB t;
+  Metric m;
+  MemSide src{"R"};
+  ResultLog results;
+  std::unique_ptr<PullQueue> q;
+};
+
+TEST_F(PullQueueTest, PullIsAllOrNothing) {
+  EXPECT_FALSE(q->Pull(src, nullptr, &m));  // nothing new: nothing stored
+  EXPECT_EQ(StoredBv(), -1);
+  EXPECT_EQ(q->BaseVer(), 0);
+
+  std::string a = src.Mkdir(src.Root(), "a");
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  EXPECT_EQ(StoredBv(), 1);
+  EXPECT_EQ(q->BaseVer(), 1);
+
+  // The third entry of the next pull is refused: none of its rows stay and
+  // the base version does not move.
+  src.Write(a, "f1", "1");
+  src.Write(a, "f2", "2");
+  std::string bad = src.Write(a, "f3", "3");
+  ASSERT_FALSE(t.db()->Exec("CREATE TRIGGER refuse BEFORE INSERT ON pdb WHEN NEW.i=='" + bad +
+                            "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_TRUE(q->Pull(src, nullptr, &m));
+  EXPECT_EQ(q->pdb().Count().first, 1);
+  EXPECT_EQ(StoredBv(), 1);
+  EXPECT_EQ(q->BaseVer(), 1);
+
+  ASSERT_FALSE(t.db()->Exec("DROP TRIGGER refuse"));
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  EXPECT_EQ(src.PullsFrom(), (std::vector<int64_t>{0, 0, 1, 1}));
+  EXPECT_EQ(q->pdb().Count().first, 4);
+  EXPECT_EQ(StoredBv(), 4);
+
+  Reopen();  // the base version is read back
+  EXPECT_EQ(q->BaseVer(), 4);
+}
+
+TEST_F(PullQueueTest, InFlightCallbackAndResults) {
+  src.Write(src.Root(), "a", "1");
+  src.Write(src.Root(), "b", "2");
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  PullEntry running;
+  ASSERT_FALSE(q->Pick(running));
+  std::string other = running.Id == "R1" ? "R2" : "R1";
+
+  src.Write(src.Root(), "a", "11");
+  src.Write(src.Root(), "b", "22");
+  std::vector<std::string> cancelled;
+  ASSERT_FALSE(q->Pull(src, [&](const PullEntry& e) { cancelled.push_back(e.Id); }, &m));
+  EXPECT_EQ(cancelled, std::vector<std::string>{running.Id});
+
+  EXPECT_FALSE(q->Finish(0, running, kResultHandedOff, nullptr));  // changes nothing
+  EXPECT_EQ(q->pdb().ProcessingCount().first, 1);
+  EXPECT_FALSE(q->Finish(0, running, kResultDone, nullptr));  // changed meanwhile: stays
+  PullEntry picked;
+  ASSERT_FALSE(q->Pick(picked));
+  EXPECT_EQ(picked.Id, other);  // the first one now has a retry
+  EXPECT_FALSE(q->Finish(0, picked, kResultFailed, err::New("x")));
+  ASSERT_FALSE(q->Pick(picked));
+  EXPECT_EQ(picked.Id, running.Id);
+  EXPECT_EQ(picked.NRetry, 1);
+  EXPECT_FALSE(q->Finish(0, picked, kResultDone, nullptr));
+  EXPECT_EQ(results.Lines(), (std::vector<std::string>{"Error " + running.Id + " 2",
+                                                       "Error " + other + " 1",
+                                                       "Finish " + running.Id}));
+
+  ASSERT_FALSE(q->Pick(picked));
+  EXPECT_FALSE(q->Finish(0, picked, kResultNatural, nullptr));  // parked, no one told
+  EXPECT_EQ(results.Lines().size(), 3u);
+  EXPECT_EQ(q->Pick(picked), sqlite::Done());
+
+  // A queue opened over parked rows knows it has them.
+  Reopen();
+  q->SkipNaturalErrors();
+  EXPECT_EQ(q->pdb().Count().first, 0);
+}
+
+TEST_F(PullQueueTest, ExitFlag) {
+  src.Mkdir(src.Root(), "a");
+  src.Mkdir(src.Root(), "b");
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  PullEntry picked;
+  ASSERT_FALSE(q->Pick(picked));
+  q->SetExitFlag();
+  PullEntry other;
+  EXPECT_EQ(q->Pick(other), io::Eof());
+  EXPECT_EQ(q->PendingCount().second, io::Eof());
+  EXPECT_EQ(q->Finish(0, picked, kResultDone, nullptr), io::Eof());
+  EXPECT_EQ(q->pdb().ProcessingCount().first, 1);  // nothing recorded
+  src.Mkdir(src.Root(), "c");
+  EXPECT_FALSE(q->Pull(src, nullptr, &m));  // pulls still work
+  EXPECT_EQ(q->GetEntries().first.size(), 3u);
+  EXPECT_TRUE(results.Lines().empty());
+}
+
+}  // namespace
+}  // namespace zse

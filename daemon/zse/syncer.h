@@ -1,0 +1,164 @@
+// One direction of synchronisation: a source, a destination, a view of the
+// shared base table, a persistent queue, a worker pool with its task
+// registry, a metric and a run loop that applies queued changes.
+//
+// Threads: the run loop (picks, decides, runs folder, move and delete
+// operations itself and hands file transfers to the pool); the workers (file
+// transfers); callers of Pull (the engine's poll and debounce threads);
+// callers of GetTasks/GetVer (pipe threads).
+//
+// Lock order where locks nest: the base table's mutex, the queue's mutex,
+// the task registry's mutex; a metric's mutex is taken alone, and a
+// database's transaction lock is innermost. The run loop gives the base
+// table's mutex up while it waits for room in the pool; a transfer's base
+// update ends before it records its result in the queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon/base/err/err.h"
+#include "daemon/zse/bfs.h"
+#include "daemon/zse/config.h"
+#include "daemon/zse/metric.h"
+#include "daemon/zse/pullq.h"
+#include "daemon/zse/tasks.h"
+#include "daemon/zse/zse.h"
+
+namespace zse {
+
+// Wraps a transfer's body so that it can be cancelled (and its progress
+// read). `body` outlives the reader's use by the transfer.
+using NewReaderFn = std::function<std::shared_ptr<ProgressReader>(
+    io::ReadSeeker& body, int64_t size, const std::string& tag)>;
+
+// A cancellable reader without progress figures; its cancelled read fails
+// with `canceled`.
+std::shared_ptr<ProgressReader> NewCancelReader(io::ReadSeeker& body, err::Error canceled);
+
+// The error a cancelled transfer ends with, and the one a source gives for a
+// file that changed or vanished and cannot be resumed (defaults of Env).
+const err::Error& ErrCanceled();
+const err::Error& ErrUnresumable();
+
+// 0: the folder is not synced (operations under it are skipped).
+using SyncModeFn = std::function<int32_t(const std::string& folderPath)>;
+int32_t defaultSyncMode(const std::string& folderPath);
+
+struct Env {
+  BFSInstance BFS;                         // its Mode is the syncer's mode
+  std::shared_ptr<FileSystemSrc> FS;
+  std::shared_ptr<FileSystemDest> FSDest;
+  std::shared_ptr<SyncEvent> Event;        // default: SyncEventHandler
+  std::shared_ptr<TaskEvent> TaskEvt;      // default: TaskEventHandler
+  SyncModeFn SyncMode;                     // default: defaultSyncMode
+  int32_t WorkerCount = 0;                 // 0 or less: 3
+  int32_t TaskChanSize = 0;                // below WorkerCount: WorkerCount
+  std::string Tag;
+  int64_t WaitExp = 0;                     // ns between passes; 0: 1 s
+  std::shared_ptr<zse::Metric> Metric;     // default: a new metric
+
+  // The transfer service's side: how a body is wrapped and how its failures
+  // are told apart. Defaults: NewCancelReader, ErrCanceled(),
+  // ErrUnresumable().
+  NewReaderFn NewReader;
+  err::Error Canceled;
+  err::Error Unresumable;
+};
+
+class Syncer : public TaskEvent {
+ public:
+  // Stops an open syncer as Close(true) would. After QuickQuit the syncer
+  // must stay alive until the process ends.
+  ~Syncer() override;
+
+  err::Error Start(int32_t initialCount);
+  err::Error Pull();
+  std::pair<int64_t, err::Error> RunOneRound();
+  std::pair<int64_t, err::Error> Exec();
+  std::pair<int32_t, err::Error> ExecOnce();
+
+  int64_t GetVer() { return pq_->BaseVer(); }
+  void SetVer(int64_t v);
+  PullQueue& GetPullQ() { return *pq_; }
+
+  struct TaskList {
+    std::vector<std::shared_ptr<Controllable>> tasks;  // running transfers
+    int64_t rows = 0;                                  // all queue rows
+    err::Error err;
+  };
+  TaskList GetTasks();
+
+  // The queue's result sink: counts completed rows in the metric and
+  // passes the call on to the task event sink.
+  void OnFinish(int32_t mode, const PullEntry& e, const err::Error& err) override;
+  void OnError(int32_t mode, const PullEntry& e, int32_t code, const err::Error& err) override;
+  // Replaces the task event sink (null: do nothing).
+  void SetTaskEvent(std::shared_ptr<TaskEvent> ev);
+
+  // The orderly stop: waits for the running tasks and the loop.
+  err::Error Close(bool cancel);
+  // The immediate stop: waits for nothing; the queue's and the registry's
+  // locks stay taken, so the loop and the workers block until the process
+  // ends.
+  err::Error QuickQuit();
+
+  int32_t Mode() const { return env_.BFS.Mode; }
+  const Env& env() const { return env_; }
+  Metric& metric() { return *env_.Metric; }
+
+ private:
+  friend std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env);
+  Syncer(std::unique_ptr<PullQueue> pq, Env env);
+
+  void loop(int64_t total);
+  bool waitNextPass();
+  std::shared_ptr<TaskEvent> taskEvent();
+
+  // Task execution; the caller holds the base table's mutex in `blk`.
+  std::pair<int32_t, err::Error> execTask(PullEntry& e, std::unique_lock<std::mutex>& blk);
+  std::pair<int32_t, err::Error> mkdir(const PullEntry& e);
+  std::pair<int32_t, err::Error> move(const BaseEntry& row, const PullEntry& e);
+  std::pair<int32_t, err::Error> del(const BaseEntry& row);
+  std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk);
+  std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,
+                                         std::unique_lock<std::mutex>& blk);
+  std::pair<int32_t, err::Error> mkfileTransfer(const PullEntry& e, const std::string& pidDest,
+                                                const std::string& path);
+  std::pair<int32_t, err::Error> modfileTransfer(const BaseEntry& row, const PullEntry& e,
+                                                 const std::string& path);
+  std::pair<int32_t, err::Error> mapFailure(int32_t code, const err::Error& e);
+  void handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
+               std::function<std::pair<int32_t, err::Error>()> transfer);
+  err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
+
+  std::unique_ptr<PullQueue> pq_;
+  Tasks tasks_;
+  std::unique_ptr<Runner> runner_;  // null once closed
+  Env env_;
+
+  std::mutex taskEvMu_;
+  std::shared_ptr<TaskEvent> taskEv_;
+
+  // The run loop and its report.
+  std::thread loop_;
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  bool started_ = false;
+  bool loopDone_ = false;
+  bool stopping_ = false;
+  bool quickQuit_ = false;
+};
+
+// Opens the queue in the database of `cfg`, applies the defaults and starts
+// the worker pool.
+std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env);
+
+}  // namespace zse
