@@ -65,14 +65,21 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
   return {kResultDone, nullptr};
 }
 
+bool Syncer::destParent(const PullEntry& e, std::string& pidDest) {
+  auto [id, ge] = env_.BFS.GetDestId(e.Pid);
+  if (ge) {
+    MLOG << env_.Tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
+    return false;
+  }
+  pidDest = id;
+  return true;
+}
+
 std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   const std::string& tag = env_.Tag;
   BFSInstance& bfs = env_.BFS;
-  auto [pidDest, ge] = bfs.GetDestId(e.Pid);
-  if (ge) {
-    MLOG << tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
-    return {kResultNatural, NotFound()};
-  }
+  std::string pidDest;
+  if (!destParent(e, pidDest)) return {kResultNatural, NotFound()};
   std::string parentPath = bfs.Path(e.Pid);
   std::string path = parentPath + "/" + e.Name;
   if (env_.SyncMode(parentPath) == 0) {
@@ -106,11 +113,8 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   const std::string& tag = env_.Tag;
   BFSInstance& bfs = env_.BFS;
   std::string oldParent = bfs.Path(row.Pid);
-  auto [pidDest, ge] = bfs.GetDestId(e.Pid);
-  if (ge) {
-    MLOG << tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
-    return {kResultNatural, NotFound()};
-  }
+  std::string pidDest;
+  if (!destParent(e, pidDest)) return {kResultNatural, NotFound()};
   std::string newParent = bfs.Path(e.Pid);
   std::string src = oldParent + "/" + row.Name;
   std::string dst = newParent + "/" + e.Name;
@@ -204,18 +208,15 @@ void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
 
 std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk) {
   const std::string& tag = env_.Tag;
-  auto [pidDest, ge] = env_.BFS.GetDestId(e.Pid);
-  if (ge) {
-    MLOG << tag << " Nature error: parent not found - " << e.Id << " " << e.Name;
-    return {kResultNatural, NotFound()};
-  }
+  std::string pidDest;
+  if (!destParent(e, pidDest)) return {kResultNatural, NotFound()};
   std::string parentPath = env_.BFS.Path(e.Pid);
   std::string path = parentPath + "/" + e.Name;
   if (env_.SyncMode(parentPath) == 0) {
     MLOG << tag << " Skip Mkfile " << path;
     return {kResultDone, nullptr};
   }
-  handOff(e, blk, [this, e, pidDest = pidDest, path] { return mkfileTransfer(e, pidDest, path); });
+  handOff(e, blk, [this, e, pidDest, path] { return mkfileTransfer(e, pidDest, path); });
   return {kResultHandedOff, nullptr};
 }
 
@@ -245,11 +246,9 @@ std::pair<int32_t, err::Error> Syncer::mapFailure(int32_t code, const err::Error
   return {kResultFailed, e};
 }
 
-namespace {
-
 // A transfer's body from the source, wrapped and registered as cancellable
 // for as long as the object lives; the body is closed at the end.
-class Body {
+class Syncer::Body {
  public:
   Body(Tasks& tasks, std::string id) : tasks_(tasks), id_(std::move(id)) {}
   ~Body() {
@@ -265,7 +264,18 @@ class Body {
   std::string id_;
 };
 
-}  // namespace
+bool Syncer::openBody(const PullEntry& e, const std::string& path, Body& body,
+                      std::pair<int32_t, err::Error>& failed) {
+  body.got = env_.FS->Get(e.Id, e.Hash);
+  if (body.got.Err || !body.got.Body) {
+    MLOG << env_.Tag << " Get failed: " << body.got.Code << " " << body.got.Err;
+    failed = mapFailure(body.got.Code, body.got.Err ? body.got.Err : NotFound());
+    return false;
+  }
+  body.reader = env_.NewReader(*body.got.Body, body.got.Meta.Fsize, path);
+  tasks_.Add(e.Id, body.reader);
+  return true;
+}
 
 std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
                                                       const std::string& pidDest,
@@ -285,13 +295,7 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
   } else {
     MLOG << tag << " Mkfile " << path;
     Body body(tasks_, e.Id);
-    body.got = env_.FS->Get(e.Id, e.Hash);
-    if (body.got.Err || !body.got.Body) {
-      MLOG << tag << " Get failed: " << body.got.Code << " " << body.got.Err;
-      return r = mapFailure(body.got.Code, body.got.Err ? body.got.Err : NotFound());
-    }
-    body.reader = env_.NewReader(*body.got.Body, body.got.Meta.Fsize, path);
-    tasks_.Add(e.Id, body.reader);
+    if (!openBody(e, path, body, r)) return r;
     PutResult p =
         env_.FSDest->Mkfile(pidDest, e.Name, e.Name, *body.reader, body.got.Meta, e.Hash);
     if (p.Err) return r = mapFailure(p.Code, p.Err);
@@ -329,13 +333,7 @@ std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, con
   PutRet put;
   {
     Body body(tasks_, e.Id);
-    body.got = env_.FS->Get(e.Id, e.Hash);
-    if (body.got.Err || !body.got.Body) {
-      MLOG << tag << " Get failed: " << body.got.Code << " " << body.got.Err;
-      return r = mapFailure(body.got.Code, body.got.Err ? body.got.Err : NotFound());
-    }
-    body.reader = env_.NewReader(*body.got.Body, body.got.Meta.Fsize, path);
-    tasks_.Add(e.Id, body.reader);
+    if (!openBody(e, path, body, r)) return r;
     PutResult p = env_.FSDest->Modfile(row.IdDest, e.Name, row.HashDest, *body.reader,
                                        body.got.Meta, e.Hash);
     if (p.Err) return r = mapFailure(p.Code, p.Err);

@@ -426,8 +426,33 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   std::function<DeleteResult(const std::vector<DeleteItem>&)> deleteScript_;
 };
 
+// Lines of text recorded from several threads.
+class TextLog {
+ public:
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard lk(mu_);
+    return std::count(lines_.begin(), lines_.end(), line);
+  }
+  void add(std::string s) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 // Records progress events as text lines.
-class EventLog : public SyncEvent {
+class EventLog : public SyncEvent, public TextLog {
  public:
   void OnDelete(int32_t, const std::string& path, int32_t code, const err::Error&) override {
     add("Delete " + path + " " + std::to_string(code));
@@ -448,47 +473,15 @@ class EventLog : public SyncEvent {
   void OnStartSyncFile(int32_t, const std::string& id, const std::string& path) override {
     add("StartFile " + path);
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard lk(mu_);
-    return std::count(lines_.begin(), lines_.end(), line);
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Records per-entry results as "Finish <id>" and "Error <id> <code>".
-class ResultLog : public TaskEvent {
+class ResultLog : public TaskEvent, public TextLog {
  public:
   void OnError(int32_t, const PullEntry& e, int32_t code, const err::Error&) override {
     add("Error " + e.Id + " " + std::to_string(code));
   }
   void OnFinish(int32_t, const PullEntry& e, const err::Error&) override { add("Finish " + e.Id); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace zse::testing

@@ -135,6 +135,14 @@ class Syncer : public TaskEvent {
   std::pair<int32_t, err::Error> modfileTransfer(const BaseEntry& row, const PullEntry& e,
                                                  const std::string& path);
   std::pair<int32_t, err::Error> mapFailure(int32_t code, const err::Error& e);
+  // The destination id of the entry's parent; false (logged) when it has
+  // none: a natural error.
+  bool destParent(const PullEntry& e, std::string& pidDest);
+  class Body;
+  // Fetches the entry's content and registers its reader; on failure sets
+  // `failed` to the mapped result and returns false.
+  bool openBody(const PullEntry& e, const std::string& path, Body& body,
+                std::pair<int32_t, err::Error>& failed);
   void handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
                std::function<std::pair<int32_t, err::Error>()> transfer);
   err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);

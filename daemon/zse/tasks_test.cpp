@@ -1,5 +1,8 @@
 #include "daemon/zse/tasks.h"
 
+#include "daemon/zse/fakes.h"
+#include "daemon/zse/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,44 +15,8 @@
 namespace zse {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Waits for `pred` with a deadline.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// A gate that tasks wait at until it opens.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock lk(mu_);
-    waiting_++;
-    cv_.wait(lk, [&] { return open_; });
-    waiting_--;
-  }
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard lk(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testing::Eventually;
+using testing::Gate;
 
 class CountingTask : public Controllable {
  public:
@@ -161,7 +128,7 @@ TEST(RunnerDeathTest, FaultInTaskEndsProcess) {
         r->Run([] { throw std::runtime_error("boom"); });
         r->Wait();
       },
-      testing::ExitedWithCode(255), "panic\\(boom\\)");
+      ::testing::ExitedWithCode(255), "panic\\(boom\\)");
 }
 
 }  // namespace

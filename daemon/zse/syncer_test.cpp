@@ -1,0 +1,355 @@
+#include "daemon/zse/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/log/log.h"
+#include "daemon/zse/syncer_world.h"
+
+namespace zse {
+namespace {
+
+using testing::Digest;
+using testing::Eventually;
+using testing::Gate;
+using testing::World;
+using Lines = std::vector<std::string>;
+
+// The decision table: each case starts from a synced folder /d holding the
+// file /d/f ("v1"), changes the source, runs one round and checks the
+// destination calls, the events, the base table and the queue.
+TEST(Syncer, DecisionTable) {
+  using Fn = std::function<void(World&, const std::string& d, const std::string& f)>;
+  struct Case {
+    const char* what;
+    Fn change;
+    Lines calls;   // destination calls
+    Lines events;  // progress events
+    Fn check;
+  };
+  std::vector<Case> cases = {
+      {"new folder", [](World& w, auto& d, auto&) { w.remote->Mkdir(d, "sub"); },
+       {"MkdirAll L1 sub"}, {"StartSync", "Mkdir /d/sub 2"},
+       [](World& w, auto&, auto&) { EXPECT_NE(w.local->Find("/d/sub"), ""); }},
+      {"new file", [](World& w, auto& d, auto&) { w.remote->Write(d, "g", "new"); },
+       {"IsNotModified L1 g", "Mkfile L1 g"}, {"StartSync", "StartFile /d/g", "FinishFile /d/g 2"},
+       [](World& w, auto&, auto&) { EXPECT_EQ(w.local->Data(w.local->Find("/d/g")), "new"); }},
+      {"file the destination already holds: nothing fetched",
+       [](World& w, auto& d, auto&) {
+         w.local->Write(w.local->Find("/d"), "g", "same");
+         w.local->ClearCalls();
+         w.remote->Write(d, "g", "same");
+       },
+       {"IsNotModified L1 g"}, {"StartSync", "StartFile /d/g", "FinishFile /d/g 2"},
+       [](World& w, auto&, auto&) {
+         BaseEntry b;
+         ASSERT_FALSE(w.View().Get(w.remote->Find("/d/g"), b));
+         EXPECT_EQ(b.IdDest, w.local->Find("/d/g"));
+         EXPECT_EQ(b.HashDest, w.local->Identity("same"));
+       }},
+      {"renamed file, same content", [](World& w, auto& d, auto& f) { w.remote->Rename(f, d, "F2"); },
+       {"Move L2 L1 F2"}, {"StartSync", "Move /d/f /d/F2 2"},
+       [](World& w, auto&, auto& f) { EXPECT_EQ(w.View().Path(f), "/d/F2"); }},
+      {"moved and changed file",
+       [](World& w, auto&, auto& f) {
+         w.remote->Rename(f, w.remote->Root(), "top");
+         w.remote->Write(w.remote->Root(), "top", "v2");
+       },
+       {"Move L2 L0 top", "Modfile L2 L:" + Digest("v1")},
+       {"StartSync", "Move /d/f /top 2", "StartFile /top", "FinishFile /top 2"},
+       [](World& w, auto&, auto& f) {
+         EXPECT_EQ(w.local->Data(w.local->Find("/top")), "v2");
+         BaseEntry b;
+         ASSERT_FALSE(w.View().Get(f, b));
+         EXPECT_EQ(b.HashDest, w.local->Identity("v2"));
+       }},
+      {"deleted file", [](World& w, auto&, auto& f) { w.remote->Remove(f); }, {"Delete L2"},
+       {"StartSync", "Delete /d/f 2"},
+       [](World& w, auto&, auto& f) { EXPECT_FALSE(w.HasBase(f)); }},
+      {"deleted folder and its file: the older file first",
+       [](World& w, auto& d, auto&) { w.remote->Remove(d); },
+       {"Delete L2", "Delete L1"},
+       {"StartSync", "Delete /d/f 2", "Delete /d 2"},
+       [](World& w, auto& d, auto& f) {
+         EXPECT_FALSE(w.HasBase(d));
+         EXPECT_FALSE(w.HasBase(f));
+         EXPECT_EQ(w.Row(f).first, -1);
+       }},
+      {"local deletion without a type",
+       [](World& w, auto&, auto& f) {
+         // As the local model reports one: id, version and the flag only.
+         w.s->GetPullQ().pdb().db().Exec(
+             "INSERT INTO pdb VALUES (?, '', '', '', 0, 0, 99, 0, 1, 0, 0, 0)", f);
+       },
+       {"Delete L2"}, {"StartSync", "Delete /d/f 2"},
+       [](World& w, auto&, auto& f) { EXPECT_FALSE(w.HasBase(f)); }},
+      {"deleted entry without a base row: skipped",
+       [](World& w, auto& d, auto&) {
+         std::string g = w.remote->Write(d, "g", "x");
+         w.remote->Remove(g);
+       },
+       {}, {"StartSync"}, nullptr},
+      {"folder whose parent has no destination: parked, no event",
+       [](World& w, auto&, auto&) {
+         w.s->GetPullQ().pdb().db().Exec(
+             "INSERT INTO pdb VALUES ('Rq', 'Rnone', 'q', '', 0, 0, 99, 2, 0, 0, 0, 0)");
+       },
+       {}, {"StartSync"},
+       [](World& w, auto&, auto&) { EXPECT_EQ(w.Row("Rq"), (std::pair<int32_t, int32_t>{3, 1})); }},
+      {"folder whose creation fails",
+       [](World& w, auto& d, auto&) {
+         w.local->Fail("MkdirAll:sub", 500, err::New("refused"));
+         w.remote->Mkdir(d, "sub");
+       },
+       {"MkdirAll L1 sub"}, {"StartSync", "Mkdir /d/sub 1"},
+       [](World& w, auto&, auto&) {
+         std::string sub = w.remote->Find("/d/sub");
+         EXPECT_EQ(w.Row(sub), (std::pair<int32_t, int32_t>{0, 1}));
+         EXPECT_EQ(w.results->Lines().back(), "Error " + sub + " 1");
+       }},
+      {"move that fails: no content change tried",
+       [](World& w, auto& d, auto& f) {
+         w.local->Fail("Move:L2", 500, err::New("refused"));
+         w.remote->Rename(f, d, "F2");
+         w.remote->Write(d, "F2", "v2");
+       },
+       {"Move L2 L1 F2"}, {"StartSync", "Move /d/f /d/F2 1"},
+       [](World& w, auto&, auto& f) { EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1})); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+    std::string f = w.remote->Write(d, "f", "v1");
+    w.Round();
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+    w.local->ClearCalls();
+    w.events->Clear();
+
+    c.change(w, d, f);
+    w.Round();
+    EXPECT_EQ(w.local->Calls(), c.calls);
+    EXPECT_EQ(w.events->Lines(), c.events);
+    if (c.check) c.check(w, d, f);
+  }
+}
+
+// How a failed fetch or transfer ends: (code, error) -> result, queue row,
+// and the code the per-entry sink hears.
+TEST(Syncer, FailureMapping) {
+  struct Case {
+    const char* what;
+    int32_t code;
+    err::Error e;
+    int32_t result;
+  } cases[] = {
+      {"bad data", kCodeBadData, err::New("bad data"), kResultDone},
+      {"network", kCodeNetwork, err::New("network"), kResultRetry},
+      {"time-out", kCodeTimeout, err::New("timeout"), kResultRetry},
+      {"cancelled", 0, ErrCanceled(), kResultRetry},
+      {"unresumable", 0, ErrUnresumable(), kResultDone},
+      {"anything else", 500, err::New("server"), kResultFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    std::string f = w.remote->Write(w.remote->Root(), "f", "data");
+    w.remote->Fail("Get:" + f, c.code, c.e);
+    w.Round();
+    EXPECT_EQ(w.events->Lines(),
+              (Lines{"StartSync", "StartFile /f", "FinishFile /f " + std::to_string(c.result)}));
+    EXPECT_FALSE(w.HasBase(f));
+    if (c.result == kResultDone) {
+      EXPECT_EQ(w.Row(f).first, -1);
+      EXPECT_EQ(w.results->Lines(), Lines{"Finish " + f});
+    } else {
+      EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1}));
+      EXPECT_EQ(w.results->Lines(), Lines{"Error " + f + " 1"});
+      w.Round();  // retried, now without the failure
+      EXPECT_EQ(w.local->Data(w.local->Find("/f")), "data");
+    }
+  }
+}
+
+TEST(Syncer, ParkedChildRetriedAfterFolderIsMade) {
+  World w;
+  // The child folder's change is older than its parent's: picked first.
+  std::string a = w.remote->Mkdir(w.remote->Root(), "a");
+  std::string b = w.remote->Mkdir(a, "b");
+  w.remote->Rename(a, w.remote->Root(), "a");  // a is now newer than b
+  w.Round();
+  EXPECT_EQ(w.events->Lines(), (Lines{"StartSync", "Mkdir /a 2", "Mkdir /a/b 2"}));
+  EXPECT_NE(w.local->Find("/a/b"), "");
+  EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+}
+
+// A folder's deletion sends its whole subtree, every folder after its
+// contents and the folder itself last; rows are forgotten only for items
+// answered 200 or 612, over as many results as came back.
+TEST(Syncer, DeleteOrderAndPartialSuccess) {
+  World w;
+  std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+  std::string f = w.remote->Write(d, "f", "1");
+  std::string s = w.remote->Mkdir(d, "s");
+  std::string g = w.remote->Write(s, "g", "2");
+  w.Round();
+  std::map<std::string, std::string> destIds;
+  for (const std::string& id : {d, f, s, g}) destIds[id] = w.View().GetDestId(id).first;
+  auto dest = [&](const std::string& id) { return destIds.at(id); };
+  std::map<std::string, int32_t> answer = {
+      {dest(f), kCodeDeleted}, {dest(g), 500}, {dest(s), kCodeNoEntry}};
+  std::vector<std::string> sent;
+  w.local->ScriptDelete([&](const std::vector<DeleteItem>& items) {
+    DeleteResult r{{}, kCodePartial, err::New("partial")};
+    for (const DeleteItem& i : items) sent.push_back(i.Id);
+    for (size_t k = 0; k + 1 < items.size(); k++) r.Results.push_back(answer.at(items[k].Id));
+    return r;  // one result short: the folder's own item gets none
+  });
+  w.events->Clear();
+  // The folder's own deletion, as the only change.
+  w.s->GetPullQ().pdb().db().Exec(
+      "INSERT INTO pdb VALUES (?, '', '', '', 0, 0, 99, 2, 1, 0, 0, 0)", d);
+  w.Round();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent.back(), dest(d));
+  auto at = [&](const std::string& id) { return std::find(sent.begin(), sent.end(), id) - sent.begin(); };
+  EXPECT_LT(at(dest(g)), at(dest(s)));
+  EXPECT_LT(at(dest(f)), 3);
+  EXPECT_EQ(w.events->Lines(), (Lines{"StartSync", "Delete /d 2"}));
+  EXPECT_FALSE(w.HasBase(f));
+  EXPECT_TRUE(w.HasBase(g));
+  EXPECT_FALSE(w.HasBase(s));
+  EXPECT_TRUE(w.HasBase(d));
+  EXPECT_EQ(w.Row(d).first, -1);  // not retried
+}
+
+TEST(Syncer, DeleteFailureIsRetried) {
+  World w;
+  std::string f = w.remote->Write(w.remote->Root(), "f", "1");
+  w.Round();
+  w.local->ScriptDelete([](const std::vector<DeleteItem>&) {
+    return DeleteResult{{}, 500, err::New("refused")};
+  });
+  w.events->Clear();
+  w.remote->Remove(f);
+  w.Round();
+  EXPECT_EQ(w.events->Lines(), (Lines{"StartSync", "Delete /f 1"}));
+  EXPECT_TRUE(w.HasBase(f));
+  EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1}));
+}
+
+// A newer change of a file whose transfer is running cancels the transfer;
+// the entry is transferred again with the new content.
+TEST(Syncer, NewerPullCancelsRunningTransfer) {
+  World w;
+  Gate gate;
+  w.local->Hold("f", &gate);
+  std::string f = w.remote->Write(w.remote->Root(), "f", "old content");
+  auto [n, e] = w.s->RunOneRound();
+  ASSERT_FALSE(e);
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  Syncer::TaskList running = w.s->GetTasks();
+  EXPECT_EQ(running.tasks.size(), 1u);
+  EXPECT_EQ(running.rows, 1);
+  w.remote->Write(w.remote->Root(), "f", "new content");
+  ASSERT_FALSE(w.s->Pull());
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return w.s->GetPullQ().pdb().ProcessingCount().first == 0; }));
+  EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1}));
+  w.local->Hold("f", nullptr);
+  w.Round();
+  EXPECT_EQ(w.local->Data(w.local->Find("/f")), "new content");
+  EXPECT_EQ(w.events->Count("FinishFile /f 1"), 1u);
+  EXPECT_EQ(w.events->Count("FinishFile /f 2"), 1u);
+}
+
+// An entry that keeps failing for now is tried once per pass, not again and
+// again within one.
+TEST(Syncer, TemporaryFailureWaitsForNextPass) {
+  World w;
+  w.local->Fail("MkdirAll:a", 500, err::New("refused"), -1);
+  w.remote->Mkdir(w.remote->Root(), "a");
+  ASSERT_FALSE(w.s->Pull());
+  auto [n, e] = w.s->Exec();
+  EXPECT_FALSE(e);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(w.local->Calls(), Lines{"MkdirAll L0 a"});
+}
+
+TEST(Syncer, RunLoopBatchesAndLifecycle) {
+  std::vector<std::string> log;
+  std::mutex logMu;
+  mlog::SetSink([&](const std::string& line) {
+    std::lock_guard lk(logMu);
+    log.push_back(line);
+  });
+  {
+    World w;
+    w.remote->Mkdir(w.remote->Root(), "a");
+    w.remote->Mkdir(w.remote->Root(), "b");
+    ASSERT_FALSE(w.s->Pull());
+    ASSERT_FALSE(w.s->Start(0));
+    EXPECT_EQ(w.s->Start(0), cc::Errno(EINVAL));
+    ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 1; }));
+    EXPECT_EQ(w.events->Lines(),
+              (Lines{"StartSync", "Mkdir /a 2", "Mkdir /b 2", "FinishSync"}));
+
+    // Files: the pass hands them off; the batch ends after both reported.
+    w.remote->Write(w.remote->Root(), "f", "1");
+    w.remote->Write(w.remote->Root(), "g", "2");
+    ASSERT_FALSE(w.s->Pull());
+    ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 2; }));
+    EXPECT_EQ(w.events->Count("FinishFile /f 2"), 1u);
+    EXPECT_EQ(w.events->Count("FinishFile /g 2"), 1u);
+    EXPECT_EQ(w.events->Count("StartSync"), 2u);
+    // (the loop may see the queue empty just before a worker's result is
+    // counted)
+    ASSERT_TRUE(Eventually([&] { return w.s->metric().Result().ProcessedFileCount == 2; }));
+    MetricResult m = w.s->metric().Result();
+    EXPECT_EQ(m.ProcessedFsize, 2);
+    EXPECT_EQ(m.ProcessedOtherCount, 2);
+
+    // A row parked for a parent that never comes is dropped once nothing
+    // else is left; the batch then ends.
+    w.s->GetPullQ().pdb().db().Exec(
+        "INSERT INTO pdb VALUES ('Rq', 'Rnone', 'q', '', 0, 0, 99, 2, 0, 0, 0, 0)");
+    ASSERT_TRUE(Eventually([&] { return w.s->GetPullQ().pdb().Count().first == 0; }));
+    ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 3; }));
+    EXPECT_EQ(w.events->Count("Mkdir /q 2"), 0u);
+
+    ASSERT_FALSE(w.s->Close(true));
+    EXPECT_FALSE(w.s->Close(true));
+  }
+  mlog::SetSink(nullptr);
+  Lines closing;
+  for (const std::string& l : log) {
+    for (const char* want : {"Syncer terminating ...", "Waiting tasks to be finished ...",
+                             "Waiting syncLoop to exit ...", "Syncer terminated!"}) {
+      if (l.find(std::string("[PULL] ") + want) != std::string::npos) closing.push_back(want);
+    }
+  }
+  EXPECT_EQ(closing, (Lines{"Syncer terminating ...", "Waiting tasks to be finished ...",
+                            "Waiting syncLoop to exit ...", "Syncer terminated!"}));
+}
+
+// An orderly close returns even while the loop waits for room in a full pool.
+TEST(Syncer, CloseWithFullPoolReturns) {
+  World w(1, 1);
+  Gate gate;
+  for (const char* name : {"f1", "f2", "f3", "f4"}) {
+    w.local->Hold(name, &gate);
+    w.remote->Write(w.remote->Root(), name, name);
+  }
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_FALSE(w.s->Start(0));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  auto closed = std::async(std::launch::async, [&] { return w.s->Close(true); });
+  gate.Open();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+}
+
+}  // namespace
+}  // namespace zse
