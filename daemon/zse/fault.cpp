@@ -1,24 +1,16 @@
 #include "daemon/zse/fault.h"
 
-#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 
-#include "daemon/base/log/log.h"
+#include "daemon/onexit/onexit.h"
 
 namespace zse {
-namespace {
-
-void DefaultHandler(const std::string& what) { MLOG << "WARN: panic(" << what << ")"; }
-
-std::atomic<FaultHandler> handler{DefaultHandler};
-
-}  // namespace
-
-void SetFaultHandler(FaultHandler h) { handler.store(h != nullptr ? h : DefaultHandler); }
 
 void Fault(const std::string& what) {
-  handler.load()(what);
-  std::_Exit(-1);
+  // The fault logger reports the exception being handled, so hand it one.
+  onexit::Run([&] { throw std::runtime_error(what); });
+  std::_Exit(-1);  // a hook that returned
 }
 
 }  // namespace zse

@@ -6,6 +6,7 @@
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/io/io.h"
 #include "daemon/base/log/log.h"
+#include "daemon/onexit/onexit.h"
 #include "daemon/zse/fault.h"
 
 namespace zse {
@@ -118,7 +119,7 @@ err::Error Syncer::Start(int32_t initialCount) {
   std::lock_guard lk(loopMu_);
   if (started_ || !runner_) return cc::Errno(EINVAL);
   started_ = true;
-  loop_ = std::thread([this, initialCount] { loop(initialCount); });
+  loop_ = std::thread([this, initialCount] { onexit::Run([&] { loop(initialCount); }); });
   return nullptr;
 }
 

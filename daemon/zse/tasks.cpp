@@ -1,9 +1,7 @@
 #include "daemon/zse/tasks.h"
 
-#include <exception>
-
 #include "daemon/base/log/log.h"
-#include "daemon/zse/fault.h"
+#include "daemon/onexit/onexit.h"
 
 namespace zse {
 
@@ -131,13 +129,9 @@ void Runner::Worker() {
     const void* addr = &task;
     MLOG << tag << " Pick task: " << addr;
     MLOG << tag << " Run task: " << addr;
-    try {
-      task();
-    } catch (const std::exception& e) {
-      Fault(e.what());
-    } catch (...) {
-      Fault("unknown exception");
-    }
+    // A fault inside a task is not contained: the fault logger ends the
+    // process.
+    onexit::Run(task);
     MLOG << tag << " Finish task: " << addr;
   }
   std::lock_guard lk(mu_);
