@@ -1,52 +1,15 @@
 #include "daemon/zse/syncer.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/io/io.h"
 #include "daemon/base/log/log.h"
 #include "daemon/onexit/onexit.h"
+#include "daemon/service/ios/errors.h"
 #include "daemon/zse/fault.h"
 
 namespace zse {
-
-namespace {
-
-class CancelReader final : public ProgressReader {
- public:
-  CancelReader(io::ReadSeeker& body, err::Error canceled)
-      : body_(body), canceled_(std::move(canceled)) {}
-  std::pair<size_t, err::Error> Read(void* buf, size_t n) override {
-    if (cancel_.load()) return {0, canceled_};
-    return body_.Read(buf, n);
-  }
-  std::pair<int64_t, err::Error> Seek(int64_t off, int whence) override {
-    return body_.Seek(off, whence);
-  }
-  void Cancel() override { cancel_.store(true); }
-
- private:
-  io::ReadSeeker& body_;
-  err::Error canceled_;
-  std::atomic<bool> cancel_{false};
-};
-
-}  // namespace
-
-const err::Error& ErrCanceled() {
-  static const err::Error e = err::New("io canceled");
-  return e;
-}
-
-const err::Error& ErrUnresumable() {
-  static const err::Error e = err::New("io unresumable");
-  return e;
-}
-
-std::shared_ptr<ProgressReader> NewCancelReader(io::ReadSeeker& body, err::Error canceled) {
-  return std::make_shared<CancelReader>(body, std::move(canceled));
-}
 
 int32_t defaultSyncMode(const std::string&) { return 3; }
 
@@ -59,12 +22,11 @@ std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env) {
   if (!env.SyncMode) env.SyncMode = defaultSyncMode;
   if (!env.Event) env.Event = std::make_shared<SyncEventHandler>();
   if (env.WaitExp == 0) env.WaitExp = 1'000'000'000;
-  if (!env.Canceled) env.Canceled = ErrCanceled();
-  if (!env.Unresumable) env.Unresumable = ErrUnresumable();
+  if (!env.Canceled) env.Canceled = ios::EIoCanceled();
+  if (!env.Unresumable) env.Unresumable = ios::EIoUnresumable();
   if (!env.NewReader) {
-    err::Error canceled = env.Canceled;
-    env.NewReader = [canceled](io::ReadSeeker& body, int64_t, const std::string&) {
-      return NewCancelReader(body, canceled);
+    env.NewReader = [](io::ReadSeeker& body, int64_t size, const std::string& tag) {
+      return std::make_shared<TransferReader>(body, size, tag);
     };
   }
   std::unique_ptr<Syncer> s(new Syncer(std::move(pq), std::move(env)));

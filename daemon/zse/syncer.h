@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "daemon/base/err/err.h"
+#include "daemon/service/ios/metric.h"
 #include "daemon/zse/bfs.h"
 #include "daemon/zse/config.h"
 #include "daemon/zse/metric.h"
@@ -39,14 +40,24 @@ namespace zse {
 using NewReaderFn = std::function<std::shared_ptr<ProgressReader>(
     io::ReadSeeker& body, int64_t size, const std::string& tag)>;
 
-// A cancellable reader without progress figures; its cancelled read fails
-// with `canceled`.
-std::shared_ptr<ProgressReader> NewCancelReader(io::ReadSeeker& body, err::Error canceled);
+// A transfer's body as the syncer reads it: the transfer service's progress
+// reader (its Tag is the entry's path), cancellable through the task
+// registry. The engine's task list reads its figures through Metric().
+class TransferReader final : public ProgressReader {
+ public:
+  TransferReader(io::ReadSeeker& body, int64_t size, std::string tag) : r_(body, size) {
+    r_.Tag = std::move(tag);
+  }
+  std::pair<size_t, err::Error> Read(void* buf, size_t n) override { return r_.Read(buf, n); }
+  std::pair<int64_t, err::Error> Seek(int64_t off, int whence) override {
+    return r_.Seek(off, whence);
+  }
+  void Cancel() override { r_.Cancel(); }
+  ios::MetricReader& Metric() { return r_; }
 
-// The error a cancelled transfer ends with, and the one a source gives for a
-// file that changed or vanished and cannot be resumed (defaults of Env).
-const err::Error& ErrCanceled();
-const err::Error& ErrUnresumable();
+ private:
+  ios::MetricReader r_;
+};
 
 // 0: the folder is not synced (operations under it are skipped).
 using SyncModeFn = std::function<int32_t(const std::string& folderPath)>;
@@ -66,8 +77,8 @@ struct Env {
   std::shared_ptr<zse::Metric> Metric;     // default: a new metric
 
   // The transfer service's side: how a body is wrapped and how its failures
-  // are told apart. Defaults: NewCancelReader, ErrCanceled(),
-  // ErrUnresumable().
+  // are told apart. Defaults: a TransferReader, ios::EIoCanceled(),
+  // ios::EIoUnresumable().
   NewReaderFn NewReader;
   err::Error Canceled;
   err::Error Unresumable;

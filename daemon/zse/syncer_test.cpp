@@ -6,6 +6,7 @@
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
+#include "daemon/service/ios/errors.h"
 #include "daemon/zse/syncer_world.h"
 
 namespace zse {
@@ -148,8 +149,8 @@ TEST(Syncer, FailureMapping) {
       {"bad data", kCodeBadData, err::New("bad data"), kResultDone},
       {"network", kCodeNetwork, err::New("network"), kResultRetry},
       {"time-out", kCodeTimeout, err::New("timeout"), kResultRetry},
-      {"cancelled", 0, ErrCanceled(), kResultRetry},
-      {"unresumable", 0, ErrUnresumable(), kResultDone},
+      {"cancelled", 0, ios::EIoCanceled(), kResultRetry},
+      {"unresumable", 0, ios::EIoUnresumable(), kResultDone},
       {"anything else", 500, err::New("server"), kResultFailed},
   };
   for (const Case& c : cases) {
@@ -251,8 +252,14 @@ TEST(Syncer, NewerPullCancelsRunningTransfer) {
   ASSERT_FALSE(e);
   ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   Syncer::TaskList running = w.s->GetTasks();
-  EXPECT_EQ(running.tasks.size(), 1u);
+  ASSERT_EQ(running.tasks.size(), 1u);
   EXPECT_EQ(running.rows, 1);
+  // The task list reads the transfer's figures from its progress reader.
+  auto* reader = dynamic_cast<TransferReader*>(running.tasks[0].get());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->Metric().Tag, "/f");
+  EXPECT_EQ(reader->Metric().Fsize.load(), 11);
+  EXPECT_EQ(reader->Metric().Offset.load(), 4);
   w.remote->Write(w.remote->Root(), "f", "new content");
   ASSERT_FALSE(w.s->Pull());
   gate.Open();
