@@ -76,6 +76,11 @@ void Recorder::Handle(const std::string& path, Handler h) {
   handlers_[path] = std::move(h);
 }
 
+void Recorder::HandlePrefix(const std::string& prefix, Handler h) {
+  std::lock_guard lock(mu_);
+  prefixes_[prefix] = std::move(h);
+}
+
 std::vector<Seen> Recorder::Requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -98,7 +103,17 @@ void Recorder::Serve(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     seen_.push_back(s);
     auto it = handlers_.find(req.path);
-    if (it != handlers_.end()) h = it->second;
+    if (it != handlers_.end()) {
+      h = it->second;
+    } else {
+      size_t best = 0;
+      for (const auto& [prefix, ph] : prefixes_) {
+        if (req.path.rfind(prefix, 0) == 0 && prefix.size() >= best) {
+          best = prefix.size();
+          h = ph;
+        }
+      }
+    }
   }
   if (h) {
     h(req, res);

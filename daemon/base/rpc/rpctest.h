@@ -55,6 +55,9 @@ class Recorder {
   void Answer(const std::string& path, int status, std::string body = "",
               std::string content_type = "application/json");
   void Handle(const std::string& path, Handler h);
+  // Answers requests whose path starts with `prefix` and that have no
+  // exact answer (the longest prefix wins).
+  void HandlePrefix(const std::string& prefix, Handler h);
 
   std::vector<Seen> Requests() const;
   void Clear();
@@ -67,6 +70,7 @@ class Recorder {
   std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, Handler> prefixes_;
   std::vector<Seen> seen_;
 };
 
