@@ -242,11 +242,14 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
     got.content_type = req.get_header_value("Content-Type");
     got.length = req.get_header_value("Content-Length");
     got.encoding = req.get_header_value("Transfer-Encoding");
-    read([&](const char* p, size_t n) {
+    bool whole = read([&](const char* p, size_t n) {
       if (got.body_head.size() < 64) got.body_head.append(p, std::min<size_t>(n, 64 - got.body_head.size()));
       got.count += n;
       return true;
     });
+    // A request the client aborted may end here after later ones: keep only
+    // bodies that arrived whole.
+    if (!whole) return;
     {
       std::lock_guard lock(mu);
       seen = got;
