@@ -177,6 +177,53 @@ std::tuple<PutRet, int, err::Error> Service::ResumableUploadWith(ios::Channel& c
   return {ret, code, nullptr};
 }
 
+std::tuple<PutRet, int, err::Error> Service::UploadWith(ios::Channel& channel, const std::string& uri,
+                                                        io::Reader& body, UploadParams& params) const {
+  if (!BaseOk(params.Base)) return {PutRet{}, api::EInvalidArgs, BadBase(params.Base)};
+  params.Params.Callback = params.MakeURL(Host, uri);
+  Json::Value data;
+  auto [code, e] = channel.UploadEx(&data, params.Params.Callback, params.Params.Fsize, params.Params.Mode, body);
+  PutRet ret;
+  if (e) return {ret, code, e};
+  if (err::Error de = json::Decode(data, &ret)) return {ret, api::EUnexceptedResponse, de};
+  return {ret, code, nullptr};
+}
+
+std::tuple<PutRet, int, err::Error> Service::Upload(ios::Channel& channel, const std::string& uri,
+                                                    const std::string& local_path) const {
+  auto [file, params, e] = OpenToUpload(local_path);
+  if (e) return {PutRet{}, api::EInternal, e};
+  return UploadWith(channel, uri, *file, params);
+}
+
+std::tuple<PutRet, int, err::Error> Service::UploadEx(ios::Channel& channel, const std::string& uri,
+                                                      io::Reader& body, int64_t size) const {
+  UploadParams params;
+  params.Params.Fsize = size;
+  return UploadWith(channel, uri, body, params);
+}
+
+std::tuple<PutRet, int, err::Error> Service::ResumableUpload(ios::Channel& channel, const std::string& fid,
+                                                             const std::string& uri,
+                                                             const std::string& local_path) const {
+  auto [file, params, e] = OpenToUpload(local_path);
+  if (e) return {PutRet{}, api::EInternal, e};
+  static ios::ThreadRunner runner;
+  params.Params.InitFastUpload(&runner, 64, etag::kChunkSize);
+  params.Params.Callback = params.MakeURL(Host, uri);
+  ios::EtagReader hashed(*file, etag::kChunkSize);
+  Json::Value data;
+  auto [code, ue] = channel.MetricResumableUploadEx(fid, &data, hashed, params.Params);
+  PutRet ret;
+  if (ue) return {ret, code, ue};
+  if (err::Error de = json::Decode(data, &ret)) return {ret, api::EUnexceptedResponse, de};
+  if (ret.Id.empty()) {
+    MLOG << "MetricResumableUploadEx: no id";
+    return {ret, EBadData, api::Errno(EBadData)};
+  }
+  return {ret, code, nullptr};
+}
+
 // ---- Batcher ----
 
 void Batcher::Queue(std::string op, bool make) {

@@ -178,6 +178,21 @@ class Service : public ios::Getter {
                                                           const std::string& uri, io::ReadSeeker& source,
                                                           UploadParams& params) const;
 
+  // Uploads without resume through the transfer service's windowed upload
+  // (no hash check): from a stream with the given parameters, from a local
+  // file, or from a stream with only its size.
+  std::tuple<PutRet, int, err::Error> UploadWith(ios::Channel& channel, const std::string& uri, io::Reader& body,
+                                                 UploadParams& params) const;
+  std::tuple<PutRet, int, err::Error> Upload(ios::Channel& channel, const std::string& uri,
+                                             const std::string& local_path) const;
+  std::tuple<PutRet, int, err::Error> UploadEx(ios::Channel& channel, const std::string& uri, io::Reader& body,
+                                               int64_t size) const;
+  // Uploads a local file as `fid` with fast upload (64 keys, 4 MiB chunks)
+  // and a progress printer on standard output; a success without an "id"
+  // gives (619, api::Errno(619)).
+  std::tuple<PutRet, int, err::Error> ResumableUpload(ios::Channel& channel, const std::string& fid,
+                                                      const std::string& uri, const std::string& local_path) const;
+
  private:
   std::tuple<std::string, int, err::Error> Make(const std::string& op, const std::string& uri) const;
 };

@@ -176,6 +176,75 @@ TEST(FsDevcloud, ResumableUploadWith) {
   }
 }
 
+TEST(FsDevcloud, ResumableUploadOfLocalFile) {
+  Cloud c;
+  ios::Service io(c.cloud.io_url(), rpc::Client(c.bearer));
+  auto dir = std::filesystem::temp_directory_path() / ("fs_up_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string data(200000, 'w');
+  data += "tail";
+  std::string path = (dir / "local.bin").string();
+  std::ofstream(path, std::ios::binary) << data;
+  auto [ch, ccode, ce] = io.Mkchan();
+  ASSERT_EQ(ccode, 200) << ce;
+  auto [put, code, e] = c.fs->ResumableUpload(ch, ch.CreateFid(), c.Root() + ":resumed.bin", path);
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(code, 200);
+  EXPECT_FALSE(put.Id.empty());
+  EXPECT_EQ(put.Hash, etag::TextOf(data));
+  EXPECT_EQ(c.cloud.server().ReadFile(c.cloud.user(), "/resumed.bin"), data);
+  std::filesystem::remove_all(dir);
+}
+
+// The windowed upload without resume: the request it sends.
+TEST(FsRecorded, UploadsWithoutResume) {
+  rpctest::Recorder rec;
+  rec.Answer("/io/mkchan", 200, R"({"id":"C1","chunkSize":4194304})");
+  rec.HandlePrefix("/io/chan/C1/create/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"fid":"9","data":{"id":"abcdefghijklmnop","hash":"H"}})", "application/json");
+  });
+  auto transport = rpc::NewCurlTransport();
+  ios::Service io(rec.Url("/io"), rpc::Client(transport));
+  auto svc = fs::New(rec.Url("/fs"), transport);
+  auto [ch, ccode, ce] = io.Mkchan();
+  ASSERT_EQ(ccode, 200) << ce;
+  cc::BytesReader small("small");
+  auto [put, code, e] = svc->UploadEx(ch, "pppppppppppppppp:s.txt", small, 5);
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(put.Id, "abcdefghijklmnop");
+  auto seen = rec.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, "small");
+  EXPECT_NE(seen[1].path.find("/fsize/5"), std::string::npos) << seen[1].path;
+  EXPECT_NE(seen[1].path.find("put"), std::string::npos) << seen[1].path;
+
+  auto path = std::filesystem::temp_directory_path() / ("fs_win_" + std::to_string(getpid()));
+  std::ofstream(path) << "from a file";
+  std::tie(put, code, e) = svc->Upload(ch, "pppppppppppppppp:f.txt", path.string());
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(rec.Requests().back().body, "from a file");
+  std::filesystem::remove(path);
+}
+
+TEST(FsRecorded, ResumableUploadWithoutIdIsBadData) {
+  rpctest::Recorder rec;
+  rec.Answer("/io/mkchan", 200, R"({"id":"C1","chunkSize":4194304})");
+  rec.HandlePrefix("/io/chan/C1/create/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"hash":"x"}})", "application/json");
+  });
+  auto transport = rpc::NewCurlTransport();
+  ios::Service io(rec.Url("/io"), rpc::Client(transport));
+  auto svc = fs::New(rec.Url("/fs"), transport);
+  auto [ch, ccode, ce] = io.Mkchan();
+  ASSERT_EQ(ccode, 200) << ce;
+  auto path = std::filesystem::temp_directory_path() / ("fs_noid_" + std::to_string(getpid()));
+  std::ofstream(path) << "tiny";
+  auto [put, code, e] = svc->ResumableUpload(ch, "1", "abcdefghijklmnop:t", path.string());
+  EXPECT_EQ(code, 619);
+  EXPECT_EQ(e.Text(), "bad data");
+  std::filesystem::remove(path);
+}
+
 TEST(FsRecorded, UploadWithAnotherHashIsBadData) {
   rpctest::Recorder rec;
   std::string data = "hello upload";
