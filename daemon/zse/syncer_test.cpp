@@ -341,6 +341,18 @@ TEST(Syncer, RunLoopBatchesAndLifecycle) {
                             "Waiting syncLoop to exit ...", "Syncer terminated!"}));
 }
 
+TEST(Syncer, SetVerStoresTheBaseVersion) {
+  World w;
+  w.s->SetVer(42);
+  EXPECT_EQ(w.s->GetVer(), 42);
+  int64_t bv = 0;
+  ASSERT_FALSE(w.s->GetPullQ().cfg().Get("bv", &bv));
+  EXPECT_EQ(bv, 42);
+  w.remote->Mkdir(w.remote->Root(), "a");  // version 1: older than what is taken
+  EXPECT_EQ(w.Round(), 0);
+  EXPECT_EQ(w.remote->PullsFrom(), std::vector<int64_t>{42});
+}
+
 // An orderly close returns even while the loop waits for room in a full pool.
 TEST(Syncer, CloseWithFullPoolReturns) {
   World w(1, 1);
