@@ -76,8 +76,9 @@ class Service {
   const cc::time::Clock* Clock;  // stamps new channels' fid counters
 };
 
-inline std::unique_ptr<Service> New(std::string host, rpc::Client conn) {
-  return std::make_unique<Service>(std::move(host), std::move(conn));
+// A service over `transport` (the bearer transport in the daemon).
+inline std::unique_ptr<Service> New(std::string host, std::shared_ptr<rpc::Transport> transport) {
+  return std::make_unique<Service>(std::move(host), rpc::Client(std::move(transport)));
 }
 
 struct ChannelImpl {

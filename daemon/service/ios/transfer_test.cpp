@@ -223,6 +223,17 @@ TEST_F(Transfer, InvalidChannelGetsANewIdAndRestartsWithTheSameFid) {
   EXPECT_EQ(fid_of(paths[0]), fid_of(paths[2]));
 }
 
+TEST_F(Transfer, InvalidChannelOnAnEmptyFileIsReturnedAsItCame) {
+  auto [ch, code, e] = io_.Mkchan();
+  ASSERT_FALSE(e);
+  cloud_.server().ClearRequests();
+  cloud_.server().FailNext("/io/chan/", ios::kEInvalidChan);
+  Upload u = Put(ch, "empty", "");
+  EXPECT_EQ(u.code, ios::kEInvalidChan);
+  EXPECT_TRUE(u.err);
+  EXPECT_EQ(IoPaths().size(), 1u);  // no /mkchan, no retry
+}
+
 TEST_F(Transfer, FourPassesThenTheLastFailure) {
   const std::string data = Data(1000);
   auto [ch, code, e] = io_.Mkchan();
