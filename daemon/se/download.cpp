@@ -1,0 +1,423 @@
+// The file-writing half of the local adapter: downloads into work files,
+// conflict copies, and the checks that let an equal local file stand.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "daemon/base/api/api.h"
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/etag/etag.h"
+#include "daemon/base/log/log.h"
+#include "daemon/se/internal.h"
+#include "daemon/se/localfs.h"
+#include "daemon/service/fs/fs.h"
+#include "daemon/shfile/shfile.h"
+
+namespace se {
+
+namespace {
+
+int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
+
+err::Error writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return cc::LastErrno();
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return nullptr;
+}
+
+// Copies the rest of `src` to the end of the file; the count is what was
+// written, also on failure.
+std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src) {
+  std::vector<char> buf(256 * 1024);
+  int64_t n = 0;
+  for (;;) {
+    auto [r, e] = src.Read(buf.data(), buf.size());
+    if (r > 0) {
+      if (err::Error we = writeAll(fd, buf.data(), r)) return {n, we};
+      n += static_cast<int64_t>(r);
+    }
+    if (e) {
+      if (e.Is(io::Eof())) return {n, nullptr};
+      return {n, e};
+    }
+  }
+}
+
+// The content hash of the whole open file.
+std::pair<std::string, err::Error> hashOf(int fd) {
+  etag::Digest d;
+  std::vector<char> buf(1 << 20);
+  int64_t off = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd, buf.data(), buf.size(), off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {"", cc::LastErrno()};
+    }
+    if (r == 0) break;
+    d.Write(buf.data(), static_cast<size_t>(r));
+    off += r;
+  }
+  return {etag::Text(d), nullptr};
+}
+
+err::Error linkAside(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return cc::LastErrno();
+  if (::unlink(from.c_str()) != 0) {
+    err::Error e = cc::LastErrno();
+    ::unlink(to.c_str());
+    return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+err::Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
+  return cc::LastErrno();
+}
+
+std::string freeConflictPath(const std::string& folder, const std::string& alt, int64_t editTime) {
+  for (;;) {
+    std::string path = folder + "/" + fs::NameWithTime(alt, editTime);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return path;  // any failure counts as free
+    editTime += 10000000;
+  }
+}
+
+// Moves the user's file at folder/name aside to a free conflict name and
+// returns that path. A hard link and an unlink rather than a rename: the
+// change handler then sees the copy appear (a new local entry) and the name
+// vanish (which the replacement's filter takes), never a rename that would
+// carry the synced entry's identity to the copy. Never replaces anything.
+std::pair<std::string, err::Error> resloveConflict(const std::string& folder, const std::string& name,
+                                                   const std::string& alt, int64_t editTime) {
+  const std::string oldPath = folder + "/" + name;
+  for (int tries = 0;; tries++) {
+    std::string path = freeConflictPath(folder, alt, editTime);
+    err::Error e = linkAside(oldPath, path);
+    if (!e) {
+      MLOG << "lfs.resloveConflict succeeded: " << oldPath << " => " << path;
+      return {path, nullptr};
+    }
+    if (e == cc::Errno(EEXIST) && tries < 100) continue;  // taken meanwhile
+    MLOG << "lfs.resloveConflict failed: " << e << " " << oldPath << " => " << path;
+    return {"", e};
+  }
+}
+
+DownloadResult download(const std::string& workFile, const std::string& name, io::ReadSeeker& source,
+                        const zse::FileMeta& meta, const std::string& etag) {
+  DownloadResult r;
+  auto [f, oe] = shfile::Open(workFile, shfile::kReadWrite | shfile::kCreate, 0, 0666);
+  if (oe) {
+    MLOG << "lfs.download: create temporary file failed - " << oe;
+    r.Code = api::ENetwork, r.Err = oe;
+    return r;
+  }
+  MLOG << "downloading " << name << " to " << workFile;
+  const int fd = f.Fd();
+  int64_t off = 0, copied = 0;
+  err::Error e;
+  if (meta.Fsize != 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      e = cc::LastErrno();
+    } else {
+      off = st.st_size;
+    }
+    if (e) {
+    } else if (off == meta.Fsize) {
+      MLOG << "lfs: resume downloaded file";
+    } else if (off > meta.Fsize) {
+      MLOG << "lfs: tempfile crashed, resume to start";
+      off = 0;
+      if (::ftruncate(fd, 0) != 0) e = cc::LastErrno();
+      if (!e) e = source.Seek(0, 0).second;
+      if (!e) std::tie(copied, e) = copyTo(fd, source);
+    } else {
+      if (off > 0) MLOG << "lfs: resume to download - " << off;
+      e = source.Seek(off, 0).second;
+      if (!e && ::lseek(fd, 0, SEEK_END) < 0) e = cc::LastErrno();
+      if (!e) std::tie(copied, e) = copyTo(fd, source);
+    }
+  }
+  if (e) {
+    MLOG << "lfs.download failed: " << e;
+    if (e.Text() == "invalid arguments") {
+      r.Code = 619, r.Err = EBadData();
+    } else {
+      r.Code = api::ENetwork, r.Err = e;
+    }
+    return r;
+  }
+  MLOG << "downloaded: " << workFile;
+  if (copied != (meta.Fsize > off ? meta.Fsize - off : 0)) {
+    MLOG << "lfs.download failed: unexcepted EOF - " << copied;
+    r.Code = api::ENetwork, r.Err = cc::Errno(EIO);
+    return r;
+  }
+  // The content must be what the service says it is before it is put in
+  // place; a bad work file would only be resumed again.
+  auto [got, he] = hashOf(fd);
+  if (he) {
+    MLOG << "lfs.download failed: " << he;
+    r.Code = api::ENetwork, r.Err = he;
+    return r;
+  }
+  if (got != etag) {
+    MLOG << "lfs.download failed: content hash " << got << " is not " << etag << ", work file removed";
+    ::unlink(workFile.c_str());
+    r.Code = 619, r.Err = EBadData();
+    return r;
+  }
+  const int64_t ns = meta.EditTime * 100;
+  struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_sec--, ts[0].tv_nsec += 1000000000;
+    ts[1] = ts[0];
+  }
+  ::futimens(fd, ts);
+  if (meta.Perm != 0) {
+    // The service's permission only decides whether the file is read-only.
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      mode_t mode = st.st_mode & 07777;
+      mode = (meta.Perm & 0200) ? (mode | 0200) : (mode & ~static_cast<mode_t>(0222));
+      ::fchmod(fd, mode);
+    }
+  }
+  r.File = std::move(f);
+  r.Code = 200;
+  return r;
+}
+
+// ---- Destination: files
+
+zse::PutResult LocalFS::checkModified(const std::string& pid, const std::string& name, int64_t editTime,
+                                      int64_t size) {
+  zse::PutResult r;
+  auto lk = fs_->Lock();
+  auto [pt, re] = fs_->DirtyResolvePath(pid);
+  if (re) {
+    MLOG << "lfs.checkModified failed: no such file or directory";
+    r.Code = 612, r.Err = ENoSuchEntry();
+    return r;
+  }
+  std::string full;
+  if (!name.empty()) {
+    if (pt.Type != lfs::kTypeDir) {
+      MLOG << "lfs.checkModified failed: parent not a directory";
+      r.Code = 611, r.Err = ENotADirectory();
+      return r;
+    }
+    full = SyncDir + pt.Path + "/" + name;
+  } else {
+    if (pt.Type != lfs::kTypeFile) {
+      MLOG << "lfs.checkModified failed: not a file";
+      r.Code = 610, r.Err = ENotAFile();
+      return r;
+    }
+    full = SyncDir + pt.Path;
+  }
+  auto [fi, se] = ino::Stat(full);
+  if (se || !notModified(fi, size, editTime)) {
+    r.Code = 608;
+    return r;
+  }
+  if (!name.empty()) {
+    auto [id, me] = fs_->DirtyMkfile(pid, name, fi);
+    if (me) {
+      r.Code = errcode(me), r.Err = me;
+      return r;
+    }
+    r.Ret.Id = id;
+  } else if (err::Error me = fs_->DirtyModfile(pid, fi.Size, editTimeOf(fi))) {
+    r.Code = errcode(me), r.Err = me;
+    return r;
+  }
+  r.Ret.Hash = encodeHash(fi.Size, editTimeOf(fi));
+  r.Code = 200;
+  return r;
+}
+
+zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std::string& name,
+                                              const zse::PullEntry& e) {
+  zse::NotModifiedResult r;
+  if (!IsSafeName(name)) return r;  // refused by the download that follows
+  {
+    auto lk = fs_->Lock();
+    auto [pt, re] = fs_->DirtyResolvePath(pid);
+    if (re || ignored(SyncDir + pt.Path + "/" + name)) return r;
+  }
+  zse::PutResult c = checkModified(pid, name, e.EditTime, e.Fsize);
+  if (c.Err || c.Code != 200) return r;
+  r.Yes = true;
+  r.Ret = c.Ret;
+  return r;
+}
+
+zse::PutResult LocalFS::Mkfile(const std::string& pid, const std::string& name, const std::string& alt,
+                               io::ReadSeeker& data, const zse::FileMeta& meta, const std::string& etag) {
+  return modfile(pid, name, alt, "", data, meta, etag);
+}
+
+zse::PutResult LocalFS::Modfile(const std::string& id, const std::string& alt, const std::string& base,
+                                io::ReadSeeker& data, const zse::FileMeta& meta, const std::string& etag) {
+  return modfile(id, "", alt, base, data, meta, etag);
+}
+
+err::Error LocalFS::dirtyModfileEx(const std::string& id, const ino::FileInfo& fi) {
+  auto [newId, e] = fs_->DirtyModfileEx(id, fi);
+  if (e) return e;
+  if (newId != id && bfs_) return bfs_->ChgLocalId(id, newId);
+  return nullptr;
+}
+
+zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name, const std::string& alt,
+                                const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
+                                const std::string& etag) {
+  zse::PutResult r;
+  // Checks of what the service sent, before anything touches the disk.
+  if (!etag::IsText(etag)) {
+    MLOG << "lfs.Modfile refused: not a content hash";
+    r.Code = 619, r.Err = EBadData();
+    return r;
+  }
+  if (!name.empty()) {
+    auto lk = fs_->Lock();
+    auto [pt, re] = fs_->DirtyResolvePath(pid);
+    if (!re && refused("lfs.Mkfile", pt.Path, name)) {
+      r.Code = 619, r.Err = EBadData();
+      return r;
+    }
+  }
+
+  r = checkModified(pid, name, meta.EditTime, meta.Fsize);
+  if (r.Err || r.Code == 200) return r;
+  r = {};
+
+  const std::string workFile = downloadDirSlash + etag;
+  DownloadResult d = download(workFile, name, source, meta, etag);
+  if (d.Err) {
+    r.Code = d.Code, r.Err = d.Err;
+    return r;
+  }
+  // The work file stays open and locked until it is in place.
+  auto [wfi, we] = ino::Stat(workFile);
+  if (we) {
+    MLOG << "lfs.Modfile failed: " << we;
+    r.Code = errcode(we), r.Err = we;
+    return r;
+  }
+
+  auto lk = fs_->Lock();
+  auto [pt, re] = fs_->DirtyResolvePath(pid);
+  if (re) {
+    MLOG << "lfs.Modfile failed: no such file or directory";
+    r.Code = 612, r.Err = ENoSuchEntry();
+    return r;
+  }
+  std::string localFile;
+  std::string newName = name;
+  std::shared_ptr<fsevh::Filter> filter;
+  if (!name.empty()) {
+    if (pt.Type != lfs::kTypeDir) {
+      MLOG << "lfs.checkModified failed: parent not a directory";
+      r.Code = 611, r.Err = ENotADirectory();
+      return r;
+    }
+    const std::string folder = SyncDir + pt.Path;
+    localFile = folder + "/" + name;
+    struct stat st;
+    if (::lstat(localFile.c_str(), &st) == 0) {
+      // The name is taken by a local entry that is not in sync: the local
+      // entry stays as it is and the new file takes a conflict name.
+      localFile = freeConflictPath(folder, alt.empty() ? name : alt, meta.EditTime);
+      newName = ino::BaseName(localFile);
+      MLOG << "lfs.Mkfile: " << pt.Path << "/" << name << " is taken, writing " << newName;
+    }
+  } else {
+    if (pt.Type != lfs::kTypeFile) {
+      MLOG << "lfs.Modfile failed: not a file";
+      r.Code = 610, r.Err = ENotAFile();
+      return r;
+    }
+    localFile = SyncDir + pt.Path;
+    auto [lfi, le] = ino::Stat(localFile);
+    if (!le) {
+      if (evh_) filter = evh_->AddModfileFilter(localFile);
+      auto [size, editTime, de] = decodeHash(base);
+      err::Error e = de;
+      if (de) {
+        MLOG << "lfs.modfile decodeHash failed: " << de << " localFile: " << localFile;
+      } else if (notModified(lfi, size, editTime)) {
+        if (::unlink(localFile.c_str()) != 0) {
+          e = cc::LastErrno();
+          MLOG << "Modfile failed: " << e << " localFile: " << localFile;
+        }
+      } else {
+        // Changed on both sides: the user's version becomes a conflict copy,
+        // a new local entry that the push side uploads as a new file; the
+        // download keeps the synced identity.
+        auto [en, ge] = fs_->DirtyGet(pid);
+        auto slash = localFile.rfind('/');
+        auto [copy, ce] = resloveConflict(localFile.substr(0, slash), localFile.substr(slash + 1),
+                                          alt.empty() ? localFile.substr(slash + 1) : alt, meta.EditTime);
+        e = ce;
+        if (!ce && !ge) {
+          auto [cfi, cse] = ino::Stat(copy);
+          if (!cse) {
+            auto [cid, me] = fs_->DirtyMkfile(en.Pid, ino::BaseName(copy), cfi);
+            if (me) MLOG << "lfs.Modfile: conflict copy not recorded: " << me;
+          }
+        }
+      }
+      if (e) {
+        if (filter) evh_->VoidFilter(filter);
+        r.Code = errcode(e), r.Err = e;
+        return r;
+      }
+    }
+  }
+
+  if (err::Error e = renameNoReplace(workFile, localFile)) {
+    MLOG << "lfs.Modfile failed: " << e;
+    if (filter) evh_->VoidFilter(filter);
+    r.Code = api::ENetwork, r.Err = e;
+    return r;
+  }
+  d.File.Close();
+
+  if (!name.empty()) {
+    auto [id, me] = fs_->DirtyMkfile(pid, newName, wfi);
+    if (me) {
+      MLOG << "lfs.Mkfile failed: " << me;
+      r.Code = errcode(me), r.Err = me;
+      return r;
+    }
+    r.Ret.Id = id;
+  } else if (err::Error me = dirtyModfileEx(pid, wfi)) {
+    MLOG << "lfs.Modfile failed: " << me;
+    r.Code = errcode(me), r.Err = me;
+    return r;
+  }
+  r.Ret.Hash = encodeHash(wfi.Size, editTimeOf(wfi));
+  r.Code = 200;
+  return r;
+}
+
+}  // namespace se

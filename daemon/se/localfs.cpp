@@ -1,0 +1,434 @@
+#include "daemon/se/localfs.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/base/api/api.h"
+#include "daemon/base/b64/b64.h"
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/log/log.h"
+#include "daemon/base/osl/osl.h"
+#include "daemon/entry/ignore.h"
+#include "daemon/se/internal.h"
+#include "daemon/service/ios/errors.h"
+#include "daemon/shfile/shfile.h"
+
+namespace se {
+
+namespace {
+
+void putLE64(unsigned char* p, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+int64_t getLE64(const unsigned char* p) {
+  uint64_t u = 0;
+  for (int i = 0; i < 8; i++) u |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return static_cast<int64_t>(u);
+}
+
+// Edit times of the model and of stamps: modification time in ns / 100.
+int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
+
+}  // namespace
+
+std::string encodeHash(int64_t size, int64_t editTime) {
+  unsigned char b[18] = {};
+  putLE64(b, size);
+  putLE64(b + 8, editTime);
+  return b64::EncodeURL(b, sizeof b);
+}
+
+std::tuple<int64_t, int64_t, err::Error> decodeHash(const std::string& text) {
+  auto [data, e] = b64::DecodeURL(text);
+  if (e || data.size() < 16) return {0, 0, api::Errno(api::EInvalidArgs)};
+  auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  return {getLE64(p), getLE64(p + 8), nullptr};
+}
+
+int32_t errcode(const err::Error& e) {
+  if (!e) return 200;
+  if (auto c = api::CodeOf(e)) return *c;
+  return 599;
+}
+
+bool notModified(const ino::FileInfo& fi, int64_t size, int64_t editTime) {
+  MLOG << "check notModified: " << fi.Name << " " << fi.Size << " " << size << " ; " << editTimeOf(fi) << " "
+       << editTime;
+  if (!fi.IsRegular() || fi.Size != size) return false;
+  int64_t d = fi.Mtime_ns - editTime * 100;
+  return d < 2000000000LL && d > -2000000000LL;
+}
+
+bool IsSafeName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+LocalFS::LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs)
+    : SyncDir(std::move(syncDir)),
+      downloadDirSlash(std::move(downloadDir) + "/"),
+      bfs_(std::move(bfs)),
+      ignore_(entry::IgnoreFor(SyncDir)) {}
+
+LocalFS::~LocalFS() { Close(); }
+
+std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, const std::string& syncDir,
+                                                          const std::string& downloadDir,
+                                                          std::shared_ptr<zse::BaseFS> bfs) {
+  std::unique_ptr<LocalFS> a(new LocalFS(syncDir, downloadDir, std::move(bfs)));
+  a->fs_ = std::make_unique<lfs::FileSystem>();
+  err::Error e = a->fs_->Init(conn);
+  if (!e) {
+    if (err::Error me = osl::MkdirAll(downloadDir, 0700)) MLOG << "lfs: download folder: " << me;
+  }
+  return {std::move(a), e};
+}
+
+err::Error LocalFS::Close() {
+  if (evh_) evh_->Close();
+  return fs_ ? fs_->Close() : nullptr;
+}
+
+fsevh::Instance* LocalFS::OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::ChangedFunc changed, int64_t baseVer) {
+  evh_ = fsevh::Open(fs_.get(), SyncDir, std::move(ignore), std::move(changed), baseVer);
+  return evh_.get();
+}
+
+// ---- Start
+
+err::Error LocalFS::loadBFS(zse::BFSInstance& base, const std::string& pid, const std::string& path,
+                            int depth) {
+  if (depth >= zse::kMaxDepth) return lfs::EUnexcepted();
+  auto [list, le] = base.List(pid);
+  if (le) {
+    MLOG << "lfs.loadBFS bfs.List failed: " << le;
+    return le;
+  }
+  for (const zse::BaseEntry& b : list) {
+    const std::string childPath = path + "/" + b.Name;
+    // An entry the scan would skip must not be taken for a local deletion.
+    if (ignored(SyncDir + childPath)) {
+      MLOG << "lfs.loadBFS skip ignored: " << childPath;
+      continue;
+    }
+    int64_t size = 0, editTime = 0;
+    int32_t type = b.Hash.empty() ? lfs::kTypeDir : lfs::kTypeFile;
+    if (type == lfs::kTypeFile) {
+      err::Error de;
+      std::tie(size, editTime, de) = decodeHash(b.Hash);
+      if (de) {
+        MLOG << "lfs.loadBFS decodeHash failed: " << de;
+        return de;
+      }
+    }
+    auto [id, me] = fs_->DirtyMkentry(b.Id, pid, b.Name, type, size, editTime);
+    if (me) {
+      MLOG << "lfs.loadBFS Mkentry failed: " << me;
+      return me;
+    }
+    if (type == lfs::kTypeDir) {
+      if (err::Error e = loadBFS(base, b.Id, childPath, depth + 1)) return e;
+    }
+  }
+  return nullptr;
+}
+
+std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base, lfs::IgnoreFunc ignore) {
+  if (ignore) ignore_ = std::move(ignore);
+  auto lk = fs_->Lock();
+
+  MLOG << "Loading BFS ...";
+  {
+    sqlite::Conn* conn = fs_->conn();
+    err::Error e = conn->BeginTransaction();
+    if (!e) {
+      e = loadBFS(base, lfs::RootId, "", 0);
+      if (e) {
+        conn->Rollback();
+      } else {
+        e = conn->Commit();
+        if (e) conn->Rollback();
+      }
+    }
+    if (e) {
+      MLOG << "lfs.LoadBFS failed: " << e;
+      return {0, e};
+    }
+  }
+
+  MLOG << "Loading NFS ...";
+  auto [conn2, ce] = sqlite::Open("");
+  if (ce) return {0, ce};
+  struct CloseConn {
+    sqlite::Conn* c;
+    ~CloseConn() { c->Close(); }
+  } closer{conn2.get()};
+  auto [scan, oe] = lfs::Open(conn2.get());
+  if (oe) {
+    MLOG << "lfs.Open failed: " << oe;
+    return {0, oe};
+  }
+  {
+    auto slk = scan->Lock();
+    if (err::Error e = scan->DirtyLoadNFS(SyncDir, ignore_)) {
+      MLOG << "lfs.LoadNFS failed: " << e;
+      return {0, e};
+    }
+  }
+
+  MLOG << "Transform ...";
+  int64_t ver = fs_->GetVer();
+  {
+    auto slk = scan->Lock();
+    if (err::Error e = fs_->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno)) {
+      MLOG << "lfs.Transform failed: " << e;
+      return {0, e};
+    }
+  }
+  MLOG << "Transform finished";
+  return {ver, nullptr};
+}
+
+// ---- Source
+
+zse::PullResult LocalFS::Pull(int64_t version) {
+  std::vector<zse::PullEntry> deleted, entries;
+  auto [next, e] = fs_->Pull(
+      version,
+      [&](const std::string& id, int64_t ver) {
+        zse::PullEntry p;
+        p.Id = id;
+        p.Ver = ver;
+        p.Deleted = 1;
+        deleted.push_back(std::move(p));
+      },
+      [&](const lfs::Entry& en) {
+        zse::PullEntry p;
+        p.Id = en.Id;
+        p.Pid = en.Pid;
+        p.Name = en.Name;
+        p.Hash = encodeHash(en.Fsize, en.EditTime);
+        p.Fsize = en.Fsize;
+        p.EditTime = en.EditTime;
+        p.Ver = en.Ver;
+        p.Type = en.Type;
+        entries.push_back(std::move(p));
+      });
+  zse::PullResult r;
+  r.Entries = std::move(deleted);
+  r.Entries.insert(r.Entries.end(), entries.begin(), entries.end());
+  r.Next = next;
+  r.Err = e;
+  return r;
+}
+
+zse::GetResult LocalFS::Get(const std::string& id, const std::string& base) {
+  zse::GetResult r;
+  auto lk = fs_->Lock();
+  auto [pt, re] = fs_->DirtyResolvePath(id);
+  if (re) {
+    MLOG << "lfs.Get failed: no such file or directory";
+    r.Code = 612, r.Err = ENoSuchEntry();
+    return r;
+  }
+  if (pt.Type != lfs::kTypeFile) {
+    MLOG << "lfs.Get failed: not a file";
+    r.Code = 610, r.Err = ENotAFile();
+    return r;
+  }
+  const std::string full = SyncDir + pt.Path;
+  auto [fi, se] = ino::Stat(full);
+  if (se || !fi.IsRegular()) {
+    MLOG << "lfs.Get failed: no such file or directory";
+    r.Code = 612, r.Err = ENoSuchEntry();
+    return r;
+  }
+  if (encodeHash(fi.Size, editTimeOf(fi)) != base) {
+    MLOG << "lfs.Get failed: modified";
+    r.Code = 608, r.Err = EFileModified();
+    return r;
+  }
+  auto [f, oe] = shfile::OpenEditable(full, ios::EIoUnresumable());
+  if (oe) {
+    MLOG << "lfs.Get failed: " << oe;
+    r.Code = api::ENetwork, r.Err = oe;
+    return r;
+  }
+  r.Meta = {fi.Size, editTimeOf(fi), fi.Permission()};
+  r.Body = std::move(f);
+  r.Code = 200;
+  return r;
+}
+
+// ---- Destination: folders, moves, deletes
+
+bool LocalFS::refused(const char* op, const std::string& parentPath, const std::string& name) {
+  if (!IsSafeName(name)) {
+    MLOG << op << " refused: unsafe name from the service under " << (parentPath.empty() ? "/" : parentPath);
+    return true;
+  }
+  if (ignored(SyncDir + parentPath + "/" + name)) {
+    MLOG << op << " refused: ignored name " << parentPath << "/" << name;
+    return true;
+  }
+  return false;
+}
+
+zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& name) {
+  zse::MkdirResult r;
+  auto lk = fs_->Lock();
+  auto [parent, re] = fs_->DirtyResolvePath(pid);
+  if (re) {
+    MLOG << "lfs.MkdirAll failed: no such file or directory " << re;
+    r.Code = 612, r.Err = ENoSuchEntry();
+    return r;
+  }
+  if (parent.Type != lfs::kTypeDir) {
+    MLOG << "lfs.MkdirAll failed: parent not a directory";
+    r.Code = 611, r.Err = ENotADirectory();
+    return r;
+  }
+  if (refused("lfs.MkdirAll", parent.Path, name)) {
+    r.Code = 619, r.Err = EBadData();
+    return r;
+  }
+  const std::string full = SyncDir + parent.Path + "/" + name;
+  osl::MkdirAll(full, 0777);  // reported through the stat below
+  auto [fi, se] = ino::Stat(full);
+  if (se) {
+    MLOG << "lfs.MkdirAll failed: " << se;
+    r.Code = 599, r.Err = se;
+    return r;
+  }
+  if (!fi.IsDirectory()) {
+    MLOG << "lfs.MkdirAll failed: not a directory";
+    r.Code = 611, r.Err = ENotADirectory();
+    return r;
+  }
+  auto [id, me] = fs_->DirtyMkdir(pid, name, fi);
+  if (me) {
+    MLOG << "lfs.MkdirAll failed: " << me;
+    r.Code = 599, r.Err = me;
+    return r;
+  }
+  r.Id = id;
+  r.Code = 200;
+  return r;
+}
+
+zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const std::string& name) {
+  auto lk = fs_->Lock();
+  auto [parent, pe] = fs_->DirtyResolvePath(pid);
+  if (pe) {
+    MLOG << "lfs.Move failed: no such directory";
+    return {616, ENoSuchDirectory()};
+  }
+  if (parent.Type != lfs::kTypeDir) {
+    MLOG << "lfs.Move failed: parent not a directory";
+    return {611, ENotADirectory()};
+  }
+  auto [self, se] = fs_->DirtyResolvePath(id);
+  if (se) {
+    MLOG << "lfs.Move failed: no such file or directory";
+    return {612, ENoSuchEntry()};
+  }
+  if (refused("lfs.Move", parent.Path, name)) return {619, EBadData()};
+  const std::string from = SyncDir + self.Path;
+  const std::string folder = SyncDir + parent.Path;
+  std::string to = folder + "/" + name;
+  std::string newName = name;
+  if (to == from) return {200, nullptr};
+  // A taken name is never overwritten: the moved entry takes a conflict name
+  // and the entry found there stays as it is.
+  auto [occupant, oe] = ino::Lstat(to);
+  if (!oe) {
+    auto [cur, ge] = fs_->DirtyGet(id);
+    to = freeConflictPath(folder, name, ge ? 0 : cur.EditTime);
+    newName = ino::BaseName(to);
+    MLOG << "lfs.Move: " << parent.Path << "/" << name << " is taken, moving to " << newName;
+  }
+  if (err::Error e = renameNoReplace(from, to)) {
+    MLOG << "lfs.Move failed: " << e;
+    return {599, e};
+  }
+  if (err::Error e = fs_->DirtyMove(id, pid, newName)) {
+    MLOG << "lfs.Move failed: " << e;
+    return {599, e};
+  }
+  return {200, nullptr};
+}
+
+err::Error LocalFS::deleteEntry(const std::string& id, bool folder, int64_t size, int64_t editTime) {
+  auto [en, ge] = fs_->DirtyGet(id);
+  if (ge) {
+    MLOG << "lfs.Delete failed: " << ge;
+    return ge;
+  }
+  if (folder) {
+    if (en.Type != lfs::kTypeDir) return ENotADirectory();
+    auto [n, ce] = fs_->DirtyListCount(id);
+    if (ce) return ce;
+    if (n > 0) return EDirectoryNotEmpty();
+  } else if (en.Type != lfs::kTypeFile) {
+    return ENotAFile();
+  }
+  auto [parent, pe] = fs_->DirtyResolvePath(en.Pid);
+  if (pe) {
+    MLOG << "lfs.Delete failed: " << pe;
+    return pe;
+  }
+  const std::string full = SyncDir + parent.Path + "/" + en.Name;
+  if (folder) {
+    // Only an empty folder goes: ignored content inside keeps it.
+    if (::rmdir(full.c_str()) != 0) {
+      err::Error e = cc::LastErrno();
+      MLOG << "lfs.Delete failed: " << e;
+      return e;
+    }
+    return fs_->DirtyDelete(id);
+  }
+  auto [fi, se] = ino::Stat(full);
+  if (!se && fi.IsRegular() && !notModified(fi, size, editTime)) {
+    // Changed here since the last sync: the file stays and becomes a new
+    // local entry, which the push side uploads as a new file.
+    MLOG << "lfs.Delete: keeping " << parent.Path << "/" << en.Name << ", changed since the last sync";
+    if (err::Error e = fs_->DirtyDelete(id)) return e;
+    auto [nid, me] = fs_->DirtyMkfile(en.Pid, en.Name, fi);
+    return me;
+  }
+  if (::unlink(full.c_str()) != 0) {
+    err::Error e = cc::LastErrno();
+    MLOG << "lfs.Delete failed: " << e;
+    return e;
+  }
+  return fs_->DirtyDelete(id);
+}
+
+zse::DeleteResult LocalFS::Delete(const std::vector<zse::DeleteItem>& items) {
+  zse::DeleteResult r;
+  r.Code = 200;
+  auto lk = fs_->Lock();
+  for (const zse::DeleteItem& it : items) {
+    err::Error e;
+    if (it.Hash.empty()) {
+      e = deleteEntry(it.Id, true, 0, 0);
+    } else {
+      auto [size, editTime, de] = decodeHash(it.Hash);
+      e = de ? de : deleteEntry(it.Id, false, size, editTime);
+    }
+    r.Results.push_back(errcode(e));
+    if (e) {
+      MLOG << "lfs.Delete " << it.Id << " result: " << e;
+      r.Code = 298;
+    }
+  }
+  if (r.Code != 200) r.Err = api::Errno(r.Code);
+  return r;
+}
+
+}  // namespace se

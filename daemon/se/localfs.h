@@ -1,0 +1,164 @@
+// The local adapter: the sync folder seen by the sync core.
+//
+// For the push syncer it is the source: the local changes since a version,
+// taken from the local model, and local files opened for upload. For the pull
+// syncer it is the destination: it makes folders, writes downloads (through a
+// work file named after the content hash, resumed after an interruption),
+// moves and deletes entries, and tells whether a local file already holds a
+// remote file's content. It owns the sync folder's local model, loads it at
+// start-up and opens the change handler on it.
+//
+// Local files carry no content hash; their stamp (size and edit time, see
+// encodeHash) stands in for it in the base table.
+//
+// What comes from the service never shapes a path unchecked: names that are
+// empty, "." or "..", that hold "/" or NUL or are longer than 255 bytes, and
+// names that the ignore rule selects, are refused before any file-system call
+// with code 619 (the sync core gives the entry up). Nothing is ever written
+// over an existing local entry: a taken name gets a conflict copy.
+//
+// Locks: every operation that reads or changes the model holds the model's
+// mutex (model().Lock()) for that part; downloads and uploads run without it.
+// From the resolution of a download's target to the model update the mutex
+// is held, so the replacement is atomic towards the change handler and the
+// local Pull. Lock order: the model's mutex, then the base table's database
+// lock (ChgLocalId).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "daemon/base/err/err.h"
+#include "daemon/fsevh/fsevh.h"
+#include "daemon/ino/ino.h"
+#include "daemon/lfs/lfs.h"
+#include "daemon/sqlite/sqlite.h"
+#include "daemon/zse/bfs.h"
+#include "daemon/zse/zse.h"
+
+namespace se {
+
+// The local file stamp: URL-safe base64 of 18 bytes, the size and the edit
+// time (100-ns units since the Unix epoch), both little-endian signed 64-bit,
+// and two zero bytes. Always 24 characters.
+std::string encodeHash(int64_t size, int64_t editTime);
+// (size, edit time). A text that is not URL-safe base64 or holds fewer than
+// 16 bytes fails with api::Errno(400); bytes after the 16th are ignored.
+std::tuple<int64_t, int64_t, err::Error> decodeHash(const std::string& text);
+
+// 200 for no error, the code of an api::Errno, 599 for any other error.
+int32_t errcode(const err::Error& e);
+
+// A file is not modified against an expected size and edit time when it is a
+// regular file of that size whose modification time is less than 2 s away
+// from the edit time. Logs the comparison.
+bool notModified(const ino::FileInfo& fi, int64_t size, int64_t editTime);
+
+// Whether a name from the service may name a local entry.
+bool IsSafeName(const std::string& name);
+
+// Writes `source` into the work file at `workFile`, resuming from the work
+// file's length, checks the result against the content hash `etag`, sets the
+// remote edit time and the read-only state, and returns the work file still
+// open and locked (no other download can open it until it is closed): the
+// caller closes it after renaming it into place. Codes: 9996 for local I/O
+// failures and short data (retried; the partial work file stays), 619 for
+// data the service refused or that does not match its hash (the work file is
+// removed).
+struct DownloadResult {
+  ino::File File;
+  int32_t Code = 0;
+  err::Error Err;
+};
+DownloadResult download(const std::string& workFile, const std::string& name, io::ReadSeeker& source,
+                        const zse::FileMeta& meta, const std::string& etag);
+
+// A free conflict-copy path in `folder` for `alt`: fs::NameWithTime (alt, the
+// edit time), one second later while the name is taken.
+std::string freeConflictPath(const std::string& folder, const std::string& alt, int64_t editTime);
+
+// Moves the user's file folder/name aside to a free conflict name made from
+// `alt` and the edit time; returns the new path. Never replaces anything.
+std::pair<std::string, err::Error> resloveConflict(const std::string& folder, const std::string& name,
+                                                   const std::string& alt, int64_t editTime);
+
+class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
+ public:
+  LocalFS(const LocalFS&) = delete;
+  LocalFS& operator=(const LocalFS&) = delete;
+  ~LocalFS() override;
+
+  // Closes the change handler; the model's connection belongs to the caller.
+  err::Error Close();
+
+  // Loads the model at start-up: the base tree (entries whose path the
+  // ignore rule selects are left out, so that nothing the scan skips is taken
+  // for a local deletion), then a scan of the sync folder into a private
+  // temporary model, then the reconciliation. Returns the model's version
+  // from before the reconciliation: the push side starts from it. Keeps
+  // `ignore` for the destination operations.
+  std::pair<int64_t, err::Error> Start(zse::BFSInstance& base, lfs::IgnoreFunc ignore);
+
+  // Opens the change handler on the model (kept by the adapter; closed by
+  // Close). The watcher that feeds it must be closed before the adapter.
+  fsevh::Instance* OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::ChangedFunc changed, int64_t baseVer);
+
+  // zse::FileSystemSrc (the push syncer).
+  zse::PullResult Pull(int64_t version) override;
+  zse::GetResult Get(const std::string& id, const std::string& base) override;
+
+  // zse::FileSystemDest (the pull syncer).
+  zse::DeleteResult Delete(const std::vector<zse::DeleteItem>& items) override;
+  zse::NotModifiedResult IsNotModified(const std::string& pid, const std::string& name,
+                                       const zse::PullEntry& e) override;
+  zse::MkdirResult MkdirAll(const std::string& pid, const std::string& name) override;
+  zse::PutResult Mkfile(const std::string& pid, const std::string& name, const std::string& alt,
+                        io::ReadSeeker& data, const zse::FileMeta& meta, const std::string& etag) override;
+  zse::PutResult Modfile(const std::string& id, const std::string& alt, const std::string& base,
+                         io::ReadSeeker& data, const zse::FileMeta& meta, const std::string& etag) override;
+  zse::OpResult Move(const std::string& id, const std::string& pid, const std::string& name) override;
+
+  lfs::FileSystem& model() { return *fs_; }
+  fsevh::Instance* handler() { return evh_.get(); }
+
+  const std::string SyncDir;           // the sync folder as the engine holds it
+  const std::string downloadDirSlash;  // the work folder for downloads, with "/"
+
+ private:
+  friend std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn*, const std::string&,
+                                                                   const std::string&,
+                                                                   std::shared_ptr<zse::BaseFS>);
+  LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs);
+
+  err::Error loadBFS(zse::BFSInstance& base, const std::string& pid, const std::string& path, int depth);
+  // Whether the pull side may write the entry `name` under the folder at
+  // `parentPath`; logs the refusal.
+  bool refused(const char* op, const std::string& parentPath, const std::string& name);
+  bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
+
+  zse::PutResult checkModified(const std::string& pid, const std::string& name, int64_t editTime, int64_t size);
+  zse::PutResult modfile(const std::string& pid, const std::string& name, const std::string& alt,
+                         const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
+                         const std::string& etag);
+  // The model's mutex is held.
+  err::Error dirtyModfileEx(const std::string& id, const ino::FileInfo& fi);
+  err::Error deleteEntry(const std::string& id, bool folder, int64_t size, int64_t editTime);
+
+  std::unique_ptr<lfs::FileSystem> fs_;
+  std::shared_ptr<zse::BaseFS> bfs_;
+  lfs::IgnoreFunc ignore_;
+  std::unique_ptr<fsevh::Instance> evh_;
+};
+
+// A new adapter whose model is initialised on `conn` (not owned; its error
+// is returned with the adapter). `downloadDir` is the work folder for partial
+// downloads (made when missing, 0700).
+std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, const std::string& syncDir,
+                                                          const std::string& downloadDir,
+                                                          std::shared_ptr<zse::BaseFS> bfs);
+
+}  // namespace se

@@ -1,0 +1,259 @@
+#include "daemon/se/localfs.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/base/api/api.h"
+#include "daemon/base/cc/cc.h"
+#include "daemon/se/se_testing.h"
+
+namespace se {
+namespace {
+
+using se_testing::Local;
+using se_testing::LogRecorder;
+
+constexpr int64_t kT = 1330837567LL * 1000000000LL;  // 2012-03-04 05:06:07 UTC, ns
+
+TEST(Stamp, Vectors) {
+  EXPECT_EQ(encodeHash(0, 0), std::string(24, 'A'));
+  EXPECT_EQ(encodeHash(1, 0), "AQ" + std::string(22, 'A'));
+  auto [s, t, e] = decodeHash("AQ" + std::string(22, 'A'));
+  EXPECT_FALSE(e);
+  EXPECT_EQ(s, 1);
+  EXPECT_EQ(t, 0);
+  auto [s2, t2, e2] = decodeHash(encodeHash(-5, 13308375670000000LL));
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(s2, -5);
+  EXPECT_EQ(t2, 13308375670000000LL);
+  for (const char* bad : {"AAAA", "not base64!", "A"}) {
+    auto [x, y, de] = decodeHash(bad);
+    EXPECT_EQ(errcode(de), 400) << bad;
+  }
+}
+
+TEST(Stamp, Errcode) {
+  EXPECT_EQ(errcode(nullptr), 200);
+  EXPECT_EQ(errcode(api::Errno(612)), 612);
+  EXPECT_EQ(errcode(err::Wrap("ctx", api::Errno(618))), 618);
+  EXPECT_EQ(errcode(cc::Errno(EIO)), 599);
+}
+
+TEST(Stamp, SafeNames) {
+  for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                std::string("a\0b", 3), std::string(256, 'x')}) {
+    EXPECT_FALSE(IsSafeName(bad)) << bad;
+  }
+  EXPECT_TRUE(IsSafeName(std::string(255, 'x')));
+  EXPECT_TRUE(IsSafeName("..a"));
+}
+
+TEST(LocalPull, DeletionsComeFirst) {
+  Local l;
+  std::string a = l.AddFile("a.txt", "aa", kT);
+  int64_t v0 = l.model().GetVer();
+  {
+    auto lk = l.model().Lock();
+    ASSERT_FALSE(l.model().DirtyDelete(a));
+  }
+  l.AddFile("b.txt", "bbb", kT);
+  zse::PullResult r = l.fs->Pull(v0);
+  ASSERT_FALSE(r.Err) << r.Err;
+  ASSERT_EQ(r.Entries.size(), 2u);
+  EXPECT_EQ(r.Entries[0].Id, a);
+  EXPECT_EQ(r.Entries[0].Deleted, 1);
+  EXPECT_EQ(r.Entries[1].Name, "b.txt");
+  EXPECT_EQ(r.Entries[1].Hash, encodeHash(3, kT / 100));
+  EXPECT_EQ(r.Entries[1].Type, zse::kTypeFile);
+  EXPECT_EQ(r.Next, l.model().GetVer());
+}
+
+TEST(LocalGet, ReadsUnchangedFileAndRefusesEditedOne) {
+  Local l;
+  LogRecorder log;
+  std::string id = l.AddFile("a.txt", "hello", kT);
+  std::string stamp = encodeHash(5, kT / 100);
+  zse::GetResult g = l.fs->Get(id, stamp);
+  ASSERT_FALSE(g.Err) << g.Err;
+  EXPECT_EQ(g.Meta.Fsize, 5);
+  EXPECT_EQ(g.Meta.EditTime, kT / 100);
+  char buf[16];
+  auto [n, re] = io::ReadFull(*g.Body, buf, 5);
+  EXPECT_EQ(std::string(buf, n), "hello");
+  g.Body->Close();
+
+  l.tree.Write("a.txt", "hello, edited");
+  zse::GetResult g2 = l.fs->Get(id, stamp);
+  EXPECT_EQ(g2.Code, 608);
+  EXPECT_EQ(g2.Err, api::Errno(608));
+  EXPECT_TRUE(log.Has("lfs.Get failed: modified"));
+
+  EXPECT_EQ(l.fs->Get("nosuchid", stamp).Code, 612);
+  l.tree.Mkdir("d");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "d", nullptr));
+  EXPECT_EQ(l.fs->Get(l.Row("/d").Id, stamp).Code, 610);
+}
+
+TEST(LocalMkdirAll, MakesFolderAndRefusesBadNames) {
+  Local l;
+  zse::MkdirResult m = l.fs->MkdirAll(lfs::RootId, "docs");
+  ASSERT_FALSE(m.Err) << m.Err;
+  EXPECT_EQ(m.Code, 200);
+  EXPECT_TRUE(l.Exists("docs"));
+  EXPECT_EQ(l.Row("/docs").Id, m.Id);
+  // Again: the same folder.
+  EXPECT_EQ(l.fs->MkdirAll(lfs::RootId, "docs").Id, m.Id);
+
+  std::string f = l.AddFile("file", "x", kT);
+  EXPECT_EQ(l.fs->MkdirAll(f, "sub").Code, 611);
+  EXPECT_EQ(l.fs->MkdirAll("nosuchid", "sub").Code, 612);
+  for (const std::string bad : {std::string(".."), std::string("a/b"), std::string(""), std::string(300, 'n'),
+                                std::string(".mivo"), std::string(".git")}) {
+    zse::MkdirResult r = l.fs->MkdirAll(m.Id, bad);
+    EXPECT_EQ(r.Code, 619) << bad;
+  }
+  EXPECT_FALSE(l.Exists("a"));
+  EXPECT_FALSE(l.Exists("docs/a"));
+  EXPECT_FALSE(l.Exists("docs/.git"));
+}
+
+TEST(LocalMove, RenamesAndReportsLookupFailures) {
+  Local l;
+  LogRecorder log;
+  std::string a = l.AddFile("a.txt", "aa", kT);
+  std::string f = l.AddFile("file", "x", kT);
+  l.tree.Mkdir("d");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "d", nullptr));
+  std::string d = l.Row("/d").Id;
+
+  // Onto a parent that is a file: nothing changes on disk.
+  zse::OpResult r = l.fs->Move(a, f, "a.txt");
+  EXPECT_EQ(r.Code, 611);
+  EXPECT_TRUE(l.Exists("a.txt"));
+  EXPECT_EQ(l.Read("file"), "x");
+
+  EXPECT_EQ(l.fs->Move(a, "nosuchid", "x").Code, 616);
+  EXPECT_EQ(l.fs->Move("nosuchid", d, "x").Code, 612);
+  EXPECT_EQ(l.fs->Move(a, d, "..").Code, 619);
+  EXPECT_EQ(l.fs->Move(a, d, ".hidden").Code, 619);
+  EXPECT_TRUE(l.Exists("a.txt"));
+
+  r = l.fs->Move(a, d, "b.txt");
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_FALSE(l.Exists("a.txt"));
+  EXPECT_EQ(l.Read("d/b.txt"), "aa");
+  EXPECT_EQ(l.Row("/d/b.txt").Id, a);
+}
+
+// A remote rename onto a name that a local file holds keeps both files: the
+// moved entry takes a conflict name.
+TEST(LocalMove, TakenNameKeepsBoth) {
+  se_testing::UtcZone utc;
+  Local l;
+  std::string a = l.AddFile("a.txt", "moved", kT);
+  std::string b = l.AddFile("b.txt", "occupant", kT);
+  zse::OpResult r = l.fs->Move(a, lfs::RootId, "b.txt");
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("b.txt"), "occupant");
+  EXPECT_EQ(l.Read("b(2012-03-04_05_06_07).txt"), "moved");
+  EXPECT_EQ(l.Row("/b.txt").Id, b);
+  EXPECT_EQ(l.Row("/b(2012-03-04_05_06_07).txt").Id, a);
+  EXPECT_FALSE(l.Exists("a.txt"));
+}
+
+TEST(LocalDelete, PerItemCodesAndPartialOk) {
+  Local l;
+  std::string f1 = l.AddFile("f1", "one", kT);
+  l.tree.Mkdir("full");
+  l.tree.Write("full/child", "c");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "full", nullptr));
+  std::string child = l.Row("/full/child").Id;
+  l.tree.Mkdir("empty");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "empty", nullptr));
+  std::string full = l.Row("/full").Id, empty = l.Row("/empty").Id;
+
+  zse::DeleteResult r =
+      l.fs->Delete({{f1, encodeHash(3, kT / 100)}, {full, ""}, {empty, ""}});
+  EXPECT_EQ(r.Results, (std::vector<int32_t>{200, 618, 200}));
+  EXPECT_EQ(r.Code, 298);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Text(), "Partial OK");
+  EXPECT_FALSE(l.Exists("f1"));
+  EXPECT_FALSE(l.Exists("empty"));
+  EXPECT_TRUE(l.Exists("full/child"));
+  EXPECT_TRUE(l.Row("/f1").Id.empty());
+  EXPECT_TRUE(l.Row("/empty").Id.empty());
+
+  // Wrong kinds and a bad stamp are per-item failures.
+  r = l.fs->Delete({{child, ""}, {full, encodeHash(0, 0)}, {child, "AAAA"}});
+  EXPECT_EQ(r.Results, (std::vector<int32_t>{611, 610, 400}));
+  EXPECT_TRUE(l.Exists("full/child"));
+}
+
+// A folder whose only content is ignored is not removed with that content.
+TEST(LocalDelete, FolderDeleteRemovesOnlyEmptyFolders) {
+  Local l;
+  l.tree.Mkdir("d");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "d", nullptr));
+  l.tree.Write("d/.keep", "ignored content");
+  zse::DeleteResult r = l.fs->Delete({{l.Row("/d").Id, ""}});
+  EXPECT_EQ(r.Code, 298);
+  EXPECT_EQ(r.Results, (std::vector<int32_t>{599}));
+  EXPECT_EQ(l.Read("d/.keep"), "ignored content");
+}
+
+// A remote delete of a file changed here since the last sync keeps it; it
+// becomes a new local entry for the push side to upload.
+TEST(LocalDelete, LocallyEditedFileIsKept) {
+  Local l;
+  std::string id = l.AddFile("notes.txt", "synced", kT);
+  std::string syncedStamp = encodeHash(6, kT / 100);
+  l.tree.Write("notes.txt", "edited since");
+  int64_t v0 = l.model().GetVer();
+  zse::DeleteResult r = l.fs->Delete({{id, syncedStamp}});
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(r.Results, (std::vector<int32_t>{200}));
+  EXPECT_EQ(l.Read("notes.txt"), "edited since");
+  lfs::Entry row = l.Row("/notes.txt");
+  ASSERT_FALSE(row.Id.empty());
+  EXPECT_NE(row.Id, id);
+  zse::PullResult p = l.fs->Pull(v0);
+  ASSERT_EQ(p.Entries.size(), 2u);
+  EXPECT_EQ(p.Entries[0].Id, id);
+  EXPECT_EQ(p.Entries[0].Deleted, 1);
+  EXPECT_EQ(p.Entries[1].Id, row.Id);
+  EXPECT_EQ(p.Entries[1].Fsize, 12);
+
+  // An unchanged file goes.
+  std::string other = l.AddFile("other.txt", "same", kT);
+  r = l.fs->Delete({{other, encodeHash(4, kT / 100)}});
+  EXPECT_FALSE(r.Err) << r.Err;
+  EXPECT_FALSE(l.Exists("other.txt"));
+}
+
+// The base tree is loaded into the model and reconciled with the disk; an
+// entry with an ignored name in the base table is not taken for a local
+// deletion, and a file renamed while the daemon was stopped is a move.
+TEST(LocalStart, LoadsBaseScansAndReconciles) {
+  Local l;
+  std::string a = l.AddFile("a.txt", "aaa", kT);
+  std::string g = l.AddFile(".gitignore", "*.o", kT);
+  zse::BFSInstance push(l.base, zse::kModePush);
+  ASSERT_FALSE(push.Mkfile(a, "RemoteA000000000", lfs::RootId, se_testing::kRemoteRoot, "a.txt",
+                           encodeHash(3, kT / 100), "hashA"));
+  ASSERT_FALSE(push.Mkfile(g, "RemoteG000000000", lfs::RootId, se_testing::kRemoteRoot, ".gitignore",
+                           encodeHash(3, kT / 100), "hashG"));
+
+  l.tree.Rename("a.txt", "renamed.txt");
+  l.Open();  // restart: a new model
+  auto [ver, e] = l.fs->Start(push, nullptr);
+  ASSERT_FALSE(e) << e;
+  zse::PullResult p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  ASSERT_EQ(p.Entries.size(), 1u);
+  EXPECT_EQ(p.Entries[0].Id, a);
+  EXPECT_EQ(p.Entries[0].Name, "renamed.txt");
+  EXPECT_EQ(p.Entries[0].Deleted, 0);
+}
+
+}  // namespace
+}  // namespace se
