@@ -272,6 +272,10 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
 
 zse::PutResult LocalFS::Mkfile(const std::string& pid, const std::string& name, const std::string& alt,
                                io::ReadSeeker& data, const zse::FileMeta& meta, const std::string& etag) {
+  if (!IsSafeName(name)) {  // an empty name would address pid itself below
+    MLOG << "lfs.Mkfile refused: unsafe name from the service";
+    return {{}, 619, EBadData()};
+  }
   return modfile(pid, name, alt, "", data, meta, etag);
 }
 

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "daemon/base/api/api.h"
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/etag/etag.h"
+#include "daemon/se/localfs.h"
+#include "daemon/se/se_testing.h"
+
+namespace se {
+namespace {
+
+using se_testing::Local;
+using se_testing::LogRecorder;
+
+constexpr int64_t kT = 1330837567LL * 1000000000LL;  // 2012-03-04 05:06:07 UTC, ns
+constexpr int64_t kMiB = 1 << 20;
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+// A body that records where it was sought to, ends after `limit` bytes, or
+// fails with `fail` instead of giving data.
+class Source : public io::ReadSeeker {
+ public:
+  explicit Source(std::string data) : data_(std::move(data)), r_(data_), limit_(data_.size()) {}
+  std::pair<size_t, err::Error> Read(void* p, size_t n) override {
+    if (fail) return {0, fail};
+    if (r_.Pos() >= limit_) return {0, io::Eof()};
+    n = std::min(n, static_cast<size_t>(limit_ - r_.Pos()));
+    auto [k, e] = r_.Read(p, n);
+    read += static_cast<int64_t>(k);
+    return {k, e};
+  }
+  std::pair<int64_t, err::Error> Seek(int64_t off, int whence) override {
+    seeks.push_back(off);
+    return r_.Seek(off, whence);
+  }
+  void EndAfter(int64_t n) { limit_ = n; }
+
+  std::vector<int64_t> seeks;
+  int64_t read = 0;
+  err::Error fail;
+
+ private:
+  std::string data_;
+  cc::BytesReader r_;
+  int64_t limit_;
+};
+
+zse::FileMeta Meta(int64_t size, uint32_t perm = 0) { return {size, kT / 100, perm}; }
+
+int64_t MtimeNs(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(NotModified, ToleranceOfTwoSeconds) {
+  Local l;
+  struct Case {
+    const char* name;
+    int64_t offsetNs;
+    int64_t sizeDelta;
+    bool equal;
+  } cases[] = {
+      {"later-1.5", 1500000000, 0, true},   {"earlier-1.5", -1500000000, 0, true},
+      {"later-2", 2000000000, 0, false},    {"earlier-2", -2000000000, 0, false},
+      {"same-time-other-size", 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    l.tree.Write(c.name, "content");
+    l.SetMtime(c.name, kT + c.offsetNs);
+    zse::PullEntry e;
+    e.EditTime = kT / 100;
+    e.Fsize = 7 + c.sizeDelta;
+    zse::NotModifiedResult r = l.fs->IsNotModified(lfs::RootId, c.name, e);
+    EXPECT_EQ(r.Yes, c.equal);
+    lfs::Entry row = l.Row(std::string("/") + c.name);
+    EXPECT_EQ(!row.Id.empty(), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(r.Ret.Id, row.Id);
+      EXPECT_EQ(r.Ret.Hash, encodeHash(7, (kT + c.offsetNs) / 100));
+    }
+  }
+  zse::PullEntry e;
+  EXPECT_FALSE(l.fs->IsNotModified(lfs::RootId, "missing", e).Yes);
+}
+
+TEST(Download, ResumesFromTheWorkFilesLength) {
+  Local l;
+  LogRecorder log;
+  const std::string data = Bytes(5 * kMiB, 1);
+  const std::string work = l.DownloadDir() + "/" + etag::TextOf(data);
+  l.tree.Write(".mivo/download/" + etag::TextOf(data), data.substr(0, 3 * kMiB));
+  Source src(data);
+  DownloadResult d = download(work, "big.bin", src, Meta(5 * kMiB), etag::TextOf(data));
+  ASSERT_FALSE(d.Err) << d.Err;
+  EXPECT_EQ(src.seeks, (std::vector<int64_t>{3 * kMiB}));
+  EXPECT_EQ(src.read, 2 * kMiB);
+  EXPECT_TRUE(log.Has("lfs: resume to download - 3145728"));
+  d.File.Close();
+  EXPECT_EQ(l.Read(".mivo/download/" + etag::TextOf(data)), data);
+  EXPECT_EQ(MtimeNs(work), kT);
+}
+
+TEST(Download, LongerWorkFileStartsOver) {
+  Local l;
+  LogRecorder log;
+  const std::string data = Bytes(5 * kMiB, 2);
+  const std::string name = etag::TextOf(data);
+  l.tree.Write(".mivo/download/" + name, Bytes(6 * kMiB, 3));
+  Source src(data);
+  DownloadResult d = download(l.DownloadDir() + "/" + name, "big.bin", src, Meta(5 * kMiB), name);
+  ASSERT_FALSE(d.Err) << d.Err;
+  EXPECT_TRUE(log.Has("lfs: tempfile crashed, resume to start"));
+  d.File.Close();
+  EXPECT_EQ(l.Read(".mivo/download/" + name), data);
+}
+
+TEST(Download, CompleteWorkFileIsNotTransferredAgain) {
+  Local l;
+  LogRecorder log;
+  const std::string data = Bytes(100000, 4);
+  const std::string name = etag::TextOf(data);
+  l.tree.Write(".mivo/download/" + name, data);
+  Source src(data);
+  DownloadResult d = download(l.DownloadDir() + "/" + name, "x", src, Meta(100000), name);
+  ASSERT_FALSE(d.Err) << d.Err;
+  EXPECT_EQ(src.read, 0);
+  EXPECT_TRUE(log.Has("lfs: resume downloaded file"));
+}
+
+TEST(Download, EarlyEndKeepsThePartialWorkFile) {
+  Local l;
+  LogRecorder log;
+  const std::string data = Bytes(5 * kMiB, 5);
+  const std::string name = etag::TextOf(data);
+  Source src(data);
+  src.EndAfter(2 * kMiB);
+  DownloadResult d = download(l.DownloadDir() + "/" + name, "x", src, Meta(5 * kMiB), name);
+  EXPECT_EQ(d.Code, 9996);
+  EXPECT_EQ(d.Err, cc::Errno(EIO));
+  EXPECT_TRUE(log.Has("lfs.download failed: unexcepted EOF - 2097152"));
+  d.File.Close();
+  EXPECT_EQ(l.Read(".mivo/download/" + name).size(), static_cast<size_t>(2 * kMiB));
+
+  // The next attempt continues from there.
+  Source again(data);
+  d = download(l.DownloadDir() + "/" + name, "x", again, Meta(5 * kMiB), name);
+  ASSERT_FALSE(d.Err) << d.Err;
+  EXPECT_EQ(again.seeks, (std::vector<int64_t>{2 * kMiB}));
+}
+
+TEST(Download, RefusedAndCorruptData) {
+  Local l;
+  const std::string data = Bytes(1000, 6);
+  const std::string name = etag::TextOf(data);
+  const std::string work = l.DownloadDir() + "/" + name;
+
+  // The service refused the data (400): bad data, given up.
+  Source refused(data);
+  refused.fail = api::Errno(400);
+  DownloadResult d = download(work, "x", refused, Meta(1000), name);
+  EXPECT_EQ(d.Code, 619);
+  d.File.Close();
+
+  // Other read failures are retried.
+  Source broken(data);
+  broken.fail = cc::Errno(ECONNRESET);
+  d = download(work, "x", broken, Meta(1000), name);
+  EXPECT_EQ(d.Code, 9996);
+  d.File.Close();
+
+  // Data that does not match its hash never reaches its place; the work
+  // file goes.
+  Source wrong(Bytes(1000, 7));
+  d = download(work, "x", wrong, Meta(1000), name);
+  EXPECT_EQ(d.Code, 619);
+  EXPECT_EQ(d.Err, api::Errno(619));
+  EXPECT_FALSE(l.Exists(".mivo/download/" + name));
+}
+
+TEST(Download, OneWorkerPerWorkFile) {
+  Local l;
+  const std::string data = Bytes(1000, 8);
+  const std::string name = etag::TextOf(data);
+  const std::string work = l.DownloadDir() + "/" + name;
+  Source a(data), b(data);
+  DownloadResult first = download(work, "one", a, Meta(1000), name);
+  ASSERT_FALSE(first.Err) << first.Err;
+  DownloadResult second = download(work, "two", b, Meta(1000), name);
+  EXPECT_EQ(second.Code, 9996);
+  EXPECT_EQ(b.read, 0);
+  first.File.Close();
+  second = download(work, "two", b, Meta(1000), name);
+  EXPECT_FALSE(second.Err) << second.Err;
+}
+
+TEST(Download, PermissionOnlyDecidesReadOnly) {
+  Local l;
+  const std::string data = "abc";
+  const std::string name = etag::TextOf(data);
+  const std::string work = l.DownloadDir() + "/" + name;
+  ::umask(022);
+  Source src(data);
+  DownloadResult d = download(work, "x", src, Meta(3, 0444), name);
+  ASSERT_FALSE(d.Err) << d.Err;
+  d.File.Close();
+  struct stat st;
+  ASSERT_EQ(::stat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+
+  Source src2(data);
+  d = download(work, "x", src2, Meta(3, 07777), name);  // set-id, sticky and execute bits are not taken
+  ASSERT_FALSE(d.Err) << d.Err;
+  d.File.Close();
+  ASSERT_EQ(::stat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(LocalMkfile, WritesNewFilesAndEmptyOnes) {
+  Local l;
+  for (const std::string data : {std::string("hello"), std::string()}) {
+    const std::string fname = data.empty() ? "empty" : "hello.txt";
+    SCOPED_TRACE(fname);
+    cc::BytesReader src(data);
+    zse::PutResult r = l.fs->Mkfile(lfs::RootId, fname, fname, src, Meta(data.size(), 0666), etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << r.Err;
+    EXPECT_EQ(r.Code, 200);
+    EXPECT_EQ(l.Read(fname), data);
+    EXPECT_EQ(MtimeNs(l.tree.Path(fname)), kT);
+    EXPECT_EQ(l.Row("/" + fname).Id, r.Ret.Id);
+    EXPECT_EQ(r.Ret.Hash, encodeHash(data.size(), kT / 100));
+    EXPECT_FALSE(l.Exists(".mivo/download/" + etag::TextOf(data)));
+  }
+}
+
+// Remote names never reach the disk unchecked.
+TEST(LocalMkfile, UnsafeOrIgnoredNamesAreRefused) {
+  Local l;
+  const std::string data = "payload";
+  for (const std::string bad : {std::string(".."), std::string("../escape"), std::string("a/b"), std::string(""),
+                                std::string("x\0y", 3), std::string(256, 'n'), std::string(".mivo"),
+                                std::string(".gitignore"), std::string("Thumbs.db")}) {
+    cc::BytesReader src(data);
+    zse::PutResult r = l.fs->Mkfile(lfs::RootId, bad, bad, src, Meta(data.size()), etag::TextOf(data));
+    EXPECT_EQ(r.Code, 619) << bad;
+    zse::PullEntry e;
+    EXPECT_FALSE(l.fs->IsNotModified(lfs::RootId, bad, e).Yes);
+  }
+  // A hash text that is not one never names a work file.
+  cc::BytesReader src(data);
+  EXPECT_EQ(l.fs->Mkfile(lfs::RootId, "ok", "ok", src, Meta(data.size()), "../../etc/x").Code, 619);
+  std::vector<std::string> names;
+  for (auto& de : std::filesystem::directory_iterator(l.tree.root)) names.push_back(de.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{".mivo"});
+  EXPECT_TRUE(std::filesystem::is_empty(l.DownloadDir()));
+}
+
+// A new remote file whose name a local file holds: the local file stays, the
+// new one takes the first free conflict name.
+TEST(LocalMkfile, TakenNameGivesConflictNames) {
+  se_testing::UtcZone utc;
+  Local l;
+  std::string mine = l.AddFile("report.doc", "local version", kT + 5000000000LL);
+  l.tree.Write("report(2012-03-04_05_06_07).doc", "older copy");
+  const std::string data = "remote version";
+  cc::BytesReader src(data);
+  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "report.doc", "report.doc", src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("report.doc"), "local version");
+  EXPECT_EQ(l.Read("report(2012-03-04_05_06_07).doc"), "older copy");
+  EXPECT_EQ(l.Read("report(2012-03-04_05_06_08).doc"), "remote version");
+  EXPECT_EQ(l.Row("/report.doc").Id, mine);
+  EXPECT_EQ(l.Row("/report(2012-03-04_05_06_08).doc").Id, r.Ret.Id);
+}
+
+// A new version of a synced file: an untouched local file is replaced, its
+// base row follows the new file's identity.
+TEST(LocalModfile, ReplacesUntouchedFile) {
+  Local l;
+  std::string id = l.AddFile("a.txt", "old", kT);
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  ASSERT_FALSE(pull.Mkfile("RemoteA000000000", id, se_testing::kRemoteRoot, lfs::RootId, "a.txt", "h1",
+                           encodeHash(3, kT / 100)));
+  const std::string data = "new content";
+  cc::BytesReader src(data);
+  zse::FileMeta meta{static_cast<int64_t>(data.size()), (kT + 60000000000LL) / 100, 0};
+  zse::PutResult r = l.fs->Modfile(id, "a.txt", encodeHash(3, kT / 100), src, meta, etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("a.txt"), data);
+  lfs::Entry row = l.Row("/a.txt");
+  EXPECT_EQ(row.Fsize, static_cast<int64_t>(data.size()));
+  auto [dest, ge] = pull.GetDestId("RemoteA000000000");
+  ASSERT_FALSE(ge) << ge;
+  EXPECT_EQ(dest, row.Id);
+  std::vector<std::string> names;
+  for (auto& de : std::filesystem::directory_iterator(l.tree.root)) names.push_back(de.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".mivo", "a.txt"}));
+}
+
+// Both sides changed the file: the user's version becomes a conflict copy,
+// a new entry without a base row (uploaded as a new file); the download
+// keeps the synced identity.
+TEST(LocalModfile, BothChangedKeepsUserVersionAsConflictCopy) {
+  se_testing::UtcZone utc;
+  Local l;
+  std::string id = l.AddFile("report.doc", "synced", kT);
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  ASSERT_FALSE(pull.Mkfile("RemoteR000000000", id, se_testing::kRemoteRoot, lfs::RootId, "report.doc", "h1",
+                           encodeHash(6, kT / 100)));
+  l.tree.Write("report.doc", "user's edit");
+  const std::string data = "remote edit";
+  cc::BytesReader src(data);
+  zse::PutResult r =
+      l.fs->Modfile(id, "report.doc", encodeHash(6, kT / 100), src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("report.doc"), data);
+  EXPECT_EQ(l.Read("report(2012-03-04_05_06_07).doc"), "user's edit");
+
+  lfs::Entry synced = l.Row("/report.doc");
+  lfs::Entry copy = l.Row("/report(2012-03-04_05_06_07).doc");
+  ASSERT_FALSE(copy.Id.empty());
+  EXPECT_NE(copy.Id, id);
+  auto [dest, ge] = pull.GetDestId("RemoteR000000000");
+  ASSERT_FALSE(ge) << ge;
+  EXPECT_EQ(dest, synced.Id);
+  zse::BaseEntry b;
+  zse::BFSInstance push(l.base, zse::kModePush);
+  EXPECT_TRUE(push.Get(copy.Id, b));  // no base row: a new file for the push side
+}
+
+}  // namespace
+}  // namespace se
