@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <random>
 
 #include "daemon/base/api/api.h"
@@ -202,7 +205,7 @@ TEST(RFSDevcloud, DestinationOperations) {
 // starts at 3 MiB.
 TEST(RFSDevcloud, DownloadResumesWithARangedRequest) {
   Cloud c;
-  Local l;
+  Local l(c.Root());
   const std::string data = Bytes(5 << 20, 2);
   auto f = c.server().PutFile(c.user(), "/big.bin", data, 13308375670000000LL);
   ASSERT_EQ(f.code, 200);
@@ -231,6 +234,183 @@ TEST(RFSDevcloud, DownloadResumesWithARangedRequest) {
   zse::GetResult stale = c.rfs->Get(f.id, f.hash);
   EXPECT_EQ(stale.Code, 608);
   EXPECT_FALSE(stale.Body);
+}
+
+
+// ---- Scenarios: both adapters between a real sync folder and the service,
+// driven the way the two syncers drive them.
+
+constexpr int64_t kT = 13308375670000000LL;  // 2012-03-04 05:06:07 UTC, 100-ns units
+
+// A new remote file brought down as the pull syncer does it; its base row
+// is written on success.
+zse::PutResult SyncDown(Cloud& c, Local& l, const zse::PullEntry& e) {
+  zse::GetResult g = c.rfs->Get(e.Id, e.Hash);
+  if (g.Err) return {{}, g.Code, g.Err};
+  zse::PutResult p = l.fs->Mkfile(lfs::RootId, e.Name, e.Name, *g.Body, g.Meta, e.Hash);
+  g.Body->Close();
+  if (!p.Err) {
+    zse::BFSInstance pull(l.base, zse::kModePull);
+    err::Error be = pull.Mkfile(e.Id, p.Ret.Id, e.Pid, lfs::RootId, e.Name, e.Hash, p.Ret.Hash);
+    EXPECT_FALSE(be) << be;
+  }
+  return p;
+}
+
+// A new local file uploaded as the push syncer does it.
+zse::PutResult PushUp(Cloud& c, Local& l, const zse::PullEntry& e) {
+  zse::GetResult g = l.fs->Get(e.Id, e.Hash);
+  if (g.Err) return {{}, g.Code, g.Err};
+  zse::PutResult p = c.rfs->Mkfile(c.Root(), e.Name, e.Name, *g.Body, g.Meta, e.Hash);
+  g.Body->Close();
+  return p;
+}
+
+const zse::PullEntry* Named(const std::vector<zse::PullEntry>& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.Name == name && e.Deleted == 0) return &e;
+  return nullptr;
+}
+
+TEST(Scenario, UnsafeRemoteNamesNeverReachTheDisk) {
+  Fake f;
+  Local l;
+  const std::string h = etag::TextOf("x");
+  f.rec.Answer("/pull/0", 200,
+               R"([{"id":"a","name":"..","type":1,"fsize":1,"ver":1,"hash":")" + h + R"("},
+                   {"id":"b","name":"../../escape","type":1,"fsize":1,"ver":2,"hash":")" + h + R"("},
+                   {"id":"c","name":"sub/dir","type":2,"ver":3},
+                   {"id":"d","name":"","type":1,"fsize":1,"ver":4,"hash":")" + h + R"("},
+                   {"id":"e","name":".mivo","type":2,"ver":5},
+                   {"id":"f","name":"ok","type":1,"fsize":1,"ver":6,"hash":"../../../etc/passwd"}])");
+  zse::PullResult r = f.rfs.Pull(0);
+  ASSERT_FALSE(r.Err) << r.Err;
+  ASSERT_EQ(r.Entries.size(), 6u);
+  for (const zse::PullEntry& e : r.Entries) {
+    SCOPED_TRACE(e.Id);
+    if (e.Type == zse::kTypeFolder) {
+      EXPECT_EQ(l.fs->MkdirAll(lfs::RootId, e.Name).Code, 619);
+    } else {
+      EXPECT_FALSE(l.fs->IsNotModified(lfs::RootId, e.Name, e).Yes);
+      cc::BytesReader body("x");
+      EXPECT_EQ(l.fs->Mkfile(lfs::RootId, e.Name, e.Name, body, {1, kT, 0}, e.Hash).Code, 619);
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& de : std::filesystem::recursive_directory_iterator(l.tree.root)) names.push_back(de.path());
+  EXPECT_EQ(names, (std::vector<std::string>{l.tree.root + "/.mivo", l.DownloadDir()}));
+  struct stat st;
+  EXPECT_NE(::lstat((l.tree.root + "/../escape").c_str(), &st), 0);
+}
+
+// A remote file with an ignored name is not written here, so the next start
+// does not take it for a local deletion.
+TEST(Scenario, RemoteIgnoredFileSurvivesARestart) {
+  Cloud c;
+  Local l(c.Root());
+  ASSERT_EQ(c.server().PutFile(c.user(), "/.gitignore", "*.o\n").code, 200);
+  ASSERT_EQ(c.server().PutFile(c.user(), "/a.txt", "aaa").code, 200);
+  zse::PullResult r = c.rfs->Pull(0);
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(SyncDown(c, l, *Named(r.Entries, ".gitignore")).Code, 619);
+  ASSERT_FALSE(SyncDown(c, l, *Named(r.Entries, "a.txt")).Err);
+  EXPECT_FALSE(l.Exists(".gitignore"));
+
+  l.Open();  // restart
+  zse::BFSInstance push(l.base, zse::kModePush);
+  auto [ver, se] = l.fs->Start(push, nullptr);
+  ASSERT_FALSE(se) << se;
+  zse::PullResult local = l.fs->Pull(ver);
+  EXPECT_TRUE(local.Entries.empty());  // nothing for the push side to delete
+  EXPECT_EQ(c.server().ReadFile(c.user(), "/.gitignore"), "*.o\n");
+}
+
+// The other device deleted a file that was edited here since the last sync:
+// the edit stays and goes up again as a new file.
+TEST(Scenario, RemoteDeleteOfLocallyEditedFileKeepsIt) {
+  Cloud c;
+  Local l(c.Root());
+  ASSERT_EQ(c.server().PutFile(c.user(), "/notes.txt", "synced", kT).code, 200);
+  zse::PullResult r = c.rfs->Pull(0);
+  zse::PutResult down = SyncDown(c, l, r.Entries.at(0));
+  ASSERT_FALSE(down.Err) << down.Err;
+  l.tree.Write("notes.txt", "edited here");
+  ASSERT_EQ(c.server().Delete(c.user(), "/notes.txt"), 200);
+
+  zse::PullResult gone = c.rfs->Pull(r.Next);
+  ASSERT_EQ(gone.Entries.size(), 1u);
+  EXPECT_EQ(gone.Entries[0].Deleted, 1);
+  int64_t v0 = l.model().GetVer();
+  zse::DeleteResult del = l.fs->Delete({{down.Ret.Id, down.Ret.Hash}});
+  EXPECT_EQ(del.Results, std::vector<int32_t>{200});
+  EXPECT_EQ(l.Read("notes.txt"), "edited here");
+
+  zse::PullResult local = l.fs->Pull(v0);
+  const zse::PullEntry* again = Named(local.Entries, "notes.txt");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Id, down.Ret.Id);
+  zse::PutResult up = PushUp(c, l, *again);
+  ASSERT_FALSE(up.Err) << up.Err;
+  EXPECT_EQ(c.server().ReadFile(c.user(), "/notes.txt"), "edited here");
+}
+
+// Both sides changed one file: the user's version becomes a conflict copy
+// that is uploaded as a new file; no version is lost on either side.
+TEST(Scenario, BothSidesEditKeepsBothVersions) {
+  se_testing::UtcZone utc;
+  Cloud c;
+  Local l(c.Root());
+  ASSERT_EQ(c.server().PutFile(c.user(), "/report.doc", "v1", kT).code, 200);
+  zse::PullResult r = c.rfs->Pull(0);
+  zse::PutResult down = SyncDown(c, l, r.Entries.at(0));
+  ASSERT_FALSE(down.Err) << down.Err;
+
+  l.tree.Write("report.doc", "local edit");
+  ASSERT_EQ(c.server().PutFile(c.user(), "/report.doc", "remote edit", kT + 600000000).code, 200);
+  zse::PullResult changed = c.rfs->Pull(r.Next);
+  ASSERT_EQ(changed.Entries.size(), 1u);
+  const zse::PullEntry& e = changed.Entries[0];
+  int64_t v0 = l.model().GetVer();
+  zse::GetResult g = c.rfs->Get(e.Id, e.Hash);
+  ASSERT_FALSE(g.Err) << g.Err;
+  zse::PutResult mod = l.fs->Modfile(down.Ret.Id, e.Name, down.Ret.Hash, *g.Body, g.Meta, e.Hash);
+  g.Body->Close();
+  ASSERT_FALSE(mod.Err) << mod.Code << " " << mod.Err;
+  EXPECT_EQ(l.Read("report.doc"), "remote edit");
+  const std::string copyName = "report(2012-03-04_05_07_07).doc";
+  EXPECT_EQ(l.Read(copyName), "local edit");
+
+  zse::PullResult local = l.fs->Pull(v0);
+  const zse::PullEntry* copy = Named(local.Entries, copyName);
+  ASSERT_TRUE(copy);
+  zse::BaseEntry b;
+  EXPECT_TRUE(zse::BFSInstance(l.base, zse::kModePush).Get(copy->Id, b));  // new: no base row
+  ASSERT_FALSE(PushUp(c, l, *copy).Err);
+  EXPECT_EQ(c.server().ReadFile(c.user(), "/report.doc"), "remote edit");
+  EXPECT_EQ(c.server().ReadFile(c.user(), "/" + copyName), "local edit");
+}
+
+// The other device renamed a file onto a name that a new local file holds:
+// neither file is overwritten.
+TEST(Scenario, RenameOntoAnExistingFileKeepsBoth) {
+  se_testing::UtcZone utc;
+  Cloud c;
+  Local l(c.Root());
+  ASSERT_EQ(c.server().PutFile(c.user(), "/a.txt", "from a", kT).code, 200);
+  zse::PullResult r = c.rfs->Pull(0);
+  zse::PutResult down = SyncDown(c, l, r.Entries.at(0));
+  ASSERT_FALSE(down.Err) << down.Err;
+  l.tree.Write("b.txt", "new here");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "b.txt", nullptr));
+
+  ASSERT_EQ(c.server().Move(c.user(), "/a.txt", "/b.txt"), 200);
+  zse::PullResult moved = c.rfs->Pull(r.Next);
+  ASSERT_EQ(moved.Entries.size(), 1u);
+  zse::OpResult m = l.fs->Move(down.Ret.Id, lfs::RootId, moved.Entries[0].Name);
+  ASSERT_FALSE(m.Err) << m.Err;
+  EXPECT_EQ(l.Read("b.txt"), "new here");
+  EXPECT_EQ(l.Read("b(2012-03-04_05_06_07).txt"), "from a");
+  EXPECT_FALSE(l.Exists("a.txt"));
 }
 
 }  // namespace

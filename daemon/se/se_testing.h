@@ -75,7 +75,7 @@ inline constexpr const char* kRemoteRoot = "RemoteRoot000000";
 
 // A sync folder with its local adapter and base table.
 struct Local {
-  Local() {
+  explicit Local(const std::string& remoteRoot = kRemoteRoot) {
     fs::RegisterErrnos();
     auto [c, e] = sqlite::Open("");
     EXPECT_FALSE(e) << e;
@@ -83,8 +83,8 @@ struct Local {
     auto [bc, be] = sqlite::Open("");
     EXPECT_FALSE(be) << be;
     baseConn = std::move(bc);
-    auto r = zse::OpenBaseFS(std::make_shared<zse::Database>(baseConn.get()), [](std::array<std::string, 2>& ids) {
-      ids = {kRemoteRoot, lfs::RootId};
+    auto r = zse::OpenBaseFS(std::make_shared<zse::Database>(baseConn.get()), [&](std::array<std::string, 2>& ids) {
+      ids = {remoteRoot, lfs::RootId};
       return err::Error();
     });
     EXPECT_FALSE(r.err) << r.err;
