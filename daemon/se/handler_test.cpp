@@ -1,0 +1,121 @@
+// The local adapter's replacements and conflict copies seen through the real
+// directory watcher and change handler: what the handler makes of the
+// events must leave the model as the adapter left it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "daemon/base/cc/cc.h"
+#include "daemon/base/etag/etag.h"
+#include "daemon/entry/ignore.h"
+#include "daemon/fswatcher/watcher.h"
+#include "daemon/se/localfs.h"
+#include "daemon/se/se_testing.h"
+
+namespace se {
+namespace {
+
+using se_testing::Local;
+
+constexpr int64_t kT = 1330837567LL * 1000000000LL;  // ns
+
+bool WaitFor(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Watched {
+  explicit Watched(Local& l) : l(l) {
+    evh = l.fs->OpenFSEvHandler(entry::IgnoreFor(l.tree.root), nullptr, 0);
+    auto [w, e] = sys::OpenWatcher(l.tree.root);
+    EXPECT_FALSE(e) << e;
+    watcher = std::move(w);
+    watcher->Start([this](const sys::Event& ev) { evh->Do(ev); }, nullptr);
+  }
+  ~Watched() { watcher->Close(); }
+  // Every event before this call has been handled once the marker is in
+  // the model (one thread handles events in order).
+  void Settle() {
+    std::string name = "marker" + std::to_string(++markers);
+    l.tree.Write(name, "m");
+    EXPECT_TRUE(WaitFor([&] { return !l.Row("/" + name).Id.empty(); })) << name;
+  }
+  Local& l;
+  fsevh::Instance* evh;
+  std::unique_ptr<sys::Watcher> watcher;
+  int markers = 0;
+};
+
+TEST(AdapterUnderWatcher, ReplacementsAndConflictCopiesKeepTheModelRight) {
+  se_testing::UtcZone utc;
+  Local l;
+  std::string id = l.AddFile("report.doc", "synced", kT);
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  ASSERT_FALSE(pull.Mkfile("RemoteR000000000", id, se_testing::kRemoteRoot, lfs::RootId, "report.doc", "h1",
+                           encodeHash(6, kT / 100)));
+  Watched w(l);
+
+  // An untouched file replaced by a new version.
+  {
+    const std::string data = "version two";
+    cc::BytesReader src(data);
+    zse::PutResult r = l.fs->Modfile(id, "report.doc", encodeHash(6, kT / 100), src,
+                                     {static_cast<int64_t>(data.size()), kT / 100 + 10000000, 0}, etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << r.Err;
+    ASSERT_FALSE(pull.Modfile("RemoteR000000000", "h2", r.Ret.Hash));
+    w.Settle();
+    auto [dest, ge] = pull.GetDestId("RemoteR000000000");
+    EXPECT_EQ(l.Row("/report.doc").Id, dest);
+    EXPECT_EQ(l.Row("/report.doc").Fsize, 11);
+  }
+
+  // Edited here and there: the user's edit becomes a new entry beside the
+  // synced one.
+  {
+    auto [synced, ge] = pull.GetDestId("RemoteR000000000");
+    lfs::Entry before = l.Row("/report.doc");
+    l.tree.Write("report.doc", "local edit");
+    ASSERT_TRUE(WaitFor([&] { return l.Row("/report.doc").Fsize == 10; }));
+    const std::string data = "remote edit!";
+    cc::BytesReader src(data);
+    zse::PutResult r = l.fs->Modfile(synced, "report.doc", encodeHash(11, before.EditTime), src,
+                                     {static_cast<int64_t>(data.size()), kT / 100, 0}, etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << r.Err;
+    w.Settle();
+    auto [dest, de] = pull.GetDestId("RemoteR000000000");
+    lfs::Entry row = l.Row("/report.doc");
+    lfs::Entry copy = l.Row("/report(2012-03-04_05_06_07).doc");
+    EXPECT_EQ(row.Id, dest);
+    EXPECT_EQ(row.Fsize, 12);
+    ASSERT_FALSE(copy.Id.empty());
+    EXPECT_NE(copy.Id, dest);
+    EXPECT_EQ(copy.Fsize, 10);
+    EXPECT_EQ(l.Read("report(2012-03-04_05_06_07).doc"), "local edit");
+  }
+
+  // A new remote file whose name a local file holds.
+  {
+    l.tree.Write("notes.txt", "mine");
+    ASSERT_TRUE(WaitFor([&] { return !l.Row("/notes.txt").Id.empty(); }));
+    std::string mine = l.Row("/notes.txt").Id;
+    const std::string data = "theirs";
+    cc::BytesReader src(data);
+    zse::PutResult r =
+        l.fs->Mkfile(lfs::RootId, "notes.txt", "notes.txt", src, {6, kT / 100, 0}, etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << r.Err;
+    w.Settle();
+    EXPECT_EQ(l.Row("/notes.txt").Id, mine);
+    EXPECT_EQ(l.Row("/notes(2012-03-04_05_06_07).txt").Id, r.Ret.Id);
+  }
+  auto [rows, le] = l.model().List(lfs::RootId);
+  EXPECT_EQ(rows.size(), 7u);  // report, its copy, notes, its copy, three markers
+}
+
+}  // namespace
+}  // namespace se
