@@ -296,8 +296,8 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
                                 const std::string& etag) {
   zse::PutResult r;
   // Checks of what the service sent, before anything touches the disk.
-  if (!etag::IsText(etag)) {
-    MLOG << "lfs.Modfile refused: not a content hash";
+  if (!etag::IsText(etag) || meta.Fsize < 0) {
+    MLOG << "lfs.Modfile refused: not a content hash or a size";
     r.Code = 619, r.Err = EBadData();
     return r;
   }
