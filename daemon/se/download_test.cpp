@@ -13,18 +13,12 @@
 namespace se {
 namespace {
 
+using se_testing::Bytes;
 using se_testing::Local;
 using se_testing::LogRecorder;
 
 constexpr int64_t kT = 1330837567LL * 1000000000LL;  // 2012-03-04 05:06:07 UTC, ns
 constexpr int64_t kMiB = 1 << 20;
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
 
 // A body that records where it was sought to, ends after `limit` bytes, or
 // fails with `fail` instead of giving data.

@@ -18,19 +18,13 @@
 namespace se {
 namespace {
 
+using se_testing::Bytes;
 using se_testing::Local;
 
 struct Recorded : RFSEvent {
   void OnPull(const std::vector<zse::PullEntry>& entries) override { calls.push_back(entries); }
   std::vector<std::vector<zse::PullEntry>> calls;
 };
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
 
 // The remote adapter over a recording server that answers as programmed.
 struct Fake {

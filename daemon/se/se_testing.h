@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ class UtcZone {
   std::string old_;
   bool had_ = false;
 };
+
+// n pseudo-random bytes.
+inline std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
 
 inline constexpr const char* kRemoteRoot = "RemoteRoot000000";
 
