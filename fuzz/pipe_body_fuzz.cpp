@@ -1,0 +1,92 @@
+// Decoding of request bodies on the daemon's socket: the input is a frame
+// body, decoded through ipc::Packet::Decode into a generic value, the
+// subscription records and a record with every field kind the JSON helpers
+// support. Checked: no crash or sanitizer report; what decodes, written back
+// and decoded again, gives the same value and the same text.
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/base/json/json.h"
+#include "daemon/ipc/connectpoints.h"
+#include "daemon/ipc/ipc.h"
+#include "fuzz/memconn.h"
+
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t size = 0;
+  static auto JsonFields() {
+    return std::make_tuple(json::F("name", &Inner::name), json::F("size", &Inner::size, json::kOmitEmpty));
+  }
+};
+
+struct Body {
+  std::string text;
+  bool flag = false;
+  int8_t i8 = 0;
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  double real = 0;
+  std::vector<std::string> names;
+  std::vector<Inner> items;
+  Inner inner;
+  Json::Value any;
+  static auto JsonFields() {
+    return std::make_tuple(json::F("text", &Body::text), json::F("flag", &Body::flag), json::F("i8", &Body::i8),
+                           json::F("i32", &Body::i32), json::F("u32", &Body::u32), json::F("i64", &Body::i64),
+                           json::F("u64", &Body::u64), json::F("real", &Body::real),
+                           json::F("names", &Body::names, json::kOmitEmpty), json::F("items", &Body::items),
+                           json::F("inner", &Body::inner), json::F("any", &Body::any, json::kOmitEmpty));
+  }
+};
+
+// Decode the packet into a T; when that works, the record's text must decode
+// into a fresh T with the same text.
+template <class T>
+void RoundTrip(const ipc::Packet& p) {
+  T first;
+  if (p.Decode(first)) return;
+  std::string text = json::Marshal(first);
+  T second;
+  FUZZ_CHECK(!json::Unmarshal(text, &second));
+  FUZZ_CHECK(json::Marshal(second) == text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ipc::Packet p;
+  p.Code = connectpoints::kSubscribe;
+  p.Body.assign(reinterpret_cast<const char*>(data), size);
+
+  Json::Value v;
+  if (!p.Decode(v)) {
+    // Any parsed value writes as text that parses back to the same value.
+    std::string text = json::Write(v);
+    Json::Value back;
+    FUZZ_CHECK(!json::Parse(text, &back));
+    FUZZ_CHECK(back == v);
+    FUZZ_CHECK(json::Write(back) == text);
+    if (v.isObject() && !v.empty()) {
+      const std::string key = v.getMemberNames().front();
+      const Json::Value* m = json::Find(v, key);
+      FUZZ_CHECK(m != nullptr && *m == v[key]);
+    }
+  }
+  RoundTrip<connectpoints::LongPollingArgs>(p);
+  RoundTrip<connectpoints::LongPollingFd>(p);
+  RoundTrip<Body>(p);
+  return 0;
+}
