@@ -3,6 +3,7 @@
 # suite. With CI set (or --sanitize), a second build with AddressSanitizer and
 # UndefinedBehaviorSanitizer runs the unit and integration tests again, and a
 # ThreadSanitizer build runs the tests labelled "tsan".
+# With CI set, the libFuzzer targets in fuzz/ also run, each for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,6 +76,32 @@ if [ -n "$sanitize" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   build_tests build-tsan tsan -- -DMIVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
   runtests build-tsan -L 'tsan' --no-tests=ignore || status=1
+
+  # libFuzzer targets (fuzz/, clang): each runs for a bounded time on a copy
+  # of its seed corpus; a crash, a sanitizer report or a broken invariant
+  # fails the run and leaves the input in build-fuzz/artifacts/.
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DMIVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fuzzers=()
+  while read -r f _; do [ -n "$f" ] && fuzzers+=("$f"); done < build-fuzz/fuzz-targets.txt
+  cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
+  mkdir -p build-fuzz/artifacts
+  while read -r f dict; do
+    [ -n "$f" ] || continue
+    work=$(mktemp -d)
+    cp fuzz/corpus/"$f"/* "$work"/
+    args=(-max_total_time=15 -runs=500000 -timeout=10 -malloc_limit_mb=64
+          -artifact_prefix="$PWD/build-fuzz/artifacts/$f-")
+    [ "$dict" != "-" ] && args+=(-dict="$dict")
+    if build-fuzz/fuzz/"$f" "${args[@]}" "$work" >"$work.log" 2>&1; then
+      echo "fuzz $f: ok ($(grep -oE '^#[0-9]+' "$work.log" | tail -n 1 | tr -d '#') runs)"
+    else
+      tail -n 60 "$work.log"
+      echo "fuzz $f: FAILED (input in build-fuzz/artifacts/)"
+      status=1
+    fi
+    rm -rf "$work" "$work.log"
+  done < build-fuzz/fuzz-targets.txt
 fi
 
 echo "ctest: ${passed} passed, ${failed} failed"
