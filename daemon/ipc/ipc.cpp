@@ -1,5 +1,6 @@
 #include "daemon/ipc/ipc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <shared_mutex>
 #include <unordered_map>
@@ -9,6 +10,12 @@
 #include "daemon/onexit/onexit.h"
 
 namespace ipc {
+
+namespace {
+// The first piece of a frame body read at once; each further piece doubles
+// what has arrived.
+constexpr size_t kFirstBodyPiece = 64 << 10;
+}  // namespace
 
 // ---- Client ----
 
@@ -44,9 +51,16 @@ std::pair<Packet, err::Error> Client::RecvPacket() {
   if (!common::ValidHeader(fh)) return {Packet{}, cc::Errno(EIO)};
   Packet p;
   p.Code = fh.code;
-  p.Body.resize(static_cast<size_t>(fh.len));
-  if (fh.len > 0) {
-    if (err::Error e = io::ReadFull(*conn_, p.Body.data(), p.Body.size()).second) return {Packet{}, e};
+  // The body buffer grows with the bytes that arrive (at most twice what
+  // arrived, at least kFirstBodyPiece): a peer that announces a long body
+  // and sends little or nothing costs little memory.
+  const size_t want = static_cast<size_t>(fh.len);
+  while (p.Body.size() < want) {
+    size_t have = p.Body.size();
+    p.Body.resize(std::min(want, std::max(have * 2, kFirstBodyPiece)));
+    if (err::Error e = io::ReadFull(*conn_, p.Body.data() + have, p.Body.size() - have).second) {
+      return {Packet{}, e};
+    }
   }
   return {std::move(p), nullptr};
 }
