@@ -3,7 +3,8 @@
 // what the stream holds (code, and a body of the header's length, never
 // above the maximum); after a bad header nothing more is read; a frame
 // written by the client reads back the same. An oversize length must not
-// allocate (scripts/test.sh runs the target with a malloc limit).
+// allocate for it (scripts/test.sh runs the target with a malloc limit of
+// 8 MiB, and a seed announces the largest body and sends two bytes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
