@@ -90,7 +90,7 @@ if [ -n "$sanitize" ]; then
     [ -n "$f" ] || continue
     work=$(mktemp -d)
     cp fuzz/corpus/"$f"/* "$work"/
-    args=(-max_total_time=15 -runs=500000 -timeout=10 -malloc_limit_mb=64
+    args=(-max_total_time=15 -runs=500000 -timeout=10 -malloc_limit_mb=8
           -artifact_prefix="$PWD/build-fuzz/artifacts/$f-")
     [ "$dict" != "-" ] && args+=(-dict="$dict")
     if build-fuzz/fuzz/"$f" "${args[@]}" "$work" >"$work.log" 2>&1; then
