@@ -1,5 +1,7 @@
 #include "daemon/ipc/connectpoints.h"
 
+#include <thread>
+
 #include "daemon/base/cc/time.h"
 #include "daemon/base/log/log.h"
 
@@ -29,6 +31,17 @@ void connection::Close() {
 }
 
 void connection::session() {
+  // A subscriber only reads. Its hang-up must still end the pump at once:
+  // otherwise a subscriber of events that seldom fire keeps its thread and
+  // socket until the next such event. The watcher reads and drops whatever
+  // arrives and closes the subscription at the end of input or on an error;
+  // the pump's own Close below ends the watcher's read in every other case.
+  std::thread watcher([this] {
+    char buf[512];
+    while (!client_.conn().Read(buf, sizeof buf).second) {
+    }
+    Close();
+  });
   for (;;) {
     Event ev;
     {
@@ -46,6 +59,8 @@ void connection::session() {
     err::Error e = ev.Data ? client_.SendBytes(ev.EventType, *ev.Data) : client_.Send(ev.EventType);
     if (e) break;
   }
+  client_.conn().Close();
+  watcher.join();
   MLOG << "cp.Session closed";
 }
 

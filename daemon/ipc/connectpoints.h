@@ -77,8 +77,9 @@ class connection {
   // Closes the connection and ends the pump (any thread).
   void Close();
   // The event pump: writes the drop notice when one is pending, else the
-  // next mailbox item, until a write fails or Close; then logs
-  // "cp.Session closed".
+  // next mailbox item, until a write fails, Close, or the subscriber hangs
+  // up (a second thread reads the connection and drops what it reads); then
+  // closes the connection and logs "cp.Session closed".
   void session();
 
  private:

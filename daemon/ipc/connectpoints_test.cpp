@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -146,10 +147,32 @@ TEST(ConnectPoints, GoneSubscriberIsRemovedOnNextWrite) {
   c->Close(fd);
 }
 
+TEST(ConnectPoints, HungUpSubscriberEndsWithoutWaitingForAnEvent) {
+  auto c = cp::New(0);
+  ipc_test::ServedPair gone(*c);
+  Subscribe(gone, R"({"evts":1})");
+  gone.CloseClient();
+  std::promise<void> ended;
+  std::future<void> f = ended.get_future();
+  std::thread joiner([&] {
+    gone.Join();
+    ended.set_value();
+  });
+  bool ok = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ok) c->Fire(1);  // the pump's failing write ends it
+  joiner.join();
+  EXPECT_TRUE(ok) << "the pump kept waiting for an event after its subscriber hung up";
+}
+
 // A connection whose writes block while `blocked` is set, and record frames.
 class LatchConn : public ipc::Conn {
  public:
-  std::pair<size_t, err::Error> Read(void*, size_t) override { return {0, io::Eof()}; }
+  // Like a socket whose peer sends nothing: blocks until closed.
+  std::pair<size_t, err::Error> Read(void*, size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return {0, io::Eof()};
+  }
   std::pair<size_t, err::Error> Write(const void* buf, size_t n) override {
     std::unique_lock lock(mu_);
     ++writes_;
