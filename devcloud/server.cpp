@@ -332,6 +332,10 @@ err::Error Server::Start() {
   // A client may pause within a streamed body (a busy or instrumented
   // daemon): give it longer than the library's 5 s before the request fails.
   m.http.set_read_timeout(30);
+  // Replies go out as a header write then a body write; with Nagle's
+  // algorithm the body waits for the client's delayed acknowledgement
+  // (40 ms on Linux) on every reused keep-alive connection.
+  m.http.set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which lets a second
   // server bind a port in use without an error.
   m.http.set_socket_options([](int sock) {
