@@ -85,3 +85,16 @@ open(report, "w").write("\n".join(lines) + "\n")
 print(f"report: {report}")
 PY
 cat "$report"
+
+# The daemon's benchmarks (bench/daemon_bench.py): mivod against devcloud on
+# loopback beside a minimal libcurl client, find and rclone, at 1k, 10k and
+# 100k files (MIVO_BENCH_SIZES overrides, e.g. "1000,10000"). They need
+# rclone and Debian's matplotlib (for the plot), installed here when missing.
+if ! command -v rclone >/dev/null || ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends rclone python3-matplotlib; } >/dev/null ||
+    echo "bench: rclone or matplotlib could not be installed; their parts are left out" >&2
+fi
+/usr/bin/python3 bench/daemon_bench.py run --build "$build" --work "$MIVO_BENCH_DIR/daemon" \
+  --out "$out/daemon.json" ${MIVO_BENCH_SIZES:+--sizes "$MIVO_BENCH_SIZES"}
+/usr/bin/python3 bench/daemon_bench.py report --results "$out/daemon.json" --report "$report" \
+  --plot "$(dirname "$report")/bench-plot.png" --gbench "$out"

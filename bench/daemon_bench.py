@@ -1,0 +1,849 @@
+#!/usr/bin/env python3
+"""The daemon's own benchmarks: mivod against devcloud on loopback, each
+figure beside a reference measured in the same run.
+
+    daemon_bench.py run --build DIR --work DIR --out results.json [--sizes 1000,10000,100000]
+    daemon_bench.py report --results results.json --report report.md --plot plot.png [--gbench DIR]
+
+`run` measures, for every size of tree (files of 4 KiB, 100 per folder):
+  - first sync up: mivod uploading the tree, and the reference client
+    (bench/ref_sync_client, libcurl straight to devcloud) uploading the same
+    tree with as many parallel transfers as mivod has workers;
+  - first sync down: mivod downloading it into an empty folder, and the
+    reference client downloading it;
+  - start with the tree synced: from the sync command of a daemon signed in
+    with its stored token to "ListenFSEv OK!" (scan and reconcile) and
+    "ListenRFSEv OK!", against `find -printf '%i %s %T@\\n'` over the tree;
+  - resident memory after that start, and at the largest size the idle CPU
+    over a window and the time from a local change to its finished upload;
+  - at the reference size (10,000 files) `rclone copy` of the tree to a
+    local `rclone serve webdav`.
+Results are written to the JSON file after every step, so an interrupted
+run still reports what it measured. Every wait has a deadline.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import string
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+MAGIC = 0x56789AEF  # the frame magic (a positive signed 32-bit integer)
+FILE_SIZE = 4096
+PER_FOLDER = 100
+WORKERS = 3  # mivod's default worker count (-t 0)
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class BenchError(Exception):
+    pass
+
+
+def now():
+    return time.monotonic()
+
+
+def wait_for(cond, deadline_s, what, period=0.05):
+    end = now() + deadline_s
+    while True:
+        v = cond()
+        if v:
+            return v
+        if now() > end:
+            raise BenchError(f"timed out after {deadline_s:.0f} s waiting for {what}")
+        time.sleep(period)
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+# ---------------------------------------------------------------- trees
+
+def make_tree(root, n, seed):
+    """n files of 4 KiB with distinct content, 100 per folder."""
+    rng = random.Random(seed)
+    os.makedirs(root, exist_ok=True)
+    for i in range(n):
+        d = os.path.join(root, f"d{i // PER_FOLDER:04d}")
+        if i % PER_FOLDER == 0:
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i % PER_FOLDER:03d}.bin"), "wb") as f:
+            f.write(rng.randbytes(FILE_SIZE))
+
+
+def count_files(root):
+    n = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        for name in filenames:
+            if not name.startswith("."):
+                n += 1
+    return n
+
+
+def copy_tree(src, dst):
+    subprocess.run(["cp", "-a", src, dst], check=True)
+
+
+# ---------------------------------------------------------------- devcloud
+
+class DevCloud:
+    def __init__(self, binary, data_dir, users):
+        self.data_dir = data_dir
+        args = [binary, "-p", "0", "-d", data_dir, "-q"]
+        for u, p in users:
+            args += ["-u", f"{u}:{p}"]
+        self.log = open(data_dir + ".out", "w+")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+
+        def serving():
+            self.log.seek(0)
+            for line in self.log.read().splitlines():
+                if line.startswith("devcloud serving "):
+                    return line.split()[2]
+            if self.proc.poll() is not None:
+                raise BenchError("devcloud ended at start")
+            return None
+
+        self.url = wait_for(serving, 30, "devcloud to serve")
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def post(self, url, form=None, token=None):
+        data = urllib.parse.urlencode(form).encode() if form is not None else b""
+        req = urllib.request.Request(url, data=data, method="POST")
+        if token:
+            req.add_header("Authorization", "Bearer " + token)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read() or b"null")
+
+    def used(self, user, password):
+        """Bytes held by the user (the sum of its live files)."""
+        if not hasattr(self, "_tokens"):
+            self._tokens = {}
+        if user not in self._tokens:
+            acct = self.post(self.url + "/connect", {"agent": "bench"})["account"]
+            tok = self.post(acct + "/oauth2/token", {"grant_type": "password", "username": user,
+                                                    "password": password, "device_id": "0" * 28,
+                                                    "client_id": "bench"})["access_token"]
+            self._tokens[user] = tok
+        tok = self._tokens[user]
+        return self.post(self.url + "/fs/info", {}, tok)["used"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+# ---------------------------------------------------------------- mivod
+
+def read_frame(sock):
+    head = recv_all(sock, 12)
+    if head is None:
+        return None
+    magic, code, n = struct.unpack("<iii", head)
+    if magic != MAGIC:
+        raise BenchError("bad frame from mivod")
+    body = recv_all(sock, n) if n else b""
+    return code, body
+
+
+def recv_all(sock, n):
+    buf = b""
+    while len(buf) < n:
+        part = sock.recv(n - len(buf))
+        if not part:
+            return None
+        buf += part
+    return buf
+
+
+class Mivod:
+    """mivod in a private HOME and runtime folder, driven over its socket."""
+
+    def __init__(self, binary, root, port, name):
+        self.binary, self.port = binary, port
+        self.home = os.path.join(root, name + "-home")
+        self.runtime = os.path.join(root, name + "-run")
+        for d in (self.home, self.runtime):
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, 0o700)
+        self.sock_path = os.path.join(self.runtime, "mivo.engine")
+        self.log_code = "".join(random.choice(string.ascii_lowercase) for _ in range(29))
+        self.proc = None
+        self.out = None
+        self.subs = []
+
+    def start(self):
+        env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
+                   MIVO_LOG_ACCESS_CODE=self.log_code)
+        self.out = open(os.path.join(self.home, "..", os.path.basename(self.home) + ".out"), "a")
+        self.proc = subprocess.Popen([self.binary, "-h", "127.0.0.1", "-p", str(self.port)],
+                                     env=env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.t_spawn = now()
+
+        def up():
+            if self.proc.poll() is not None:
+                raise BenchError(f"mivod ended at start ({self.proc.returncode})")
+            if not os.path.exists(self.sock_path):
+                return False
+            try:
+                s = self.dial()
+                s.close()
+                return True
+            except OSError:
+                return False
+
+        wait_for(up, 30, "mivod's socket", period=0.005)
+        self.ctl = self.dial()
+
+    def dial(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.sock_path)
+        return s
+
+    def call(self, code, body=None, sock=None):
+        data = b"" if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        s = sock or self.ctl
+        s.sendall(struct.pack("<iii", MAGIC, code, len(data)) + data)
+        r = read_frame(s)
+        if r is None:
+            raise BenchError(f"mivod closed the connection on 0x{code:x}")
+        status, reply = r
+        try:
+            return status, json.loads(reply) if reply else None
+        except ValueError:
+            return status, reply
+
+    def state(self):
+        status, body = self.call(0x1003)
+        return body.get("state") if status == 200 and isinstance(body, dict) else None
+
+    def subscribe(self, mask, log=False):
+        """Starts a reader thread; returns its list of (time, code, body)."""
+        s = self.dial()
+        req = {"evts": mask}
+        if log:
+            req["code"] = self.log_code
+        status, _ = self.call(0x80FF, req, sock=s)
+        if status != 200:
+            raise BenchError(f"subscription refused: {status}")
+        events = []
+        cond = threading.Condition()
+
+        def pump():
+            while True:
+                try:
+                    r = read_frame(s)
+                except OSError:
+                    r = None
+                if r is None:
+                    break
+                with cond:
+                    events.append((now(), r[0], r[1]))
+                    cond.notify_all()
+
+        t = threading.Thread(target=pump, daemon=True)
+        t.start()
+        self.subs.append(s)
+        return events, cond
+
+    def pid(self):
+        return self.proc.pid
+
+    def status(self):
+        out = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("VmRSS", "VmHWM"):
+                    out[k] = int(v.split()[0]) * 1024
+        return out
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def reset_peak(self):
+        with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def stop(self):
+        for s in self.subs:
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.subs = []
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.out:
+            self.out.close()
+            self.out = None
+
+
+class Sampler:
+    """Samples a process's resident size and CPU time every period."""
+
+    def __init__(self, daemon, period=0.25):
+        self.d, self.period = daemon, period
+        self.samples = []
+        self._stop = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self._stop.wait(self.period):
+            try:
+                self.samples.append((now(), self.d.status().get("VmRSS", 0), self.d.cpu_seconds()))
+            except (OSError, ValueError):
+                return
+
+    def stop(self):
+        self._stop.set()
+        self.t.join()
+        return max((s[1] for s in self.samples), default=0)
+
+
+# ---------------------------------------------------------------- steps
+
+class Bench:
+    def __init__(self, args):
+        self.a = args
+        self.build = os.path.abspath(args.build)
+        self.work = os.path.abspath(args.work)
+        self.mivod = os.path.join(self.build, "daemon", "mivod")
+        self.devcloud = os.path.join(self.build, "devcloud", "devcloud")
+        self.ref = os.path.join(self.build, "bench", "ref_sync_client")
+        self.results = {"started": time.strftime("%Y-%m-%d %H:%M"), "cores": os.cpu_count(),
+                        "sizes": {}, "notes": []}
+        self.per_file_deadline = args.per_file_deadline
+
+    def save(self):
+        tmp = self.a.out + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.results, f, indent=1)
+        os.replace(tmp, self.a.out)
+
+    def record(self, size, key, value):
+        self.results["sizes"].setdefault(str(size), {})[key] = value
+        self.save()
+        print(f"  [{size}] {key}: {json.dumps(value)}", flush=True)
+
+    def deadline(self, n):
+        return 120 + n * self.per_file_deadline
+
+    def run_ref(self, cloud, user, pw, mode, folder):
+        t0 = now()
+        p = subprocess.run([self.ref, cloud.url, user, pw, mode, folder, str(WORKERS)],
+                           capture_output=True, text=True, timeout=self.deadline(0) * 10)
+        t = now() - t0
+        if p.returncode != 0:
+            raise BenchError("reference client: " + p.stderr.strip())
+        out = json.loads(p.stdout)
+        out["wall"] = t
+        return out
+
+    def login_and_sync(self, d, user, pw, folder):
+        status, body = d.call(1, {"userName": user, "password": pw, "deviceName": "bench"})
+        if status != 200:
+            raise BenchError(f"login: {status} {body}")
+        t0 = now()
+        status, body = d.call(0x1008, {"remote": "/", "local": folder})
+        if status != 200:
+            raise BenchError(f"sync: {status} {body}")
+        return t0
+
+    def first_sync_up(self, n, src):
+        base = os.path.join(self.work, f"up-{n}")
+        shutil.rmtree(base, ignore_errors=True)
+        os.makedirs(base)
+        cloud = DevCloud(self.devcloud, os.path.join(base, "cloud"), [("ref", "pw"), ("mv", "pw")])
+        try:
+            ref = self.run_ref(cloud, "ref", "pw", "up", src)
+            folder = os.path.join(base, "sync")
+            copy_tree(src, folder)
+            d = Mivod(self.mivod, base, cloud.port, "mivod")
+            d.start()
+            sampler = Sampler(d)
+            try:
+                load0 = load_average()
+                cpu0 = d.cpu_seconds()
+                t0 = self.login_and_sync(d, "mv", "pw", folder)
+                want = n * FILE_SIZE
+
+                def done():
+                    if d.proc.poll() is not None:
+                        raise BenchError(f"mivod ended ({d.proc.returncode})")
+                    return cloud.used("mv", "pw") >= want and d.state() == 0
+
+                wait_for(done, self.deadline(n), f"mivod to upload {n} files", period=0.1)
+                t = now() - t0
+                peak = sampler.stop()
+                res = {"mivod_s": t, "ref_s": ref["seconds"], "ratio": t / ref["seconds"],
+                       "mivod_cpu_s": d.cpu_seconds() - cpu0, "mivod_peak_rss": peak,
+                       "load": [load0, load_average()]}
+                self.record(n, "first_sync_up", res)
+            finally:
+                sampler.stop()
+                d.stop()
+            return base, cloud, d, folder
+        except BaseException:
+            cloud.stop()
+            raise
+
+    def first_sync_down(self, n, cloud, base):
+        """mivod and the reference each download the tree the reference uploaded."""
+        ref_dir = os.path.join(base, "ref-down")
+        ref = self.run_ref(cloud, "ref", "pw", "down", ref_dir)
+        shutil.rmtree(ref_dir, ignore_errors=True)
+        folder = os.path.join(base, "down")
+        os.makedirs(folder)
+        d = Mivod(self.mivod, base, cloud.port, "mivod-down")
+        d.start()
+        sampler = Sampler(d)
+        try:
+            load0 = load_average()
+            cpu0 = d.cpu_seconds()
+            t0 = self.login_and_sync(d, "ref", "pw", folder)
+            last = [0.0]
+
+            def done():
+                if d.proc.poll() is not None:
+                    raise BenchError(f"mivod ended ({d.proc.returncode})")
+                # Counting walks the tree: only when idle, or every 2 s.
+                if d.state() != 0 and now() - last[0] < 2:
+                    return False
+                last[0] = now()
+                return count_files(folder) >= n
+
+            wait_for(done, self.deadline(n), f"mivod to download {n} files", period=0.1)
+            t = now() - t0
+            peak = sampler.stop()
+            self.record(n, "first_sync_down", {"mivod_s": t, "ref_s": ref["seconds"],
+                                               "ratio": t / ref["seconds"],
+                                               "mivod_cpu_s": d.cpu_seconds() - cpu0,
+                                               "mivod_peak_rss": peak,
+                                               "load": [load0, load_average()]})
+        finally:
+            sampler.stop()
+            d.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def find_reference(self, folder):
+        times = []
+        for _ in range(4):
+            t0 = now()
+            subprocess.run(["find", folder, "-printf", "%i %s %T@\\n"], stdout=subprocess.DEVNULL,
+                           check=True)
+            times.append(now() - t0)
+        return statistics.median(times[1:])  # the first run warms the cache
+
+    def start_synced(self, n, base, cloud, d, folder, largest):
+        """Restarts the daemon of the first sync up with its folder synced."""
+        # Forget the stored folder, so that the start of the folder is the
+        # sync command's, timed from the command on.
+        db = os.path.join(d.home, ".mivo", "mivod.db")
+        with sqlite3.connect(db) as c:
+            c.execute("DELETE FROM kv WHERE k = 'sd'")
+        ref = self.find_reference(folder)
+        d.start()
+        try:
+            wait_for(lambda: d.state() == 5, 60, "mivod to sign in with its stored token")
+            logs, cond = d.subscribe(0x40000000, log=True)
+            d.reset_peak()
+            load0 = load_average()
+            cpu0 = d.cpu_seconds()
+            t0 = now()
+            status, body = d.call(0x1008, {"remote": "/", "local": folder})
+            if status != 200:
+                raise BenchError(f"sync: {status} {body}")
+
+            def seen(text):
+                with cond:
+                    for t, code, b in logs:
+                        if code == 0x8FFF:
+                            raise BenchError("log lines were dropped")
+                        if text.encode() in b:
+                            return t
+                return None
+
+            t_fs = wait_for(lambda: seen("ListenFSEv OK!"), self.deadline(n) / 4, "ListenFSEv OK!")
+            t_rfs = wait_for(lambda: seen("ListenRFSEv OK!"), 120, "ListenRFSEv OK!")
+            cpu = d.cpu_seconds() - cpu0
+            st = d.status()
+            res = {"mivod_s": t_fs - t0, "mivod_listening_s": t_rfs - t0, "find_s": ref,
+                   "ratio": (t_fs - t0) / ref, "mivod_cpu_s": cpu, "rss": st.get("VmRSS"),
+                   "peak_rss": st.get("VmHWM"), "load": [load0, load_average()]}
+            self.record(n, "start", res)
+            if largest:
+                self.idle_and_memory(n, d)
+                self.change_latency(n, d, folder)
+        finally:
+            d.stop()
+
+    def idle_and_memory(self, n, d):
+        # Let the start settle: wait until no CPU is spent for a second.
+        last = [d.cpu_seconds()]
+
+        def quiet():
+            time.sleep(1)
+            c = d.cpu_seconds()
+            q = c - last[0] < 0.02
+            last[0] = c
+            return q
+
+        wait_for(quiet, 120, "mivod to go idle", period=0)
+        rss = d.status()["VmRSS"]
+        load0 = load_average()
+        c0, t0 = d.cpu_seconds(), now()
+        end = t0 + self.a.idle_seconds
+        while now() < end:
+            time.sleep(min(1.0, end - now()))
+            if d.proc.poll() is not None:
+                raise BenchError("mivod ended while idle")
+        pct = (d.cpu_seconds() - c0) / (now() - t0) * 100
+        self.record(n, "idle", {"cpu_percent": pct, "seconds": self.a.idle_seconds,
+                                "rss": rss, "rss_after": d.status()["VmRSS"],
+                                "load": [load0, load_average()]})
+
+    def change_latency(self, n, d, folder):
+        events, cond = d.subscribe(0x200 | 0x400)
+        lat_dir = os.path.join(folder, "latency")
+        os.makedirs(lat_dir, exist_ok=True)
+
+        def finished(name, since):
+            with cond:
+                for t, code, b in events:
+                    if t < since or code != 0x200:
+                        continue
+                    try:
+                        e = json.loads(b)
+                    except ValueError:
+                        continue
+                    if e.get("type") == 17 and e.get("path", "").endswith(name) and e.get("code") == 2:
+                        return t
+            return None
+
+        samples = []
+        rng = random.Random(7)
+        existing = sorted(os.listdir(os.path.join(folder, "d0000")))[:self.a.changes // 2]
+        for i in range(self.a.changes):
+            if i % 2 == 0:
+                name = f"latency/new{i:03d}.bin"
+            else:
+                name = "d0000/" + existing[i // 2 % len(existing)]
+            t0 = now()
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(rng.randbytes(FILE_SIZE))
+            t = wait_for(lambda: finished(name, t0), 60, f"upload of {name}")
+            samples.append(t - t0)
+        samples.sort()
+        p95 = samples[min(len(samples) - 1, int(round(0.95 * len(samples))) - 1)]
+        self.record(n, "change_latency", {"samples": samples, "p95_s": p95,
+                                          "median_s": statistics.median(samples),
+                                          "load": load_average()})
+
+    def rclone(self, n, src):
+        if not shutil.which("rclone"):
+            self.results["notes"].append("rclone not installed: its reference is left out")
+            return
+        base = os.path.join(self.work, f"rclone-{n}")
+        shutil.rmtree(base, ignore_errors=True)
+        os.makedirs(os.path.join(base, "served"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        log = open(os.path.join(base, "serve.out"), "w")
+        serve = subprocess.Popen(["rclone", "serve", "webdav", "--addr", f"127.0.0.1:{port}",
+                                  os.path.join(base, "served")], stdout=log, stderr=subprocess.STDOUT)
+        try:
+            def listening():
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+
+            wait_for(listening, 30, "rclone serve webdav")
+            t0 = now()
+            p = subprocess.run(["rclone", "copy", src, ":webdav:", "--webdav-url",
+                                f"http://127.0.0.1:{port}"], capture_output=True, text=True,
+                               timeout=self.deadline(n))
+            t = now() - t0
+            if p.returncode != 0:
+                raise BenchError("rclone copy: " + p.stderr.strip()[-500:])
+            self.record(n, "rclone_copy", {"seconds": t, "files": count_files(os.path.join(base, "served")),
+                                           "load": load_average()})
+        finally:
+            serve.send_signal(signal.SIGTERM)
+            try:
+                serve.wait(30)
+            except subprocess.TimeoutExpired:
+                serve.kill()
+                serve.wait()
+            log.close()
+            shutil.rmtree(base, ignore_errors=True)
+
+    def run(self):
+        sizes = [int(s) for s in self.a.sizes.split(",")]
+        os.makedirs(self.work, exist_ok=True)
+        for n in sizes:
+            print(f"== {n} files", flush=True)
+            src = os.path.join(self.work, f"tree-{n}")
+            if count_files(src) != n:
+                shutil.rmtree(src, ignore_errors=True)
+                make_tree(src, n, seed=n)
+            steps = self.a.steps.split(",")
+            if n == self.a.rclone_size and "rclone" in steps:
+                self.step(n, "rclone", lambda: self.rclone(n, src))
+            if not os.path.exists(self.mivod):
+                self.results["notes"].append("mivod not built: its runs are left out")
+                continue
+            cloud = None
+            try:
+                base, cloud, d, folder = self.first_sync_up(n, src)
+                if "down" in steps:
+                    self.step(n, "first_sync_down", lambda: self.first_sync_down(n, cloud, base))
+                if "start" in steps:
+                    self.step(n, "start", lambda: self.start_synced(n, base, cloud, d, folder,
+                                                                   n == max(sizes)))
+            except BenchError as e:
+                self.fail(n, "first_sync_up", e)
+            finally:
+                if cloud:
+                    cloud.stop()
+                if not self.a.keep:
+                    shutil.rmtree(os.path.join(self.work, f"up-{n}"), ignore_errors=True)
+        self.results["finished"] = time.strftime("%Y-%m-%d %H:%M")
+        self.save()
+
+    def step(self, n, name, fn):
+        try:
+            fn()
+        except (BenchError, OSError, subprocess.SubprocessError) as e:
+            self.fail(n, name, e)
+
+    def fail(self, n, name, e):
+        print(f"  [{n}] {name} FAILED: {e}", flush=True)
+        self.results["sizes"].setdefault(str(n), {}).setdefault("errors", {})[name] = str(e)
+        self.save()
+
+
+# ---------------------------------------------------------------- report
+
+def mib(v):
+    return f"{v / 1048576:.1f} MiB" if v else ""
+
+
+def slope(points):
+    """Least-squares slope of log(cost) against log(files)."""
+    import math
+    pts = [(math.log(x), math.log(y)) for x, y in points if x > 0 and y > 0]
+    if len(pts) < 2:
+        return None
+    mx = sum(p[0] for p in pts) / len(pts)
+    my = sum(p[1] for p in pts) / len(pts)
+    den = sum((p[0] - mx) ** 2 for p in pts)
+    return sum((p[0] - mx) * (p[1] - my) for p in pts) / den if den else None
+
+
+def gbench_rows(gdir):
+    """Ratios of the Google Benchmark runs (content hash, transfers)."""
+    rows = []
+    if not gdir or not os.path.isdir(gdir):
+        return rows
+    for name in sorted(os.listdir(gdir)):
+        if not name.endswith(".json"):
+            continue
+        data = json.load(open(os.path.join(gdir, name)))
+        groups = {}
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            n = b["run_name"].split("/iterations:")[0].split("/repeats:")[0]
+            groups.setdefault(n.split("/")[0], []).append((n, b))
+        for g, items in groups.items():
+            ref = next((b for n, b in items if n.split("/")[1:2] == ["reference"]), None)
+            if not ref or not ref.get("bytes_per_second"):
+                continue
+            for n, b in items:
+                if b is ref or not b.get("bytes_per_second"):
+                    continue
+                rows.append((n, b["bytes_per_second"], ref["bytes_per_second"],
+                             b["bytes_per_second"] / ref["bytes_per_second"]))
+    return rows
+
+
+def report(args):
+    r = json.load(open(args.results))
+    sizes = sorted(r["sizes"], key=int)
+    L = ["## The daemon against its references", "",
+         f"Run started {r.get('started')}, {r.get('cores')} cores; files of 4 KiB, 100 per folder, "
+         f"devcloud and mivod on loopback, {WORKERS} transfers at a time for mivod and for the "
+         "reference client. Ratios are mivod's time over the reference's (lower is better) "
+         "except where a rate is compared. Load is the 1-minute load average before and after.", ""]
+    G = []  # (what, figure, reference, ratio, goal, met)
+
+    def met(ok):
+        return "yes" if ok else "**no**"
+
+    for row in gbench_rows(args.gbench):
+        name, rate, ref, ratio = row
+        goal = 0.9 if "hash" in name.lower() else 0.8
+        G.append((name, f"{rate / 1048576:.0f} MiB/s", f"{ref / 1048576:.0f} MiB/s", f"{ratio:.3f} of it",
+                  f">= {goal}", met(ratio >= goal)))
+    for key, label, refname in (("first_sync_up", "first sync up", "reference client"),
+                                ("first_sync_down", "first sync down", "reference client"),
+                                ("start", "start, tree synced", "find -printf")):
+        for n in sizes:
+            v = r["sizes"][n].get(key)
+            if not v:
+                continue
+            ref = v.get("ref_s", v.get("find_s"))
+            goal = 3 if key == "start" else 2
+            is_goal = int(n) == (100000 if key == "start" else 10000)
+            G.append((f"{label}, {int(n):,} files", f"{v['mivod_s']:.2f} s", f"{ref:.3f} s ({refname})",
+                      f"{v['ratio']:.2f}x", f"<= {goal}x" if is_goal else "(cost curve)",
+                      met(v["ratio"] <= goal) if is_goal else ""))
+    for n in sizes:
+        v = r["sizes"][n]
+        if "start" in v:
+            G.append((f"resident memory after start, {int(n):,} entries", mib(v["start"]["rss"]),
+                      "", "", "<= 150 MB" if int(n) >= 100000 else "",
+                      met(v["start"]["rss"] <= 150e6) if int(n) >= 100000 else ""))
+        if "idle" in v:
+            G.append((f"idle CPU, {int(n):,} entries, {v['idle']['seconds']} s",
+                      f"{v['idle']['cpu_percent']:.3f} %", "", "", "<= 0.5 %",
+                      met(v["idle"]["cpu_percent"] <= 0.5)))
+        if "change_latency" in v:
+            c = v["change_latency"]
+            G.append((f"local change to upload finished ({len(c['samples'])} changes)",
+                      f"p95 {c['p95_s']:.2f} s, median {c['median_s']:.2f} s", "", "", "p95 <= 5 s",
+                      met(c["p95_s"] <= 5)))
+        if "rclone_copy" in v and "first_sync_up" in v:
+            rc = v["rclone_copy"]["seconds"]
+            G.append((f"rclone copy to rclone serve webdav, {int(n):,} files", f"{rc:.2f} s",
+                      f"mivod {v['first_sync_up']['mivod_s']:.2f} s",
+                      f"mivod/rclone {v['first_sync_up']['mivod_s'] / rc:.2f}x", "(reference only)", ""))
+        elif "rclone_copy" in v:
+            G.append((f"rclone copy to rclone serve webdav, {int(n):,} files",
+                      f"{v['rclone_copy']['seconds']:.2f} s", "", "", "(reference only)", ""))
+    for key, label in (("first_sync_up", "first sync up"), ("start", "start")):
+        pts = [(int(n), r["sizes"][n][key]["mivod_s"]) for n in sizes if key in r["sizes"][n]]
+        s = slope(pts)
+        if s is not None:
+            G.append((f"cost growth of {label} ({', '.join(f'{x:,}' for x, _ in pts)})",
+                      f"slope {s:.2f} on log-log", "", "", "<= 1.1 (linear)", met(s <= 1.1)))
+    L += ["| what | mivod | reference | ratio | goal | met |", "|---|---|---|---|---|---|"]
+    L += ["| " + " | ".join(g) + " |" for g in G]
+    errors = [(n, k, e) for n in sizes for k, e in r["sizes"][n].get("errors", {}).items()]
+    if errors or r.get("notes"):
+        L += ["", "Not measured:", ""]
+        L += [f"- {int(n):,} files, {k}: {e}" for n, k, e in errors]
+        L += [f"- {x}" for x in r.get("notes", [])]
+    L += ["", "Raw figures per size (times in seconds, memory in bytes):", "", "```",
+          json.dumps(r["sizes"], indent=1), "```", ""]
+    if args.plot and plot(r, sizes, args.plot):
+        L += [f"![time and memory against the number of files]({os.path.basename(args.plot)})", ""]
+    with open(args.report, "a") as f:
+        f.write("\n".join(L) + "\n")
+    print("\n".join(L[:len(G) + 8]))
+
+
+def plot(r, sizes, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib missing: no plot", file=sys.stderr)
+        return False
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.5))
+    series = [("first_sync_up", "mivod_s", "mivod first sync up", "o-"),
+              ("first_sync_up", "ref_s", "reference client up", "o--"),
+              ("first_sync_down", "mivod_s", "mivod first sync down", "s-"),
+              ("first_sync_down", "ref_s", "reference client down", "s--"),
+              ("start", "mivod_s", "mivod start (scan, reconcile)", "^-"),
+              ("start", "find_s", "find -printf", "^--")]
+    for key, field, label, style in series:
+        pts = [(int(n), r["sizes"][n][key][field]) for n in sizes if key in r["sizes"][n]]
+        if pts:
+            ax1.plot([p[0] for p in pts], [p[1] for p in pts], style, label=label)
+    rc = [(int(n), r["sizes"][n]["rclone_copy"]["seconds"]) for n in sizes if "rclone_copy" in r["sizes"][n]]
+    if rc:
+        ax1.plot([p[0] for p in rc], [p[1] for p in rc], "D", label="rclone copy (webdav)")
+    ax1.set_xscale("log")
+    ax1.set_yscale("log")
+    ax1.set_xlabel("files")
+    ax1.set_ylabel("seconds")
+    ax1.set_title("time")
+    ax1.legend(fontsize=7)
+    for key, field, label, style in (("first_sync_up", "mivod_peak_rss", "peak during first sync up", "o-"),
+                                     ("first_sync_down", "mivod_peak_rss", "peak during first sync down", "s-"),
+                                     ("start", "rss", "after start", "^-")):
+        pts = [(int(n), r["sizes"][n][key][field] / 1048576) for n in sizes if key in r["sizes"][n]]
+        if pts:
+            ax2.plot([p[0] for p in pts], [p[1] for p in pts], style, label=label)
+    ax2.axhline(150e6 / 1048576, color="grey", linestyle=":", label="goal 150 MB")
+    ax2.set_xscale("log")
+    ax2.set_xlabel("files")
+    ax2.set_ylabel("MiB resident")
+    ax2.set_title("mivod memory")
+    ax2.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    return True
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    a = sub.add_parser("run")
+    a.add_argument("--build", required=True)
+    a.add_argument("--work", required=True)
+    a.add_argument("--out", required=True)
+    a.add_argument("--sizes", default="1000,10000,100000")
+    a.add_argument("--steps", default="down,start,rclone")
+    a.add_argument("--rclone-size", type=int, default=10000)
+    a.add_argument("--idle-seconds", type=int, default=60)
+    a.add_argument("--changes", type=int, default=20)
+    a.add_argument("--per-file-deadline", type=float, default=0.05)
+    a.add_argument("--keep", action="store_true", help="keep the synced folders")
+    b = sub.add_parser("report")
+    b.add_argument("--results", required=True)
+    b.add_argument("--report", required=True)
+    b.add_argument("--plot")
+    b.add_argument("--gbench")
+    args = p.parse_args()
+    if args.cmd == "run":
+        Bench(args).run()
+    else:
+        report(args)
+
+
+if __name__ == "__main__":
+    main()
