@@ -8,7 +8,8 @@ figure beside a reference measured in the same run.
 `run` measures, for every size of tree (files of 4 KiB, 100 per folder):
   - first sync up: mivod uploading the tree, and the reference client
     (bench/ref_sync_client, libcurl straight to devcloud) uploading the same
-    tree with as many parallel transfers as mivod has workers;
+    tree with as many transfers at a time as mivod has workers (-t; 1 by
+    default, as in mivod);
   - first sync down: mivod downloading it into an empty folder, and the
     reference client downloading it;
   - start with the tree synced: from the sync command of a daemon signed in
@@ -42,7 +43,7 @@ import urllib.request
 MAGIC = 0x56789AEF  # the frame magic (a positive signed 32-bit integer)
 FILE_SIZE = 4096
 PER_FOLDER = 100
-WORKERS = 3  # mivod's default worker count (-t 0)
+WORKERS = 1  # transfers at a time: mivod's default (-t 1), also for the reference
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -195,7 +196,8 @@ class Mivod:
         env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
                    MIVO_LOG_ACCESS_CODE=self.log_code)
         self.out = open(os.path.join(self.home, "..", os.path.basename(self.home) + ".out"), "a")
-        self.proc = subprocess.Popen([self.binary, "-h", "127.0.0.1", "-p", str(self.port)],
+        self.proc = subprocess.Popen([self.binary, "-h", "127.0.0.1", "-p", str(self.port),
+                                      "-t", str(WORKERS)],
                                      env=env, stdout=self.out, stderr=subprocess.STDOUT)
         self.t_spawn = now()
 
@@ -339,6 +341,7 @@ class Bench:
         self.devcloud = os.path.join(self.build, "devcloud", "devcloud")
         self.ref = os.path.join(self.build, "bench", "ref_sync_client")
         self.results = {"started": time.strftime("%Y-%m-%d %H:%M"), "cores": os.cpu_count(),
+                        "workers": WORKERS,
                         "sizes": {}, "notes": []}
         self.per_file_deadline = args.per_file_deadline
 
@@ -703,8 +706,8 @@ def report(args):
     sizes = sorted(r["sizes"], key=int)
     L = ["## The daemon against its references", "",
          f"Run started {r.get('started')}, {r.get('cores')} cores; files of 4 KiB, 100 per folder, "
-         f"devcloud and mivod on loopback, {WORKERS} transfers at a time for mivod and for the "
-         "reference client. Ratios are mivod's time over the reference's (lower is better) "
+         f"devcloud and mivod on loopback, {r.get('workers', WORKERS)} transfer(s) at a time for mivod "
+         "(-t) and for the reference client. Ratios are mivod's time over the reference's (lower is better) "
          "except where a rate is compared. Load is the 1-minute load average before and after.", ""]
     G = []  # (what, figure, reference, ratio, goal, met)
 
@@ -833,6 +836,8 @@ def main():
     a.add_argument("--changes", type=int, default=20)
     a.add_argument("--per-file-deadline", type=float, default=0.05)
     a.add_argument("--keep", action="store_true", help="keep the synced folders")
+    a.add_argument("--workers", type=int, default=WORKERS,
+                   help="transfers at a time, for mivod (-t) and the reference client alike")
     b = sub.add_parser("report")
     b.add_argument("--results", required=True)
     b.add_argument("--report", required=True)
@@ -840,6 +845,8 @@ def main():
     b.add_argument("--gbench")
     args = p.parse_args()
     if args.cmd == "run":
+        global WORKERS
+        WORKERS = args.workers
         Bench(args).run()
     else:
         report(args)
