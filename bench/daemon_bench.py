@@ -823,6 +823,7 @@ def plot(r, sizes, path):
 
 
 def main():
+    global WORKERS
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
     a = sub.add_parser("run")
@@ -845,7 +846,6 @@ def main():
     b.add_argument("--gbench")
     args = p.parse_args()
     if args.cmd == "run":
-        global WORKERS
         WORKERS = args.workers
         Bench(args).run()
     else:
