@@ -58,7 +58,7 @@ TEST(CycleWatcher, CallsOncePerIntervalUntilClosed) {
 }
 
 TEST(CycleWatcher, OpenTwiceFailsCloseTwiceReturnsReopenWorks) {
-  Counter c;
+  Counter c, c2;  // outlive the watcher, whose thread calls them
   auto [w, e] = OpenCycleWatcher(kMs, [&] { c.Call(); }, 1);
   ASSERT_FALSE(e);
   err::Error again = w->Open(kMs, [] {}, 1);
@@ -67,7 +67,6 @@ TEST(CycleWatcher, OpenTwiceFailsCloseTwiceReturnsReopenWorks) {
   EXPECT_FALSE(w->Close());
   EXPECT_FALSE(w->Close());  // closed: nothing to do
 
-  Counter c2;
   ASSERT_FALSE(w->Open(kMs, [&] { c2.Call(); }, 1));
   EXPECT_TRUE(c2.WaitFor(2));
   EXPECT_FALSE(w->Close());
