@@ -33,17 +33,23 @@ err::Error CycleWatcher::Open(int64_t interval, Callback cb, int nonblock) {
 }
 
 err::Error CycleWatcher::Close() {
-  std::lock_guard lk(mu_);
-  if (!done_) return nullptr;
-  MLOG << "CycleWatcher terminating ...";
-  std::shared_ptr<Done> done = std::move(done_);
+  std::shared_ptr<Done> done;
+  bool self = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!done_) return nullptr;
+    MLOG << "CycleWatcher terminating ...";
+    done = std::move(done_);
+    self = thread_.get_id() == std::this_thread::get_id();
+  }
+  // The wait happens without mu_: the callback may be calling Close itself.
   {
     std::unique_lock dl(done->mu);
     done->pending++;
     done->cv.notify_all();
     // Without room the sender waits until the monitor has taken the signal,
     // unless the sender is the monitor itself (Close from the callback).
-    if (done->pending > done->cap && thread_.get_id() != std::this_thread::get_id()) {
+    if (done->pending > done->cap && !self) {
       done->cv.wait(dl, [&] { return done->pending <= done->cap; });
     }
   }
