@@ -94,6 +94,9 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   MkdirResult m = env_.FSDest->MkdirAll(pidDest, e.Name);
   if (m.Err) {
     MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
+    // A destination that refuses the entry itself (an unsafe or ignored
+    // name) answers "bad data": asking again would never succeed.
+    if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
     return r = {kResultRetry, m.Err};
   }
   if (err::Error be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name)) {
@@ -130,6 +133,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   OpResult m = env_.FSDest->Move(row.IdDest, pidDest, e.Name);
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
+    if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
     return r = {kResultRetry, m.Err};
   }
   if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {

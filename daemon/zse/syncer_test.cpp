@@ -174,6 +174,25 @@ TEST(Syncer, FailureMapping) {
   }
 }
 
+// A folder the destination refuses as bad data (an unsafe or ignored name)
+// is given up with the error; any other failure is retried.
+TEST(Syncer, RefusedFolderIsGivenUp) {
+  struct Case {
+    int32_t code;
+    int32_t result;
+  } cases[] = {{kCodeBadData, kResultDone}, {kCodeNetwork, kResultRetry}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    World w;
+    w.remote->Mkdir(w.remote->Root(), "d");
+    w.local->Fail("MkdirAll:d", c.code, err::New("refused"));
+    w.Round();
+    EXPECT_EQ(w.events->Lines(), (Lines{"StartSync", "Mkdir /d " + std::to_string(c.result)}));
+    EXPECT_EQ(w.local->Find("/d"), "");
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, c.result == kResultDone ? 0 : 1);
+  }
+}
+
 TEST(Syncer, ParkedChildRetriedAfterFolderIsMade) {
   World w;
   // The child folder's change is older than its parent's: picked first.
