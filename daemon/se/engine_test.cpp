@@ -1,0 +1,206 @@
+// The engine in-process against devcloud: start-up states, sign-in, stored
+// settings and the pipe commands, driven through the event channel's
+// dispatcher over socket pairs.
+#include "daemon/se/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "daemon/ipc/api_se.h"
+#include "daemon/ipc/ipc_testutil.h"
+#include "daemon/se/engine_testutil.h"
+#include "testing/devcloud.h"
+
+namespace {
+
+using se_test::Fixture;
+using se_test::Reply;
+
+TEST(SplitList, PiecesAndLowerCase) {
+  auto parts = se::SplitList("D:\\Sync\\Docs");
+  se::ToLower(parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{"d:", "sync", "docs"}));
+  EXPECT_EQ(se::SplitList("//home/u//Sync/"), (std::vector<std::string>{"home", "u", "Sync"}));
+  EXPECT_TRUE(se::SplitList("").empty());
+}
+
+TEST(SafeFileName, PlainNamesStayOthersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u1", "u1"},
+      {"demo@example.com", "demo@example.com"},
+      {"a_b-c.d", "a_b-c.d"},
+      {"../x", "%2E.%2Fx"},
+      {".hidden", "%2Ehidden"},
+      {"a/b", "a%2Fb"},
+      {"a b", "a%20b"},
+      {"%", "%25"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(se::SafeFileName(in), want) << in;
+}
+
+class EngineTest : public Fixture {};
+
+TEST_F(EngineTest, WithoutTokenFiresUnauthorizedAndAnswersCommands) {
+  auto events = Subscribe(api::se::kEventSyncStateChanged);
+  Start();
+  EXPECT_EQ(events->NextState(), 3);
+  engine->waitStartThread();
+
+  EXPECT_EQ(Call(0x1003).json["state"].asInt(), 3);
+  Reply paths = Call(0x1005);
+  EXPECT_EQ(paths.code, 200);
+  EXPECT_EQ(paths.body, R"([{"local":"","remote":"/"}])");
+  Reply tasks = Call(0x1006);
+  EXPECT_EQ(tasks.code, 1001);
+  EXPECT_EQ(tasks.body, R"("not started")");
+  EXPECT_EQ(Call(0x1004, R"({"path":"/x"})").code, 1001);
+  EXPECT_EQ(Call(3).code, 401);
+  EXPECT_EQ(Call(0x2004).code, 401);
+  EXPECT_EQ(Call(0x2003, R"({"url":"/help"})").code, 401);
+  EXPECT_EQ(Call(0x1008, R"({"remote":"/","local":"/tmp"})").code, 401);
+  Reply bad = Call(0x1007);
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(bad.body, R"({"Error":"Bad method"})");
+  Reply rate = Call(0x2001);
+  EXPECT_EQ(rate.body, R"({"downloadSpeed":0,"uploadSpeed":0})");
+  EXPECT_EQ(Call(0x1009, "whatever").code, 200);
+  Reply quota = Call(0x2002);
+  EXPECT_GE(quota.code, 300) << quota.body;
+  Reply metric = Call(0x2000);
+  EXPECT_EQ(metric.code, 200);
+  EXPECT_EQ(metric.json["upload"]["fileCount"].asInt(), 0);
+  EXPECT_TRUE(metric.json["download"].isMember("transferringFsize"));
+}
+
+TEST_F(EngineTest, DiscoveryFailuresAreReportedAndRetried) {
+  struct Case {
+    int status;
+    int state;
+  };
+  for (Case c : {Case{598, 6}, Case{500, 4}}) {
+    SCOPED_TRACE(c.status);
+    cloud.server().FailNext("/connect", c.status, 2);
+    auto events = Subscribe(api::se::kEventSyncStateChanged);
+    Start();
+    EXPECT_EQ(events->NextState(), c.state);
+    EXPECT_EQ(events->NextState(), c.state);  // the retry
+    // The third attempt gets through and finds no token.
+    int next = events->NextState();
+    EXPECT_EQ(next, 3);
+    engine->waitStartThread();
+    // A version too old stays reported for the rest of the run.
+    EXPECT_EQ(Call(0x1003).json["state"].asInt(), c.status == 598 ? 6 : 3);
+    events.reset();
+    Stop();
+    cloud.server().ClearFaults();
+  }
+}
+
+TEST_F(EngineTest, LoginStoresEncryptedTokenAndNames) {
+  Start();
+  engine->waitStartThread();
+
+  Reply wrong = Call(1, R"({"userName":"demo","password":"nope","deviceName":"pc"})");
+  EXPECT_GE(wrong.code, 400);
+  EXPECT_TRUE(wrong.json.isString()) << wrong.body;
+  EXPECT_EQ(Call(1, R"({"userName":"demo","password":"","deviceName":"pc"})").code, 400);
+  EXPECT_EQ(Call(1, "not json").code, 400);
+  EXPECT_EQ(Call(3).code, 401);
+
+  Reply ok = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(ok.body, "");
+
+  Reply info = Call(3);
+  EXPECT_EQ(info.body, R"({"deviceName":"pc","fullName":"demo","userName":"demo"})");
+  Reply ex = Call(0x2004);
+  ASSERT_EQ(ex.code, 200) << ex.body;
+  EXPECT_EQ(ex.json["userName"].asString(), "demo");
+  Reply quota = Call(0x2002);
+  ASSERT_EQ(quota.code, 200) << quota.body;
+  EXPECT_TRUE(quota.json.isMember("spaceQuota"));
+  EXPECT_EQ(quota.json["throughputQuota"].asInt(), 0);
+  Reply open1 = Call(0x2003, R"({"url":"/help"})");
+  ASSERT_EQ(open1.code, 200) << open1.body;
+  EXPECT_EQ(open1.json["url"].asString().rfind("/help?t=", 0), 0u);
+  EXPECT_GT(open1.json["url"].asString().size(), 8u);
+  Reply open2 = Call(0x2003, R"({"url":"/help?a=1"})");
+  EXPECT_EQ(open2.json["url"].asString().rfind("/help?a=1&t=", 0), 0u);
+  EXPECT_EQ(Call(0x2003, R"({})").code, 400);
+  EXPECT_EQ(Call(0x1003).json["state"].asInt(), 5);
+
+  Stop();
+  struct stat st {};
+  ASSERT_EQ(::stat(dbfile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto kv = ReadSettings();
+  EXPECT_EQ(kv["u"], "demo");
+  EXPECT_EQ(kv["d"], "pc");
+  ASSERT_FALSE(kv["rt"].empty());
+  auto [rt, e] = encryptor::Encryptor(se::kDefaultPassPhrase).DecodeBytes(kv["rt"]);
+  ASSERT_FALSE(e) << e;
+  EXPECT_FALSE(rt.empty());
+  EXPECT_EQ(kv["rt"].find(rt), std::string::npos);
+}
+
+TEST_F(EngineTest, WrongPasswordKeepsStoredNames) {
+  Start();
+  engine->waitStartThread();
+  ASSERT_EQ(Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})").code, 200);
+  EXPECT_GE(Call(1, R"({"userName":"other","password":"bad","deviceName":"x"})").code, 400);
+  EXPECT_EQ(Call(3).json["userName"].asString(), "demo");
+}
+
+TEST_F(EngineTest, StoredTokenSignsInAtStart) {
+  StoreToken(cloud.refresh_token());
+  auto events = Subscribe(api::se::kEventSyncStateChanged);
+  Start();
+  EXPECT_EQ(events->NextState(), 5);
+  engine->waitStartThread();
+  EXPECT_TRUE(engine->hasToken());
+  EXPECT_EQ(Call(0x2002).code, 200);
+}
+
+TEST_F(EngineTest, RejectedStoredTokenIsForgotten) {
+  StoreToken("not-a-valid-refresh-token");
+  auto events = Subscribe(api::se::kEventSyncStateChanged);
+  Start();
+  EXPECT_EQ(events->NextState(), 3);
+  EXPECT_EQ(events->NextState(), 3);  // one more attempt, then the thread ends
+  engine->waitStartThread();
+  Stop();
+  EXPECT_EQ(ReadSettings().count("rt"), 0u);
+}
+
+TEST_F(EngineTest, LogoutRemovesTokenAndFolderAndQuits) {
+  Start();
+  engine->waitStartThread();
+  ASSERT_EQ(Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})").code, 200);
+  EXPECT_EQ(Call(2).code, 200);
+  EXPECT_EQ(quits.load(), 1);
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(quits.load(), 2);
+  Stop();
+  auto kv = ReadSettings();
+  EXPECT_EQ(kv.count("rt"), 0u);
+  EXPECT_EQ(kv.count("sd"), 0u);
+  EXPECT_EQ(kv["u"], "demo");
+}
+
+TEST_F(EngineTest, UnusableDatabaseStillAnswers) {
+  std::filesystem::create_directories(dbfile());  // a folder where the file should be
+  Start();
+  engine->waitStartThread();
+  EXPECT_EQ(Call(0x1003).json["state"].asInt(), 3);
+  Reply login = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
+  EXPECT_GE(login.code, 300);
+  EXPECT_TRUE(login.json.isString());
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The engine's pipe commands.
+#include <json/json.h>
+
+#include "daemon/base/log/log.h"
+#include "daemon/ipc/api_se.h"
+#include "daemon/se/engine.h"
+#include "daemon/service/account/account.h"
+
+namespace se {
+
+namespace {
+
+constexpr int32_t kLogin = 1;
+constexpr int32_t kLogout = 2;
+constexpr int32_t kAccountInfo = 3;
+constexpr int32_t kAccountInfoEx = 0x2004;
+constexpr int32_t kStat = 0x1004;
+constexpr int32_t kSyncState = 0x1003;
+constexpr int32_t kSyncPaths = 0x1005;
+constexpr int32_t kSync = 0x1008;
+constexpr int32_t kUnsync = 0x1009;
+constexpr int32_t kTasks = 0x1006;
+constexpr int32_t kNetworkRate = 0x2001;
+constexpr int32_t kMetric = 0x2000;
+constexpr int32_t kQuotaUsage = 0x2002;
+constexpr int32_t kQuickOpen = 0x2003;
+constexpr int32_t kQuit = 0x8000;
+
+constexpr int32_t kStateOutside = 19;
+constexpr int32_t kStateIgnored = 20;
+
+// A reply that carries a failure always has a failure status: a code below
+// 300 (a failure the service answered with a success status, or none at all)
+// would read as success to the client.
+int32_t failStatus(int code) {
+  if (code >= 300) return code;
+  return code == 0 ? api::EInternal : 599;
+}
+
+struct LoginArgs {
+  std::string UserName, Password, DeviceName;
+  static err::Error FromJson(const Json::Value& v, LoginArgs& o) {
+    if (err::Error e = ipc::GetString(v, "userName", o.UserName)) return e;
+    if (err::Error e = ipc::GetString(v, "password", o.Password)) return e;
+    return ipc::GetString(v, "deviceName", o.DeviceName);
+  }
+};
+
+struct SyncPath {
+  std::string Remote, Local;
+  static err::Error FromJson(const Json::Value& v, SyncPath& o) {
+    if (err::Error e = ipc::GetString(v, "remote", o.Remote)) return e;
+    return ipc::GetString(v, "local", o.Local);
+  }
+};
+
+struct statReq {
+  std::string Path;
+  static err::Error FromJson(const Json::Value& v, statReq& o) { return ipc::GetString(v, "path", o.Path); }
+};
+
+struct quickOpenArgs {
+  std::string URL;
+  static err::Error FromJson(const Json::Value& v, quickOpenArgs& o) { return ipc::GetString(v, "url", o.URL); }
+};
+
+Json::Value stateBody(int32_t state) {
+  Json::Value v(Json::objectValue);
+  v["state"] = state;
+  return v;
+}
+
+Json::Value metricResult(const zse::MetricResult& m, int64_t transferringFsize, int64_t transferring) {
+  Json::Value v(Json::objectValue);
+  v["fsize"] = Json::Int64(m.Fsize);
+  v["fileCount"] = m.FileCount;
+  v["otherCount"] = m.OtherCount;
+  v["throughput"] = Json::Int64(m.ProcessedFsize);
+  v["fileProcessed"] = m.ProcessedFileCount;
+  v["otherProcessed"] = m.ProcessedOtherCount;
+  v["transferringFsize"] = Json::Int64(transferringFsize);
+  v["transferring"] = Json::Int64(transferring);
+  v["start"] = Json::Int64(m.StartTime);
+  v["end"] = Json::Int64(m.EndTime);
+  return v;
+}
+
+}  // namespace
+
+void Engine::registerHandlers(ipc::connectpoints::ConnectPoints& cps) {
+  // The engine outlives the pipe server (the daemon never destroys it).
+  auto reg = [&](int32_t code, void (Engine::*fn)(ipc::ResponseWriter&, const ipc::Request&)) {
+    cps.HandleFunc(code, [this, fn](ipc::ResponseWriter& w, const ipc::Request& r) { (this->*fn)(w, r); });
+  };
+  reg(kLogin, &Engine::login);
+  reg(kLogout, &Engine::logout);
+  reg(kAccountInfo, &Engine::accountInfo);
+  reg(kAccountInfoEx, &Engine::accountInfoEx);
+  reg(kStat, &Engine::stat);
+  reg(kSyncState, &Engine::syncState);
+  reg(kSyncPaths, &Engine::syncPaths);
+  reg(kSync, &Engine::sync);
+  reg(kUnsync, &Engine::unsync);
+  reg(kTasks, &Engine::tasks);
+  reg(kNetworkRate, &Engine::networkRate);
+  reg(kMetric, &Engine::metric);
+  reg(kQuotaUsage, &Engine::quotaUsage);
+  reg(kQuickOpen, &Engine::quickOpen);
+  reg(kQuit, &Engine::quit);
+}
+
+void Engine::login(ipc::ResponseWriter& w, const ipc::Request& r) {
+  LoginArgs args;
+  // An empty password would make the user name a refresh token, stored and
+  // used as one: refused like an undecodable body.
+  if (r.Decode(args) || args.Password.empty()) {
+    w.ReplyWithCode(400);
+    return;
+  }
+  auto [code, e] = doLogin(args.UserName, args.Password);
+  if (e) {
+    w.ReplyWithError(failStatus(code), e);
+    return;
+  }
+  cfgPut("u", args.UserName);
+  cfgPut("d", args.DeviceName);
+  w.Reply();
+}
+
+void Engine::logout(ipc::ResponseWriter& w, const ipc::Request&) {
+  {
+    std::lock_guard lk(mu_);
+    cfgDelete("rt");
+    cfgDelete("sd");
+  }
+  gconf_.Quit();
+  w.Reply();
+}
+
+void Engine::accountInfo(ipc::ResponseWriter& w, const ipc::Request&) {
+  if (!hasToken()) {
+    w.ReplyWithCode(401);
+    return;
+  }
+  std::string u, d;
+  cfgGet("u", &u);
+  cfgGet("d", &d);
+  Json::Value v(Json::objectValue);
+  v["userName"] = u;
+  v["fullName"] = u;
+  v["deviceName"] = d;
+  w.Reply(v);
+}
+
+void Engine::accountInfoEx(ipc::ResponseWriter& w, const ipc::Request&) {
+  auto tok = transport_->CurrentToken();
+  if (!tok || tok->AccessToken.empty()) {
+    w.ReplyWithCode(401);
+    return;
+  }
+  auto acct = account::New(accountHost(), gconf_.ClientId, gconf_.ClientSecret);
+  auto [info, code, e] = acct->UserInfo(tok->AccessToken);
+  if (e) {
+    w.ReplyWithError(failStatus(code), e);
+    return;
+  }
+  Json::Value v(Json::objectValue);
+  v["userName"] = info.UserId;
+  v["email"] = info.Email;
+  v["activated"] = info.IsActivated;
+  w.Reply(v);
+}
+
+void Engine::stat(ipc::ResponseWriter& w, const ipc::Request& r) {
+  std::lock_guard lk(mu_);
+  if (!server_) {
+    w.ReplyWithCode(api::se::kNotStarted);
+    return;
+  }
+  statReq req;
+  r.Decode(req);
+  std::vector<std::string> parts = SplitList(req.Path);
+  std::vector<std::string> lower = parts;
+  ToLower(lower);
+  int32_t state = kStateOutside;
+  bool inside = lower.size() >= syncDirParts_.size();
+  for (size_t i = 0; inside && i < syncDirParts_.size(); ++i) inside = lower[i] == syncDirParts_[i];
+  if (inside) {
+    std::string rel;
+    for (size_t i = syncDirParts_.size(); i < parts.size(); ++i) rel += (rel.empty() ? "" : "/") + parts[i];
+    auto [st, e] = server_->State->Get(rel);
+    if (st == 0 || st == 1) {
+      state = st;
+    } else if (st == -1 && ignore_ && ignore_(syncDir_ + "/" + rel)) {
+      state = kStateIgnored;
+    } else {
+      MLOG << rel << ": Syncing??? - " << st;
+      state = 1;
+    }
+  }
+  w.Reply(stateBody(state));
+}
+
+void Engine::syncState(ipc::ResponseWriter& w, const ipc::Request&) {
+  int32_t state;
+  if (versionTooOld_) {
+    state = api::se::SyncState::kVersionTooOld;
+  } else if (networkError_) {
+    state = api::se::SyncState::kNetworkError;
+  } else if (!inited_) {
+    state = api::se::SyncState::kInitializing;
+  } else if (!running_) {
+    state = hasToken() ? api::se::SyncState::kNotStarted : api::se::SyncState::kUnauthorized;
+  } else if (evf_->State() != 0) {
+    state = api::se::SyncState::kSyncing;
+  } else {
+    state = api::se::SyncState::kReady;
+  }
+  w.Reply(stateBody(state));
+}
+
+void Engine::syncPaths(ipc::ResponseWriter& w, const ipc::Request&) {
+  Json::Value one(Json::objectValue);
+  one["remote"] = "/";
+  one["local"] = syncDirLocked();
+  Json::Value list(Json::arrayValue);
+  list.append(one);
+  w.Reply(list);
+}
+
+void Engine::sync(ipc::ResponseWriter& w, const ipc::Request& r) {
+  if (!hasToken()) {
+    w.ReplyWithCode(401);
+    return;
+  }
+  if (running_) {
+    MLOG << "Sync started already";
+    w.ReplyError(599, "sync started already");
+    return;
+  }
+  SyncPath args;
+  if (r.Decode(args) || !(args.Remote.empty() || args.Remote == "/") || args.Local.empty()) {
+    w.ReplyWithCode(400);
+    return;
+  }
+  cfgPut("sd", args.Local);
+  auto [code, e] = doSync(args.Local);
+  if (e) {
+    if (code == 599 && e.Text() == "sync started already") {
+      MLOG << "Sync started already";
+      w.ReplyError(599, "sync started already");
+      return;
+    }
+    w.ReplyWithError(failStatus(code), e);
+    return;
+  }
+  w.Reply();
+}
+
+void Engine::unsync(ipc::ResponseWriter& w, const ipc::Request&) { w.Reply(); }
+
+void Engine::tasks(ipc::ResponseWriter& w, const ipc::Request&) {
+  std::lock_guard lk(mu_);
+  if (!server_) {
+    w.ReplyWithError(api::se::kNotStarted, err::New("not started"));
+    return;
+  }
+  Json::Value doing(Json::arrayValue);
+  int64_t queued = 0;
+  int64_t listed = 0;
+  const std::pair<zse::Syncer*, int32_t> sides[] = {{server_->Push.get(), api::se::kTypeUpload},
+                                                    {server_->Pull.get(), api::se::kTypeDownload}};
+  for (auto [syncer, type] : sides) {
+    if (!syncer) continue;
+    auto list = syncer->GetTasks();
+    if (list.err) {
+      w.ReplyWithError(599, list.err);
+      return;
+    }
+    queued += list.rows;
+    for (const auto& t : list.tasks) {
+      TransferInfo info;
+      if (!t || !GetTransferInfo(*t, info)) continue;
+      Json::Value task(Json::objectValue);
+      task["path"] = info.Tag;
+      task["fsize"] = Json::Int64(info.Fsize);
+      task["transferred"] = Json::Int64(info.Offset);
+      task["speed"] = Json::Int64(info.Speed);
+      task["type"] = type;
+      doing.append(task);
+      ++listed;
+    }
+  }
+  Json::Value v(Json::objectValue);
+  v["doing"] = doing;
+  v["todoCount"] = Json::Int64(queued - listed);
+  w.Reply(v);
+}
+
+void Engine::networkRate(ipc::ResponseWriter& w, const ipc::Request&) {
+  Json::Value v(Json::objectValue);
+  v["uploadSpeed"] = 0;
+  v["downloadSpeed"] = 0;
+  w.Reply(v);
+}
+
+void Engine::metric(ipc::ResponseWriter& w, const ipc::Request&) {
+  zse::MetricResult up = evf_->PushMetric()->Result();
+  zse::MetricResult down = evf_->PullMetric()->Result();
+  int64_t sums[2][2] = {{0, 0}, {0, 0}};  // [push, pull][size, offset]
+  {
+    std::lock_guard lk(mu_);
+    if (server_) {
+      zse::Syncer* syncers[2] = {server_->Push.get(), server_->Pull.get()};
+      for (int i = 0; i < 2; ++i) {
+        if (!syncers[i]) continue;
+        auto list = syncers[i]->GetTasks();
+        if (list.err) continue;
+        for (const auto& t : list.tasks) {
+          TransferInfo info;
+          if (!t || !GetTransferInfo(*t, info)) continue;
+          sums[i][0] += info.Fsize;
+          sums[i][1] += info.Offset;
+        }
+      }
+    }
+  }
+  Json::Value v(Json::objectValue);
+  v["upload"] = metricResult(up, sums[0][0], sums[0][1]);
+  v["download"] = metricResult(down, sums[1][0], sums[1][1]);
+  w.Reply(v);
+}
+
+void Engine::quotaUsage(ipc::ResponseWriter& w, const ipc::Request&) {
+  auto [info, code, e] = FS->Info();
+  if (e) {
+    w.ReplyWithError(failStatus(code), e);
+    return;
+  }
+  Json::Value v(Json::objectValue);
+  v["spaceQuota"] = Json::Int64(info.Quota);
+  v["spaceUsage"] = Json::Int64(info.Used);
+  v["throughputQuota"] = 0;
+  v["throughputUsage"] = 0;
+  w.Reply(v);
+}
+
+void Engine::quickOpen(ipc::ResponseWriter& w, const ipc::Request& r) {
+  auto tok = transport_->CurrentToken();
+  if (!tok || tok->AccessToken.empty()) {
+    w.ReplyWithCode(401);
+    return;
+  }
+  quickOpenArgs args;
+  r.Decode(args);
+  if (args.URL.empty()) {
+    w.ReplyWithCode(400);
+    return;
+  }
+  auto acct = account::New(accountHost(), gconf_.ClientId, gconf_.ClientSecret);
+  auto [ret, code, e] = acct->LoginToken(tok->AccessToken);
+  if (e) {
+    w.ReplyWithError(failStatus(code), e);
+    return;
+  }
+  std::string url = args.URL + (args.URL.find('?') == std::string::npos ? "?t=" : "&t=") + ret.LoginToken;
+  Json::Value v(Json::objectValue);
+  v["url"] = url;
+  w.Reply(v);
+}
+
+void Engine::quit(ipc::ResponseWriter& w, const ipc::Request&) {
+  gconf_.Quit();
+  w.Reply();
+}
+
+}  // namespace se

@@ -1,0 +1,400 @@
+#include "daemon/se/instance.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/base/log/log.h"
+#include "daemon/base/osl/osl.h"
+#include "daemon/lfs/lfs.h"
+#include "daemon/service/ios/errors.h"
+#include "daemon/service/ios/metric.h"
+
+namespace se {
+
+namespace {
+
+// The body of a transfer as the sync core reads it: the transfer service's
+// progress reader, cancellable from any thread.
+class TransferReader final : public zse::ProgressReader {
+ public:
+  TransferReader(io::ReadSeeker& body, int64_t size, const std::string& tag) : m_(body, size) {
+    m_.Tag = tag;
+    m_.OnUpdated = nullptr;
+  }
+  std::pair<size_t, err::Error> Read(void* p, size_t n) override { return m_.Read(p, n); }
+  std::pair<int64_t, err::Error> Seek(int64_t offset, int whence) override { return m_.Seek(offset, whence); }
+  void Cancel() override { m_.Cancel(); }
+
+  TransferInfo Info() const {
+    TransferInfo i;
+    i.Tag = m_.Tag;
+    i.Fsize = m_.Fsize.load();
+    i.Offset = m_.Offset.load();
+    i.Speed = m_.Speed.load();
+    return i;
+  }
+
+ private:
+  ios::MetricReader m_;
+};
+
+std::shared_ptr<zse::ProgressReader> newTransferReader(io::ReadSeeker& body, int64_t size, const std::string& tag) {
+  return std::make_shared<TransferReader>(body, size, tag);
+}
+
+bool ignoreDot(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return !name.empty() && name[0] == '.';
+}
+
+}  // namespace
+
+bool GetTransferInfo(const zse::Controllable& c, TransferInfo& out) {
+  auto* r = dynamic_cast<const TransferReader*>(&c);
+  if (!r) return false;
+  out = r->Info();
+  return true;
+}
+
+std::pair<bool, err::Error> SyncInstance::Open(Env e) {
+  auto [isNew, err] = init(std::move(e));
+  if (err) {
+    Close(true);
+    return {false, err};
+  }
+  if (env.RFSWatchExp == 0) env.RFSWatchExp = 60'000'000'000;
+  return {isNew, nullptr};
+}
+
+std::pair<bool, err::Error> SyncInstance::init(Env e) {
+  env = std::move(e);
+  if (env.WorkDir.empty()) env.WorkDir = env.SyncDir + "/.mivo";
+  if (env.Dbfile.empty()) env.Dbfile = env.WorkDir + "/sync.db";
+  if (!env.Ignore) env.Ignore = ignoreDot;
+  MLOG << "Info: sync dir - " << env.SyncDir;
+  MLOG << "Info: work dir - " << env.WorkDir;
+
+  const std::string downloadDir = env.WorkDir + "/download";
+  if (err::Error err = osl::MkdirAll(downloadDir, 0777)) {
+    MLOG << "Mkdir " << downloadDir << " failed - " << err;
+    return {false, err};
+  }
+
+  if (zse::GetInitializingFlag(env.Dbfile)) {
+    if (::unlink(env.Dbfile.c_str()) != 0) {
+      err::Error err = err::New(std::string("remove ") + env.Dbfile + ": " + std::strerror(errno));
+      MLOG << "Remove dbfile failed: " << err;
+      return {false, err};
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((env.Dbfile + suffix).c_str());
+  }
+
+  {
+    auto [c, err] = sqlite::Open(env.Dbfile);
+    if (err) {
+      MLOG << "sqlite.Open failed: " << err << " " << env.Dbfile;
+      return {false, err};
+    }
+    conn = std::move(c);
+  }
+  db = std::make_shared<zse::Database>(conn.get());
+  {
+    auto [c, err] = zse::OpenConfig(db, zse::kDbSerial);
+    if (err) {
+      MLOG << "OpenConfig failed: " << err;
+      return {false, err};
+    }
+    cfg = c;
+  }
+
+  rfs = std::make_shared<RFS>(env.FS, env.Chans);
+
+  auto opened = zse::OpenBaseFS(db, [this](std::array<std::string, 2>& rootId) -> err::Error {
+    auto [rid, err] = rfs->RootId();
+    if (err) return err;
+    rootId[0] = rid;
+    rootId[1] = lfs::RootId;
+    return nullptr;
+  });
+  if (opened.err) {
+    MLOG << "OpenBFS failed: " << opened.err;
+    return {false, opened.err};
+  }
+  bfs = opened.fs;
+  const bool isNew = opened.isNew;
+  if (isNew) zse::SetInitializingFlag(cfg);
+
+  {
+    auto [c, err] = sqlite::Open("");
+    if (err) {
+      MLOG << "OpenLocalFS failed: " << err;
+      return {false, err};
+    }
+    connLocal = std::move(c);
+  }
+  dbLocal = std::make_shared<zse::Database>(connLocal.get());
+  {
+    auto [c, err] = zse::OpenConfig(dbLocal, zse::kDbSerial);
+    if (err) {
+      MLOG << "OpenLocalFS failed: " << err;
+      return {false, err};
+    }
+    cfgLocal = c;
+  }
+  {
+    auto [l, err] = OpenLocalFS(connLocal.get(), env.SyncDir, downloadDir, bfs);
+    if (err) {
+      MLOG << "OpenLocalFS failed: " << err;
+      return {false, err};
+    }
+    fsLocal = std::shared_ptr<LocalFS>(std::move(l));
+  }
+
+  State = std::shared_ptr<zstate::Instance>(zstate::New(fsLocal->model(), zse::BFSInstance(bfs, zse::kModePull)));
+  rfs->Event = State;
+
+  const int32_t workers = env.Chans ? env.Chans->Cap() : 0;
+  auto transferEnv = [&](zse::Env& ze) {
+    ze.NewReader = newTransferReader;
+    ze.Canceled = ios::EIoCanceled();
+    ze.Unresumable = ios::EIoUnresumable();
+  };
+
+  {
+    zse::Env ze;
+    ze.BFS = zse::BFSInstance(bfs, zse::kModePull);
+    ze.FS = rfs;
+    ze.FSDest = fsLocal;
+    ze.Event = env.Event;
+    ze.SyncMode = env.SyncMode;
+    ze.WorkerCount = workers;
+    ze.Tag = "[PULL]";
+    ze.WaitExp = env.WaitExp;
+    ze.Metric = env.PullMetric;
+    transferEnv(ze);
+    auto [s, err] = zse::Open(cfg, std::move(ze));
+    if (err) {
+      MLOG << "OpenPullSync failed: " << err;
+      return {false, err};
+    }
+    Pull = std::move(s);
+    Pull->SetTaskEvent(State);
+  }
+
+  if (!isNew) {
+    auto [entries, err] = Pull->GetPullQ().GetEntries();
+    if (!err && !entries.empty()) State->OnPull(entries);
+  }
+
+  {
+    zse::Env ze;
+    ze.BFS = zse::BFSInstance(bfs, zse::kModePush);
+    ze.FS = fsLocal;
+    ze.FSDest = rfs;
+    ze.Event = env.Event;
+    ze.SyncMode = env.SyncMode;
+    ze.WorkerCount = workers;
+    ze.Tag = "[PUSH]";
+    ze.WaitExp = env.WaitExp;
+    ze.Metric = env.PushMetric;
+    transferEnv(ze);
+    auto [s, err] = zse::Open(cfgLocal, std::move(ze));
+    if (err) {
+      MLOG << "OpenPushSync failed: " << err;
+      return {false, err};
+    }
+    Push = std::move(s);
+    Push->SetTaskEvent(State);
+  }
+  return {isNew, nullptr};
+}
+
+std::pair<int64_t, err::Error> SyncInstance::InitNew() {
+  MLOG << "BFS is empty, build it now ...";
+  return Pull->RunOneRound();
+}
+
+void SyncInstance::ListenFSEv(sys::Watcher& watcher) {
+  MLOG << "ListenFSEv ...";
+  zse::BFSInstance view(bfs, zse::kModePush);
+  auto [ver, err] = fsLocal->Start(view, env.Ignore);
+  if (err) {
+    MLOG << "lfs.Start failed: " << err;
+    return;
+  }
+  fsLocal->model().SetEvent(State.get());
+  Push->SetVer(ver);
+  Push->Start(0);
+  zse::Syncer* push = Push.get();
+  fsevh::Instance* h = fsLocal->OpenFSEvHandler(
+      env.Ignore,
+      [push]() -> int64_t {
+        push->Pull();
+        return push->GetVer();
+      },
+      Push->GetVer());
+  watcher.Start([h](const sys::Event& ev) { h->Do(ev); }, nullptr);
+  MLOG << "ListenFSEv OK!";
+}
+
+std::pair<std::unique_ptr<rfswatcher::CycleWatcher>, err::Error> SyncInstance::ListenRFSEv(int64_t count) {
+  MLOG << "ListenRFSEv ...";
+  Pull->Start(static_cast<int32_t>(count));
+  zse::Syncer* pull = Pull.get();
+  auto [w, err] = rfswatcher::OpenCycleWatcher(env.RFSWatchExp, [pull] { pull->Pull(); }, 1);
+  if (err) {
+    MLOG << "OpenCycleWatcher failed: " << err;
+    return {nullptr, err};
+  }
+  MLOG << "ListenRFSEv OK!";
+  return {std::move(w), nullptr};
+}
+
+void SyncInstance::closeCore(bool quick, bool cancel) {
+  if (quick && bfs) {
+    // Held until the process ends: no worker still running may change the
+    // base table any more.
+    bfsHold_ = std::unique_lock<std::mutex>(bfs->mutex());
+  }
+  // The change handler's debounce thread calls into the push syncer.
+  if (fsLocal && fsLocal->handler()) fsLocal->handler()->Close();
+  if (quick) {
+    if (Push) Push->QuickQuit();
+    if (Pull) Pull->QuickQuit();
+    // The syncers' threads may still run: leave the rest as it is; the
+    // process ends.
+    return;
+  }
+  if (Push) Push->Close(cancel);
+  if (Pull) Pull->Close(cancel);
+  if (fsLocal) {
+    fsLocal->model().SetEvent(nullptr);
+    fsLocal->Close();
+  }
+  cfg.Close();
+  cfgLocal.Close();
+  if (bfs) bfs->Close();
+  Push.reset();
+  Pull.reset();
+  if (rfs) rfs->Event = nullptr;
+  State.reset();
+  fsLocal.reset();
+  bfs.reset();
+  dbLocal.reset();
+  db.reset();
+  if (connLocal) connLocal->Close();
+  connLocal.reset();
+  if (conn) conn->Close();
+  conn.reset();
+}
+
+err::Error SyncInstance::QuickQuit() {
+  closeCore(true, false);
+  return nullptr;
+}
+
+err::Error SyncInstance::Close(bool cancel) {
+  closeCore(false, cancel);
+  return nullptr;
+}
+
+SyncInstanceEx::~SyncInstanceEx() { Close(true); }
+
+void SyncInstanceEx::syncInitProcedure(bool isNew) {
+  int64_t count = 0;
+  if (isNew) {
+    auto [n, e] = InitNew();
+    if (e) {
+      MLOG << "SyncEngine.InitNew failed: " << e;
+      {
+        std::lock_guard lk(initMutex);
+        if (shut_) return;  // shut down meanwhile: the pull was cut short
+      }
+      if (env.Exit) env.Exit(-1);
+      return;
+    }
+    zse::ClearInitializingFlag(cfg);
+    count = n;
+  }
+  std::lock_guard lk(initMutex);
+  if (!watcher || shut_) return;
+  ListenFSEv(*watcher);
+  auto [w, e] = ListenRFSEv(count);
+  if (e) {
+    MLOG << "SyncEngine.ListenRFSEv failed: " << e;
+    if (env.Exit) env.Exit(-1);
+    return;
+  }
+  rfsw = std::move(w);
+  listening_ = true;
+}
+
+void SyncInstanceEx::waitInit() {
+  if (initThread_.joinable()) initThread_.join();
+}
+
+bool SyncInstanceEx::listening() {
+  std::lock_guard lk(initMutex);
+  return listening_;
+}
+
+err::Error SyncInstanceEx::QuickQuit() {
+  // initMutex stays taken: no listener may start after this.
+  initMutex.lock();
+  shut_ = true;
+  if (rfsw) rfsw->Close();
+  rfsw.reset();
+  if (watcher) watcher->Close();
+  watcher.reset();
+  SyncInstance::QuickQuit();
+  return nullptr;
+}
+
+err::Error SyncInstanceEx::Close(bool cancel) {
+  {
+    std::lock_guard lk(initMutex);
+    if (shut_) return nullptr;
+    shut_ = true;
+    if (rfsw) rfsw->Close();
+    rfsw.reset();
+    if (watcher) watcher->Close();
+    watcher.reset();
+  }
+  // The change handler's debounce thread calls into the push syncer.
+  if (fsLocal && fsLocal->handler()) fsLocal->handler()->Close();
+  // Stopping the syncers ends a first full pull that still runs; the
+  // start-up thread then finds the instance shut down.
+  if (Push) Push->Close(cancel);
+  if (Pull) Pull->Close(cancel);
+  waitInit();
+  SyncInstance::Close(cancel);
+  return nullptr;
+}
+
+std::pair<std::unique_ptr<SyncInstanceEx>, err::Error> RunInstance(Env env) {
+  auto [w, err] = sys::OpenWatcher(env.SyncDir);
+  if (err) {
+    MLOG << "sys.OpenWatcher failed: " << err;
+    return {nullptr, err};
+  }
+  auto inst = std::make_unique<SyncInstanceEx>();
+  inst->watcher = std::move(w);
+  auto [isNew, oerr] = inst->Open(std::move(env));
+  if (oerr) {
+    // Nothing of a failed start stays open, the watcher included.
+    inst->watcher->Close();
+    inst->watcher.reset();
+    {
+      std::lock_guard lk(inst->initMutex);
+      inst->shut_ = true;
+    }
+    return {nullptr, oerr};
+  }
+  SyncInstanceEx* p = inst.get();
+  inst->initThread_ = std::thread([p, isNew] { p->syncInitProcedure(isNew); });
+  return {std::move(inst), nullptr};
+}
+
+}  // namespace se
