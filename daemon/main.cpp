@@ -25,6 +25,7 @@
 #include "daemon/ipc/unixsock.h"
 #include "daemon/named/named.h"
 #include "daemon/onexit/onexit.h"
+#include "daemon/se/engine.h"
 
 namespace {
 
@@ -34,9 +35,33 @@ namespace {
   ::_exit(status);
 }
 
-// The engine thread. Hands `true` over once the daemon serves (false would
-// tell main that there is nothing to run), then serves the socket.
-void engine(entry::Options opts, std::promise<bool>& handover) {
+// The engine as the entry fills its configuration.
+se::GlobalConfig EngineConfig(const entry::GlobalConfig& c, const std::string& dataDir) {
+  se::GlobalConfig g;
+  g.Agent = c.Agent;
+  g.Mihost = c.Mihost;
+  g.Dbfile = c.Dbfile;
+  auto rule = c.Ignore;
+  g.Ignore = [rule](const std::string& root) -> se::IgnoreRule {
+    if (!rule) return entry::IgnoreFor(root);
+    return [rule, root](const std::string& path) { return rule(root, path); };
+  };
+  g.Quit = c.Quit;
+  g.WaitExp = c.WaitExp;
+  g.RFSWatchExp = c.RFSWatchExp;
+  g.NetworkRetryExp = c.NetworkRetryExp;
+  g.SyncDirChgto = c.SyncDirChgto;
+  g.ClientId = c.ClientId;
+  g.ClientSecret = c.ClientSecret;
+  g.Maxchans = c.Maxchans;
+  g.Failover = c.Failover;
+  g.PassPhrase = entry::PassPhrase(dataDir, se::kDefaultPassPhrase);
+  return g;
+}
+
+// The engine thread. Hands the engine over once the daemon serves (null
+// would tell main that there is nothing to run), then serves the socket.
+void engine(entry::Options opts, std::promise<std::shared_ptr<se::Engine>>& handover) {
   entry::Settings s = entry::BuildSettings(opts);
 
   auto [dataDir, e] = osl::GetAppDataDir(s.appName);
@@ -58,12 +83,10 @@ void engine(entry::Options opts, std::promise<bool>& handover) {
   MLOG << "Connect to MI server - " << config.Mihost;
   std::cout << "Running sync engine ..." << std::endl;
 
-  // The engine is created here: it takes `events` (to fire events and to
-  // register its command handlers in the mux) and `config`, and is handed to
-  // main for its quick quit. Until then every command but the subscription
-  // ones is answered 400 {"Error":"Bad method"}.
-  (void)config;
-  handover.set_value(true);
+  // Registers its command handlers on `events` before the socket is served.
+  auto [eng, ne] = se::New(events, EngineConfig(config, dataDir));
+  if (ne) MLOG << "se.New failed: " << ne;
+  handover.set_value(eng);
 
   err::Error le = ipc::ListenAndServe(entry::kAddress, events);
   MLOG << "ListenAndServe failed: " << le;
@@ -95,12 +118,13 @@ int main(int argc, char** argv) {
     Exit(2);
   }
 
-  std::promise<bool> handover;
-  std::future<bool> started = handover.get_future();
+  std::promise<std::shared_ptr<se::Engine>> handover;
+  std::future<std::shared_ptr<se::Engine>> started = handover.get_future();
   // Lives until the process ends; it uses only objects it owns and the
   // process-wide logger, queue and registry, none of which is destroyed.
   std::thread([opts, &handover] { onexit::Run([&] { engine(opts, handover); }); }).detach();
-  if (!started.get()) {
+  std::shared_ptr<se::Engine> eng = started.get();
+  if (!eng) {
     mutex.Release();
     mutex.Close();
     Exit(0);
@@ -109,8 +133,10 @@ int main(int argc, char** argv) {
   base::signal::WaitForInterrupt();
   MLOG << "Sync engine terminated";
   unixsock::Remove(entry::kAddress);
-  // The engine's quick quit goes here: sync stopped without waiting,
-  // databases closed, the sync folder's lock file removed.
+  // Sync stopped without waiting, databases closed, the sync folder's lock
+  // file removed. The engine is never destroyed: connection threads may
+  // still use it until the process ends.
+  eng->QuickQuit();
   mutex.Release();
   mutex.Close();
   Exit(0);

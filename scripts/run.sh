@@ -25,4 +25,19 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 echo "devcloud on http://127.0.0.1:9876 - sign in as \"$user\" with password \"$DEVCLOUD_PASSWORD\""
-build/daemon/mivod -l "$@"
+# The daemon, then the stand-in for the client's link wizard: sign in and
+# start syncing MIVO_SYNC_DIR (default ~/Mivo). A daemon that already holds
+# a token resumes its folder by itself; the link then answers "sync started
+# already". Ctrl-C stops both.
+build/daemon/mivod -l "$@" &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; kill "$cloud" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  build/tools/mivo-frame 0x1003 >/dev/null 2>&1 && break
+  kill -0 "$daemon" 2>/dev/null || { echo "mivod did not start" >&2; exit 1; }
+  sleep 0.1
+done
+folder="${MIVO_SYNC_DIR:-$HOME/Mivo}"
+MIVO_PASSWORD="$DEVCLOUD_PASSWORD" build/tools/mivo-link "$user" "$folder" || true
+echo "syncing $folder with devcloud; Ctrl-C to stop"
+wait "$daemon"

@@ -153,9 +153,10 @@ GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string&
   return c;
 }
 
-std::string LogAccessCode(const std::string& dataDir, const std::string& fallback) {
-  if (const char* v = std::getenv("MIVO_LOG_ACCESS_CODE"); v && *v) return v;
-  std::string path = dataDir + "/log-access-code";
+std::string Setting(const std::string& dataDir, const char* envName, const char* fileName,
+                    const std::string& fallback) {
+  if (const char* v = std::getenv(envName); v && *v) return v;
+  std::string path = dataDir + "/" + fileName;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fallback;
   struct stat st;
@@ -168,6 +169,14 @@ std::string LogAccessCode(const std::string& dataDir, const std::string& fallbac
   ::close(fd);
   code = code.substr(0, code.find_first_of("\r\n"));
   return code.empty() ? fallback : code;
+}
+
+std::string LogAccessCode(const std::string& dataDir, const std::string& fallback) {
+  return Setting(dataDir, "MIVO_LOG_ACCESS_CODE", "log-access-code", fallback);
+}
+
+std::string PassPhrase(const std::string& dataDir, const std::string& fallback) {
+  return Setting(dataDir, "MIVO_PASSPHRASE", "passphrase", fallback);
 }
 
 }  // namespace entry

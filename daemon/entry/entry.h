@@ -73,9 +73,14 @@ struct GlobalConfig {
 GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string& dataDir,
                          std::function<void()> quit);
 
-// The log-access code: $MIVO_LOG_ACCESS_CODE when set, else the first line
-// of <dataDir>/log-access-code when that file exists and is readable by its
-// owner only, else `fallback`.
+// A secret setting: the environment variable `envName` when set, else the
+// first line of <dataDir>/<fileName> when that file exists and is readable
+// by its owner only, else `fallback`.
+std::string Setting(const std::string& dataDir, const char* envName, const char* fileName,
+                    const std::string& fallback);
+// The log-access code: $MIVO_LOG_ACCESS_CODE, else <dataDir>/log-access-code.
 std::string LogAccessCode(const std::string& dataDir, const std::string& fallback);
+// The refresh token's pass phrase: $MIVO_PASSPHRASE, else <dataDir>/passphrase.
+std::string PassPhrase(const std::string& dataDir, const std::string& fallback);
 
 }  // namespace entry

@@ -17,6 +17,7 @@
 #include "daemon/base/osl/osl.h"
 #include "daemon/entry/ignore.h"
 #include "daemon/ipc/api_se.h"
+#include "daemon/onexit/onexit.h"
 
 namespace se {
 
@@ -167,7 +168,7 @@ std::pair<std::shared_ptr<Engine>, err::Error> NewEngine(
     GlobalConfig gconf, std::shared_ptr<ipc::connectpoints::ConnectPoints> cps) {
   auto eng = std::make_shared<Engine>(std::move(gconf), std::move(cps));
   if (err::Error e = eng->loadCfg()) MLOG << "loadCfg: " << e;
-  eng->startThread_ = std::thread([p = eng.get()] { p->loopStart(); });
+  eng->startThread_ = std::thread([p = eng.get()] { onexit::Run([p] { p->loopStart(); }); });
   return {eng, nullptr};
 }
 

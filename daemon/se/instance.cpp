@@ -7,6 +7,7 @@
 #include "daemon/base/log/log.h"
 #include "daemon/base/osl/osl.h"
 #include "daemon/lfs/lfs.h"
+#include "daemon/onexit/onexit.h"
 #include "daemon/service/ios/errors.h"
 #include "daemon/service/ios/metric.h"
 
@@ -42,6 +43,16 @@ class TransferReader final : public zse::ProgressReader {
 std::shared_ptr<zse::ProgressReader> newTransferReader(io::ReadSeeker& body, int64_t size, const std::string& tag) {
   return std::make_shared<TransferReader>(body, size, tag);
 }
+
+// The state tracker as the remote adapter's change sink.
+class TrackerSink final : public RFSEvent {
+ public:
+  explicit TrackerSink(zstate::Instance* st) : st_(st) {}
+  void OnPull(const std::vector<zse::PullEntry>& entries) override { st_->OnPull(entries); }
+
+ private:
+  zstate::Instance* st_;
+};
 
 bool ignoreDot(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -153,7 +164,8 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
   }
 
   State = std::shared_ptr<zstate::Instance>(zstate::New(fsLocal->model(), zse::BFSInstance(bfs, zse::kModePull)));
-  rfs->Event = State;
+  stateSink = std::make_unique<TrackerSink>(State.get());
+  rfs->Event = stateSink.get();
 
   const int32_t workers = env.Chans ? env.Chans->Cap() : 0;
   auto transferEnv = [&](zse::Env& ze) {
@@ -279,6 +291,7 @@ void SyncInstance::closeCore(bool quick, bool cancel) {
   Push.reset();
   Pull.reset();
   if (rfs) rfs->Event = nullptr;
+  stateSink.reset();
   State.reset();
   fsLocal.reset();
   bfs.reset();
@@ -393,7 +406,7 @@ std::pair<std::unique_ptr<SyncInstanceEx>, err::Error> RunInstance(Env env) {
     return {nullptr, oerr};
   }
   SyncInstanceEx* p = inst.get();
-  inst->initThread_ = std::thread([p, isNew] { p->syncInitProcedure(isNew); });
+  inst->initThread_ = std::thread([p, isNew] { onexit::Run([p, isNew] { p->syncInitProcedure(isNew); }); });
   return {std::move(inst), nullptr};
 }
 

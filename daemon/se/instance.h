@@ -95,6 +95,7 @@ class SyncInstance {
   std::unique_ptr<zse::Syncer> Push;
   std::unique_ptr<zse::Syncer> Pull;
   std::shared_ptr<zstate::Instance> State;
+  std::unique_ptr<RFSEvent> stateSink;  // hands the remote adapter's lists to State
   std::shared_ptr<LocalFS> fsLocal;
   std::shared_ptr<RFS> rfs;
   std::shared_ptr<zse::BaseFS> bfs;
