@@ -304,8 +304,8 @@ void Engine::waitStartThread() {
 }
 
 void Engine::onState(int32_t state) {
-  api::se::SyncStateChangedEvent ev{{state}};
-  if (cps_) cps_->Fire(api::se::kEventSyncStateChanged, ev.ToJson());
+  api::se::SyncStateChangedEvent ev{state};
+  if (cps_) cps_->Fire(api::se::kEventSyncStateChanged, ev);
 }
 
 std::pair<int, err::Error> Engine::doStart() {

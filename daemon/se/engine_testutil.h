@@ -15,6 +15,7 @@
 
 #include "daemon/base/dev/encryptor.h"
 #include "daemon/ipc/connectpoints.h"
+#include "daemon/base/json/json.h"
 #include "daemon/ipc/ipc.h"
 #include "daemon/ipc/ipc_testutil.h"
 #include "daemon/se/engine.h"
@@ -40,7 +41,7 @@ class Events {
     EXPECT_TRUE(Read(&code, &body));
     EXPECT_EQ(code, 200) << body;
     Json::Value v;
-    if (!ipc::ParseJson(body, v)) fd_ = v["fd"].asInt64();
+    if (!json::Parse(body, &v)) fd_ = v["fd"].asInt64();
   }
   // The pump only ends when the subscription is closed.
   ~Events() { cps_->Close(fd_); }
@@ -58,7 +59,7 @@ class Events {
     while (Read(&code, &body)) {
       if (code != 0x2000) continue;
       Json::Value v;
-      if (ipc::ParseJson(body, v)) return -1;
+      if (json::Parse(body, &v)) return -1;
       return v["state"].asInt();
     }
     return -1;
@@ -150,7 +151,7 @@ class Fixture : public ::testing::Test {
     pollfd p{pair_->fd, POLLIN, 0};
     EXPECT_GT(::poll(&p, 1, 30000), 0) << "no reply to " << code;
     EXPECT_TRUE(pair_->Read(&r.code, &r.body));
-    if (!r.body.empty() && ipc::ParseJson(r.body, r.json)) r.json = Json::Value();
+    if (!r.body.empty() && json::Parse(r.body, &r.json)) r.json = Json::Value();
     return r;
   }
 

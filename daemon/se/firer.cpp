@@ -1,5 +1,6 @@
 #include "daemon/se/firer.h"
 
+#include "daemon/base/json/json.h"
 #include "daemon/base/log/log.h"
 #include "daemon/ipc/api_se.h"
 
@@ -57,33 +58,33 @@ void SyncEventFirer::OnFinishSync(int32_t mode) {
 
 void SyncEventFirer::OnStartSyncFile(int32_t mode, const std::string& id, const std::string& path) {
   api::se::StartSyncFileEvent ev{id, path, typeOf(mode)};
-  Json::Value v = ev.ToJson();
+  Json::Value v = json::Encode(ev);
   fire_(api::se::kEventStartSyncFile, &v);
 }
 
 void SyncEventFirer::OnFinishSyncFile(int32_t mode, const std::string& id, const std::string& path, int32_t code,
                                       const err::Error& e) {
   api::se::FinishSyncFileEvent ev{id, path, e.Text(), eventCode(code, e), typeOf(mode)};
-  Json::Value v = ev.ToJson();
+  Json::Value v = json::Encode(ev);
   fire_(api::se::kEventFinishSyncFile, &v);
 }
 
 void SyncEventFirer::OnMkdir(int32_t mode, const std::string& path, int32_t code, const err::Error& e) {
   api::se::MkdirEvent ev{path, e.Text(), eventCode(code, e), typeOf(mode)};
-  Json::Value v = ev.ToJson();
+  Json::Value v = json::Encode(ev);
   fire_(api::se::kEventMkdir, &v);
 }
 
 void SyncEventFirer::OnMove(int32_t mode, const std::string& from, const std::string& to, int32_t code,
                             const err::Error& e) {
   api::se::MoveEvent ev{from, to, e.Text(), eventCode(code, e), typeOf(mode)};
-  Json::Value v = ev.ToJson();
+  Json::Value v = json::Encode(ev);
   fire_(api::se::kEventMove, &v);
 }
 
 void SyncEventFirer::OnDelete(int32_t mode, const std::string& path, int32_t code, const err::Error& e) {
   api::se::DeleteEvent ev{path, e.Text(), eventCode(code, e), typeOf(mode)};
-  Json::Value v = ev.ToJson();
+  Json::Value v = json::Encode(ev);
   fire_(api::se::kEventDelete, &v);
 }
 

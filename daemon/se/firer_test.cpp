@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/base/json/json.h"
 #include "daemon/ipc/ipc.h"
 
 namespace {
@@ -21,7 +22,7 @@ class Recorder {
   se::SyncEventFirer::FireFn fn() {
     return [this](int32_t type, const Json::Value* body) {
       std::lock_guard lk(mu_);
-      events_.push_back({type, body ? ipc::EncodeJson(*body) : ""});
+      events_.push_back({type, body ? json::Write(*body) : ""});
     };
   }
   std::vector<Fired> take() {

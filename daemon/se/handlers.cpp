@@ -1,6 +1,7 @@
 // The engine's pipe commands.
 #include <json/json.h>
 
+#include "daemon/base/json/json.h"
 #include "daemon/base/log/log.h"
 #include "daemon/ipc/api_se.h"
 #include "daemon/se/engine.h"
@@ -39,29 +40,27 @@ int32_t failStatus(int code) {
 
 struct LoginArgs {
   std::string UserName, Password, DeviceName;
-  static err::Error FromJson(const Json::Value& v, LoginArgs& o) {
-    if (err::Error e = ipc::GetString(v, "userName", o.UserName)) return e;
-    if (err::Error e = ipc::GetString(v, "password", o.Password)) return e;
-    return ipc::GetString(v, "deviceName", o.DeviceName);
+  static auto JsonFields() {
+    return std::make_tuple(json::F("userName", &LoginArgs::UserName), json::F("password", &LoginArgs::Password),
+                           json::F("deviceName", &LoginArgs::DeviceName));
   }
 };
 
 struct SyncPath {
   std::string Remote, Local;
-  static err::Error FromJson(const Json::Value& v, SyncPath& o) {
-    if (err::Error e = ipc::GetString(v, "remote", o.Remote)) return e;
-    return ipc::GetString(v, "local", o.Local);
+  static auto JsonFields() {
+    return std::make_tuple(json::F("remote", &SyncPath::Remote), json::F("local", &SyncPath::Local));
   }
 };
 
 struct statReq {
   std::string Path;
-  static err::Error FromJson(const Json::Value& v, statReq& o) { return ipc::GetString(v, "path", o.Path); }
+  static auto JsonFields() { return std::make_tuple(json::F("path", &statReq::Path)); }
 };
 
 struct quickOpenArgs {
   std::string URL;
-  static err::Error FromJson(const Json::Value& v, quickOpenArgs& o) { return ipc::GetString(v, "url", o.URL); }
+  static auto JsonFields() { return std::make_tuple(json::F("url", &quickOpenArgs::URL)); }
 };
 
 Json::Value stateBody(int32_t state) {

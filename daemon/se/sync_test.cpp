@@ -1,0 +1,234 @@
+// A folder synced in-process with devcloud: the sync command, the work
+// folder and lock file, both directions of change, the events, the stat,
+// tasks and metric commands, a restart, and an unclean end.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "daemon/ipc/api_se.h"
+#include "daemon/se/engine.h"
+#include "daemon/se/engine_testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using se_test::Reply;
+
+// Polls `cond` every 20 ms until it holds or 30 s pass.
+template <class F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+class SyncTest : public se_test::Fixture {
+ protected:
+  fs::path folder() const { return dir() / "Sync"; }
+  std::string syncBody() const { return R"({"remote":"/","local":")" + folder().string() + R"("})"; }
+
+  void SignIn() {
+    Reply r = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
+    ASSERT_EQ(r.code, 200) << r.body;
+  }
+  void StartFolder() {
+    fs::create_directories(folder());
+    Reply r = Call(0x1008, syncBody());
+    ASSERT_EQ(r.code, 200) << r.body;
+    ASSERT_TRUE(Eventually([&] { return engine->instance() && engine->instance()->listening(); }));
+  }
+  std::optional<std::string> Remote(const std::string& path) { return cloud.server().ReadFile("demo", path); }
+  // Upload requests in the service's log.
+  size_t Uploads() {
+    size_t n = 0;
+    for (const auto& r : cloud.server().Requests())
+      if (r.path.rfind("/io/", 0) == 0) ++n;
+    return n;
+  }
+  // Waits until the pull syncer has polled the service `n` more times.
+  bool MorePolls(int n) {
+    auto count = [&] {
+      int c = 0;
+      for (const auto& r : cloud.server().Requests())
+        if (r.path.find("/pull/") != std::string::npos) ++c;
+      return c;
+    };
+    int start = count();
+    return Eventually([&] { return count() >= start + n; });
+  }
+};
+
+TEST_F(SyncTest, SyncCommandStartsFolderOnce) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  fs::create_directories(folder());
+  for (const char* bad : {R"({"remote":"/x","local":"/tmp"})", R"({"remote":"/"})", "[1]", "nonsense"})
+    EXPECT_EQ(Call(0x1008, bad).code, 400) << bad;
+
+  StartFolder();
+  Reply again = Call(0x1008, syncBody());
+  EXPECT_EQ(again.code, 599);
+  EXPECT_EQ(again.body, R"({"Error":"sync started already"})");
+
+  EXPECT_TRUE(fs::is_directory(folder() / ".mivo"));
+  EXPECT_TRUE(fs::exists(folder() / ".mivo" / "lock"));
+  EXPECT_TRUE(fs::exists(folder() / ".mivo" / "demo.db"));
+  EXPECT_TRUE(fs::is_directory(folder() / ".mivo" / "download"));
+  Reply paths = Call(0x1005);
+  EXPECT_EQ(paths.json[0]["local"].asString(), folder().string());
+  EXPECT_EQ(ReadSettings()["sd"], folder().string());
+
+  Reply tasks = Call(0x1006);
+  ASSERT_EQ(tasks.code, 200) << tasks.body;
+  EXPECT_TRUE(tasks.json["doing"].isArray());
+  EXPECT_TRUE(tasks.json.isMember("todoCount"));
+  int state = Call(0x1003).json["state"].asInt();
+  EXPECT_TRUE(state == 0 || state == 1) << state;
+
+  // stat: outside, ignored, synced.
+  EXPECT_EQ(Call(0x1004, R"({"path":"/elsewhere/x"})").json["state"].asInt(), 19);
+  std::string thumbs = R"({"path":")" + (folder() / "Thumbs.db").string() + R"("})";
+  EXPECT_EQ(Call(0x1004, thumbs).json["state"].asInt(), 20);
+  std::string root = R"({"path":")" + folder().string() + R"("})";
+  EXPECT_EQ(Call(0x1004, root).code, 200);
+
+  Stop();
+  EXPECT_FALSE(fs::exists(folder() / ".mivo" / "lock"));
+}
+
+TEST_F(SyncTest, TwoWaySync) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  auto events = Subscribe(0x1 | 0x2 | 0x100 | 0x200 | 0x400 | 0x800 | 0x1000);
+  StartFolder();
+
+  // Remote to local: one file, with its events.
+  ASSERT_TRUE(cloud.server().PutFile("demo", "/r.txt", "from the cloud").code == 200);
+  std::vector<std::pair<int32_t, std::string>> seen;
+  ASSERT_TRUE(events->WaitFor(
+      [](int32_t code, const std::string& body) {
+        return code == 0x200 && body.find("r.txt") != std::string::npos;
+      },
+      &seen));
+  ASSERT_TRUE(Eventually([&] { return ReadAll(folder() / "r.txt") == "from the cloud"; }));
+  bool start = false, startFile = false;
+  for (const auto& [code, body] : seen) {
+    if (code == 0x1) start = true;
+    if (code == 0x100 && body.find("r.txt") != std::string::npos) {
+      startFile = true;
+      EXPECT_NE(body.find(R"("type":18)"), std::string::npos) << body;
+    }
+  }
+  EXPECT_TRUE(start);
+  EXPECT_TRUE(startFile);
+  EXPECT_NE(seen.back().second.find(R"("code":2)"), std::string::npos) << seen.back().second;
+  EXPECT_TRUE(events->WaitFor([](int32_t code, const std::string&) { return code == 0x2; }));
+  const std::string statR = R"({"path":")" + (folder() / "r.txt").string() + R"("})";
+  EXPECT_TRUE(Eventually([&] { return Call(0x1004, statR).json["state"].asInt() == 0; }));
+
+  // The daemon's own download is not uploaded again.
+  ASSERT_TRUE(MorePolls(2));
+  EXPECT_EQ(Uploads(), 0u);
+
+  // Local to remote: create, edit, rename, move to another folder, delete.
+  WriteAll(folder() / "l.txt", "local one");
+  ASSERT_TRUE(events->WaitFor([](int32_t code, const std::string& body) {
+    return code == 0x100 && body.find("l.txt") != std::string::npos && body.find(R"("type":17)") != std::string::npos;
+  }));
+  ASSERT_TRUE(Eventually([&] { return Remote("/l.txt") == std::optional<std::string>("local one"); }));
+  WriteAll(folder() / "l.txt", "local two, longer");
+  ASSERT_TRUE(Eventually([&] { return Remote("/l.txt") == std::optional<std::string>("local two, longer"); }));
+  fs::rename(folder() / "l.txt", folder() / "m.txt");
+  ASSERT_TRUE(Eventually([&] { return Remote("/m.txt").has_value() && !Remote("/l.txt"); }));
+  fs::create_directories(folder() / "sub");
+  ASSERT_TRUE(Eventually([&] { return cloud.server().Stat("demo", "/sub").has_value(); }));
+  cloud.server().ClearRequests();
+  fs::rename(folder() / "m.txt", folder() / "sub" / "m.txt");
+  ASSERT_TRUE(Eventually([&] { return Remote("/sub/m.txt") == std::optional<std::string>("local two, longer"); }));
+  EXPECT_FALSE(Remote("/m.txt"));
+  EXPECT_EQ(Uploads(), 0u);  // one remote move, no upload
+  fs::remove(folder() / "sub" / "m.txt");
+  ASSERT_TRUE(Eventually([&] { return !Remote("/sub/m.txt"); }));
+
+  // Remote to local: folder, move, delete by the second device.
+  ASSERT_TRUE(cloud.server().Mkdir("demo", "/rd").code == 200);
+  ASSERT_TRUE(cloud.server().PutFile("demo", "/rd/x.txt", "x").code == 200);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(folder() / "rd" / "x.txt") == "x"; }));
+  ASSERT_TRUE(cloud.server().Move("demo", "/rd/x.txt", "/rd/y.txt") == 200);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "rd" / "y.txt") && !fs::exists(folder() / "rd" / "x.txt"); }));
+  ASSERT_EQ(cloud.server().Delete("demo", "/rd/y.txt"), 200);
+  ASSERT_EQ(cloud.server().Delete("demo", "/rd"), 200);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(folder() / "rd"); }));
+
+  Reply metric = Call(0x2000);
+  ASSERT_EQ(metric.code, 200);
+  for (const char* dir : {"upload", "download"})
+    for (const char* key : {"fsize", "fileCount", "otherCount", "throughput", "fileProcessed", "otherProcessed",
+                            "transferringFsize", "transferring", "start", "end"})
+      EXPECT_TRUE(metric.json[dir].isMember(key)) << dir << " " << key;
+}
+
+TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  ASSERT_TRUE(cloud.server().PutFile("demo", "/keep.txt", "k").code == 200);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "keep.txt"); }));
+  Stop();
+
+  // A stored token and folder: the next engine signs in and resumes alone.
+  {
+    auto events = Subscribe(api::se::kEventSyncStateChanged);
+    Start();
+    EXPECT_EQ(events->NextState(), 1);
+    ASSERT_NE(engine->instance(), nullptr);
+    EXPECT_TRUE(fs::exists(folder() / ".mivo" / "lock"));
+  }
+  // A second engine on the same folder finds the lock held and ends.
+  {
+    se::GlobalConfig c = Config();
+    c.Dbfile = (dir() / "other.db").string();
+    auto [other, e] = se::NewEngine(c, nullptr);
+    other->waitStartThread();
+    auto [code, le] = other->doLogin("demo", "demo-password");
+    ASSERT_FALSE(le) << le;
+    auto [scode, serr] = other->doSync(folder().string());
+    EXPECT_EQ(scode, 599);
+    EXPECT_TRUE(serr);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(exitStatus.load(), -1);
+  }
+  Stop();
+
+  // An unclean end leaves the lock file: the next start rebuilds the sync
+  // database from scratch and the folder still matches.
+  WriteAll(folder() / ".mivo" / "lock", "");
+  WriteAll(folder() / ".mivo" / "demo.db", "not a database");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return engine->instance() && engine->instance()->listening(); }));
+  EXPECT_EQ(exits.load(), 1);
+  ASSERT_TRUE(cloud.server().PutFile("demo", "/after.txt", "a").code == 200);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(folder() / "after.txt") == "a"; }));
+  EXPECT_EQ(ReadAll(folder() / "keep.txt"), "k");
+}
+
+}  // namespace
