@@ -1,0 +1,264 @@
+// The whole daemon as a process against devcloud: start-up states, sign-in
+// through mivo-link, the folder's sync both ways with its events, quit,
+// restart, kill -9 and logout.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/common.h"
+#include "daemon/base/dev/encryptor.h"
+#include "daemon/base/json/json.h"
+#include "daemon/sqlite/sqlite.h"
+#include "daemon/zse/config.h"
+#include "testing/devcloud.h"
+#include "testing/mivod.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+struct Reply {
+  int32_t code = -1;
+  std::string body;
+  Json::Value json;
+};
+
+class EngineE2E : public ::testing::Test {
+ protected:
+  std::vector<std::string> Args() { return {"-h", "127.0.0.1", "-p", std::to_string(cloud.port())}; }
+  void StartDaemon() {
+    ASSERT_TRUE(d.Start(Args()));
+    ASSERT_TRUE(d.WaitForSocket());
+  }
+  Reply Call(int32_t code, const std::string& body = "") {
+    Reply r;
+    int fd = d.Dial();
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return r;
+    if (common::WriteFrame(fd, code, body) == 0 && common::ReadFrame(fd, &r.code, &r.body) == 0) {
+      if (!r.body.empty() && json::Parse(r.body, &r.json)) r.json = Json::Value();
+    }
+    ::close(fd);
+    return r;
+  }
+  int State() { return Call(0x1003).json["state"].asInt(); }
+  fs::path folder() const { return fs::path(d.Home()) / "Sync"; }
+  std::string dbfile() const { return d.Home() + "/.mivo/mivod.db"; }
+
+  // mivo-link against this daemon's socket, the password in its
+  // environment: the exit status.
+  int Link() {
+    std::vector<std::string> args = {MIVO_LINK_PATH, "-S", d.SocketPath(), "demo", folder().string(), "pc"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string pw = "MIVO_PASSWORD=demo-password", home = "HOME=" + d.Home();
+    char* envp[] = {pw.data(), home.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (d.Root() + "/link.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (d.Root() + "/link.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  std::map<std::string, std::string> Settings() {
+    std::map<std::string, std::string> kv;
+    auto [conn, e] = sqlite::Open(dbfile());
+    if (e) return kv;
+    {
+      auto db = std::make_shared<zse::Database>(conn.get());
+      auto [cfg, ce] = zse::OpenConf(db);
+      for (const char* k : {"rt", "sd", "u", "d"}) {
+        std::string v;
+        if (!ce && !cfg.Get(k, &v)) kv[k] = v;
+      }
+    }
+    conn->Close();
+    return kv;
+  }
+
+  mivotest::DevCloud cloud;
+  mivotest::Mivod d;
+};
+
+// An event subscriber on its own connection.
+class Subscriber {
+ public:
+  Subscriber(const mivotest::Mivod& d, int32_t mask) : fd_(d.Dial()) {
+    EXPECT_EQ(common::WriteFrame(fd_, 0x80FF, "{\"evts\":" + std::to_string(mask) + "}"), 0);
+    int32_t code;
+    std::string body;
+    EXPECT_TRUE(Next(&code, &body));
+  }
+  ~Subscriber() { ::close(fd_); }
+  bool Next(int32_t* code, std::string* body) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    return common::ReadFrame(fd_, code, body) == 0;
+  }
+  template <class P>
+  bool WaitFor(P pred) {
+    int32_t code;
+    std::string body;
+    while (Next(&code, &body))
+      if (pred(code, body)) return true;
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(EngineE2E, StatesBeforeSignIn) {
+  struct Case {
+    int status;  // of /connect; 0: none
+    int state;
+  };
+  for (Case c : {Case{0, 3}, Case{598, 6}, Case{500, 4}}) {
+    SCOPED_TRACE(c.status);
+    if (c.status) cloud.server().FailNext("/connect", c.status, 1000);
+    mivotest::Mivod one;
+    ASSERT_TRUE(one.Start(Args()));
+    ASSERT_TRUE(one.WaitForSocket());
+    int fd = -1;
+    int state = -1;
+    ASSERT_TRUE(Eventually([&] {
+      fd = one.Dial();
+      Reply r;
+      if (common::WriteFrame(fd, 0x1003, "") == 0 && common::ReadFrame(fd, &r.code, &r.body) == 0 &&
+          !json::Parse(r.body, &r.json))
+        state = r.json["state"].asInt();
+      ::close(fd);
+      return state != 2;
+    }));
+    EXPECT_EQ(state, c.state);
+    one.Signal(SIGTERM);
+    EXPECT_EQ(one.WaitExit(), 0);
+    cloud.server().ClearFaults();
+  }
+}
+
+TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+
+  // A wrong password.
+  Reply wrong = Call(1, R"({"userName":"demo","password":"wrong","deviceName":"pc"})");
+  EXPECT_GE(wrong.code, 400);
+  EXPECT_TRUE(wrong.json.isString()) << wrong.body;
+
+  // A remote file before the folder starts: the first full pull fetches it
+  // (the remote poll runs every 300 s).
+  ASSERT_EQ(cloud.server().PutFile("demo", "/remote.txt", "r").code, 200);
+  auto sub = std::make_unique<Subscriber>(d, 0x1 | 0x2 | 0x100 | 0x200);
+
+  // Sign in and start the folder through the link tool.
+  ASSERT_EQ(Link(), 0) << mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  EXPECT_NE(mivotest::Mivod::ReadFile(d.Root() + "/link.out").find("sync: 200"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder() / ".mivo" / "lock"));
+  EXPECT_TRUE(fs::exists(folder() / ".mivo" / "demo.db"));
+  Reply again = Call(0x1008, R"({"remote":"/","local":")" + folder().string() + R"("})");
+  EXPECT_EQ(again.code, 599);
+  EXPECT_EQ(again.body, R"({"Error":"sync started already"})");
+  Reply info = Call(3);
+  EXPECT_EQ(info.body, R"({"deviceName":"pc","fullName":"demo","userName":"demo"})");
+  EXPECT_EQ(Call(0x2004).json["userName"].asString(), "demo");
+  EXPECT_TRUE(Call(0x2002).json.isMember("spaceUsage"));
+  EXPECT_EQ(Call(0x1005).json[0]["local"].asString(), folder().string());
+  EXPECT_TRUE(Call(0x1006).json["doing"].isArray());
+  EXPECT_TRUE(Call(0x2000).json["upload"].isMember("fileCount"));
+  EXPECT_EQ(Call(0x1004, R"({"path":"/nowhere/x"})").json["state"].asInt(), 19);
+  EXPECT_EQ(Call(0x1009).code, 200);
+
+  // The remote file's events, then one local file.
+  {
+    std::vector<int32_t> codes;
+    ASSERT_TRUE(sub->WaitFor([&](int32_t code, const std::string& body) {
+      if (code == 0x1 || code == 0x2) codes.push_back(code);
+      if (body.find("remote.txt") != std::string::npos) {
+        codes.push_back(code);
+        EXPECT_NE(body.find(R"("type":18)"), std::string::npos) << body;
+        if (code == 0x200) EXPECT_NE(body.find(R"("code":2)"), std::string::npos) << body;
+      }
+      return code == 0x2 && std::count(codes.begin(), codes.end(), 0x200) > 0;
+    }));
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(codes.front(), 0x1);
+    EXPECT_EQ(codes.back(), 0x2);
+    EXPECT_TRUE(fs::exists(folder() / "remote.txt"));
+
+    std::ofstream(folder() / "local.txt") << "l";
+    ASSERT_TRUE(sub->WaitFor([](int32_t code, const std::string& body) {
+      return code == 0x100 && body.find("local.txt") != std::string::npos &&
+             body.find(R"("type":17)") != std::string::npos;
+    }));
+    ASSERT_TRUE(Eventually([&] { return cloud.server().ReadFile("demo", "/local.txt").has_value(); }));
+    sub.reset();
+  }
+
+  // The stored settings.
+  auto kv = Settings();
+  EXPECT_EQ(kv["u"], "demo");
+  EXPECT_EQ(kv["d"], "pc");
+  EXPECT_EQ(kv["sd"], folder().string());
+  auto [rt, de] = encryptor::Encryptor("qpmz7kx2hr9vbn4tjc6wsd1yl0gu8eoia5fxnq").DecodeBytes(kv["rt"]);
+  EXPECT_FALSE(de) << de;
+  EXPECT_FALSE(rt.empty());
+
+  // Quit: exit 0, the lock file is gone.
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_FALSE(fs::exists(folder() / ".mivo" / "lock"));
+
+  // A restart with the stored token resumes the folder by itself.
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { int s = State(); return s == 0 || s == 1; }));
+  EXPECT_TRUE(fs::exists(folder() / ".mivo" / "lock"));
+
+  // kill -9 leaves the lock file; the next start rebuilds the sync database
+  // and still syncs.
+  d.Signal(SIGKILL);
+  d.WaitExit();
+  EXPECT_TRUE(fs::exists(folder() / ".mivo" / "lock"));
+  ASSERT_EQ(cloud.server().PutFile("demo", "/after.txt", "a").code, 200);
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { int s = State(); return s == 0 || s == 1; }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "after.txt"); }));
+
+  // Logout: exit 0, the token and the folder are forgotten, the names stay.
+  EXPECT_EQ(Call(2).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_FALSE(fs::exists(folder() / ".mivo" / "lock"));
+  kv = Settings();
+  EXPECT_EQ(kv.count("rt"), 0u);
+  EXPECT_EQ(kv.count("sd"), 0u);
+  EXPECT_EQ(kv["u"], "demo");
+}
+
+}  // namespace
