@@ -8,41 +8,11 @@
 #include "daemon/base/osl/osl.h"
 #include "daemon/lfs/lfs.h"
 #include "daemon/onexit/onexit.h"
-#include "daemon/service/ios/errors.h"
 #include "daemon/service/ios/metric.h"
 
 namespace se {
 
 namespace {
-
-// The body of a transfer as the sync core reads it: the transfer service's
-// progress reader, cancellable from any thread.
-class TransferReader final : public zse::ProgressReader {
- public:
-  TransferReader(io::ReadSeeker& body, int64_t size, const std::string& tag) : m_(body, size) {
-    m_.Tag = tag;
-    m_.OnUpdated = nullptr;
-  }
-  std::pair<size_t, err::Error> Read(void* p, size_t n) override { return m_.Read(p, n); }
-  std::pair<int64_t, err::Error> Seek(int64_t offset, int whence) override { return m_.Seek(offset, whence); }
-  void Cancel() override { m_.Cancel(); }
-
-  TransferInfo Info() const {
-    TransferInfo i;
-    i.Tag = m_.Tag;
-    i.Fsize = m_.Fsize.load();
-    i.Offset = m_.Offset.load();
-    i.Speed = m_.Speed.load();
-    return i;
-  }
-
- private:
-  ios::MetricReader m_;
-};
-
-std::shared_ptr<zse::ProgressReader> newTransferReader(io::ReadSeeker& body, int64_t size, const std::string& tag) {
-  return std::make_shared<TransferReader>(body, size, tag);
-}
 
 // The state tracker as the remote adapter's change sink.
 class TrackerSink final : public RFSEvent {
@@ -62,10 +32,14 @@ bool ignoreDot(const std::string& path) {
 
 }  // namespace
 
-bool GetTransferInfo(const zse::Controllable& c, TransferInfo& out) {
-  auto* r = dynamic_cast<const TransferReader*>(&c);
+bool GetTransferInfo(zse::Controllable& c, TransferInfo& out) {
+  auto* r = dynamic_cast<zse::TransferReader*>(&c);
   if (!r) return false;
-  out = r->Info();
+  ios::MetricReader& m = r->Metric();
+  out.Tag = m.Tag;
+  out.Fsize = m.Fsize.load();
+  out.Offset = m.Offset.load();
+  out.Speed = m.Speed.load();
   return true;
 }
 
@@ -168,11 +142,6 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
   rfs->Event = stateSink.get();
 
   const int32_t workers = env.Chans ? env.Chans->Cap() : 0;
-  auto transferEnv = [&](zse::Env& ze) {
-    ze.NewReader = newTransferReader;
-    ze.Canceled = ios::EIoCanceled();
-    ze.Unresumable = ios::EIoUnresumable();
-  };
 
   {
     zse::Env ze;
@@ -185,7 +154,6 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     ze.Tag = "[PULL]";
     ze.WaitExp = env.WaitExp;
     ze.Metric = env.PullMetric;
-    transferEnv(ze);
     auto [s, err] = zse::Open(cfg, std::move(ze));
     if (err) {
       MLOG << "OpenPullSync failed: " << err;
@@ -211,7 +179,6 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     ze.Tag = "[PUSH]";
     ze.WaitExp = env.WaitExp;
     ze.Metric = env.PushMetric;
-    transferEnv(ze);
     auto [s, err] = zse::Open(cfgLocal, std::move(ze));
     if (err) {
       MLOG << "OpenPushSync failed: " << err;

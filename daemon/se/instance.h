@@ -65,8 +65,8 @@ struct TransferInfo {
   int64_t Offset = 0;
   int64_t Speed = 0;  // bytes per second
 };
-// False when `c` is not a transfer body made by a sync instance.
-bool GetTransferInfo(const zse::Controllable& c, TransferInfo& out);
+// False when `c` is not a transfer body of the sync core.
+bool GetTransferInfo(zse::Controllable& c, TransferInfo& out);
 
 class SyncInstance {
  public:
