@@ -138,7 +138,7 @@ Engine::Engine(GlobalConfig gconf, std::shared_ptr<ipc::connectpoints::ConnectPo
   oconf_.RedirectURL = "<RedirectURL>";
   transport_ = std::make_shared<oauth::Transport>(&oconf_);
 
-  IO = ios::New("", transport_->Client());
+  IO = ios::New("", transport_);
   FS = fs::New("", transport_);
   Chans = ios::NewChannels(*IO, gconf_.Maxchans);
   MI = mi::New(gconf_.Mihost, transport_);
