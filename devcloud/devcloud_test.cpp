@@ -292,6 +292,21 @@ TEST(Devcloud, MkdirMoveAndBatchErrors) {
   EXPECT_EQ(codes, (std::vector<int>{200, 612, 618, 200}));
 }
 
+TEST(Devcloud, ListGivesLiveEntriesWithPaths) {
+  mivotest::DevCloud cloud;
+  devcloud::Server& s = cloud.server();
+  EXPECT_TRUE(s.List("demo").empty());
+  EXPECT_TRUE(s.List("nobody").empty());
+  ASSERT_EQ(s.Mkdir("demo", "/A/b").code, 200);
+  ASSERT_EQ(s.PutFile("demo", "/A/b/f.txt", "f").code, 200);
+  ASSERT_EQ(s.PutFile("demo", "/gone.txt", "g").code, 200);
+  ASSERT_EQ(s.Delete("demo", "/gone.txt"), 200);
+  ASSERT_EQ(s.Move("demo", "/A/b/f.txt", "/A/F.txt"), 200);
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : s.List("demo")) paths.push_back(path + (e.type == devcloud::kTypeFolder ? "/" : ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/A/", "/A/F.txt", "/A/b/"}));
+}
+
 TEST(Devcloud, GetAndRangedDownload) {
   mivotest::DevCloud cloud;
   devcloud::Server& s = cloud.server();

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -533,6 +535,22 @@ std::optional<std::string> Server::ReadFile(const std::string& user, const std::
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
   std::fclose(f);
   return data;
+}
+
+std::vector<std::pair<std::string, Entry>> Server::List(const std::string& user) const {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lock(m.mu);
+  std::vector<std::pair<std::string, Entry>> out;
+  User* u = m.UserByName(user);
+  if (!u) return out;
+  bool more = false;
+  for (Entry& e : u->tree->Changes(0, SIZE_MAX, &more)) {
+    if (e.deleted) continue;
+    std::string path = u->tree->PathOf(e);
+    out.emplace_back(std::move(path), std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::vector<LoggedRequest> Server::Requests() const {

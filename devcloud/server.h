@@ -114,6 +114,9 @@ class Server {
   int Delete(const std::string& user, const std::string& path);
   std::optional<Entry> Stat(const std::string& user, const std::string& path) const;
   std::optional<std::string> ReadFile(const std::string& user, const std::string& path) const;
+  // Every live entry below the root with its absolute path, parents before
+  // their children (empty for an unknown user).
+  std::vector<std::pair<std::string, Entry>> List(const std::string& user) const;
 
   // --- request log ------------------------------------------------------
   std::vector<LoggedRequest> Requests() const;
