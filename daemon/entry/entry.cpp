@@ -134,6 +134,19 @@ Settings BuildSettings(const Options& o) {
   return s;
 }
 
+// A duration from the environment in milliseconds (1 to one day), in
+// nanoseconds; `fallback` when unset or not such a number. Lets tests that
+// drive the real process shorten the syncers' pauses and the remote poll.
+static int64_t MillisecondsSetting(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > 86'400'000) return fallback;
+  return int64_t(ms) * 1'000'000;
+}
+
 GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string& dataDir,
                          std::function<void()> quit) {
   GlobalConfig c;
@@ -142,8 +155,8 @@ GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string&
   c.Dbfile = dataDir + "/mivod.db";
   c.Ignore = &Ignore;
   c.Quit = std::move(quit);
-  c.WaitExp = 3 * cc::time::kSecond;
-  c.RFSWatchExp = 300 * cc::time::kSecond;
+  c.WaitExp = MillisecondsSetting("MIVO_WAIT_MS", 3 * cc::time::kSecond);
+  c.RFSWatchExp = MillisecondsSetting("MIVO_REMOTE_POLL_MS", 300 * cc::time::kSecond);
   c.NetworkRetryExp = 0;
   c.SyncDirChgto = o.syncDir;
   c.ClientId = kClientId;

@@ -70,6 +70,8 @@ struct GlobalConfig {
   int Maxchans = 0;
   bool Failover = false;
 };
+// WaitExp is 3 s and RFSWatchExp 300 s unless $MIVO_WAIT_MS or
+// $MIVO_REMOTE_POLL_MS (milliseconds, 1 to 86400000) say otherwise.
 GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string& dataDir,
                          std::function<void()> quit);
 

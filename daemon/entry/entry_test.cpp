@@ -76,6 +76,19 @@ TEST(CommandLine, ConfigFromOptions) {
   EXPECT_TRUE(c.Ignore("/s", "/s/.git"));
   c.Quit();
   EXPECT_EQ(quits, 1);
+
+  // Shorter pauses for tests that drive the process; nonsense is ignored.
+  ::setenv("MIVO_WAIT_MS", "50", 1);
+  ::setenv("MIVO_REMOTE_POLL_MS", "0", 1);
+  c = entry::BuildConfig(o, s, "/d", nullptr);
+  EXPECT_EQ(c.WaitExp, 50000000);
+  EXPECT_EQ(c.RFSWatchExp, 300000000000);
+  ::setenv("MIVO_REMOTE_POLL_MS", "200x", 1);
+  EXPECT_EQ(entry::BuildConfig(o, s, "/d", nullptr).RFSWatchExp, 300000000000);
+  ::setenv("MIVO_REMOTE_POLL_MS", "200", 1);
+  EXPECT_EQ(entry::BuildConfig(o, s, "/d", nullptr).RFSWatchExp, 200000000);
+  ::unsetenv("MIVO_WAIT_MS");
+  ::unsetenv("MIVO_REMOTE_POLL_MS");
 }
 
 TEST(LogAccessCode, EnvironmentThenPrivateFileThenDefault) {
