@@ -1,0 +1,205 @@
+#include "tests/scenario/check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "devcloud/server.h"
+
+namespace scenario {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+std::pair<Digest, bool> DigestOfFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {{}, false};
+  Digest d{kFnvOffset, 0};
+  char buf[1 << 16];
+  while (f) {
+    f.read(buf, sizeof buf);
+    std::streamsize n = f.gcount();
+    for (std::streamsize i = 0; i < n; ++i) d.hash = (d.hash ^ uint8_t(buf[i])) * kFnvPrime;
+    d.size += n;
+  }
+  return {d, true};
+}
+
+std::string Describe(const Node& n) {
+  if (n.dir) return "folder";
+  return "file " + ToString(n.digest);
+}
+
+}  // namespace
+
+Digest DigestOf(std::string_view bytes) {
+  Digest d{kFnvOffset, int64_t(bytes.size())};
+  for (char c : bytes) d.hash = (d.hash ^ uint8_t(c)) * kFnvPrime;
+  return d;
+}
+
+std::string ToString(const Digest& d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64 "/%" PRId64, d.hash, d.size);
+  return buf;
+}
+
+Tree ReadLocal(const std::string& root, const IgnoredFn& ignored, std::string* err) {
+  Tree t;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
+  if (ec) {
+    if (err) *err = "cannot read " + root + ": " + ec.message();
+    return t;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it.depth() == 0 && rel == ".mivo") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    Node n;
+    n.ignored = ignored && ignored(rel);
+    stdfs::file_status st = it->symlink_status(ec);
+    if (ec) continue;  // went away while listed
+    if (stdfs::is_directory(st)) {
+      n.dir = true;
+    } else if (stdfs::is_regular_file(st)) {
+      auto [d, ok] = DigestOfFile(it->path().string());
+      if (!ok) continue;  // went away while listed
+      n.digest = d;
+    } else {
+      // A link, socket or FIFO: no sync writes one; its target text stands
+      // in for a content that no side wrote.
+      n.digest = DigestOf("special:" + stdfs::read_symlink(it->path(), ec).string());
+    }
+    t.emplace(std::move(rel), n);
+  }
+  if (ec && err) *err = "cannot read " + root + ": " + ec.message();
+  return t;
+}
+
+Tree ReadRemote(const devcloud::Server& server, const std::string& user, const IgnoredFn& ignored,
+                std::map<std::string, Digest>* cache) {
+  Tree t;
+  for (const auto& [path, e] : server.List(user)) {
+    std::string rel = path.substr(1);
+    Node n;
+    n.ignored = ignored && ignored(rel);
+    if (e.type == devcloud::kTypeFolder) {
+      n.dir = true;
+    } else if (auto c = cache->find(e.hash); c != cache->end()) {
+      n.digest = c->second;
+    } else {
+      std::optional<std::string> data = server.ReadFile(user, path);
+      if (!data) {
+        n.digest = DigestOf("unreadable:" + path);
+      } else {
+        n.digest = DigestOf(*data);
+        // The entry may have changed between the listing and the read.
+        std::optional<devcloud::Entry> again = server.Stat(user, path);
+        if (again && again->hash == e.hash) cache->emplace(e.hash, n.digest);
+      }
+    }
+    t.emplace(std::move(rel), n);
+  }
+  return t;
+}
+
+std::vector<std::string> Diff(const Tree& local, const Tree& remote) {
+  std::vector<std::string> out;
+  for (const auto& [path, n] : local) {
+    if (n.ignored) continue;
+    auto r = remote.find(path);
+    if (r == remote.end()) {
+      out.push_back("only local: " + path + " (" + Describe(n) + ")");
+    } else if (r->second.dir != n.dir || (!n.dir && r->second.digest != n.digest)) {
+      out.push_back("differs: " + path + " local " + Describe(n) + ", remote " + Describe(r->second));
+    }
+  }
+  for (const auto& [path, n] : remote) {
+    if (n.ignored) {
+      out.push_back("ignored name on the remote side: " + path);
+    } else if (!local.count(path)) {
+      out.push_back("only remote: " + path + " (" + Describe(n) + ")");
+    }
+  }
+  return out;
+}
+
+void Ledger::Wrote(const Digest& d, const std::string& what) {
+  required_[d] = what;
+  known_.insert(d);
+}
+
+void Ledger::Retired(const Digest& d) { required_.erase(d); }
+
+std::vector<std::string> Ledger::Missing(const Tree& local, const Tree& remote) const {
+  std::set<Digest> present;
+  for (const Tree* t : {&local, &remote}) {
+    for (const auto& [path, n] : *t) {
+      if (!n.dir) present.insert(n.digest);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [d, what] : required_) {
+    if (!present.count(d)) out.push_back("lost content " + ToString(d) + " written by: " + what);
+  }
+  return out;
+}
+
+std::vector<std::string> Ledger::Unknown(const Tree& local) const {
+  std::vector<std::string> out;
+  for (const auto& [path, n] : local) {
+    if (!n.dir && !known_.count(n.digest)) {
+      out.push_back("local file with a content no side wrote (partial download?): " + path + " " +
+                    ToString(n.digest));
+    }
+  }
+  return out;
+}
+
+Snapshot TakeSnapshot(const std::string& root) {
+  Snapshot s;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "mode %o size %lld mtime %lld.%09ld", unsigned(st.st_mode),
+                  (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    std::string v = buf;
+    if (S_ISREG(st.st_mode)) v += " " + ToString(DigestOfFile(it->path().string()).first);
+    s[it->path().lexically_relative(root).generic_string()] = v;
+  }
+  if (ec) s["(error)"] = ec.message();
+  return s;
+}
+
+std::vector<std::string> SnapshotDiff(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, v] : before) {
+    auto a = after.find(path);
+    if (a == after.end()) {
+      out.push_back("outside the sync folder, removed: " + path);
+    } else if (a->second != v) {
+      out.push_back("outside the sync folder, changed: " + path + " (" + v + " -> " + a->second + ")");
+    }
+  }
+  for (const auto& [path, v] : after) {
+    if (!before.count(path)) out.push_back("outside the sync folder, added: " + path);
+  }
+  return out;
+}
+
+}  // namespace scenario

@@ -1,0 +1,611 @@
+#include "tests/scenario/runner.h"
+
+#include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "daemon/entry/ignore.h"
+#include "tests/scenario/check.h"
+#include "testing/devcloud.h"
+#include "testing/mivod.h"
+
+namespace scenario {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kLogin = 1;
+constexpr int32_t kSyncState = 0x1003;
+constexpr int32_t kTasks = 0x1006;
+constexpr int32_t kSync = 0x1008;
+constexpr int kStateReady = 0;
+
+// The syncers' pause and the remote poll of the daemon under test.
+constexpr int kWaitMs = 100;
+constexpr int kRemotePollMs = 250;
+// Both sides count as quiet once nothing changed for this long.
+constexpr auto kQuietWindow = 1500ms;
+constexpr auto kSample = 50ms;
+
+const char* const kFileNames[] = {"a.txt", "b.txt", "Notes.md", "photo.jpg", "x y.bin", "data", "Report.pdf"};
+const char* const kDirNames[] = {"dir", "Docs", "sub", "p q", "deep"};
+const char* const kIgnoredNames[] = {"Thumbs.db", "draft.tmp", "~$report.docx", "notes.swp", "old.bak", "Desktop.ini"};
+
+bool Ignored(const std::string& rel) { return entry::Ignore("/sync", "/sync/" + rel); }
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+std::string Parent(const std::string& rel) {
+  size_t k = rel.rfind('/');
+  return k == std::string::npos ? "" : rel.substr(0, k);
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+std::string FlipCase(std::string name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') {
+      c = char(c - 'a' + 'A');
+      return name;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      c = char(c - 'A' + 'a');
+      return name;
+    }
+  }
+  return name;
+}
+
+bool Within(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+class Runner {
+ public:
+  explicit Runner(const Options& o) : o_(o), rng_(o.seed) {}
+
+  Result Go();
+
+ private:
+  struct Reply {
+    bool ok = false;  // a frame came back
+    int32_t status = 0;
+    Json::Value body;
+    std::string raw;
+  };
+
+  // --- daemon ------------------------------------------------------------
+  bool StartDaemon();
+  Reply Call(int32_t code, const Json::Value& body);
+  bool Running();
+  void StopDaemon(bool kill9);
+
+  // --- the two sides -----------------------------------------------------
+  std::string Content(int64_t size);
+  int64_t SmallSize() { return 32 + int64_t(rng_() % 20000); }
+  int64_t Size() {
+    if (o_.large_files && rng_() % 25 == 0) return (int64_t(4) << 20) + 1 + int64_t(rng_() % (2 << 20));
+    return SmallSize();
+  }
+  std::vector<std::pair<std::string, bool>> LocalList();  // (rel, dir), not ignored
+  std::vector<std::pair<std::string, bool>> RemoteList();
+  template <class T>
+  const T* Pick(const std::vector<T>& v) {
+    return v.empty() ? nullptr : &v[rng_() % v.size()];
+  }
+  std::string PickDir(const std::vector<std::pair<std::string, bool>>& list);
+  std::string FreeName(const std::vector<std::pair<std::string, bool>>& list, const std::string& dir, bool dir_name);
+
+  void RetireLocal(const std::string& rel);
+  void RetireRemote(const std::string& rel);
+  void LocalWrite(const std::string& rel, int64_t size, const std::string& what);
+  void RemoteWrite(const std::string& rel, int64_t size, const std::string& what);
+
+  void LocalOp();
+  void RemoteOp();
+  void BothSidesOp();
+  void Fault();
+  void DaemonEvent();
+
+  // --- checks --------------------------------------------------------------
+  bool WaitQuiet(std::string* why);
+  std::vector<std::string> Check();
+  void Note(const std::string& line) {
+    log_.push_back("step " + std::to_string(step_) + ": " + line);
+  }
+  Result Fail(const std::string& what);
+
+  Options o_;
+  std::mt19937_64 rng_;
+  std::optional<mivotest::DevCloud> cloud_;
+  std::optional<mivotest::Mivod> d_;
+  std::string sync_, outside_;
+  Snapshot outside_before_;
+  Ledger ledger_;
+  std::map<std::string, Digest> remote_cache_;
+  std::vector<std::string> log_;
+  uint64_t written_ = 0;
+  int step_ = 0;
+  Tree last_local_, last_remote_;
+};
+
+// --- daemon ----------------------------------------------------------------
+
+bool Runner::StartDaemon() {
+  std::map<std::string, std::string> env = {{"MIVO_WAIT_MS", std::to_string(kWaitMs)},
+                                            {"MIVO_REMOTE_POLL_MS", std::to_string(kRemotePollMs)}};
+  if (!d_->Start({"-h", "127.0.0.1", "-p", std::to_string(cloud_->port())}, env)) return false;
+  return d_->WaitForSocket();
+}
+
+Runner::Reply Runner::Call(int32_t code, const Json::Value& body) {
+  Reply r;
+  int fd = d_->Dial();
+  if (fd < 0) return r;
+  std::string text = body.isNull() ? "" : Compact(body);
+  if (common::WriteFrame(fd, code, text) == 0 && common::ReadFrame(fd, &r.status, &r.raw) == 0) {
+    r.ok = true;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::istringstream in(r.raw);
+    if (!r.raw.empty()) Json::parseFromStream(b, in, &r.body, &errs);
+  }
+  ::close(fd);
+  return r;
+}
+
+bool Runner::Running() {
+  pid_t pid = d_->Pid();
+  if (pid <= 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t k = line.rfind(')');
+  return k != std::string::npos && k + 2 < line.size() && line[k + 2] != 'Z';
+}
+
+void Runner::StopDaemon(bool kill9) {
+  d_->Signal(kill9 ? SIGKILL : SIGTERM);
+  std::optional<int> st = d_->WaitExit();
+  if (!kill9 && st != 0) Note("daemon exit status after SIGTERM: " + (st ? std::to_string(*st) : "none"));
+}
+
+// --- the two sides -----------------------------------------------------------
+
+std::string Runner::Content(int64_t size) {
+  char head[40];
+  int n = std::snprintf(head, sizeof head, "mivo-scn %016" PRIx64 " %08" PRIx64 "\n", o_.seed, ++written_);
+  std::string s(size_t(size), '\0');
+  std::copy(head, head + std::min<int64_t>(n, size), s.begin());
+  for (size_t i = size_t(n); i < s.size(); i += 8) {
+    uint64_t v = rng_();
+    std::memcpy(&s[i], &v, std::min<size_t>(8, s.size() - i));
+  }
+  return s;
+}
+
+std::vector<std::pair<std::string, bool>> Runner::LocalList() {
+  std::vector<std::pair<std::string, bool>> out;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(sync_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(sync_).generic_string();
+    if (it.depth() == 0 && rel == ".mivo") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (Ignored(rel)) continue;
+    stdfs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (stdfs::is_directory(st) || stdfs::is_regular_file(st)) out.emplace_back(rel, stdfs::is_directory(st));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, bool>> Runner::RemoteList() {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& [path, e] : cloud_->server().List(cloud_->user())) {
+    out.emplace_back(path.substr(1), e.type == devcloud::kTypeFolder);
+  }
+  return out;
+}
+
+std::string Runner::PickDir(const std::vector<std::pair<std::string, bool>>& list) {
+  std::vector<std::string> dirs = {""};
+  for (const auto& [rel, dir] : list) {
+    if (dir) dirs.push_back(rel);
+  }
+  return *Pick(dirs);
+}
+
+std::string Runner::FreeName(const std::vector<std::pair<std::string, bool>>& list, const std::string& dir,
+                             bool dir_name) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = dir_name ? kDirNames[rng_() % std::size(kDirNames)] : kFileNames[rng_() % std::size(kFileNames)];
+    if (attempt > 3) name = std::to_string(rng_() % 1000) + "-" + name;
+    std::string rel = Join(dir, name);
+    bool taken = false;
+    for (const auto& [other, d] : list) {
+      // Free on both sides whatever the letter case.
+      if (other.size() == rel.size() && strcasecmp(other.c_str(), rel.c_str()) == 0) taken = true;
+    }
+    if (!taken) return rel;
+  }
+}
+
+void Runner::RetireLocal(const std::string& rel) {
+  std::string err;
+  Tree t = ReadLocal(sync_, nullptr, &err);
+  for (const auto& [path, n] : t) {
+    if (!n.dir && Within(path, rel)) ledger_.Retired(n.digest);
+  }
+}
+
+void Runner::RetireRemote(const std::string& rel) {
+  // Remote names match without regard to letter case.
+  auto within = [&](const std::string& path) {
+    return strncasecmp(path.c_str(), rel.c_str(), rel.size()) == 0 &&
+           (path.size() == rel.size() || path[rel.size()] == '/');
+  };
+  Tree t = ReadRemote(cloud_->server(), cloud_->user(), nullptr, &remote_cache_);
+  for (const auto& [path, n] : t) {
+    if (!n.dir && within(path)) ledger_.Retired(n.digest);
+  }
+}
+
+void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string& what) {
+  RetireLocal(rel);
+  std::string data = Content(size);
+  stdfs::create_directories(stdfs::path(sync_ + "/" + rel).parent_path());
+  std::ofstream(sync_ + "/" + rel, std::ios::binary | std::ios::trunc) << data;
+  ledger_.Wrote(DigestOf(data), "step " + std::to_string(step_) + " local " + what + " " + rel);
+  Note("local " + what + " " + rel + " (" + std::to_string(size) + " bytes)");
+}
+
+void Runner::RemoteWrite(const std::string& rel, int64_t size, const std::string& what) {
+  RetireRemote(rel);
+  std::string data = Content(size);
+  int code = cloud_->server().PutFile(cloud_->user(), "/" + rel, data).code;
+  if (code == 200) ledger_.Wrote(DigestOf(data), "step " + std::to_string(step_) + " remote " + what + " " + rel);
+  Note("remote " + what + " " + rel + " (" + std::to_string(size) + " bytes): " + std::to_string(code));
+}
+
+void Runner::LocalOp() {
+  auto list = LocalList();
+  std::vector<std::string> files, dirs;
+  for (const auto& [rel, dir] : list) (dir ? dirs : files).push_back(rel);
+  int kind = int(rng_() % 100);
+  std::error_code ec;
+  if (kind < 22 || (files.empty() && kind < 60)) {
+    LocalWrite(FreeName(list, PickDir(list), false), Size(), "create");
+  } else if (kind < 32 && !files.empty()) {
+    std::string f = *Pick(files);
+    LocalWrite(f, int64_t(stdfs::file_size(sync_ + "/" + f, ec)), "modify same size");
+  } else if (kind < 42 && !files.empty()) {
+    LocalWrite(*Pick(files), Size(), "modify new size");
+  } else if (kind < 50) {
+    std::string rel = FreeName(list, PickDir(list), true);
+    stdfs::create_directories(sync_ + "/" + rel, ec);
+    Note("local mkdir " + rel);
+  } else if (kind < 58 && !list.empty()) {
+    // Rename in place; sometimes only the letter case changes.
+    std::string from = Pick(list)->first;
+    std::string to = rng_() % 3 == 0 ? Join(Parent(from), FlipCase(stdfs::path(from).filename().string()))
+                                     : FreeName(list, Parent(from), false);
+    if (to != from && !stdfs::exists(sync_ + "/" + to, ec)) {
+      stdfs::rename(sync_ + "/" + from, sync_ + "/" + to, ec);
+      Note("local rename " + from + " -> " + to + (ec ? " failed: " + ec.message() : ""));
+    }
+  } else if (kind < 66 && !list.empty()) {
+    std::string from = Pick(list)->first;
+    std::string dir = PickDir(list);
+    if (!Within(dir, from) && dir != Parent(from)) {
+      std::string to = FreeName(list, dir, false);
+      stdfs::rename(sync_ + "/" + from, sync_ + "/" + to, ec);
+      Note("local move " + from + " -> " + to + (ec ? " failed: " + ec.message() : ""));
+    }
+  } else if (kind < 72 && files.size() >= 2) {
+    std::string from = *Pick(files), to = *Pick(files);
+    if (from != to) {
+      RetireLocal(to);
+      stdfs::rename(sync_ + "/" + from, sync_ + "/" + to, ec);
+      Note("local rename over an existing file " + from + " -> " + to + (ec ? " failed: " + ec.message() : ""));
+    }
+  } else if (kind < 80 && !files.empty()) {
+    std::string f = *Pick(files);
+    RetireLocal(f);
+    stdfs::remove(sync_ + "/" + f, ec);
+    Note("local delete " + f);
+  } else if (kind < 85 && !dirs.empty()) {
+    std::string dir = *Pick(dirs);
+    RetireLocal(dir);
+    stdfs::remove_all(sync_ + "/" + dir, ec);
+    Note("local delete folder " + dir);
+  } else if (kind < 90 && o_.case_twins && !files.empty()) {
+    std::string f = *Pick(files);
+    std::string twin = Join(Parent(f), FlipCase(stdfs::path(f).filename().string()));
+    if (twin != f && !stdfs::exists(sync_ + "/" + twin, ec)) LocalWrite(twin, SmallSize(), "create case twin");
+  } else {
+    std::string rel = Join(PickDir(list), kIgnoredNames[rng_() % std::size(kIgnoredNames)]);
+    if (!stdfs::exists(sync_ + "/" + rel, ec)) LocalWrite(rel, SmallSize(), "create ignored");
+  }
+}
+
+void Runner::RemoteOp() {
+  devcloud::Server& s = cloud_->server();
+  const std::string user = cloud_->user();
+  auto list = RemoteList();
+  std::vector<std::string> files, dirs;
+  for (const auto& [rel, dir] : list) (dir ? dirs : files).push_back(rel);
+  int kind = int(rng_() % 100);
+  if (kind < 25 || (files.empty() && kind < 60)) {
+    RemoteWrite(FreeName(list, PickDir(list), false), Size(), "create");
+  } else if (kind < 42 && !files.empty()) {
+    RemoteWrite(*Pick(files), SmallSize(), "modify");
+  } else if (kind < 50) {
+    std::string rel = FreeName(list, PickDir(list), true);
+    Note("remote mkdir " + rel + ": " + std::to_string(s.Mkdir(user, "/" + rel).code));
+  } else if (kind < 62 && !list.empty()) {
+    std::string from = Pick(list)->first;
+    std::string to = rng_() % 3 == 0 ? Join(Parent(from), FlipCase(stdfs::path(from).filename().string()))
+                                     : FreeName(list, Parent(from), false);
+    if (to != from) Note("remote rename " + from + " -> " + to + ": " + std::to_string(s.Move(user, "/" + from, "/" + to)));
+  } else if (kind < 72 && !list.empty()) {
+    std::string from = Pick(list)->first;
+    std::string dir = PickDir(list);
+    if (!Within(dir, from) && dir != Parent(from)) {
+      std::string to = FreeName(list, dir, false);
+      Note("remote move " + from + " -> " + to + ": " + std::to_string(s.Move(user, "/" + from, "/" + to)));
+    }
+  } else if (kind < 86 && !files.empty()) {
+    std::string f = *Pick(files);
+    RetireRemote(f);
+    Note("remote delete " + f + ": " + std::to_string(s.Delete(user, "/" + f)));
+  } else if (!dirs.empty()) {
+    std::string dir = *Pick(dirs);
+    RetireRemote(dir);
+    Note("remote delete folder " + dir + ": " + std::to_string(s.Delete(user, "/" + dir)));
+  }
+}
+
+// Both sides act on the same entry before the daemon syncs: edits of one
+// file (a conflict), or a remote delete of a folder the local side fills.
+void Runner::BothSidesOp() {
+  auto list = LocalList();
+  std::vector<std::string> files, dirs;
+  for (const auto& [rel, dir] : list) (dir ? dirs : files).push_back(rel);
+  if (rng_() % 2 == 0 && !files.empty()) {
+    std::string f = *Pick(files);
+    LocalWrite(f, SmallSize(), "conflicting edit");
+    RemoteWrite(f, SmallSize(), "conflicting edit");
+  } else if (!dirs.empty()) {
+    std::string dir = *Pick(dirs);
+    LocalWrite(FreeName(list, dir, false), SmallSize(), "create in a folder deleted remotely");
+    RetireRemote(dir);
+    Note("remote delete folder " + dir + ": " + std::to_string(cloud_->server().Delete(cloud_->user(), "/" + dir)));
+  }
+}
+
+void Runner::Fault() {
+  devcloud::Server& s = cloud_->server();
+  switch (rng_() % 8) {
+    case 0: s.FailNext("/io/chan/", 701, 1 + int(rng_() % 2)); Note("fault: 701 on channels"); break;
+    case 1: s.FailNext("/dl/", 704, 1 + int(rng_() % 2)); Note("fault: 704 on downloads"); break;
+    case 2: s.FailNext("/fs/", 503, 1 + int(rng_() % 3)); Note("fault: 503 on the file service"); break;
+    case 3: s.FailNext("/io/", 500, 1); Note("fault: 500 on the transfer service"); break;
+    case 4: {
+      int64_t n = int64_t(rng_() % 30000);
+      s.CutUploadAfter(n);
+      Note("fault: upload cut after " + std::to_string(n));
+      break;
+    }
+    case 5: {
+      int64_t n = int64_t(rng_() % 30000);
+      s.CutDownloadAfter(n);
+      Note("fault: download cut after " + std::to_string(n));
+      break;
+    }
+    case 6: s.Delay("/fs/", 300ms, 2); Note("fault: file service delayed"); break;
+    default: s.AdvanceClock(std::chrono::seconds(1000)); Note("fault: access tokens expired"); break;
+  }
+}
+
+void Runner::DaemonEvent() {
+  int kind = int(rng_() % 3);
+  if (kind == 0 && o_.restarts) {
+    Note("daemon restart");
+    StopDaemon(false);
+    StartDaemon();
+    return;
+  }
+  if (!o_.kills) return;
+  if (kind == 1) {
+    // Kill while a transfer is listed, or once the deadline passes.
+    Note("daemon kill -9 during a transfer");
+    auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+      Reply r = Call(kTasks, Json::Value());
+      if (r.ok && r.body.isObject() && r.body["doing"].size() > 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  } else {
+    // Kill after a random number of state round trips.
+    int polls = int(rng_() % 60);
+    Note("daemon kill -9 after " + std::to_string(polls) + " state polls");
+    for (int i = 0; i < polls; ++i) Call(kSyncState, Json::Value());
+  }
+  StopDaemon(true);
+  StartDaemon();
+}
+
+// --- checks ----------------------------------------------------------------
+
+bool Runner::WaitQuiet(std::string* why) {
+  auto deadline = Clock::now() + std::chrono::seconds(o_.quiet_deadline);
+  std::string last_key;
+  auto since = Clock::now();
+  std::vector<std::string> diff;
+  std::string state_text;
+  while (Clock::now() < deadline) {
+    if (!Running()) {
+      *why = "the daemon is not running";
+      return false;
+    }
+    Reply st = Call(kSyncState, Json::Value());
+    Reply tasks = Call(kTasks, Json::Value());
+    std::string err;
+    Tree local = ReadLocal(sync_, Ignored, &err);
+    Tree remote = ReadRemote(cloud_->server(), cloud_->user(), Ignored, &remote_cache_);
+    diff = Diff(local, remote);
+    state_text = "state " + st.raw + ", tasks " + tasks.raw;
+    bool idle = st.ok && st.body.isObject() && st.body["state"].asInt() == kStateReady && tasks.ok &&
+                tasks.status == 200 && tasks.body["doing"].size() == 0 && tasks.body["todoCount"].asInt64() == 0;
+    std::ostringstream key;
+    key << state_text;
+    for (const Tree* t : {&local, &remote}) {
+      for (const auto& [p, n] : *t) key << '|' << p << (n.dir ? "/" : ToString(n.digest));
+      key << "||";
+    }
+    if (key.str() != last_key) {
+      last_key = key.str();
+      since = Clock::now();
+    } else if (idle && diff.empty() && err.empty() && Clock::now() - since >= kQuietWindow) {
+      last_local_ = std::move(local);
+      last_remote_ = std::move(remote);
+      return true;
+    }
+    std::this_thread::sleep_for(kSample);
+  }
+  std::ostringstream out;
+  out << "not quiet after " << o_.quiet_deadline << " s; " << state_text;
+  for (const std::string& line : diff) out << "\n  " << line;
+  *why = out.str();
+  return false;
+}
+
+std::vector<std::string> Runner::Check() {
+  std::vector<std::string> out;
+  for (auto& line : ledger_.Missing(last_local_, last_remote_)) out.push_back(line);
+  for (auto& line : ledger_.Unknown(last_local_)) out.push_back(line);
+  for (auto& line : SnapshotDiff(outside_before_, TakeSnapshot(outside_))) out.push_back(line);
+  Reply st = Call(kSyncState, Json::Value());
+  if (!st.ok || st.status != 200) out.push_back("the daemon does not answer its socket");
+  return out;
+}
+
+Result Runner::Fail(const std::string& what) {
+  std::ostringstream out;
+  out << "scenario seed " << o_.seed << " failed at step " << step_ << " (replay: MIVO_SCENARIO_SEED=" << o_.seed
+      << " MIVO_SCENARIO_STEPS=" << o_.steps << ")\n"
+      << what << "\noperations:\n";
+  for (const std::string& line : log_) out << "  " << line << "\n";
+  std::string err = d_ ? d_->Stderr() : "";
+  if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
+  out << "daemon standard error:\n" << err;
+  Result r;
+  r.steps_done = step_;
+  r.report = out.str();
+  return r;
+}
+
+Result Runner::Go() {
+  cloud_.emplace();
+  cloud_->server().SetTokenLifetime(900);
+  d_.emplace();
+  sync_ = d_->Root() + "/sync";
+  outside_ = d_->Root() + "/outside";
+  stdfs::create_directories(sync_);
+  stdfs::create_directories(outside_ + "/sub");
+  std::ofstream(outside_ + "/near.txt") << "next to the sync folder";
+  std::ofstream(outside_ + "/sub/b.txt") << "below it";
+  outside_before_ = TakeSnapshot(outside_);
+
+  // Both sides start with a few entries of their own.
+  for (int i = int(rng_() % 4); i > 0; --i) RemoteWrite(FreeName(RemoteList(), "", false), SmallSize(), "initial");
+  for (int i = int(rng_() % 4); i > 0; --i) LocalWrite(FreeName(LocalList(), "", false), SmallSize(), "initial");
+
+  if (!StartDaemon()) return Fail("the daemon did not start");
+  Json::Value login(Json::objectValue);
+  login["userName"] = cloud_->user();
+  login["password"] = cloud_->password();
+  login["deviceName"] = "scenario";
+  Reply r = Call(kLogin, login);
+  if (r.ok && r.status == 400 && r.raw.find("Bad method") != std::string::npos) {
+    Result skip;
+    skip.skipped = true;
+    skip.report = "the daemon answers \"Bad method\" to the sign-in: it has no sync engine";
+    return skip;
+  }
+  if (!r.ok || r.status != 200) return Fail("sign-in failed: " + std::to_string(r.status) + " " + r.raw);
+  Json::Value sync(Json::objectValue);
+  sync["remote"] = "/";
+  sync["local"] = sync_;
+  r = Call(kSync, sync);
+  if (!r.ok || r.status != 200) return Fail("folder start failed: " + std::to_string(r.status) + " " + r.raw);
+
+  for (step_ = 0; step_ <= o_.steps; ++step_) {
+    if (step_ > 0) {
+      bool fault = o_.faults && rng_() % 5 == 0;
+      if (fault) Fault();
+      for (int n = 1 + int(rng_() % 4); n > 0; --n) {
+        int k = int(rng_() % 10);
+        if (k < 5) {
+          LocalOp();
+        } else if (k < 9) {
+          RemoteOp();
+        } else {
+          BothSidesOp();
+        }
+      }
+      if (rng_() % 6 == 0) DaemonEvent();
+    }
+    std::string why;
+    if (!WaitQuiet(&why)) return Fail(why);
+    cloud_->server().ClearFaults();
+    std::vector<std::string> broken = Check();
+    if (!broken.empty()) {
+      std::string all;
+      for (const std::string& line : broken) all += line + "\n";
+      return Fail(all);
+    }
+  }
+  Result ok;
+  ok.ok = true;
+  ok.steps_done = o_.steps;
+  d_->Signal(SIGTERM);
+  d_->WaitExit();
+  return ok;
+}
+
+}  // namespace
+
+Result Run(const Options& options) {
+  Runner r(options);
+  return r.Go();
+}
+
+}  // namespace scenario

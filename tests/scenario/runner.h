@@ -1,0 +1,41 @@
+// The seeded scenario runner: one devcloud in-process, the real mivod as a
+// child process syncing a folder with the demo user's space, and a long
+// sequence of steps drawn from one seed. A step applies a few operations on
+// the local folder and through devcloud's second-device API, sometimes a
+// devcloud fault, sometimes a restart or a kill -9 of the daemon; then it
+// waits until both sides are quiet and checks the invariants (check.h).
+//
+// The same seed draws the same operations (the daemon's timing still
+// varies, so a kill lands at a similar, not the same, point).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace scenario {
+
+struct Options {
+  uint64_t seed = 1;
+  int steps = 10;
+  // Daemon events and faults; off gives a plain two-sided run.
+  bool restarts = true;
+  bool kills = true;
+  bool faults = true;
+  // Local names that differ only in letter case from a sibling.
+  bool case_twins = true;
+  // Files over 4 MiB among the small ones.
+  bool large_files = true;
+  // Deadline for one step to become quiet, seconds.
+  int quiet_deadline = 120;
+};
+
+struct Result {
+  bool ok = false;
+  bool skipped = false;  // the daemon cannot sign in or sync (no engine)
+  int steps_done = 0;
+  std::string report;  // on failure: seed, step, operations so far, what broke
+};
+
+Result Run(const Options& options);
+
+}  // namespace scenario
