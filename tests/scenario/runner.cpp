@@ -45,6 +45,8 @@ constexpr int kRemotePollMs = 250;
 // Both sides count as quiet once nothing changed for this long.
 constexpr auto kQuietWindow = 1500ms;
 constexpr auto kSample = 50ms;
+// Idle with differing trees for this long: the daemon will not converge.
+constexpr auto kStuckWindow = 15s;
 
 const char* const kFileNames[] = {"a.txt", "b.txt", "Notes.md", "photo.jpg", "x y.bin", "data", "Report.pdf"};
 const char* const kDirNames[] = {"dir", "Docs", "sub", "p q", "deep"};
@@ -497,11 +499,13 @@ bool Runner::WaitQuiet(std::string* why) {
       last_local_ = std::move(local);
       last_remote_ = std::move(remote);
       return true;
+    } else if (idle && Clock::now() - since >= kStuckWindow) {
+      break;  // the daemon is done and the trees still differ
     }
     std::this_thread::sleep_for(kSample);
   }
   std::ostringstream out;
-  out << "not quiet after " << o_.quiet_deadline << " s; " << state_text;
+  out << (Clock::now() < deadline ? "idle, but the trees differ; " : "not quiet in time; ") << state_text;
   for (const std::string& line : diff) out << "\n  " << line;
   *why = out.str();
   return false;

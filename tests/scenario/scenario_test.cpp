@@ -3,6 +3,8 @@
 //   MIVO_SCENARIO_SEED=N        run that one seed (replays a failure)
 //   MIVO_SCENARIO_SEEDS=F:C     run C seeds from F (default 1:3)
 //   MIVO_SCENARIO_STEPS=N       steps per seed (default 10)
+//   MIVO_SCENARIO_CASE_TWINS=1  also make local names that differ only in
+//                               letter case (off: see CaseTwinsReachTheService)
 // A failure prints the seed, the step, every operation so far and what
 // broke.
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@ void RunSeeds(uint64_t first, uint64_t count, const scenario::Options& base) {
 TEST(Scenario, SeededRuns) {
   scenario::Options o;
   o.steps = int(EnvNumber("MIVO_SCENARIO_STEPS", 10));
+  o.case_twins = EnvNumber("MIVO_SCENARIO_CASE_TWINS", 0) != 0;
   if (std::getenv("MIVO_SCENARIO_SEED")) {
     RunSeeds(EnvNumber("MIVO_SCENARIO_SEED", 1), 1, o);
     return;
