@@ -44,7 +44,7 @@ void RunSeeds(const std::vector<uint64_t>& seeds, const scenario::Options& base)
   }
 }
 
-TEST(Scenario, SeededRuns) {
+TEST(SyncScenario, SeededRuns) {
   scenario::Options o;
   o.steps = int(EnvNumber("MIVO_SCENARIO_STEPS", 8));
   o.case_twins = EnvNumber("MIVO_SCENARIO_CASE_TWINS", 0) != 0;
