@@ -36,16 +36,6 @@ std::string UrlProblem(const std::string& url) {
   return "";
 }
 
-err::Error ReadAll(io::Reader& r, std::string* out) {
-  char buf[8192];
-  for (;;) {
-    auto [k, e] = r.Read(buf, sizeof buf);
-    out->append(buf, k);
-    if (e == io::Eof()) return nullptr;
-    if (e) return e;
-  }
-}
-
 }  // namespace
 
 const err::Error& ErrNoConfig() {
@@ -122,7 +112,7 @@ std::pair<int, err::Error> Transport::updateToken(rpc::Form form, Token* into) {
   auto [resp, e] = base_->RoundTrip(req);
   if (e) return {0, e};
   std::string text;
-  err::Error read_err = ReadAll(*resp->body, &text);
+  err::Error read_err = rpc::ReadAll(*resp->body, &text);
 
   if (resp->status != 200) {
     int code = resp->status;

@@ -30,15 +30,15 @@
 namespace oauth {
 
 struct Config {
-  std::string ClientId;      // sent as "client_id" with every grant
-  std::string ClientSecret;  // never sent
-  std::string Scope;         // sent as "scope" with password and code grants
-  std::string AuthURL;       // authorization page (code grant only)
+  std::string ClientId{};      // sent as "client_id" with every grant
+  std::string ClientSecret{};  // never sent
+  std::string Scope{};         // sent as "scope" with password and code grants
+  std::string AuthURL{};       // authorization page (code grant only)
   // Token endpoint every grant posts to. Set before the first grant and not
   // changed while requests run.
-  std::string TokenURL;
-  std::string RedirectURL;  // code grant only; "" means "oob"
-  std::string Agent;        // User-Agent of token requests; "" = the transport's
+  std::string TokenURL{};
+  std::string RedirectURL{};  // code grant only; "" means "oob"
+  std::string Agent{};        // User-Agent of token requests; "" = the transport's
 
   // The authorization page address with response_type, client_id,
   // redirect_uri, scope and state appended to AuthURL's query.

@@ -148,7 +148,7 @@ TEST(OauthTransport, GrantForms) {
     const char* name;
     Grant grant;
     rpc::Form want;
-    rpc::Headers headers;
+    rpc::Headers headers = {};
   } cases[] = {
       {"PasswordEx", [](oauth::Transport& t) { return t.ExchangeByPasswordEx("u", "p w", "DEV"); },
        {{"grant_type", "password"}, {"username", "u"}, {"password", "p w"}, {"device_id", "DEV"},

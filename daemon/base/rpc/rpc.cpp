@@ -51,6 +51,16 @@ Response::~Response() {
   if (body) body->Close();
 }
 
+err::Error ReadAll(io::Reader& r, std::string* out) {
+  char buf[16384];
+  for (;;) {
+    auto [k, e] = r.Read(buf, sizeof buf);
+    out->append(buf, k);
+    if (e == io::Eof()) return nullptr;
+    if (e) return e;
+  }
+}
+
 std::string EncodeForm(const Form& form) {
   std::string out;
   for (const auto& [k, v] : form) {
@@ -89,15 +99,7 @@ std::string EncodeURI(std::string_view text) {
 
 std::pair<int, err::Error> callRet(ResponsePtr resp, const Result& result) {
   int code = resp->status;
-  auto read_body = [&resp](std::string* out) -> err::Error {
-    char buf[16384];
-    for (;;) {
-      auto [k, e] = resp->body->Read(buf, sizeof buf);
-      out->append(buf, k);
-      if (e == io::Eof()) return nullptr;
-      if (e) return e;
-    }
-  };
+  auto read_body = [&resp](std::string* out) { return ReadAll(*resp->body, out); };
   auto broken = [](const err::Error& e) -> std::pair<int, err::Error> {
     return {api::CodeOf(e) == api::ETimeout ? api::ETimeout : api::EInternal, e};
   };

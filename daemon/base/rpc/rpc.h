@@ -97,6 +97,10 @@ std::shared_ptr<Transport> NewCurlTransport(CurlOptions opt = {});
 // also does it). Idempotent.
 void Init();
 
+// Reads `r` to its end into `out` (appending); io::Eof() is not an error.
+// For reply bodies, which the service keeps small.
+err::Error ReadAll(io::Reader& r, std::string* out);
+
 // Form values in order; a key may repeat.
 using Form = std::vector<std::pair<std::string, std::string>>;
 // "a=1&b=x+y" with query escaping.

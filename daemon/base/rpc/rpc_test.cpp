@@ -171,7 +171,9 @@ TEST(RpcCallRet, ReplyMapping) {
       EXPECT_EQ(e.Text().rfind(t.text, 0), 0u) << t.path << ": " << e;
     }
     EXPECT_EQ(item.id, t.id) << t.path;
-    if (std::string(t.path) == "/ok200") EXPECT_EQ(item.size, 5000000000LL);
+    if (std::string(t.path) == "/ok200") {
+      EXPECT_EQ(item.size, 5000000000LL);
+    }
   }
   // The error of a plain status is the coded api error of that status.
   auto [code, e] = c.Call(nullptr, s.Url("/empty599"));

@@ -1,22 +1,8 @@
 #include "daemon/service/account/account.h"
 
-#include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
 
 namespace account {
-namespace {
-
-err::Error ReadAll(io::Reader& r, std::string* out) {
-  char buf[8192];
-  for (;;) {
-    auto [k, e] = r.Read(buf, sizeof buf);
-    out->append(buf, k);
-    if (e == io::Eof()) return nullptr;
-    if (e) return e;
-  }
-}
-
-}  // namespace
 
 std::unique_ptr<Service> New(std::string host, std::string client_id, std::string client_secret) {
   auto s = std::make_unique<Service>();
@@ -41,7 +27,7 @@ std::pair<int, err::Error> Service::sendPostRequest(const rpc::Result& result, c
   if (code / 100 == 2) {
     if (result && resp->content_length != 0) {
       std::string body;
-      err::Error de = ReadAll(*resp->body, &body);
+      err::Error de = rpc::ReadAll(*resp->body, &body);
       Json::Value v;
       if (!de) de = json::Parse(body, &v);
       if (!de) de = result.Decode(v);
@@ -53,7 +39,7 @@ std::pair<int, err::Error> Service::sendPostRequest(const rpc::Result& result, c
   if (resp->content_length != 0 && resp->Header("Content-Type") == "application/json") {
     std::string body;
     oauth::ErrorResponse er;
-    if (!ReadAll(*resp->body, &body)) json::Unmarshal(body, &er);  // failures ignored
+    if (!rpc::ReadAll(*resp->body, &body)) json::Unmarshal(body, &er);  // failures ignored
     if (er.ErrorCode != 0) code = er.ErrorCode;
     if (!er.Error.empty()) out = err::New(er.Error);
   }
