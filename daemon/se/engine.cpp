@@ -314,27 +314,11 @@ std::pair<int, err::Error> Engine::doStart() {
   std::pair<int, err::Error> result{0, nullptr};
 
   if (oconf_.TokenURL.empty()) {
-    mi::SetAgent(gconf_.Agent);
-    auto [host, code, e] = MI->Connect();
+    auto [code, e] = dirtyDiscover();
     if (e) {
-      if (code == 598) {
-        MLOG << "mi.Connect failed: version too old, need update! " << e;
-        versionTooOld_ = true;
-        onState(api::se::SyncState::kVersionTooOld);
-      } else {
-        MLOG << "mi.Connect failed: " << e;
-        networkError_ = true;
-        onState(api::se::SyncState::kNetworkError);
-      }
+      onState(code == 598 ? api::se::SyncState::kVersionTooOld : api::se::SyncState::kNetworkError);
       return {code, e};
     }
-    {
-      std::lock_guard hk(hostMu_);
-      accountHost_ = host;
-    }
-    oconf_.TokenURL = host + "/oauth2/token";
-    networkError_ = false;
-    MLOG << "Account: " << host;
   }
 
   if (!hasToken() && !refreshToken_.empty()) {
@@ -367,9 +351,39 @@ std::pair<int, err::Error> Engine::doStart() {
   return result;
 }
 
+std::pair<int, err::Error> Engine::dirtyDiscover() {
+  mi::SetAgent(gconf_.Agent);
+  auto [host, code, e] = MI->Connect();
+  if (e) {
+    if (code == 598) {
+      MLOG << "mi.Connect failed: version too old, need update! " << e;
+      versionTooOld_ = true;
+    } else {
+      MLOG << "mi.Connect failed: " << e;
+      networkError_ = true;
+    }
+    return {code, e};
+  }
+  {
+    std::lock_guard hk(hostMu_);
+    accountHost_ = host;
+  }
+  oconf_.TokenURL = host + "/oauth2/token";
+  networkError_ = false;
+  MLOG << "Account: " << host;
+  return {code, nullptr};
+}
+
 std::pair<int, err::Error> Engine::doLogin(const std::string& name, const std::string& password) {
   std::lock_guard lk(mu_);
   if (closed_) return {599, err::New("engine closed")};
+  // A sign-in can come before the start-up thread's first attempt has
+  // learnt the account host (or after that attempt failed): the token
+  // endpoint is found here then, not called with an empty address.
+  if (oconf_.TokenURL.empty()) {
+    auto [code, e] = dirtyDiscover();
+    if (e) return {code, e};
+  }
   return dirtyLogin(name, password);
 }
 

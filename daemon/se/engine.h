@@ -125,6 +125,9 @@ class Engine {
   void loopStart();
 
   // The caller holds mu_.
+  // Asks the host directory for the account host and sets the token
+  // endpoint; a failure sets versionTooOld_ (598) or networkError_.
+  std::pair<int, err::Error> dirtyDiscover();
   std::pair<int, err::Error> dirtyLogin(const std::string& name, const std::string& password);
   std::pair<int, err::Error> dirtySync(const std::string& folder);
   std::pair<int, err::Error> dirtyStartInstance(const Env& env);

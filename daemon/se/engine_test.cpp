@@ -102,6 +102,37 @@ TEST_F(EngineTest, DiscoveryFailuresAreReportedAndRetried) {
   }
 }
 
+// A sign-in that comes while the account host is still unknown (the first
+// start attempt failed and its retry is far off, or it has not run yet)
+// finds the host itself; it never calls the token endpoint without one.
+TEST_F(EngineTest, SignInBeforeTheAccountHostIsKnownFindsItFirst) {
+  struct Case {
+    int failures;  // host-directory answers that fail before one succeeds
+    int code;      // the sign-in's answer
+    int state;     // the sync state afterwards
+  };
+  for (Case c : {Case{1, 200, 2}, Case{2, 500, 4}}) {
+    SCOPED_TRACE(c.failures);
+    cloud.server().FailNext("/connect", 500, c.failures);
+    auto events = Subscribe(api::se::kEventSyncStateChanged);
+    se::GlobalConfig conf = Config();
+    conf.NetworkRetryExp = 3600 * se::kSecond;
+    Start(conf);
+    EXPECT_EQ(events->NextState(), 4);
+
+    Reply login = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
+    EXPECT_EQ(login.code, c.code) << login.body;
+    EXPECT_EQ(engine->hasToken(), c.code == 200);
+    if (c.code != 200) EXPECT_TRUE(login.json.isString()) << login.body;
+    // Until a start attempt ends the state stays "initializing"; a failed
+    // discovery is reported as such.
+    EXPECT_EQ(Call(0x1003).json["state"].asInt(), c.state);
+    events.reset();
+    Stop();
+    cloud.server().ClearFaults();
+  }
+}
+
 TEST_F(EngineTest, LoginStoresEncryptedTokenAndNames) {
   Start();
   engine->waitStartThread();

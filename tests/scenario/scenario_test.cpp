@@ -109,9 +109,10 @@ TEST(ScenarioRegression, DISABLED_Seed7TaskStuckAfterDelayedService) { Replay(7,
 // service (one task queued for ever).
 TEST(ScenarioRegression, DISABLED_Seed18DeleteAfterTokensExpired) { Replay(18, 1); }
 
-// Sign-in right after the socket appears: 9999 "URL using bad/illegal
-// format or missing URL" (the account host is not known yet).
-TEST(ScenarioRegression, DISABLED_Seed12SignInRightAfterStart) { Replay(12, 0); }
+// Sign-in right after the socket appears, before the start-up thread has
+// learnt the account host (it failed with 9999 "URL using bad/illegal
+// format or missing URL").
+TEST(ScenarioRegression, Seed12SignInRightAfterStart) { Replay(12, 0); }
 
 // Two local files whose names differ only in letter case: the service holds
 // one, the other is never uploaded and nothing tells the user.
