@@ -498,6 +498,10 @@ class Bench:
             t_rfs = wait_for(lambda: seen("ListenRFSEv OK!"), 120, "ListenRFSEv OK!")
             cpu = d.cpu_seconds() - cpu0
             st = d.status()
+            # The daemon's log of the start, each line with its time from the command.
+            with cond, open(os.path.join(self.work, f"start-{n}.log"), "w") as f:
+                for t, code, b in logs:
+                    f.write(f"{t - t0:9.3f} {b.decode(errors='replace').rstrip()}\n")
             res = {"mivod_s": t_fs - t0, "mivod_listening_s": t_rfs - t0, "find_s": ref,
                    "ratio": (t_fs - t0) / ref, "mivod_cpu_s": cpu, "rss": st.get("VmRSS"),
                    "peak_rss": st.get("VmHWM"), "load": [load0, load_average()]}

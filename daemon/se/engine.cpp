@@ -228,6 +228,7 @@ err::Error Engine::loadCfg() {
       return e;
     }
     conn_ = std::move(conn);
+    if (err::Error we = conn_->UseWriteAheadLog()) MLOG << "sqlite write-ahead log refused: " << we;
     db_ = std::make_shared<zse::Database>(conn_.get());
     auto [cfg, ce] = zse::OpenConfig(db_, zse::kDbSerial);
     if (ce) {

@@ -84,6 +84,9 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     }
     conn = std::move(c);
   }
+  // A downloaded file commits several times: without the log each commit
+  // waits for the disk.
+  if (err::Error err = conn->UseWriteAheadLog()) MLOG << "sqlite write-ahead log refused: " << err << " " << env.Dbfile;
   db = std::make_shared<zse::Database>(conn.get());
   {
     auto [c, err] = zse::OpenConfig(db, zse::kDbSerial);

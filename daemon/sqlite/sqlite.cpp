@@ -300,6 +300,17 @@ err::Error Conn::BusyTimeout(int milliseconds) {
   return rc == SQLITE_OK ? err::Error() : Errno(rc);
 }
 
+err::Error Conn::UseWriteAheadLog() {
+  auto [st, e] = Prepare("PRAGMA journal_mode=WAL");
+  if (e) return e;
+  Finalizer fin(st);
+  if ((e = st.Query())) return e;
+  std::string mode;
+  if ((e = st.NextRow(&mode))) return e;
+  if (mode != "wal") return err::New("journal mode stays " + mode);
+  return ExecFixed(db, "PRAGMA synchronous=NORMAL");
+}
+
 std::pair<int64_t, err::Error> Conn::LastInsertRowId() {
   auto [st, e] = Prepare("SELECT LAST_INSERT_ROWID()");
   if (e) return {0, e};

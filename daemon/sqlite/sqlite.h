@@ -259,6 +259,14 @@ class Conn {
   err::Error Commit();
   err::Error Rollback();
   err::Error BusyTimeout(int milliseconds);
+  // Puts the database file in write-ahead-log mode, synced at checkpoints
+  // only (journal_mode=WAL, synchronous=NORMAL): a commit no longer waits
+  // for the disk. After a crash of the process the file holds every
+  // committed transaction; a power loss may undo the last few, never leave
+  // the file inconsistent. The mode stays with the file; the sync level is
+  // the connection's. A file that cannot take a log (an error) keeps its
+  // rollback journal and stays usable.
+  err::Error UseWriteAheadLog();
   std::pair<int64_t, err::Error> LastInsertRowId();
   // `name` is put into the statement as it stands: pass only a table name
   // of the program's own, never outside input.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -306,6 +307,53 @@ TEST(SqliteConn, OpenCloseAndPersistence) {
   auto [missing, me] = sqlite::Open((dir / "no" / "such.db").string());
   EXPECT_EQ(me, sqlite::Errno(14));
   EXPECT_EQ(missing, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteConn, WriteAheadLogKeepsCommitsOfAProcessThatDied) {
+  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  std::string path = (dir / "a.db").string();
+  // The child commits row by row, leaves one transaction open and dies
+  // without closing: the committed rows live only in the log then.
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    auto [c, e] = sqlite::Open(path);
+    bool ok = !e && !c->UseWriteAheadLog() && !c->Exec("CREATE TABLE t(v)");
+    for (int i = 0; ok && i < 50; i++) ok = !c->Exec("INSERT INTO t VALUES(?)", i);
+    ok = ok && !c->BeginTransaction() && !c->Exec("INSERT INTO t VALUES(?)", 1000);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+
+  auto [c, e] = sqlite::Open(path);
+  ASSERT_FALSE(e) << e;
+  {
+    auto [st, pe] = c->Prepare("PRAGMA journal_mode");
+    ASSERT_FALSE(pe) << pe;
+    sqlite::Finalizer fin(st);
+    ASSERT_FALSE(st.Query());
+    std::string mode;
+    EXPECT_FALSE(st.NextRow(&mode));
+    EXPECT_EQ(mode, "wal");  // the mode stays with the file
+  }
+  // Every committed row, and nothing of the transaction left open.
+  auto [sum, se] = ScanOne<int64_t>(*c, "COUNT(*) * 1000000 + SUM(v) FROM t", 0);
+  EXPECT_FALSE(se) << se;
+  EXPECT_EQ(sum, 50 * 1000000 + 49 * 50 / 2);
+  EXPECT_FALSE(c->UseWriteAheadLog());
+  EXPECT_FALSE(c->Close());
+
+  // A database that cannot keep a log says so and stays usable.
+  auto t = OpenTemp();
+  err::Error te = t->UseWriteAheadLog();
+  EXPECT_TRUE(te);
+  EXPECT_FALSE(t->Exec("CREATE TABLE t(v)"));
   std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,8 @@ constexpr const char* kCreate[] = {
     "CREATE INDEX IF NOT EXISTS index1 ON pdb (r ASC)",
     "CREATE INDEX IF NOT EXISTS index2 ON pdb (w DESC)",
     "CREATE INDEX IF NOT EXISTS index3 ON pdb (s)",
+    // Pick's order within the pending rows: one seek, not a sort of the queue.
+    "CREATE INDEX IF NOT EXISTS index4 ON pdb (s, r ASC, w DESC)",
 };
 
 constexpr int32_t kSqliteConstraint = 19;
