@@ -105,9 +105,9 @@ TEST(ScenarioRegression, DISABLED_Seed11TaskStuckAfterChannelFault) { Replay(11,
 // delayed file service: one task stays queued for ever.
 TEST(ScenarioRegression, DISABLED_Seed7TaskStuckAfterDelayedService) { Replay(7, 5); }
 
-// Expired access tokens, then a local delete: the delete never reaches the
-// service (one task queued for ever).
-TEST(ScenarioRegression, DISABLED_Seed18DeleteAfterTokensExpired) { Replay(18, 1); }
+// Access tokens expired on the service's clock, then a local delete: the
+// delete was turned down with 401 for ever (the token was never refreshed).
+TEST(ScenarioRegression, Seed18DeleteAfterTokensExpired) { Replay(18, 1); }
 
 // Sign-in right after the socket appears, before the start-up thread has
 // learnt the account host (it failed with 9999 "URL using bad/illegal

@@ -207,7 +207,21 @@ std::pair<rpc::ResponsePtr, err::Error> Transport::RoundTrip(rpc::Request& req) 
   auto [tok, e] = Fresh();
   if (e) return {nullptr, e};
   rpc::SetHeader(&req.headers, "Authorization", "Bearer " + tok->AccessToken);
-  return base_->RoundTrip(req);
+  auto reply = base_->RoundTrip(req);
+  if (!reply.second && reply.first && reply.first->status == 401) {
+    // The service no longer takes this token although our clock says it is
+    // valid (its lifetime ran out on the service's clock, or it was
+    // revoked). It is marked expired, so that the next request refreshes
+    // it; unless a grant or refresh has replaced it meanwhile. This request
+    // is not sent again: its body may be a stream that cannot be replayed.
+    std::lock_guard lock(mu_);
+    if (token_ == tok) {
+      Token rejected = *tok;
+      rejected.TokenExpiry = 1;
+      token_ = std::make_shared<const Token>(std::move(rejected));
+    }
+  }
+  return reply;
 }
 
 }  // namespace oauth

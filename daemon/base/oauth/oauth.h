@@ -92,7 +92,8 @@ class Transport : public rpc::Transport, public std::enable_shared_from_this<Tra
   // The bearer step: refreshes an expired token first (a failed refresh
   // fails the request, which is then not sent), sets "Authorization" on the
   // request and sends it. No token: ErrNoToken(), nothing sent. A 401 reply
-  // is returned as it is.
+  // is returned as it is, and marks the token it was sent with as expired
+  // (refreshed by the next request).
   std::pair<rpc::ResponsePtr, err::Error> RoundTrip(rpc::Request& req) override;
 
   // Grants. On success the new token becomes the current token; on failure

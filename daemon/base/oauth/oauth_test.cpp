@@ -205,6 +205,53 @@ TEST(OauthConfig, AuthCodeURL) {
             "AuthURL malformed: parse \"https://a/%g1\": invalid URL escape \"%g1\"");
 }
 
+// A token the service turns down (401) although it has not expired by our
+// clock: that request fails as it is, the next one refreshes first. Tokens
+// with and without an expiry alike.
+TEST(OauthTransport, RejectedTokenIsRefreshedByTheNextRequest) {
+  for (int64_t expiry : {int64_t{0}, kT + 3600}) {
+    SCOPED_TRACE(expiry);
+    Fixture f;
+    std::atomic<int> rejections{1};
+    f.rec.Handle("/api", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = rejections-- > 0 ? 401 : 200;
+      res.set_content(res.status == 401 ? R"({"error":"bad token"})" : "", "application/json");
+    });
+    f.rec.Answer("/oauth2/token", 200, R"({"access_token":"A2","expires_in":60})");
+    f.t->SetToken(std::make_shared<const oauth::Token>(oauth::Token{"A1", "R1", expiry}));
+
+    auto [code, e] = f.CallApi();
+    EXPECT_EQ(code, 401);
+    EXPECT_TRUE(f.Seen("/oauth2/token").empty());  // not retried here
+    ASSERT_EQ(f.Seen("/api").size(), 1u);
+
+    ASSERT_EQ(f.CallApi().first, 200);
+    auto grants = f.Seen("/oauth2/token");
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].Form("grant_type"), "refresh_token");
+    EXPECT_EQ(grants[0].Form("refresh_token"), "R1");
+    EXPECT_EQ(f.Seen("/api").back().Header("Authorization"), "Bearer A2");
+    EXPECT_EQ(f.t->CurrentToken()->TokenExpiry, kT + 60);
+    ASSERT_EQ(f.CallApi().first, 200);
+    EXPECT_EQ(f.Seen("/oauth2/token").size(), 1u);
+  }
+}
+
+// A 401 to a request sent with a token that a sign-in has replaced since
+// leaves the new token alone.
+TEST(OauthTransport, LateRejectionKeepsANewerToken) {
+  Fixture f;
+  f.t->SetToken(std::make_shared<const oauth::Token>(oauth::Token{"OLD", "R1", 0}));
+  f.rec.Handle("/api", [&](const httplib::Request&, httplib::Response& res) {
+    // The sign-in lands while the old token's request is on its way.
+    f.t->SetToken(std::make_shared<const oauth::Token>(oauth::Token{"NEW", "R2", 0}));
+    res.status = 401;
+  });
+  EXPECT_EQ(f.CallApi().first, 401);
+  EXPECT_EQ(f.t->CurrentToken()->AccessToken, "NEW");
+  EXPECT_EQ(f.t->CurrentToken()->TokenExpiry, 0);
+}
+
 // Many callers across an expiry: one refresh, every request carries a
 // valid token.
 TEST(OauthTransport, ConcurrentCallersRefreshOnce) {
@@ -225,6 +272,27 @@ TEST(OauthTransport, ConcurrentCallersRefreshOnce) {
   EXPECT_EQ(ok.load(), 24);
   EXPECT_EQ(f.Seen("/oauth2/token").size(), 1u);
   for (const auto& s : f.Seen("/api")) EXPECT_EQ(s.Header("Authorization"), "Bearer NEW");
+}
+
+// The service's clock runs past the token's lifetime while ours does not:
+// one call is turned down, the next goes through with a refreshed token.
+TEST(OauthDevcloud, TokenExpiredOnTheServiceClockIsRefreshed) {
+  mivotest::DevCloud cloud;
+  cloud.server().SetTokenLifetime(900);
+  oauth::Config cfg;
+  cfg.ClientId = "0123456789abcdef0123456789abcdef01234567";
+  cfg.TokenURL = cloud.account_url() + "/oauth2/token";
+  auto t = std::make_shared<oauth::Transport>(&cfg);
+  auto [tok, code, e] = t->ExchangeByPasswordEx(cloud.user(), cloud.password(), std::string(28, 'd'));
+  ASSERT_FALSE(e) << e;
+  auto hosts = [&] { return t->Client().CallWithForm(nullptr, cloud.host_url() + "/hosts", {{"agent", "a"}}); };
+  EXPECT_EQ(hosts().first, 200);
+
+  cloud.server().AdvanceClock(std::chrono::seconds(901));
+  EXPECT_EQ(hosts().first, 401);
+  auto [hc, he] = hosts();
+  EXPECT_EQ(hc, 200) << he;
+  EXPECT_NE(t->CurrentToken()->AccessToken, tok->AccessToken);
 }
 
 TEST(OauthDevcloud, PasswordAndRefreshGrants) {
