@@ -260,9 +260,11 @@ TEST(LocalMkfile, UnsafeOrIgnoredNamesAreRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(l.DownloadDir()));
 }
 
-// A new remote file whose name a local file holds: the local file stays, the
-// new one takes the first free conflict name.
-TEST(LocalMkfile, TakenNameGivesConflictNames) {
+// A new remote file whose name a local file holds: the local file moves to
+// the first free conflict name and keeps its row there; the download takes
+// the name, so that the base row the sync core records names the file on
+// disk.
+TEST(LocalMkfile, TakenNameSetsTheLocalFileAside) {
   se_testing::UtcZone utc;
   Local l;
   std::string mine = l.AddFile("report.doc", "local version", kT + 5000000000LL);
@@ -271,11 +273,55 @@ TEST(LocalMkfile, TakenNameGivesConflictNames) {
   cc::BytesReader src(data);
   zse::PutResult r = l.fs->Mkfile(lfs::RootId, "report.doc", "report.doc", src, Meta(data.size()), etag::TextOf(data));
   ASSERT_FALSE(r.Err) << r.Err;
-  EXPECT_EQ(l.Read("report.doc"), "local version");
+  EXPECT_EQ(l.Read("report.doc"), "remote version");
   EXPECT_EQ(l.Read("report(2012-03-04_05_06_07).doc"), "older copy");
-  EXPECT_EQ(l.Read("report(2012-03-04_05_06_08).doc"), "remote version");
-  EXPECT_EQ(l.Row("/report.doc").Id, mine);
-  EXPECT_EQ(l.Row("/report(2012-03-04_05_06_08).doc").Id, r.Ret.Id);
+  EXPECT_EQ(l.Read("report(2012-03-04_05_06_08).doc"), "local version");
+  EXPECT_EQ(l.Row("/report.doc").Id, r.Ret.Id);
+  EXPECT_NE(r.Ret.Id, mine);
+  EXPECT_EQ(l.Row("/report(2012-03-04_05_06_08).doc").Id, mine);
+}
+
+// The same before the local file is in the model (the first full pull runs
+// before the local side starts): the copy is left to the start-up scan,
+// which finds it as a new file; the base table of the first pull loads.
+TEST(LocalMkfile, TakenNameBeforeStartLoadsAndPushesTheCopy) {
+  se_testing::UtcZone utc;
+  Local l;
+  l.tree.Write("Report.pdf", "local version");
+  const std::string data = "remote version";
+  cc::BytesReader src(data);
+  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "Report.pdf", "Report.pdf", src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  ASSERT_FALSE(pull.Mkfile("RemoteR000000000", r.Ret.Id, se_testing::kRemoteRoot, lfs::RootId, "Report.pdf",
+                           etag::TextOf(data), r.Ret.Hash));
+
+  zse::BFSInstance push(l.base, zse::kModePush);
+  auto [ver, se] = l.fs->Start(push, nullptr);
+  ASSERT_FALSE(se) << se;
+  zse::PullResult p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  ASSERT_EQ(p.Entries.size(), 1u);
+  EXPECT_EQ(p.Entries[0].Name, "Report(2012-03-04_05_06_07).pdf");
+  zse::BaseEntry b;
+  EXPECT_TRUE(push.Get(p.Entries[0].Id, b));  // no base row: a new file
+  EXPECT_EQ(l.Row("/Report.pdf").Id, r.Ret.Id);
+}
+
+// A folder cannot be set aside: the new file takes the conflict name.
+TEST(LocalMkfile, NameOfAFolderGivesTheFileAConflictName) {
+  se_testing::UtcZone utc;
+  Local l;
+  l.tree.Mkdir("notes");
+  l.tree.Write("notes/inside.txt", "kept");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "notes", nullptr));
+  const std::string data = "remote file";
+  cc::BytesReader src(data);
+  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "notes", "notes", src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("notes/inside.txt"), "kept");
+  EXPECT_EQ(l.Read("notes(2012-03-04_05_06_07)"), "remote file");
+  EXPECT_EQ(l.Row("/notes(2012-03-04_05_06_07)").Id, r.Ret.Id);
 }
 
 // A new version of a synced file: an untouched local file is replaced, its

@@ -110,11 +110,32 @@ TEST(AdapterUnderWatcher, ReplacementsAndConflictCopiesKeepTheModelRight) {
         l.fs->Mkfile(lfs::RootId, "notes.txt", "notes.txt", src, {6, kT / 100, 0}, etag::TextOf(data));
     ASSERT_FALSE(r.Err) << r.Err;
     w.Settle();
-    EXPECT_EQ(l.Row("/notes.txt").Id, mine);
-    EXPECT_EQ(l.Row("/notes(2012-03-04_05_06_07).txt").Id, r.Ret.Id);
+    EXPECT_EQ(l.Row("/notes.txt").Id, r.Ret.Id);
+    EXPECT_EQ(l.Read("notes.txt"), "theirs");
+    EXPECT_EQ(l.Row("/notes(2012-03-04_05_06_07).txt").Id, mine);
+    EXPECT_EQ(l.Read("notes(2012-03-04_05_06_07).txt"), "mine");
+  }
+
+  // The same right after the local file was written, when the handler may
+  // not have seen it yet: the copy still ends as an entry of its own and
+  // the name keeps the download.
+  {
+    l.tree.Write("todo.txt", "mine too");
+    const std::string data = "theirs too";
+    cc::BytesReader src(data);
+    zse::PutResult r =
+        l.fs->Mkfile(lfs::RootId, "todo.txt", "todo.txt", src, {10, kT / 100, 0}, etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << r.Err;
+    w.Settle();
+    EXPECT_EQ(l.Row("/todo.txt").Id, r.Ret.Id);
+    EXPECT_EQ(l.Row("/todo.txt").Fsize, 10);
+    lfs::Entry copy = l.Row("/todo(2012-03-04_05_06_07).txt");
+    ASSERT_FALSE(copy.Id.empty());
+    EXPECT_NE(copy.Id, r.Ret.Id);
+    EXPECT_EQ(l.Read("todo(2012-03-04_05_06_07).txt"), "mine too");
   }
   auto [rows, le] = l.model().List(lfs::RootId);
-  EXPECT_EQ(rows.size(), 7u);  // report, its copy, notes, its copy, three markers
+  EXPECT_EQ(rows.size(), 10u);  // report, notes, todo, their copies, four markers
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ void Replay(uint64_t seed, int steps, bool case_twins = false) {
 TEST(ScenarioRegression, DISABLED_Seed2LocalDeleteMustNotLoseARemoteEdit) { Replay(2, 1); }
 
 // A remote edit of a file the local side did not change, with a kill -9
-// during the transfer: the edit arrives as a local conflict copy, the file
-// itself keeps the old content, and the copy is never uploaded.
-TEST(ScenarioRegression, DISABLED_Seed3RemoteEditAfterKillReplacesTheFile) { Replay(3, 4); }
+// during the transfer: the edit arrived as a local conflict copy, the file
+// itself kept the old content, and the copy was never uploaded.
+TEST(ScenarioRegression, Seed3RemoteEditAfterKillReplacesTheFile) { Replay(3, 4); }
 
 // A remote delete of a folder while the local side creates a file in it:
 // the upload is retried for ever (the folder is gone remotely) and the two
@@ -89,9 +89,9 @@ TEST(ScenarioRegression, DISABLED_Seed3RemoteEditAfterKillReplacesTheFile) { Rep
 TEST(ScenarioRegression, DISABLED_Seed5FolderDeletedRemotelyWhileFilledLocally) { Replay(5, 3); }
 
 // The same cause as seed 3 without any kill: both sides start with a file
-// of the same name and other contents; the remote one arrives as a local
-// conflict copy that is never uploaded, the local one is never pushed.
-TEST(ScenarioRegression, DISABLED_Seed9FirstSyncOfAFileOnBothSides) { Replay(9, 0); }
+// of the same name and other contents; the remote one arrived as a local
+// conflict copy that was never uploaded, the local one was never pushed.
+TEST(ScenarioRegression, Seed9FirstSyncOfAFileOnBothSides) { Replay(9, 0); }
 
 // Conflicting edits of one file, then a kill -9: again a local-only
 // conflict copy holding the remote edit, the local edit never pushed.
