@@ -7,7 +7,7 @@
 # Defaults: 2000 seeds from 1, 4 at a time, 10 steps each, build dir "build".
 # Each job runs a contiguous slice of seeds in one process; a failing seed
 # ends its slice's process, so the slice goes on from the next seed. Reports
-# land in <build>/soak/seed-<N>.txt; replay one with
+# land in <build>/soak/seed-<N>.txt (the daemon's log in seed-<N>.log); replay one with
 #   MIVO_SCENARIO_SEED=N MIVO_SCENARIO_STEPS=S <build>/tests/scenario/scenario_e2e_test
 # Extra settings pass through the environment (MIVO_SCENARIO_CASE_TWINS=1).
 set -u
@@ -27,23 +27,30 @@ cmake --build "$build" --target scenario_e2e_test mivod >/dev/null || exit 1
 bin=$build/tests/scenario/scenario_e2e_test
 out=$build/soak
 mkdir -p "$out"
-rm -f "$out"/seed-*.txt "$out"/slice-*.log
+rm -f "$out"/seed-*.txt "$out"/seed-*.log "$out"/slice-*.log
+# A failing seed's whole daemon log goes there as seed-<N>.log.
+MIVO_SCENARIO_LOG_DIR=$(cd "$out" && pwd)
+export MIVO_SCENARIO_LOG_DIR
 
-# One slice: seeds [from, to), restarted after each failure.
+# One slice: seeds [from, to) in one process; when the process ends before
+# its last seed, the seed without a result is counted as crashed and the
+# slice goes on after it.
 slice() {
   local from=$1 to=$2 log=$out/slice-$1.log
   while [ "$from" -lt "$to" ]; do
     MIVO_SCENARIO_SEEDS="$from:$((to - from))" MIVO_SCENARIO_STEPS=$steps "$bin" >>"$log" 2>&1
-    local last
-    last=$(grep -o '^scenario seed [0-9]*: [A-Z]*' "$log" | tail -1)
-    local n=${last#scenario seed }
-    n=${n%%:*}
-    if [ -z "$last" ] || grep -q 'SKIPPED' "$log"; then
+    if grep -q 'SKIPPED' "$log"; then
       echo "slice from $from: no result (see $log)" >&2
       return
     fi
-    if [ "${last##*: }" = FAILED ]; then
-      sed -n "/^scenario seed $n failed/,/^\[  FAILED/p" "$log" >"$out/seed-$n.txt"
+    local last n
+    last=$(grep -o '^scenario seed [0-9]*: [A-Z]*' "$log" | tail -1)
+    n=${last#scenario seed }
+    n=${n%%:*}
+    if [ -z "$n" ] || [ "$n" -lt "$from" ]; then n=$((from - 1)); fi
+    if [ $((n + 1)) -lt "$to" ]; then
+      echo "scenario seed $((n + 1)): CRASHED (the test process ended; see $log)" >>"$log"
+      n=$((n + 1))
     fi
     from=$((n + 1))
   done
@@ -60,9 +67,17 @@ done
 wait
 secs=$(($(date +%s) - start))
 ok=$(cat "$out"/slice-*.log 2>/dev/null | grep -c '^scenario seed [0-9]*: ok')
-failed=$(cat "$out"/slice-*.log 2>/dev/null | grep -c '^scenario seed [0-9]*: FAILED')
-echo "soak: $ok seeds ok, $failed failed, $steps steps each, ${secs} s"
+failed=$(cat "$out"/slice-*.log 2>/dev/null | grep -c '^scenario seed [0-9]*: \(FAILED\|CRASHED\)')
+# Each failure's report: from its first line to the next seed's result.
+for log in "$out"/slice-*.log; do
+  awk -v dir="$out" '
+    /^scenario seed [0-9]+ failed at step/ { f = dir "/seed-" $3 ".txt" }
+    f && /^(scenario seed [0-9]+: |\[  FAILED|\[       OK|\[ RUN)/ { close(f); f = "" }
+    f { print > f }' "$log"
+done
+echo "soak: $ok seeds ok, $failed failed, $steps steps each, $jobs at a time, ${secs} s"
 for f in "$out"/seed-*.txt; do
   [ -e "$f" ] && echo "  $(head -1 "$f")"
 done
+grep -h '^scenario seed [0-9]*: CRASHED' "$out"/slice-*.log
 [ "$failed" -eq 0 ]

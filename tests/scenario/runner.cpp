@@ -2,17 +2,21 @@
 
 #include <json/json.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -38,6 +42,15 @@ constexpr int32_t kSyncState = 0x1003;
 constexpr int32_t kTasks = 0x1006;
 constexpr int32_t kSync = 0x1008;
 constexpr int kStateReady = 0;
+constexpr int32_t kSubscribe = 0x80FF;
+constexpr int32_t kLogEvent = 0x40000000;
+// The log-access code the daemon under test is given; its log lines go to
+// failure reports.
+constexpr const char* kLogCode = "scenario-log-access";
+// Daemon log lines kept (across restarts); the last kLogShown go into a
+// failure report, all of them to $MIVO_SCENARIO_LOG_DIR/seed-<N>.log.
+constexpr size_t kLogKept = 200000;
+constexpr size_t kLogShown = 150;
 
 // The syncers' pause and the remote poll of the daemon under test.
 constexpr int kWaitMs = 100;
@@ -84,6 +97,61 @@ std::string FlipCase(std::string name) {
 bool Within(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
+
+// The daemon's log lines, read on a thread of their own from a log
+// subscription so that a failure report can show what the daemon did.
+class LogTap {
+ public:
+  ~LogTap() { Stop(); }
+
+  // Subscribes to the log of the daemon `d` (call once it answers).
+  void Start(const mivotest::Mivod& d) {
+    Stop();
+    fd_ = d.Dial();
+    if (fd_ < 0) return;
+    std::string body = std::string("{\"evts\":") + std::to_string(kLogEvent) + ",\"code\":\"" + kLogCode + "\"}";
+    if (common::WriteFrame(fd_, kSubscribe, body) != 0) return;
+    thread_ = std::thread([this] {
+      int32_t code;
+      std::string line;
+      while (common::ReadFrame(fd_, &code, &line) == 0) {
+        if (code != kLogEvent) continue;
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        // The runner's own polling connections say nothing.
+        if (line.find("Connection created: ") != std::string::npos ||
+            line.find("Connection closed: ") != std::string::npos) {
+          continue;
+        }
+        Add(line);
+      }
+    });
+  }
+  // Ends the subscription (the daemon's exit ends it as well).
+  void Stop() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Add(const std::string& line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(line);
+    if (lines_.size() > kLogKept) lines_.pop_front();
+  }
+  // The last `n` lines, indented.
+  std::string Text(size_t n) {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) out += "  " + lines_[i] + "\n";
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::string> lines_;
+};
 
 class Runner {
  public:
@@ -137,6 +205,7 @@ class Runner {
   std::vector<std::string> Check();
   void Note(const std::string& line) {
     log_.push_back("step " + std::to_string(step_) + ": " + line);
+    log_tap_.Add("--- runner: " + log_.back());
   }
   Result Fail(const std::string& what);
 
@@ -144,6 +213,7 @@ class Runner {
   std::mt19937_64 rng_;
   std::optional<mivotest::DevCloud> cloud_;
   std::optional<mivotest::Mivod> d_;
+  LogTap log_tap_;
   std::string sync_, outside_;
   Snapshot outside_before_;
   Ledger ledger_;
@@ -152,15 +222,21 @@ class Runner {
   uint64_t written_ = 0;
   int step_ = 0;
   Tree last_local_, last_remote_;
+  Result times_;  // only the time fields
 };
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // --- daemon ----------------------------------------------------------------
 
 bool Runner::StartDaemon() {
   std::map<std::string, std::string> env = {{"MIVO_WAIT_MS", std::to_string(kWaitMs)},
-                                            {"MIVO_REMOTE_POLL_MS", std::to_string(kRemotePollMs)}};
+                                            {"MIVO_REMOTE_POLL_MS", std::to_string(kRemotePollMs)},
+                                            {"MIVO_LOG_ACCESS_CODE", kLogCode}};
   if (!d_->Start({"-h", "127.0.0.1", "-p", std::to_string(cloud_->port())}, env)) return false;
-  return d_->WaitForSocket();
+  if (!d_->WaitForSocket()) return false;
+  log_tap_.Start(*d_);
+  return true;
 }
 
 Runner::Reply Runner::Call(int32_t code, const Json::Value& body) {
@@ -192,6 +268,8 @@ bool Runner::Running() {
 void Runner::StopDaemon(bool kill9) {
   d_->Signal(kill9 ? SIGKILL : SIGTERM);
   std::optional<int> st = d_->WaitExit();
+  log_tap_.Stop();
+  log_tap_.Add(kill9 ? "--- daemon killed (kill -9) ---" : "--- daemon stopped (SIGTERM) ---");
   if (!kill9 && st != 0) Note("daemon exit status after SIGTERM: " + (st ? std::to_string(*st) : "none"));
 }
 
@@ -467,9 +545,10 @@ void Runner::DaemonEvent() {
 // --- checks ----------------------------------------------------------------
 
 bool Runner::WaitQuiet(std::string* why) {
-  auto deadline = Clock::now() + std::chrono::seconds(o_.quiet_deadline);
+  const auto begin = Clock::now();
+  auto deadline = begin + std::chrono::seconds(o_.quiet_deadline);
   std::string last_key;
-  auto since = Clock::now();
+  auto since = begin;
   std::vector<std::string> diff;
   std::string state_text;
   while (Clock::now() < deadline) {
@@ -498,6 +577,9 @@ bool Runner::WaitQuiet(std::string* why) {
     } else if (idle && diff.empty() && err.empty() && Clock::now() - since >= kQuietWindow) {
       last_local_ = std::move(local);
       last_remote_ = std::move(remote);
+      log_tap_.Add("--- runner: step " + std::to_string(step_) + " quiet");
+      times_.settle_s += Secs(since - begin);
+      times_.quiet_s += Secs(Clock::now() - since);
       return true;
     } else if (idle && Clock::now() - since >= kStuckWindow) {
       break;  // the daemon is done and the trees still differ
@@ -530,13 +612,27 @@ Result Runner::Fail(const std::string& what) {
   std::string err = d_ ? d_->Stderr() : "";
   if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
   out << "daemon standard error:\n" << err;
-  Result r;
+  out << "daemon log (last " << kLogShown << " lines";
+  if (const char* dir = std::getenv("MIVO_SCENARIO_LOG_DIR"); dir && *dir) {
+    std::string path = std::string(dir) + "/seed-" + std::to_string(o_.seed) + ".log";
+    std::ofstream(path) << log_tap_.Text(kLogKept);
+    out << "; all of it in " << path;
+  }
+  out << "):\n" << log_tap_.Text(kLogShown);
+  Result r = times_;
   r.steps_done = step_;
   r.report = out.str();
   return r;
 }
 
 Result Runner::Go() {
+  auto mark = Clock::now();
+  auto lap = [&mark] {
+    auto now = Clock::now();
+    double s = Secs(now - mark);
+    mark = now;
+    return s;
+  };
   cloud_.emplace();
   cloud_->server().SetTokenLifetime(900);
   d_.emplace();
@@ -570,6 +666,7 @@ Result Runner::Go() {
   sync["local"] = sync_;
   r = Call(kSync, sync);
   if (!r.ok || r.status != 200) return Fail("folder start failed: " + std::to_string(r.status) + " " + r.raw);
+  times_.start_s = lap();
 
   for (step_ = 0; step_ <= o_.steps; ++step_) {
     if (step_ > 0) {
@@ -587,17 +684,20 @@ Result Runner::Go() {
       }
       if (rng_() % 6 == 0) DaemonEvent();
     }
+    times_.ops_s += lap();
     std::string why;
     if (!WaitQuiet(&why)) return Fail(why);
+    lap();
     cloud_->server().ClearFaults();
     std::vector<std::string> broken = Check();
+    times_.check_s += lap();
     if (!broken.empty()) {
       std::string all;
       for (const std::string& line : broken) all += line + "\n";
       return Fail(all);
     }
   }
-  Result ok;
+  Result ok = times_;
   ok.ok = true;
   ok.steps_done = o_.steps;
   d_->Signal(SIGTERM);

@@ -33,6 +33,10 @@ struct Result {
   bool ok = false;
   bool skipped = false;  // the daemon cannot sign in or sync (no engine)
   int steps_done = 0;
+  // Where the time went, seconds: daemon start, sign-in and folder start;
+  // the operations and daemon events of the steps; waiting until the last
+  // change of each step; the quiet windows; the checks.
+  double start_s = 0, ops_s = 0, settle_s = 0, quiet_s = 0, check_s = 0;
   std::string report;  // on failure: seed, step, operations so far, what broke
 };
 

@@ -37,8 +37,11 @@ void RunSeeds(const std::vector<uint64_t>& seeds, const scenario::Options& base)
     scenario::Result r = scenario::Run(o);
     if (r.skipped) GTEST_SKIP() << r.report;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("scenario seed %llu: %s after %d steps, %.1f s\n", (unsigned long long)seed, r.ok ? "ok" : "FAILED",
-                r.steps_done, secs);
+    std::printf(
+        "scenario seed %llu: %s after %d steps, %.1f s (start %.1f, operations %.1f, settling %.1f, quiet %.1f, "
+        "checks %.1f)\n",
+        (unsigned long long)seed, r.ok ? "ok" : "FAILED", r.steps_done, secs, r.start_s, r.ops_s, r.settle_s,
+        r.quiet_s, r.check_s);
     std::fflush(stdout);
     EXPECT_TRUE(r.ok) << r.report;
   }
