@@ -19,6 +19,7 @@
 #include "daemon/base/signal/signal.h"
 #include "daemon/entry/entry.h"
 #include "daemon/entry/ignore.h"
+#include "daemon/fsevh/fsevh.h"
 #include "daemon/ipc/api_se.h"
 #include "daemon/ipc/connectpoints.h"
 #include "daemon/ipc/ipc.h"
@@ -79,6 +80,7 @@ void engine(entry::Options opts, std::promise<std::shared_ptr<se::Engine>>& hand
   mlog::SetSink([writer](const std::string& line) { writer->Write(line.data(), line.size()); });
 
   entry::GlobalConfig config = entry::BuildConfig(opts, s, dataDir, base::signal::Sigint);
+  if (config.EventWaitExp > 0) fsevh::EventWaitTime = config.EventWaitExp;
 
   MLOG << "Connect to MI server - " << config.Mihost;
   std::cout << "Running sync engine ..." << std::endl;

@@ -157,7 +157,8 @@ GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string&
   c.Quit = std::move(quit);
   c.WaitExp = MillisecondsSetting("MIVO_WAIT_MS", 3 * cc::time::kSecond);
   c.RFSWatchExp = MillisecondsSetting("MIVO_REMOTE_POLL_MS", 300 * cc::time::kSecond);
-  c.NetworkRetryExp = 0;
+  c.NetworkRetryExp = MillisecondsSetting("MIVO_RETRY_MS", 0);
+  c.EventWaitExp = MillisecondsSetting("MIVO_EVENT_WAIT_MS", 0);
   c.SyncDirChgto = o.syncDir;
   c.ClientId = kClientId;
   c.ClientSecret = "";

@@ -64,6 +64,7 @@ struct GlobalConfig {
   int64_t WaitExp = 0;
   int64_t RFSWatchExp = 0;
   int64_t NetworkRetryExp = 0;  // 0: the engine's default
+  int64_t EventWaitExp = 0;     // the local change handler's debounce; 0: its default
   std::string SyncDirChgto;
   std::string ClientId;
   std::string ClientSecret;
@@ -71,7 +72,9 @@ struct GlobalConfig {
   bool Failover = false;
 };
 // WaitExp is 3 s and RFSWatchExp 300 s unless $MIVO_WAIT_MS or
-// $MIVO_REMOTE_POLL_MS (milliseconds, 1 to 86400000) say otherwise.
+// $MIVO_REMOTE_POLL_MS (milliseconds, 1 to 86400000) say otherwise; the same
+// way $MIVO_RETRY_MS sets NetworkRetryExp and $MIVO_EVENT_WAIT_MS
+// EventWaitExp (both left to their defaults without them).
 GlobalConfig BuildConfig(const Options& o, const Settings& s, const std::string& dataDir,
                          std::function<void()> quit);
 

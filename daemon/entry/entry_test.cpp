@@ -72,6 +72,8 @@ TEST(CommandLine, ConfigFromOptions) {
   EXPECT_EQ(c.Maxchans, 0);
   EXPECT_EQ(c.WaitExp, 3000000000);
   EXPECT_EQ(c.RFSWatchExp, 300000000000);
+  EXPECT_EQ(c.NetworkRetryExp, 0);
+  EXPECT_EQ(c.EventWaitExp, 0);
   EXPECT_TRUE(c.Failover);
   EXPECT_TRUE(c.Ignore("/s", "/s/.git"));
   c.Quit();
@@ -87,8 +89,16 @@ TEST(CommandLine, ConfigFromOptions) {
   EXPECT_EQ(entry::BuildConfig(o, s, "/d", nullptr).RFSWatchExp, 300000000000);
   ::setenv("MIVO_REMOTE_POLL_MS", "200", 1);
   EXPECT_EQ(entry::BuildConfig(o, s, "/d", nullptr).RFSWatchExp, 200000000);
-  ::unsetenv("MIVO_WAIT_MS");
-  ::unsetenv("MIVO_REMOTE_POLL_MS");
+  ::setenv("MIVO_RETRY_MS", "500", 1);
+  ::setenv("MIVO_EVENT_WAIT_MS", "-1", 1);
+  c = entry::BuildConfig(o, s, "/d", nullptr);
+  EXPECT_EQ(c.NetworkRetryExp, 500000000);
+  EXPECT_EQ(c.EventWaitExp, 0);
+  ::setenv("MIVO_EVENT_WAIT_MS", "250", 1);
+  EXPECT_EQ(entry::BuildConfig(o, s, "/d", nullptr).EventWaitExp, 250000000);
+  for (const char* name : {"MIVO_WAIT_MS", "MIVO_REMOTE_POLL_MS", "MIVO_RETRY_MS", "MIVO_EVENT_WAIT_MS"}) {
+    ::unsetenv(name);
+  }
 }
 
 TEST(LogAccessCode, EnvironmentThenPrivateFileThenDefault) {

@@ -14,6 +14,7 @@
 // model is called. ee_ and oldName_ belong to the thread that calls Do.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,10 +29,12 @@
 
 namespace fsevh {
 
-// The debounce period and the postponement after a removal.
-constexpr int64_t EventWaitTime = 1000 * 1000 * 1000;
+// The debounce period and the postponement after a removal: 1 s unless the
+// daemon's configuration sets another before any handler opens (tests that
+// drive the whole daemon shorten it).
+inline std::atomic<int64_t> EventWaitTime{1000 * 1000 * 1000};
 // How long a filter waits for its events.
-constexpr int64_t FilterExpiry = 10 * EventWaitTime;
+constexpr int64_t FilterExpiry = int64_t{10} * 1000 * 1000 * 1000;
 
 // One expected sequence of self-caused events.
 struct Filter {

@@ -52,11 +52,20 @@ constexpr const char* kLogCode = "scenario-log-access";
 constexpr size_t kLogKept = 200000;
 constexpr size_t kLogShown = 150;
 
-// The syncers' pause and the remote poll of the daemon under test.
+// The daemon under test: the syncers' pause, the remote poll, the local
+// change handler's debounce (it also holds collection back this long after
+// a removal) and the start-up thread's retry pause.
 constexpr int kWaitMs = 100;
 constexpr int kRemotePollMs = 250;
-// Both sides count as quiet once nothing changed for this long.
-constexpr auto kQuietWindow = 1500ms;
+constexpr int kEventWaitMs = 250;
+constexpr int kRetryMs = 1000;
+// Both sides count as quiet once nothing changed for this long: twice the
+// longest the idle daemon takes to notice a change it has not acted on yet
+// (a local one: debounce + hold-back; a remote one: poll + pause), so that
+// late work (its own writes coming back through the watcher or the poll)
+// starts inside the window.
+constexpr auto kQuietWindow =
+    std::chrono::milliseconds(2 * std::max(2 * kEventWaitMs, kRemotePollMs + kWaitMs));
 constexpr auto kSample = 50ms;
 // Idle with differing trees for this long: the daemon will not converge.
 constexpr auto kStuckWindow = 15s;
@@ -232,6 +241,8 @@ double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 bool Runner::StartDaemon() {
   std::map<std::string, std::string> env = {{"MIVO_WAIT_MS", std::to_string(kWaitMs)},
                                             {"MIVO_REMOTE_POLL_MS", std::to_string(kRemotePollMs)},
+                                            {"MIVO_EVENT_WAIT_MS", std::to_string(kEventWaitMs)},
+                                            {"MIVO_RETRY_MS", std::to_string(kRetryMs)},
                                             {"MIVO_LOG_ACCESS_CODE", kLogCode}};
   if (!d_->Start({"-h", "127.0.0.1", "-p", std::to_string(cloud_->port())}, env)) return false;
   if (!d_->WaitForSocket()) return false;
