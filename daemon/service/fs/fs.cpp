@@ -173,7 +173,9 @@ std::tuple<PutRet, int, err::Error> Service::ResumableUploadWith(ios::Channel& c
   PutRet ret;
   if (e) return {ret, code, e};
   if (err::Error de = json::Decode(data, &ret)) return {ret, api::EUnexceptedResponse, de};
-  if (!ios::Validate(hashed, params.Params.Fsize, ret.Hash)) return {ret, api::ENetwork, api::Errno(EBadData)};
+  // The service holds other bytes than were sent: sending them again would
+  // not mend that, so the caller gives the file up (not a network error).
+  if (!ios::Validate(hashed, params.Params.Fsize, ret.Hash)) return {ret, EBadData, api::Errno(EBadData)};
   return {ret, code, nullptr};
 }
 

@@ -171,7 +171,7 @@ class Service : public ios::Getter {
 
   // Uploads `source` (at its start) as file `fid` on `channel`, hashing every
   // byte sent, and checks that the service stored exactly the parameters'
-  // size with the same content hash: a mismatch gives (9996, api::Errno(619)
+  // size with the same content hash: a mismatch gives (619, api::Errno(619)
   // "bad data") even when the transfer succeeded. params.Params.Callback is
   // set from MakeURL.
   std::tuple<PutRet, int, err::Error> ResumableUploadWith(ios::Channel& channel, const std::string& fid,

@@ -262,7 +262,9 @@ TEST(FsRecorded, UploadWithAnotherHashIsBadData) {
   fs::UploadParams p;
   p.Params.Fsize = static_cast<int64_t>(data.size());
   auto [put, code, e] = svc->ResumableUploadWith(ch, "1", "abcdefghijklmnop:a.txt", src, p);
-  EXPECT_EQ(code, 9996);
+  // The bad-data code, which the sync core gives up, not a network error,
+  // which it would retry for ever.
+  EXPECT_EQ(code, fs::EBadData);
   EXPECT_EQ(e, api::Errno(fs::EBadData));
   EXPECT_EQ(e.Text(), "bad data");
   EXPECT_EQ(p.Params.Callback, rec.Url("/fs") + "/put/abcdefghijklmnop:a.txt");
