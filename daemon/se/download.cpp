@@ -392,7 +392,7 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
       err::Error e = de;
       if (de) {
         MLOG << "lfs.modfile decodeHash failed: " << de << " localFile: " << localFile;
-      } else if (notModified(lfi, size, editTime)) {
+      } else if (unchangedSinceSync(lfi, size, editTime)) {
         if (::unlink(localFile.c_str()) != 0) {
           e = cc::LastErrno();
           MLOG << "Modfile failed: " << e << " localFile: " << localFile;

@@ -9,6 +9,7 @@
 #include "daemon/base/etag/etag.h"
 #include "daemon/se/localfs.h"
 #include "daemon/se/se_testing.h"
+#include "daemon/service/ios/errors.h"
 
 namespace se {
 namespace {
@@ -378,6 +379,93 @@ TEST(LocalModfile, BothChangedKeepsUserVersionAsConflictCopy) {
   zse::BaseEntry b;
   zse::BFSInstance push(l.base, zse::kModePush);
   EXPECT_TRUE(push.Get(copy.Id, b));  // no base row: a new file for the push side
+}
+
+// A local edit of the same size made within 2 s of the last sync is still
+// an edit: a new remote version keeps it as a conflict copy and a remote
+// delete leaves it; only the untouched file is replaced or removed.
+TEST(LocalModfile, SameSizeEditSoonAfterTheSyncIsNotLost) {
+  se_testing::UtcZone utc;
+  struct Case {
+    const char* what;
+    int64_t offsetNs;  // the edit's modification time after the synced one
+    bool edited;
+  } cases[] = {
+      {"untouched", 0, false},
+      {"edited 1.5 s later", 1500000000, true},
+      {"edited 1 ms later", 1000000, true},
+  };
+  const std::string copyName = "report(2012-03-04_05_06_07).doc";
+  for (const Case& c : cases) {
+    for (bool remoteDelete : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (remoteDelete ? ", remote delete" : ", remote edit"));
+      Local l;
+      std::string id = l.AddFile("report.doc", "synced", kT);
+      const std::string stamp = encodeHash(6, kT / 100);
+      zse::BFSInstance pull(l.base, zse::kModePull);
+      ASSERT_FALSE(
+          pull.Mkfile("RemoteR000000000", id, se_testing::kRemoteRoot, lfs::RootId, "report.doc", "h1", stamp));
+      if (c.edited) {
+        l.tree.Write("report.doc", "SYNCED");
+        l.SetMtime("report.doc", kT + c.offsetNs);
+      }
+      if (remoteDelete) {
+        zse::DeleteResult r = l.fs->Delete({{id, stamp}});
+        ASSERT_FALSE(r.Err) << r.Err;
+        EXPECT_EQ(l.Exists("report.doc"), c.edited);
+        if (c.edited) EXPECT_EQ(l.Read("report.doc"), "SYNCED");
+      } else {
+        const std::string data = "remote edit";
+        cc::BytesReader src(data);
+        zse::PutResult r = l.fs->Modfile(id, "report.doc", stamp, src, Meta(data.size()), etag::TextOf(data));
+        ASSERT_FALSE(r.Err) << r.Err;
+        EXPECT_EQ(l.Read("report.doc"), data);
+        EXPECT_EQ(l.Exists(copyName), c.edited);
+        if (c.edited) EXPECT_EQ(l.Read(copyName), "SYNCED");
+      }
+    }
+  }
+}
+
+// A change the push side queued under a file's id before a download
+// replaced the file (untouched, or edited and kept as a conflict copy): the
+// id is gone from the model for good, and Get says so in a way the sync core
+// gives up (unresumable) rather than retrying for ever. A file that is only
+// missing on disk stays a plain not-found (retried: the model may not have
+// caught up with a move yet).
+TEST(LocalGet, IdReplacedByADownloadIsGoneForGood) {
+  se_testing::UtcZone utc;
+  for (bool edited : {false, true}) {
+    SCOPED_TRACE(edited);
+    Local l;
+    std::string id = l.AddFile("report.doc", "synced", kT);
+    std::string stamp = encodeHash(6, kT / 100);
+    zse::BFSInstance pull(l.base, zse::kModePull);
+    ASSERT_FALSE(pull.Mkfile("RemoteR000000000", id, se_testing::kRemoteRoot, lfs::RootId, "report.doc", "h1", stamp));
+    if (edited) {
+      l.tree.Write("report.doc", "user's edit");
+      l.SetMtime("report.doc", kT + 60000000000LL);
+      stamp = encodeHash(11, (kT + 60000000000LL) / 100);  // as the push side collected it
+    }
+    const std::string data = "remote edit";
+    cc::BytesReader src(data);
+    zse::PutResult r =
+        l.fs->Modfile(id, "report.doc", encodeHash(6, kT / 100), src, Meta(data.size()), etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << r.Err;
+    ASSERT_NE(l.Row("/report.doc").Id, id);
+
+    zse::GetResult g = l.fs->Get(id, stamp);
+    EXPECT_EQ(g.Code, 612);
+    EXPECT_TRUE(g.Err.Is(ios::EIoUnresumable())) << g.Err;
+    EXPECT_FALSE(g.Body);
+  }
+
+  Local l;
+  std::string id = l.AddFile("a.txt", "hello", kT);
+  ASSERT_EQ(::unlink(l.tree.Path("a.txt").c_str()), 0);
+  zse::GetResult g = l.fs->Get(id, encodeHash(5, kT / 100));
+  EXPECT_EQ(g.Code, 612);
+  EXPECT_EQ(g.Err, api::Errno(612));
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ bool notModified(const ino::FileInfo& fi, int64_t size, int64_t editTime) {
   return d < 2000000000LL && d > -2000000000LL;
 }
 
+bool unchangedSinceSync(const ino::FileInfo& fi, int64_t size, int64_t editTime) {
+  return fi.IsRegular() && fi.Size == size && editTimeOf(fi) == editTime;
+}
+
 bool IsSafeName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
@@ -234,6 +238,12 @@ zse::GetResult LocalFS::Get(const std::string& id, const std::string& base) {
   if (re) {
     MLOG << "lfs.Get failed: no such file or directory";
     r.Code = 612, r.Err = ENoSuchEntry();
+    // An id the model no longer holds never comes back: the file was deleted
+    // (its deletion is collected on its own) or a download replaced it and
+    // it took a new id (collected under that id; an edit it replaced became
+    // a conflict copy, a new file). A change queued under the old id is
+    // given up like an upload whose file is gone, not retried for ever.
+    if (fs_->DirtyGet(id).second == lfs::ENoSuchEntry()) r.Err = ios::EIoUnresumable();
     return r;
   }
   if (pt.Type != lfs::kTypeFile) {
@@ -393,7 +403,7 @@ err::Error LocalFS::deleteEntry(const std::string& id, bool folder, int64_t size
     return fs_->DirtyDelete(id);
   }
   auto [fi, se] = ino::Stat(full);
-  if (!se && fi.IsRegular() && !notModified(fi, size, editTime)) {
+  if (!se && fi.IsRegular() && !unchangedSinceSync(fi, size, editTime)) {
     // Changed here since the last sync: the file stays and becomes a new
     // local entry, which the push side uploads as a new file.
     MLOG << "lfs.Delete: keeping " << parent.Path << "/" << en.Name << ", changed since the last sync";

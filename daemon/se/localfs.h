@@ -57,6 +57,12 @@ int32_t errcode(const err::Error& e);
 // regular file of that size whose modification time is less than 2 s away
 // from the edit time. Logs the comparison.
 bool notModified(const ino::FileInfo& fi, int64_t size, int64_t editTime);
+// Whether the local file is still the version of the last sync: a regular
+// file with exactly the recorded size and edit time. Used before a local
+// file is removed or replaced: the stamp was taken from this very file, so
+// no tolerance applies (an edit of the same size within 2 s of the sync
+// must not be taken for no change and lost).
+bool unchangedSinceSync(const ino::FileInfo& fi, int64_t size, int64_t editTime);
 
 // Whether a name from the service may name a local entry.
 bool IsSafeName(const std::string& name);
@@ -109,6 +115,9 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
 
   // zse::FileSystemSrc (the push syncer).
   zse::PullResult Pull(int64_t version) override;
+  // An id the model no longer holds answers 612 with ios::EIoUnresumable
+  // (the sync core gives the change up); a file missing on disk, 612 with
+  // the not-found error (retried).
   zse::GetResult Get(const std::string& id, const std::string& base) override;
 
   // zse::FileSystemDest (the pull syncer).
