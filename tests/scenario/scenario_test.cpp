@@ -100,9 +100,10 @@ TEST(ScenarioRegression, Seed9FirstSyncOfAFileOnBothSides) { Replay(9, 0); }
 // conflict copy holding the remote edit, the local edit never pushed.
 TEST(ScenarioRegression, DISABLED_Seed17ConflictingEditsThenKill) { Replay(17, 6); }
 
-// A 701 on the transfer channels while both sides edit one file: one task
-// stays queued for ever (state Syncing) although the trees are equal.
-TEST(ScenarioRegression, DISABLED_Seed11TaskStuckAfterChannelFault) { Replay(11, 3); }
+// A 701 on the transfer channels while both sides edit one file: the
+// download replaced the file and the local edit queued under its old id was
+// retried for ever (or, edited within 2 s of the last sync, lost).
+TEST(ScenarioRegression, Seed11TaskStuckAfterChannelFault) { Replay(11, 3); }
 
 // A local delete, a case-only local rename and remote creates under a
 // delayed file service: one task stays queued for ever.
