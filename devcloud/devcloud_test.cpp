@@ -372,6 +372,31 @@ TEST(Devcloud, GetAndRangedDownload) {
   EXPECT_EQ(get("").status, 612);
 }
 
+TEST(Devcloud, DownloadAddressesPastTheCapAgeOut) {
+  mivotest::DevCloud cloud;
+  devcloud::Server& s = cloud.server();
+  Client c(cloud);
+  devcloud::DeviceResult put = s.PutFile("demo", "/d.bin", "data");
+  ASSERT_EQ(put.code, 200);
+  std::string sid = "AQAAAAIAAAAAAAAA";
+  auto get = [&] {
+    Rep r = c.Post("/fs/get/" + EncodeSegment(put.id + ":") + "/sid/" + sid + "/base/");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json["url"].asString();
+  };
+  // A full map of young addresses keeps them all.
+  std::string first = get();
+  for (int i = 1; i < 10000; i++) get();
+  std::string young = get();
+  EXPECT_EQ(c.Get(first, sid, "bytes=0-").status, 206);
+  // Once they are a day old, the next address drops them.
+  s.AdvanceClock(std::chrono::hours(25));
+  std::string fresh = get();
+  EXPECT_EQ(c.Get(first, sid, "bytes=0-").status, 704);
+  EXPECT_EQ(c.Get(young, sid, "bytes=0-").status, 704);
+  EXPECT_EQ(c.Get(fresh, sid, "bytes=0-").status, 206);
+}
+
 // The callback the daemon builds for a new file.
 std::string Callback(mivotest::DevCloud& cloud, const std::string& pid, const std::string& name) {
   return cloud.fs_url() + "/put/" + EncodeSegment(pid + ":" + name) + "/editTime/7";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,7 @@ struct Server::Impl {
   std::unordered_map<std::string, std::pair<std::string, ChunkKey>> chunks;  // sha1 raw -> blob, place
   std::unordered_map<std::string, std::shared_ptr<Channel>> channels;
   std::unordered_map<std::string, Download> downloads;
+  int64_t downloads_oldest = INT64_MAX;  // no address in downloads was created before
   std::deque<std::shared_ptr<Fault>> faults;
   std::deque<LoggedRequest> log;  // the newest kLogMax requests
   int64_t clock_offset = 0;

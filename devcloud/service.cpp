@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -239,13 +240,21 @@ int Server::Impl::FsOp(int64_t uid, const std::vector<std::string>& seg, size_t 
     if (!e) return fail(code);
     if (e->type != kTypeFile) return fail(kNotAFile);
     if (!basehash.empty() && basehash != e->hash) return fail(kFileModified);
-    if (downloads.size() >= kDownloadsMax) {
+    // Swept only when some address may have aged: a full map of young
+    // addresses is not walked again on every request.
+    if (downloads.size() >= kDownloadsMax && Now() - kDownloadAge > downloads_oldest) {
       // A dropped address answers 704 and the client asks /get again.
       int64_t old = Now() - kDownloadAge;
-      std::erase_if(downloads, [old](const auto& kv) { return kv.second.created < old; });
+      downloads_oldest = INT64_MAX;
+      std::erase_if(downloads, [&](const auto& kv) {
+        if (kv.second.created < old) return true;
+        downloads_oldest = std::min(downloads_oldest, kv.second.created);
+        return false;
+      });
     }
     std::string dlid = RandomToken();
     downloads[dlid] = Download{uid, e->id, e->hash, seg[at + 3], Now()};
+    downloads_oldest = std::min(downloads_oldest, Now());
     Json::Value v(Json::objectValue);
     v["id"] = e->id;
     v["url"] = base + "/dl/" + dlid;

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <system_error>
 
 #include "daemon/base/io/io.h"
@@ -238,7 +241,46 @@ err::Error Stmt::Reset() {
   return nullptr;
 }
 
+namespace detail {
+
+// Finalized statements of one connection, reset, by their text. Kept while
+// the connection is open; a statement in use is never here.
+struct StmtCache {
+  static constexpr size_t kMax = 256;  // statements kept at most
+
+  std::mutex mu;
+  bool open = true;
+  size_t size = 0;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+
+  // Finalizes every idle statement; `open` says whether more are taken.
+  void Clear(bool stayOpen) {
+    std::lock_guard lk(mu);
+    for (auto& [sql, list] : idle) {
+      for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+    }
+    idle.clear();
+    size = 0;
+    open = stayOpen;
+  }
+};
+
+}  // namespace detail
+
 err::Error Stmt::Finalize() {
+  std::shared_ptr<detail::StmtCache> cache = std::move(Cache);
+  if (cache && Impl != nullptr) {
+    // The reset gives what finalizing would: the last step's result.
+    int rc = sqlite3_reset(Impl);
+    sqlite3_clear_bindings(Impl);
+    std::lock_guard lk(cache->mu);
+    if (cache->open && cache->size < detail::StmtCache::kMax) {
+      cache->idle[sqlite3_sql(Impl)].push_back(Impl);
+      cache->size++;
+      Impl = nullptr;
+      return rc == SQLITE_OK ? err::Error() : Errno(rc);
+    }
+  }
   int rc = sqlite3_finalize(Impl);
   Impl = nullptr;
   if (rc != SQLITE_OK) return Errno(rc);
@@ -247,17 +289,22 @@ err::Error Stmt::Finalize() {
 
 // ---- Conn ----
 
+Conn::Conn(sqlite3* handle) : db(handle), cache_(std::make_shared<detail::StmtCache>()) {}
+
 Conn::~Conn() {
+  cache_->Clear(false);
   if (db != nullptr) sqlite3_close(db);
 }
 
 err::Error Conn::Close() {
   if (db == nullptr) return nullptr;
+  cache_->Clear(false);
   int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) {
     db = nullptr;
     return nullptr;
   }
+  cache_->Clear(true);  // still open: statements may be kept again
   if (rc == SQLITE_MISUSE) return Errno(rc);
   return err::New(ErrnoText(rc) + ": " + sqlite3_errmsg(db));
 }
@@ -265,11 +312,26 @@ err::Error Conn::Close() {
 std::pair<Stmt, err::Error> Conn::Prepare(std::string_view sql) {
   if (db == nullptr) return {Stmt{}, NilDatabase()};
   Stmt st;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.Impl, nullptr);
+  {
+    std::lock_guard lk(cache_->mu);
+    auto it = cache_->idle.find(std::string(sql));
+    if (it != cache_->idle.end() && !it->second.empty()) {
+      st.Impl = it->second.back();
+      it->second.pop_back();
+      cache_->size--;
+      st.Cache = cache_;
+      return {st, nullptr};
+    }
+  }
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.Impl, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st.Impl);
     return {Stmt{}, Errno(rc)};
   }
+  // Kept for reuse only when the statement is the whole text: the cache
+  // finds it again by its text.
+  if (st.Impl != nullptr && tail == sql.data() + sql.size()) st.Cache = cache_;
   return {st, nullptr};
 }
 

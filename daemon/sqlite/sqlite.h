@@ -155,6 +155,8 @@ Dest MakeDest(T* p) {
   return d;
 }
 
+struct StmtCache;
+
 }  // namespace detail
 
 // A prepared statement: a plain value whose copies share the handle. Nothing
@@ -162,6 +164,9 @@ Dest MakeDest(T* p) {
 // clean-up (sqlite::Finalizer), and before its connection closes.
 struct Stmt {
   sqlite3_stmt* Impl = nullptr;
+  // The connection's idle statements, which Finalize hands the reset handle
+  // back to while the connection is open (null: finalized for good).
+  std::shared_ptr<detail::StmtCache> Cache;
 
   // True when the handle is not null.
   bool Good() const { return Impl != nullptr; }
@@ -204,7 +209,8 @@ struct Stmt {
 
   // Resets the statement; always succeeds.
   err::Error Reset();
-  // Finalizes the statement; the handle (of this copy) becomes null.
+  // Finalizes the statement; the handle (of this copy) becomes null. The
+  // result is that of the last step, as sqlite3_finalize gives it.
   err::Error Finalize();
 
   err::Error QueryArgs(const detail::Arg* args, size_t n);
@@ -232,7 +238,7 @@ class Conn {
  public:
   sqlite3* db = nullptr;
 
-  explicit Conn(sqlite3* handle) : db(handle) {}
+  explicit Conn(sqlite3* handle);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -242,7 +248,8 @@ class Conn {
   err::Error Close();
 
   // Prepares the first statement of `sql`; a failure gives a Stmt whose
-  // handle is null.
+  // handle is null. A statement of the same text finalized before is
+  // reused: its parse is not repeated.
   std::pair<Stmt, err::Error> Prepare(std::string_view sql);
 
   // Prepare, Stmt::Exec, Finalize. For statements that yield no rows.
@@ -273,6 +280,9 @@ class Conn {
   err::Error DropTable(std::string_view name);
 
   err::Error ExecArgs(std::string_view sql, const detail::Arg* args, size_t n);
+
+ private:
+  std::shared_ptr<detail::StmtCache> cache_;
 };
 
 // Opens (creating when missing) the database at `path` read-write in

@@ -357,6 +357,55 @@ TEST(SqliteConn, WriteAheadLogKeepsCommitsOfAProcessThatDied) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SqliteConn, FinalizedStatementsAreReusedClean) {
+  auto c = OpenTemp();
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(k UNIQUE, v)"));
+  sqlite3_stmt* first = nullptr;
+  {
+    auto [st, e] = c->Prepare("INSERT INTO t VALUES(?, ?)");
+    ASSERT_FALSE(e) << e;
+    first = st.Impl;
+    EXPECT_FALSE(st.Exec(1, "a"));
+    // A failed step is still what finalizing reports.
+    EXPECT_EQ(st.Exec(1, "b").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
+    EXPECT_EQ(st.Finalize().CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
+  }
+  {
+    // The same text gives the same statement back, reset and unbound.
+    auto [st, e] = c->Prepare("INSERT INTO t VALUES(?, ?)");
+    ASSERT_FALSE(e) << e;
+    EXPECT_EQ(st.Impl, first);
+    CaptureStdout();
+    EXPECT_FALSE(st.Exec(2, "c"));
+    EXPECT_EQ(GetCapturedStdout(), "");  // no complaint about the earlier failure
+    EXPECT_FALSE(st.Finalize());
+    // Two in use at once are two statements.
+    auto [a, ae] = c->Prepare("SELECT v FROM t WHERE k = ?");
+    auto [b, be] = c->Prepare("SELECT v FROM t WHERE k = ?");
+    ASSERT_FALSE(ae || be);
+    EXPECT_NE(a.Impl, b.Impl);
+    ASSERT_FALSE(a.Query(1));
+    ASSERT_FALSE(b.Query(2));
+    std::string va, vb;
+    EXPECT_FALSE(a.NextRow(&va));
+    EXPECT_FALSE(b.NextRow(&vb));
+    EXPECT_EQ(va + vb, "ac");
+    // Left in the middle of its rows: the next user starts from the top.
+    EXPECT_FALSE(a.Finalize());
+    EXPECT_FALSE(b.Finalize());
+  }
+  // A kept statement follows a table made again with other columns.
+  auto [n, ne] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0);
+  EXPECT_EQ(n, 2);
+  ASSERT_FALSE(c->Exec("DROP TABLE t"));
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(x)"));
+  auto [m, me] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", -1);
+  EXPECT_FALSE(me) << me;
+  EXPECT_EQ(m, 0);
+  // Kept statements do not stop the connection from closing.
+  EXPECT_FALSE(c->Close());
+}
+
 TEST(SqliteConn, TemporaryDatabasesArePrivate) {
   auto a = OpenTemp();
   auto b = OpenTemp();
