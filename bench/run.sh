@@ -9,7 +9,8 @@
 # to it. With repetitions, the median row is reported. Extra counters (such
 # as peak memory) become columns.
 # MIVO_BENCH_DIR: where benchmarks put their large files (default: the build
-# folder's bench/ folder).
+# folder's bench/ folder). MIVO_BENCH_JOBS: parallel build jobs (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,7 +18,7 @@ build=$root/build-bench
 report=${1:-$build/bench-report.md}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${MIVO_BENCH_JOBS:-$(nproc)}"
 
 out=$build/bench-json
 rm -rf "$out"
