@@ -136,16 +136,43 @@ zse::OpResult RFS::Move(const std::string& id, const std::string& pid, const std
 
 zse::DeleteResult RFS::Delete(const std::vector<zse::DeleteItem>& items) {
   zse::DeleteResult r;
+  r.Results.assign(items.size(), 0);
   fs::Batcher batch;
-  for (const zse::DeleteItem& it : items) batch.Delete(it.Id + ":");
+  std::vector<size_t> sent;  // the items the batch deletes, in its order
+  for (size_t i = 0; i < items.size(); i++) {
+    const zse::DeleteItem& it = items[i];
+    // The service's delete takes no base version, so a file is looked at
+    // first: one that another device changed since the last sync is not
+    // deleted. It stays and counts as done, like a locally kept file: its
+    // base row goes and the pull side brings the newer version down as a
+    // new file. A change landing between this look and the batch is not seen.
+    if (!it.Hash.empty()) {
+      auto [entry, code, e] = FS->Stat(it.Id + ":");
+      if (e && code != fs::ENoSuchEntry) {
+        MLOG << "rfs.Delete: stat " << it.Id << " failed: " << code << " " << e;
+        r.Results.clear();
+        r.Code = code, r.Err = e;
+        return r;
+      }
+      if (!e && entry.Deleted == 0 && entry.Hash != it.Hash) {
+        MLOG << "rfs.Delete: keeping " << it.Id << ", changed since the last sync";
+        r.Results[i] = zse::kCodeDeleted;
+        continue;
+      }
+    }
+    batch.Delete(it.Id + ":");
+    sent.push_back(i);
+  }
+  r.Code = 200;
+  if (sent.empty()) return r;
   auto [code, e] = batch.Do(*FS);
   if (e) {
+    r.Results.clear();
     r.Code = code, r.Err = e;
     return r;
   }
-  r.Results.assign(items.size(), 0);
   const auto& rets = batch.Rets();
-  for (size_t i = 0; i < items.size() && i < rets.size(); i++) r.Results[i] = rets[i].Code;
+  for (size_t k = 0; k < sent.size() && k < rets.size(); k++) r.Results[sent[k]] = rets[k].Code;
   r.Code = code;
   return r;
 }

@@ -55,6 +55,8 @@ class RFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   zse::GetResult Get(const std::string& id, const std::string& base) override;
 
   // zse::FileSystemDest (the push syncer).
+  // One batch of deletes. A file item whose remote content is no longer the
+  // item's hash is left alone and answered 200 (see rfs.cpp).
   zse::DeleteResult Delete(const std::vector<zse::DeleteItem>& items) override;
   // Always false: every push of a file uploads.
   zse::NotModifiedResult IsNotModified(const std::string& pid, const std::string& name,

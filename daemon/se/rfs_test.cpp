@@ -195,6 +195,48 @@ TEST(RFSDevcloud, DestinationOperations) {
   EXPECT_FALSE(c.server().Stat(c.user(), "/docs"));
 }
 
+// A delete made here from a stale base: files that another device changed
+// since the last sync stay (answered 200, so their base rows go and the
+// newer versions come down as new files); a folder that still holds one
+// stays too (618). Unchanged files and folders go.
+TEST(RFSDevcloud, DeleteKeepsFilesChangedByAnotherDevice) {
+  Cloud c;
+  auto dir = c.server().Mkdir(c.user(), "/d");
+  ASSERT_EQ(dir.code, 200);
+  auto edited = c.server().PutFile(c.user(), "/d/edited.txt", "v1");
+  auto same = c.server().PutFile(c.user(), "/d/same.txt", "s");
+  auto top = c.server().PutFile(c.user(), "/top.txt", "t1");
+  ASSERT_EQ(c.server().PutFile(c.user(), "/d/edited.txt", "v2 from the other device").code, 200);
+  ASSERT_EQ(c.server().PutFile(c.user(), "/top.txt", "t2").code, 200);
+
+  zse::DeleteResult del = c.rfs->Delete({{edited.id, edited.hash}, {same.id, same.hash}, {dir.id, ""}});
+  EXPECT_EQ(del.Results, (std::vector<int32_t>{200, 200, 618}));
+  EXPECT_EQ(c.server().ReadFile(c.user(), "/d/edited.txt"), "v2 from the other device");
+  EXPECT_FALSE(c.server().Stat(c.user(), "/d/same.txt"));
+
+  // Every item kept: no batch is sent at all.
+  c.server().ClearRequests();
+  zse::DeleteResult kept = c.rfs->Delete({{top.id, top.hash}});
+  EXPECT_FALSE(kept.Err) << kept.Err;
+  EXPECT_EQ(kept.Results, std::vector<int32_t>{200});
+  EXPECT_EQ(c.server().ReadFile(c.user(), "/top.txt"), "t2");
+  for (const auto& r : c.server().Requests()) EXPECT_EQ(r.path.find("/batch"), std::string::npos) << r.path;
+}
+
+// A file that cannot be looked at is not deleted blindly: the whole delete
+// fails with the service's code and is retried by the syncer.
+TEST(RFSDest, DeleteFailsWhenAFileCannotBeLookedAt) {
+  Fake f;
+  f.rec.HandlePrefix("/stat/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":"busy"})", "application/json");
+  });
+  zse::DeleteResult del = f.rfs.Delete({{"AAAAAAAAAAAAAAAA", "h"}, {"BBBBBBBBBBBBBBBB", ""}});
+  EXPECT_EQ(del.Code, 503);
+  EXPECT_TRUE(del.Err);
+  for (const std::string& p : f.Paths()) EXPECT_EQ(p.find("/batch"), std::string::npos) << p;
+}
+
 // A download continues from the work file's length: the ranged request
 // starts at 3 MiB.
 TEST(RFSDevcloud, DownloadResumesWithARangedRequest) {

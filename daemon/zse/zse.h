@@ -176,7 +176,9 @@ class FileSystemDest {
   virtual ~FileSystemDest() = default;
   // Deletes the items. A per-item result of 200 or 612 lets the syncer
   // forget the item's base row; a failure with Code 298 still has its
-  // per-item results read.
+  // per-item results read. A file whose destination content is no longer
+  // the item's Hash (changed on that side since the last sync) is kept and
+  // answered 200: it comes back as a new entry of the other syncer.
   virtual DeleteResult Delete(const std::vector<DeleteItem>& items) = 0;
   // Whether the destination already holds the entry's content under that
   // parent and name; when yes, Ret names the destination file.
