@@ -28,6 +28,8 @@ struct Sql {
   const char* move;
   const char* resolveOne;
   const char* resolve;
+  const char* chgDestId;
+  const char* chgDestParent;
 };
 
 constexpr Sql kSql[2] = {
@@ -41,6 +43,8 @@ constexpr Sql kSql[2] = {
         "UPDATE bfs SET p=?, q=?, n=?, c=? WHERE i==?",
         "SELECT p, n, h FROM bfs WHERE i==?",
         "SELECT i FROM bfs WHERE p==? AND c==?",
+        "UPDATE bfs SET j=? WHERE j==?",
+        "UPDATE bfs SET q=? WHERE q==?",
     },
     {
         "DELETE FROM bfs WHERE i==?",
@@ -52,6 +56,8 @@ constexpr Sql kSql[2] = {
         "UPDATE bfs SET q=?, p=?, n=?, c=? WHERE j==?",
         "SELECT q, n, y FROM bfs WHERE j==?",
         "SELECT j FROM bfs WHERE q==? AND c==?",
+        "UPDATE bfs SET i=? WHERE i==?",
+        "UPDATE bfs SET p=? WHERE p==?",
     },
 };
 
@@ -329,6 +335,23 @@ err::Error BFSInstance::DeleteByDest(const std::string& idDest) {
     return NotFound();
   }
   return nullptr;
+}
+
+err::Error BFSInstance::ChgDestId(const std::string& idDest, const std::string& newIdDest) {
+  // The row first: when its new id clashes, nothing has changed.
+  auto [n, e] = fs_->db().ExecChanges(kSql[Mode].chgDestId, newIdDest, idDest);
+  if (e) {
+    MLOG << "bfs.ChgDestId failed: " << e;
+    return e;
+  }
+  if (n == 0) {
+    MLOG << "bfs.ChgDestId failed: entry does not exist";
+    return NotFound();
+  }
+  if ((e = fs_->db().Exec(kSql[Mode].chgDestParent, newIdDest, idDest))) {
+    MLOG << "bfs.ChgDestId failed: " << e;
+  }
+  return e;
 }
 
 std::pair<int64_t, err::Error> BFSInstance::Count() {

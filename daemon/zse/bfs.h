@@ -106,6 +106,9 @@ class BFSInstance {
   err::Error Modfile(const std::string& id, const std::string& hash, const std::string& hashDest);
   err::Error Move(const std::string& id, const std::string& pid, const std::string& pidDest,
                   const std::string& name);
+  // A folder made again on the destination: the row with dest id `idDest`
+  // takes `newIdDest`, and so do its children as their dest parent.
+  err::Error ChgDestId(const std::string& idDest, const std::string& newIdDest);
   // Removes the one row with that dest id; children are not touched.
   err::Error DeleteByDest(const std::string& idDest);
   std::pair<int64_t, err::Error> Count();

@@ -106,6 +106,33 @@ TEST_F(BaseTable, BothModesShareRows) {
   EXPECT_EQ(pull.Count(), (std::pair<int64_t, err::Error>{2, nullptr}));
 }
 
+// A folder made again on one side: its row and its children follow the new
+// dest id of that side, the other side's ids stay.
+TEST_F(BaseTable, ChgDestIdMovesTheFolderAndItsChildren) {
+  ASSERT_FALSE(pull.Mkdir("RD", "LD", "R0", "L0", "Docs"));
+  ASSERT_FALSE(pull.Mkfile("Rf", "Lf", "RD", "LD", "f", "h", "y"));
+  ASSERT_FALSE(pull.Mkdir("RE", "LE", "R0", "L0", "Else"));
+
+  ASSERT_FALSE(pull.ChgDestId("LD", "LD2"));  // the pull syncer's dest: local
+  EXPECT_EQ(pull.GetDestId("RD").first, "LD2");
+  BaseEntry b;
+  ASSERT_FALSE(push.Get("Lf", b));
+  EXPECT_EQ(b.Pid, "LD2");
+  EXPECT_EQ(b.PidDest, "RD");
+  EXPECT_EQ(push.Path("Lf"), "/Docs/f");
+
+  ASSERT_FALSE(push.ChgDestId("RD", "RD2"));  // the push syncer's dest: remote
+  EXPECT_EQ(push.GetDestId("LD2").first, "RD2");
+  ASSERT_FALSE(pull.Get("Rf", b));
+  EXPECT_EQ(b.Pid, "RD2");
+  EXPECT_EQ(pull.Path("Rf"), "/Docs/f");
+
+  EXPECT_EQ(push.ChgDestId("RD", "RD3"), cc::Errno(ENOENT));
+  EXPECT_EQ(push.ChgDestId("RD2", "RE"), sqlite::Errno(kConstraint));  // taken: nothing changes
+  ASSERT_FALSE(pull.Get("Rf", b));
+  EXPECT_EQ(b.Pid, "RD2");
+}
+
 TEST_F(BaseTable, RefusedEntries) {
   ASSERT_FALSE(pull.Mkdir("Ra", "La", "R0", "L0", "a"));
   ASSERT_FALSE(pull.Mkfile("Rf", "Lf", "R0", "L0", "f", "h", "y"));

@@ -26,6 +26,11 @@ const err::Error& NotFound() {
 // have base rows: the second is given up, never a reason to end the daemon.
 bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSqliteConstraint; }
 
+// Codes with which a destination refuses to make an entry in a folder that
+// it no longer has ("no such directory", or the parent id unknown).
+constexpr int32_t kCodeNoDirectory = 616;
+bool ParentGone(int32_t code) { return code == kCodeNoDirectory || code == kCodeNoEntry; }
+
 // Calls `fire` with the result when the scope ends.
 template <class Fire>
 class OnReturn {
@@ -97,6 +102,7 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     // A destination that refuses the entry itself (an unsafe or ignored
     // name) answers "bad data": asking again would never succeed.
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
+    if (ParentGone(m.Code) && e.NRetry > 0) remake(e.Pid, 0);
     return r = {kResultRetry, m.Err};
   }
   if (err::Error be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name)) {
@@ -134,6 +140,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
+    if (m.Code == kCodeNoDirectory && e.NRetry > 0) remake(e.Pid, 0);
     return r = {kResultRetry, m.Err};
   }
   if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {
@@ -158,6 +165,36 @@ err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items
     }
   }
   return nullptr;
+}
+
+// The destination lost a folder that the base table still pairs with a
+// source folder: the other side deleted it while this side put something
+// new into it (the other syncer's delete was refused, the folder not being
+// empty). The folder is made again where its row says, its missing
+// ancestors first, and the row takes the new dest id; the entry that met
+// the missing folder is retried into it. Callers do this only when the
+// entry meets the missing folder a second time: a local folder is out of
+// the local model for a moment while a removal and re-adding of it are
+// taken in, and must not be made again under its old name then.
+bool Syncer::remake(const std::string& id, int depth) {
+  const std::string& tag = env_.Tag;
+  BFSInstance& bfs = env_.BFS;
+  BaseEntry row;
+  if (id == bfs.Getroot() || depth >= kMaxDepth || bfs.Get(id, row) || row.Type != kTypeFolder) return false;
+  auto [pidDest, ge] = bfs.GetDestId(row.Pid);
+  if (ge) return false;
+  MLOG << tag << " Remake " << bfs.Path(id) << ", gone on the destination";
+  MkdirResult m = env_.FSDest->MkdirAll(pidDest, row.Name);
+  if (m.Err && ParentGone(m.Code) && remake(row.Pid, depth + 1)) {
+    pidDest = bfs.GetDestId(row.Pid).first;
+    m = env_.FSDest->MkdirAll(pidDest, row.Name);
+  }
+  if (m.Err) {
+    MLOG << tag << " Remake failed: " << m.Code << " " << m.Err;
+    return false;
+  }
+  if (m.Id == row.IdDest) return false;
+  return !bfs.ChgDestId(row.IdDest, m.Id);
 }
 
 std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
@@ -302,6 +339,14 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
     if (!openBody(e, path, body, r)) return r;
     PutResult p =
         env_.FSDest->Mkfile(pidDest, e.Name, e.Name, *body.reader, body.got.Meta, e.Hash);
+    if (p.Err && ParentGone(p.Code)) {
+      MLOG << tag << " Mkfile failed: " << p.Code << " " << p.Err;
+      std::lock_guard blk(env_.BFS.mutex());
+      // Unless another task has made the folder again meanwhile.
+      auto [now, ge] = env_.BFS.GetDestId(e.Pid);
+      if (!ge && now == pidDest && e.NRetry > 0) remake(e.Pid, 0);
+      return r = {kResultRetry, p.Err};
+    }
     if (p.Err) return r = mapFailure(p.Code, p.Err);
     put = p.Ret;
   }

@@ -285,6 +285,11 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
       r.Err = f->second;
       return r;
     }
+    if (!liveDir(pid)) {
+      r.Code = kNoDirectory;
+      r.Err = err::New("no such directory");
+      return r;
+    }
     for (auto& [id, n] : nodes_) {
       if (!n.deleted && n.dir && n.pid == pid && n.name == name) {
         r.Id = id;
@@ -309,6 +314,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     if (auto f = failing("Move:" + id)) return {f->first, f->second};
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second.deleted) return {kCodeNoEntry, err::New("no such entry")};
+    if (!liveDir(pid)) return {kNoDirectory, err::New("no such directory")};
     it->second.pid = pid;
     it->second.name = name;
     it->second.ver = ++ver_;
@@ -316,6 +322,12 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   }
 
  private:
+  // Entries are made, and moved, only into a live folder.
+  static constexpr int32_t kNoDirectory = 616;
+  bool liveDir(const std::string& id) {
+    auto it = nodes_.find(id);
+    return it != nodes_.end() && !it->second.deleted && it->second.dir;
+  }
   std::string add(const std::string& pid, const std::string& name, bool dir,
                   const std::string& data) {
     std::string id = prefix_ + std::to_string(++seq_);
@@ -390,6 +402,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
       if (e) return {{}, 0, e};
     }
     std::lock_guard lk(mu_);
+    if (id.empty() && !liveDir(pid)) return {{}, kNoDirectory, err::New("no such directory")};
     if (id.empty()) {
       for (auto& [nid, n] : nodes_) {
         if (!n.deleted && !n.dir && n.pid == pid && n.name == name) id = nid;

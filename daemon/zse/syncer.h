@@ -157,6 +157,10 @@ class Syncer : public TaskEvent {
   void handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
                std::function<std::pair<int32_t, err::Error>()> transfer);
   err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
+  // Makes the folder `id` again on the destination, which no longer has it;
+  // the caller holds the base table's mutex. True when the folder's dest id
+  // changed.
+  bool remake(const std::string& id, int depth);
 
   std::unique_ptr<PullQueue> pq_;
   Tasks tasks_;

@@ -205,6 +205,60 @@ TEST(Syncer, ParkedChildRetriedAfterFolderIsMade) {
   EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
 }
 
+// The destination lost a folder that the base table still pairs (the other
+// side deleted it, its delete refused here for new content): an entry made
+// or moved into it finds it missing twice, the folder is made again,
+// ancestors first, its row follows the new id, and the retried entry goes
+// in.
+TEST(Syncer, FolderLostOnTheDestinationIsMadeAgain) {
+  using Fn = std::function<void(World&, const std::string& d, const std::string& f)>;
+  struct Case {
+    const char* what;
+    Fn change;
+    const char* remade;  // the folder whose row must follow
+    std::map<std::string, std::string> tree;
+  };
+  auto lose = [](World& w, const char* path) { w.local->Remove(w.local->Find(path)); };
+  std::vector<Case> cases = {
+      {"new file",
+       [&](World& w, auto& d, auto&) {
+         lose(w, "/d");
+         w.remote->Write(d, "g", "new");
+       },
+       "/d", {{"/d/", ""}, {"/d/g", "new"}}},
+      {"new folder two levels down",
+       [&](World& w, auto& d, auto&) {
+         std::string s = w.remote->Mkdir(d, "s");
+         w.Round();
+         lose(w, "/d");
+         w.remote->Mkdir(s, "t");
+       },
+       "/d/s", {{"/d/", ""}, {"/d/s/", ""}, {"/d/s/t/", ""}}},
+      {"file moved in",
+       [&](World& w, auto&, auto& f) {
+         std::string e = w.remote->Mkdir(w.remote->Root(), "e");
+         w.Round();
+         lose(w, "/e");
+         w.remote->Rename(f, e, "f");
+       },
+       "/e", {{"/d/", ""}, {"/e/", ""}, {"/e/f", "v1"}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+    std::string f = w.remote->Write(d, "f", "v1");
+    w.Round();
+    c.change(w, d, f);
+    w.Round();  // meets the missing folder: retried
+    w.Round();  // meets it again: made again
+    w.Round();  // the retry goes in
+    EXPECT_EQ(w.local->Tree(), c.tree);
+    EXPECT_EQ(w.View().GetDestId(w.remote->Find(c.remade)).first, w.local->Find(c.remade));
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+  }
+}
+
 // A folder's deletion sends its whole subtree, every folder after its
 // contents and the folder itself last; rows are forgotten only for items
 // answered 200 or 612, over as many results as came back.
