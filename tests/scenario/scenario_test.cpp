@@ -78,8 +78,8 @@ void Replay(uint64_t seed, int steps, bool case_twins = false) {
 }
 
 // A local delete and a remote edit of the same file in one step: the delete
-// reaches the service and the remote edit is lost.
-TEST(ScenarioRegression, DISABLED_Seed2LocalDeleteMustNotLoseARemoteEdit) { Replay(2, 1); }
+// reached the service and the remote edit was lost.
+TEST(ScenarioRegression, Seed2LocalDeleteMustNotLoseARemoteEdit) { Replay(2, 1); }
 
 // A remote edit of a file the local side did not change, with a kill -9
 // during the transfer: the edit arrived as a local conflict copy, the file
@@ -87,9 +87,9 @@ TEST(ScenarioRegression, DISABLED_Seed2LocalDeleteMustNotLoseARemoteEdit) { Repl
 TEST(ScenarioRegression, Seed3RemoteEditAfterKillReplacesTheFile) { Replay(3, 4); }
 
 // A remote delete of a folder while the local side creates a file in it:
-// the upload is retried for ever (the folder is gone remotely) and the two
-// sides never converge.
-TEST(ScenarioRegression, DISABLED_Seed5FolderDeletedRemotelyWhileFilledLocally) { Replay(5, 3); }
+// the upload was retried for ever (the folder gone remotely) and the two
+// sides never converged.
+TEST(ScenarioRegression, Seed5FolderDeletedRemotelyWhileFilledLocally) { Replay(5, 3); }
 
 // The same cause as seed 3 without any kill: both sides start with a file
 // of the same name and other contents; the remote one arrived as a local
@@ -105,9 +105,11 @@ TEST(ScenarioRegression, DISABLED_Seed17ConflictingEditsThenKill) { Replay(17, 6
 // retried for ever (or, edited within 2 s of the last sync, lost).
 TEST(ScenarioRegression, Seed11TaskStuckAfterChannelFault) { Replay(11, 3); }
 
-// A local delete, a case-only local rename and remote creates under a
-// delayed file service: one task stays queued for ever.
-TEST(ScenarioRegression, DISABLED_Seed7TaskStuckAfterDelayedService) { Replay(7, 5); }
+// A delayed file service, a local delete, a case-only local rename, then
+// conflicting edits of one file: the local edit's queued upload outlived
+// the file's old id (the download gave it a new one) and was retried for
+// ever.
+TEST(ScenarioRegression, Seed7TaskStuckAfterDelayedService) { Replay(7, 5); }
 
 // Access tokens expired on the service's clock, then a local delete: the
 // delete was turned down with 401 for ever (the token was never refreshed).
