@@ -186,6 +186,39 @@ TEST_F(SyncTest, TwoWaySync) {
       EXPECT_TRUE(metric.json[dir].isMember(key)) << dir << " " << key;
 }
 
+// Changes made on both sides while the daemon was stopped, each meeting a
+// delete of the other side: a folder deleted here while the other device
+// edited a file in it comes back with the edit; a folder the other device
+// deleted while a file was made in it here is made again on the service
+// with the file. Nothing is lost on either side.
+TEST_F(SyncTest, DeletesThatMeetNewerContentOfTheOtherSide) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/d").code, 200);
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/e").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/d/a.txt", "a").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/e/b.txt", "b").code, 200);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(folder() / "d" / "a.txt") == "a" && fs::exists(folder() / "e" / "b.txt"); }));
+  Stop();
+
+  fs::remove_all(folder() / "d");
+  ASSERT_EQ(cloud.server().PutFile("demo", "/d/a.txt", "edited on the other device").code, 200);
+  ASSERT_EQ(cloud.server().Delete("demo", "/e/b.txt"), 200);
+  ASSERT_EQ(cloud.server().Delete("demo", "/e"), 200);
+  WriteAll(folder() / "e" / "new.txt", "made here");
+
+  Start();
+  const std::optional<std::string> edit("edited on the other device"), made("made here");
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(folder() / "d" / "a.txt") == *edit && Remote("/d/a.txt") == edit &&
+           Remote("/e/new.txt") == made && !Remote("/e/b.txt") && !fs::exists(folder() / "e" / "b.txt");
+  })) << ReadAll(folder() / "d" / "a.txt") << " " << Remote("/d/a.txt").value_or("(none)") << " "
+      << Remote("/e/new.txt").value_or("(none)");
+  EXPECT_EQ(ReadAll(folder() / "e" / "new.txt"), *made);
+}
+
 TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
   Start();
   engine->waitStartThread();
