@@ -76,6 +76,23 @@ std::pair<std::unique_ptr<FileSystem>, err::Error> Open(sqlite::Conn* conn, cc::
 
 FileSystem::FileSystem(cc::time::Clock& clock) : clock_(&clock) {}
 
+namespace {
+
+// The id counter. One for the whole process: the start-up scan fills a
+// model of its own whose ids move into the sync model, and two models
+// counting from the same second would give a reused inode the id of the
+// entry that had it before.
+std::atomic<uint32_t> idCounter{0};
+
+// Moves the counter up to `at` when it is below.
+void raiseIdCounter(uint32_t at) {
+  uint32_t cur = idCounter.load();
+  while (cur < at && !idCounter.compare_exchange_weak(cur, at)) {
+  }
+}
+
+}  // namespace
+
 err::Error FileSystem::Init(sqlite::Conn* conn) {
   if (conn == nullptr) return EInvalidArgument();
   for (const char* sql : {kCreateLfs, kCreateLfsIndex1, kCreateLfsIndex2, kCreateEl, kCreateElIndex}) {
@@ -83,7 +100,7 @@ err::Error FileSystem::Init(sqlite::Conn* conn) {
   }
   std::lock_guard<std::mutex> lk(mu_);
   conn_ = conn;
-  incr_ = static_cast<uint32_t>(clock_->Seconds());
+  raiseIdCounter(static_cast<uint32_t>(clock_->Seconds()));
   base_.store(clock_->Nanoseconds() / 100);
   event_ = &noop_;
   restorable_ = false;
@@ -99,7 +116,7 @@ std::string FileSystem::makeId(const ino::FileInfo& fi) {
   uint8_t b[15];
   PutLE(b, fi.Ino, 8);
   PutLE(b + 8, fi.Dev & 0xFFFFFFFFu, 4);
-  PutLE(b + 12, ++incr_, 3);
+  PutLE(b + 12, ++idCounter, 3);
   return b64::EncodeURL(b, sizeof b);
 }
 

@@ -302,7 +302,6 @@ class FileSystem {
   FSEventHandler noop_;
   FSEvent* event_ = &noop_;
   std::atomic<int64_t> base_{0};  // written under mu_, read by GetVer without it
-  uint32_t incr_ = 0;
   bool restorable_ = false;
   // Ids of folders a scan could not read for lack of permission.
   std::set<std::string> unreadable_;

@@ -71,13 +71,24 @@ TEST_F(LfsTest, IdsCarryIdentityAndCounter) {
   auto [raw, e] = b64::DecodeURL(a);
   ASSERT_FALSE(e);
   EXPECT_EQ(raw.substr(0, 12), std::string("\x08\x07\x06\x05\x04\x03\x02\x01\x44\x33\x22\x11", 12));
-  // The counter starts at the Init time in seconds; ids take it after +1.
-  uint32_t counter = static_cast<uint32_t>(kStart / 1000000000) + 1;
-  EXPECT_EQ(static_cast<uint8_t>(raw[12]), counter & 0xFF);
-  EXPECT_EQ(static_cast<uint8_t>(raw[13]), (counter >> 8) & 0xFF);
-  EXPECT_EQ(static_cast<uint8_t>(raw[14]), (counter >> 16) & 0xFF);
+  // The counter starts no lower than the Init time in seconds (other models
+  // of the process may have moved it on); ids take it after +1.
+  auto counterOf = [](const std::string& raw) {
+    return uint32_t(uint8_t(raw[12])) | uint32_t(uint8_t(raw[13])) << 8 | uint32_t(uint8_t(raw[14])) << 16;
+  };
+  uint32_t least = (static_cast<uint32_t>(kStart / 1000000000) + 1) & 0xFFFFFF;
+  EXPECT_GE(counterOf(raw), least);
   EXPECT_NE(a, b);
   EXPECT_EQ(lfs::getIno(a), lfs::getIno(b));
+
+  // A second model started in the same second (the start-up scan's) never
+  // gives a reused inode an id the first one gave out.
+  Model other(clock);
+  auto olk = other->Lock();
+  std::string c = other->makeId(fi);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_NE(m->makeId(fi), c);
   EXPECT_EQ(lfs::getIno(a), lfs::getInoFromFileInfo(fi));
 }
 

@@ -120,6 +120,12 @@ TEST(ScenarioRegression, Seed18DeleteAfterTokensExpired) { Replay(18, 1); }
 // format or missing URL").
 TEST(ScenarioRegression, Seed12SignInRightAfterStart) { Replay(12, 0); }
 
+// A local delete, then a remote folder that the download side makes on the
+// freed inode: the folder got the deleted file's id (the start-up scan's
+// model and the sync model counted ids from the same second), and the push
+// side ended the daemon on the type mismatch.
+TEST(ScenarioRegression, Seed1207ReusedInodeAfterLocalDelete) { Replay(1207, 4); }
+
 // Two local files whose names differ only in letter case: the service holds
 // one, the other is never uploaded and nothing tells the user.
 TEST(ScenarioRegression, DISABLED_Seed1CaseTwinsReachTheService) { Replay(1, 1, true); }
