@@ -196,7 +196,14 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     // A rename over an existing entry: inotify reports no removal of the
     // entry it replaced, so its row is still there. Remove it (the exact
     // name only: a name differing in case is another entry) and move again.
-    if (!fs_->OnDeleteAll(newPath, nullptr)) fs_->OnMove(oldPath, newPath);
+    if (!fs_->OnDeleteAll(newPath, nullptr)) {
+      fs_->OnMove(oldPath, newPath);
+    } else {
+      // The new name differs only in case from another entry, which the
+      // folder cannot hold beside it: the moved entry takes a name of its
+      // own.
+      fs_->OnMoveCaseTwin(rootSlash_, oldPath, newPath);
+    }
   }
 }
 

@@ -72,8 +72,16 @@ std::pair<std::string, err::Error> FileSystem::OnMkfile(const std::string& local
   return mkfile_p(localRoot, file, fi);
 }
 
-err::Error FileSystem::OnModify(const std::string& localRoot, const std::string& file, const ino::FileInfo& fi) {
+err::Error FileSystem::OnModify(const std::string& localRoot, const std::string& file, const ino::FileInfo& given) {
   std::lock_guard<std::mutex> lk(mu_);
+  // A stat taken before a replacement that the local adapter made meanwhile
+  // under the lock (a download put in place) describes another file: the
+  // file there now counts.
+  ino::FileInfo fi = given;
+  if (auto [now, se] = ino::Stat(localRoot + "/" + file); !se && (now.Ino != given.Ino || now.Dev != given.Dev)) {
+    if (!now.IsRegular()) return nullptr;
+    fi = now;
+  }
   auto [id, e] = DirtyResolve(file);
   if (e == ENoSuchEntry()) return mkfile_p(localRoot, file, fi).second;
   if (e) return e;
@@ -87,6 +95,22 @@ err::Error FileSystem::OnMove(const std::string& src, const std::string& dest) {
   auto [p, pe] = resolveDestParent(dest, id);
   if (pe) return pe;
   return DirtyMove(id, p.Pid, p.Name);
+}
+
+err::Error FileSystem::OnMoveCaseTwin(const std::string& localRoot, const std::string& src, const std::string& dest) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto [id, e] = DirtyResolve(src);
+  if (e) return e;
+  auto [p, pe] = resolveDestParent(dest, id);
+  if (pe) return pe;
+  auto [parent, ppe] = DirtyResolvePath(p.Pid);
+  if (ppe) return ppe;
+  const std::string folder = localRoot + "/" + parent.Path;
+  auto [fi, se] = ino::Lstat(folder + "/" + p.Name);
+  if (se) return se;
+  auto [name, re] = renameCaseTwin(folder, p.Name, fi);
+  if (re) return re;
+  return DirtyMove(id, p.Pid, name);
 }
 
 err::Error FileSystem::deleteAll(const Entry& en, const EntryHandle& handle) {

@@ -359,6 +359,17 @@ std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& i
   return {id, nullptr};
 }
 
+std::pair<std::string, err::Error> FileSystem::renameCaseTwin(const std::string& folder, const std::string& name,
+                                                              const ino::FileInfo& fi) {
+  if (!caseTwin_) return {"", ECaseConflict()};
+  auto [renamed, e] = caseTwin_(folder, name, fi);
+  if (e) {
+    MLOG << "[WARN] " << folder << "/" << name << " keeps its name and stays out: " << e;
+    return {"", e};
+  }
+  return {renamed, nullptr};
+}
+
 std::pair<std::string, err::Error> FileSystem::DirtyMkdir(const std::string& pid, const std::string& name,
                                                           const ino::FileInfo& fi) {
   return DirtyMkentry(makeId(fi), pid, name, kTypeDir, 0, 0);

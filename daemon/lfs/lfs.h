@@ -24,7 +24,9 @@
 // platform such names can exist side by side on disk: the model keeps the
 // one it saw first and refuses the other with ECaseConflict() (logged with
 // "[WARN]"); path lookups match names exactly, so the second variant is never
-// taken for the first one's row.
+// taken for the first one's row. With a case-twin handler (SetCaseTwin) the
+// scans give the refused variant a name of its own on disk instead, and add
+// it under that name.
 #pragma once
 
 #include <atomic>
@@ -158,6 +160,15 @@ class FileSystem {
   // model or be replaced first.
   void SetEvent(FSEvent* sink);
 
+  // Renames the entry `name` in the folder at the full path `folder` on disk
+  // to a name of its own and returns that name. The scans (DirtyLoadDir,
+  // AddFromLocal) call it, with the lock held, for an entry the folder cannot
+  // hold beside a sibling whose name differs only in letter case. Set it
+  // before the model is used; null (the default) leaves such an entry out.
+  using CaseTwinFunc = std::function<std::pair<std::string, err::Error>(
+      const std::string& folder, const std::string& name, const ino::FileInfo& fi)>;
+  void SetCaseTwin(CaseTwinFunc f) { caseTwin_ = std::move(f); }
+
   // The last version handed out; read without the lock.
   int64_t GetVer() const { return base_.load(); }
 
@@ -214,11 +225,18 @@ class FileSystem {
   std::pair<std::string, err::Error> OnMkfile(const std::string& localRoot, const std::string& file,
                                               const ino::FileInfo& fi);
   // Adds an unknown file (and its missing parent folders, from the disk);
-  // else updates size and edit time when they changed.
+  // else updates size and edit time when they changed. A file at that path
+  // that is no longer the one fi describes (replaced under the lock by the
+  // local adapter after the caller's stat) counts as it is now.
   err::Error OnModify(const std::string& localRoot, const std::string& file, const ino::FileInfo& fi);
   // Moves an entry (with its subtree); a destination inside the moved folder
   // gives EInvalidArgument(), a taken name EEntryExists().
   err::Error OnMove(const std::string& src, const std::string& dest);
+  // The entry at src was renamed to dest on disk, a name that differs only
+  // in case from another entry of the folder: the case-twin handler renames
+  // it once more to a name of its own, and the entry moves there.
+  // ECaseConflict() without a handler; nothing changes then.
+  err::Error OnMoveCaseTwin(const std::string& localRoot, const std::string& src, const std::string& dest);
   // Deletes the subtree at path in one transaction, children before their
   // folder; handle (may be empty) sees each entry before its deletion.
   using EntryHandle = std::function<void(const Entry& e)>;
@@ -279,6 +297,10 @@ class FileSystem {
   std::pair<std::string, err::Error> mkdir_p(const std::string& pid, const std::string& localPath,
                                              const std::vector<std::string>& components);
   err::Error setId(const std::string& id, const std::string& newId);
+  // The case-twin handler's new name for folder/name; ECaseConflict()
+  // without a handler.
+  std::pair<std::string, err::Error> renameCaseTwin(const std::string& folder, const std::string& name,
+                                                    const ino::FileInfo& fi);
 
   sqlite::Conn* conn() const { return conn_; }
 
@@ -305,6 +327,7 @@ class FileSystem {
   bool restorable_ = false;
   // Ids of folders a scan could not read for lack of permission.
   std::set<std::string> unreadable_;
+  CaseTwinFunc caseTwin_;
 };
 
 // A new model on conn (not owned), initialised.

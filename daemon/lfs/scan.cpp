@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <tuple>
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
@@ -122,8 +123,14 @@ class addVisitor : public ino::filepath::Visitor {
     if (e) {
       MLOG << "handleAdd - mkdir fail: " << rel << " " << e;
       // The children of a refused case variant would land in the other
-      // variant's folder.
-      if (e == ECaseConflict()) return false;
+      // variant's folder: it is walked again under a name of its own.
+      if (e == ECaseConflict()) {
+        std::string renamed = caseTwin(path, fi);
+        if (!renamed.empty()) {
+          ino::filepath::Walk(renamed, *this, [&](const err::Error& we) { MLOG << "handleAdd - walk: " << we; });
+        }
+        return false;
+      }
     }
     return true;
   }
@@ -132,10 +139,22 @@ class addVisitor : public ino::filepath::Visitor {
     if (Ignored(ignore_, path)) return;
     std::string rel = path.substr(prefix_);
     auto [id, e] = fs_.mkfile(rel, fi);
+    if (e == ECaseConflict()) {
+      std::string renamed = caseTwin(path, fi);
+      if (!renamed.empty()) std::tie(id, e) = fs_.mkfile(rel = renamed.substr(prefix_), fi);
+    }
     if (e) MLOG << "handleAdd - mkfile fail: " << rel << " " << e;
   }
 
  private:
+  // The full path the entry at `path` has after the case-twin handler gave
+  // it a name of its own, or "".
+  std::string caseTwin(const std::string& path, const ino::FileInfo& fi) {
+    const size_t slash = path.rfind('/');
+    auto [name, e] = fs_.renameCaseTwin(path.substr(0, slash), path.substr(slash + 1), fi);
+    return e ? std::string() : path.substr(0, slash + 1) + name;
+  }
+
   FileSystem& fs_;
   const IgnoreFunc& ignore_;
   size_t prefix_;
@@ -195,7 +214,15 @@ err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& d
     int32_t type = fi.IsDirectory() ? kTypeDir : kTypeFile;
     int64_t size = type == kTypeDir ? 0 : fi.Size;
     auto [id, me] = DirtyMkentry(makeId(fi), pid, fi.Name, type, size, fi.Mtime_ns / 100);
-    if (me == ECaseConflict()) continue;  // logged with [WARN]; the first variant stays
+    if (me == ECaseConflict()) {
+      // Logged with [WARN]; the first variant stays, the other one is added
+      // under a name of its own when the case-twin handler gives one.
+      auto [name, re] = renameCaseTwin(dir, fi.Name, fi);
+      if (re) continue;
+      full = dir + "/" + name;
+      std::tie(id, me) = DirtyMkentry(makeId(fi), pid, name, type, size, fi.Mtime_ns / 100);
+      if (me == ECaseConflict()) continue;
+    }
     if (me) return me;
     if (type == kTypeDir && scanSubdir) {
       if (err::Error de = DirtyLoadDir(id, full, ignore, true)) return de;

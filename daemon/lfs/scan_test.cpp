@@ -497,6 +497,48 @@ TEST(AddFromLocal, AddsSubtreeSkippingWhatTheModelCannotHold) {
   EXPECT_TRUE(m.Rows().count("/top.txt"));
 }
 
+// With a case-twin handler, the variant a folder cannot hold is renamed on
+// disk and added under its new name, a folder's contents included: nothing
+// stays out of the model. The same for the start-up scan and a subtree add.
+TEST(CaseTwins, HandlerGivesTheSecondVariantANameOfItsOwn) {
+  struct Way {
+    const char* name;
+    std::function<err::Error(Model&, const TempTree&)> add;
+  } ways[] = {
+      {"start-up scan",
+       [](Model& m, const TempTree& t) {
+         auto lk = m->Lock();
+         return m->DirtyLoadNFS(t.root, nullptr);
+       }},
+      {"subtree add", [](Model& m, const TempTree& t) { return m->AddFromLocal(t.root + "/", "n", nullptr); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    cc::time::ManualClock clock{kStart};
+    TempTree tree;
+    Model m(clock);
+    tree.Mkdir("n/D");
+    tree.Mkdir("n/d");
+    tree.Write("n/C.txt", "upper");
+    tree.Write("n/c.txt", "lower");
+    tree.Write("n/D/one", "1");
+    tree.Write("n/d/two", "2");
+    std::vector<std::string> asked;
+    m->SetCaseTwin([&](const std::string& folder, const std::string& name, const ino::FileInfo&) {
+      asked.push_back(name);
+      std::string to = name + "~2";
+      EXPECT_EQ(::rename((folder + "/" + name).c_str(), (folder + "/" + to).c_str()), 0);
+      return std::pair<std::string, err::Error>{to, nullptr};
+    });
+    ASSERT_FALSE(way.add(m, tree));
+    std::set<std::string> paths;
+    for (auto& [p, e] : m.Rows()) paths.insert(p);
+    EXPECT_EQ(paths, (std::set<std::string>{"/n", "/n/C.txt", "/n/D", "/n/D/one", "/n/c.txt~2", "/n/d~2",
+                                            "/n/d~2/two"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"c.txt", "d"}));
+  }
+}
+
 TEST(LoadNFS, FolderReplacedByFileFailsTheScan) {
   cc::time::ManualClock clock{kStart};
   TempTree tree;

@@ -119,6 +119,22 @@ std::pair<std::string, err::Error> resloveConflict(const std::string& folder, co
   }
 }
 
+std::pair<std::string, err::Error> renameCaseTwin(const std::string& folder, const std::string& name,
+                                                  const ino::FileInfo& fi) {
+  const std::string oldPath = folder + "/" + name;
+  for (int tries = 0;; tries++) {
+    std::string path = freeConflictPath(folder, name, editTimeOf(fi));
+    err::Error e = renameNoReplace(oldPath, path);
+    if (!e) {
+      MLOG << "[WARN] lfs: " << oldPath << " differs only in case from another entry, renamed to " << path;
+      return {ino::BaseName(path), nullptr};
+    }
+    if (e == cc::Errno(EEXIST) && tries < 100) continue;  // taken meanwhile
+    MLOG << "lfs.renameCaseTwin failed: " << e << " " << oldPath << " => " << path;
+    return {"", e};
+  }
+}
+
 DownloadResult download(const std::string& workFile, const std::string& name, io::ReadSeeker& source,
                         const zse::FileMeta& meta, const std::string& etag) {
   DownloadResult r;
@@ -370,7 +386,14 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
       }
       auto [occupant, ge] = fs_->getEntry(pid, name);
       if (!ge) {
-        if (err::Error me = fs_->DirtyMove(occupant.Id, pid, ino::BaseName(copy))) {
+        err::Error me = fs_->DirtyMove(occupant.Id, pid, ino::BaseName(copy));
+        if (!me) {
+          // The row may predate the file's last writes, whose events name
+          // the old path.
+          auto [cfi, cse] = ino::Stat(copy);
+          if (!cse) me = fs_->DirtyModfile(occupant.Id, cfi.Size, editTimeOf(cfi));
+        }
+        if (me) {
           // The name must not stay with the old row, or the download would
           // be recorded as that entry: the copy is then a new entry.
           MLOG << "lfs.Mkfile: conflict copy " << copy << " not recorded as a move: " << me;

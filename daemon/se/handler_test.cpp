@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "daemon/base/cc/cc.h"
@@ -136,6 +139,53 @@ TEST(AdapterUnderWatcher, ReplacementsAndConflictCopiesKeepTheModelRight) {
   }
   auto [rows, le] = l.model().List(lfs::RootId);
   EXPECT_EQ(rows.size(), 10u);  // report, notes, todo, their copies, four markers
+}
+
+// Local names differing only in letter case from an entry of the model (the
+// service could keep only one of them): the newcomer takes a conflict name
+// of its own, a folder with its contents, and both reach the model.
+TEST(AdapterUnderWatcher, CaseTwinsTakeConflictNames) {
+  Local l;
+  Watched w(l);
+  l.tree.Write("data", "first");
+  l.tree.Mkdir("docs");
+  l.tree.Write("docs/a", "a");
+  ASSERT_TRUE(WaitFor([&] { return !l.Row("/data").Id.empty() && !l.Row("/docs/a").Id.empty(); }));
+  const std::string data = l.Row("/data").Id;
+
+  l.tree.Write("Data", "second");
+  l.tree.Mkdir("Docs");
+  l.tree.Write("Docs/b", "b");
+  // A file renamed to a case variant of another.
+  l.tree.Write("notes", "third");
+  ASSERT_TRUE(WaitFor([&] { return !l.Row("/notes").Id.empty(); }));
+  l.tree.Write("report", "fourth");
+  ASSERT_TRUE(WaitFor([&] { return !l.Row("/report").Id.empty(); }));
+  const std::string report = l.Row("/report").Id;
+  l.tree.Rename("report", "Notes");
+  w.Settle();
+  EXPECT_FALSE(l.Exists("Notes"));
+  EXPECT_TRUE(l.Row("/report").Id.empty());
+  EXPECT_EQ(l.Read("notes"), "third");
+  EXPECT_FALSE(l.Exists("Data"));
+  EXPECT_FALSE(l.Exists("Docs"));
+  EXPECT_EQ(l.Row("/data").Id, data);
+  EXPECT_EQ(l.Read("data"), "first");
+  std::map<std::string, std::string> renamed;  // name on disk -> model id
+  for (auto& de : std::filesystem::directory_iterator(l.tree.root)) {
+    std::string name = de.path().filename();
+    for (const char* base : {"Data(", "Docs(", "Notes("}) {
+      if (name.rfind(base, 0) == 0) renamed[std::string(base, std::strlen(base) - 1)] = name;
+    }
+  }
+  ASSERT_EQ(renamed.size(), 3u);
+  EXPECT_EQ(l.Read(renamed["Notes"]), "fourth");
+  EXPECT_EQ(l.Row("/" + renamed["Notes"]).Id, report);  // a move: the entry keeps its id
+  EXPECT_EQ(l.Read(renamed["Data"]), "second");
+  EXPECT_FALSE(l.Row("/" + renamed["Data"]).Id.empty());
+  EXPECT_FALSE(l.Row("/" + renamed["Docs"]).Id.empty());
+  EXPECT_EQ(l.Read(renamed["Docs"] + "/b"), "b");
+  EXPECT_FALSE(l.Row("/" + renamed["Docs"] + "/b").Id.empty());
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, 
   std::unique_ptr<LocalFS> a(new LocalFS(syncDir, downloadDir, std::move(bfs)));
   a->fs_ = std::make_unique<lfs::FileSystem>();
   err::Error e = a->fs_->Init(conn);
+  a->fs_->SetCaseTwin(renameCaseTwin);
   if (!e) {
     if (err::Error me = osl::MkdirAll(downloadDir, 0700)) MLOG << "lfs: download folder: " << me;
   }
@@ -177,6 +178,7 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base, lfs::Ignor
     MLOG << "lfs.Open failed: " << oe;
     return {0, oe};
   }
+  scan->SetCaseTwin(renameCaseTwin);
   {
     auto slk = scan->Lock();
     if (err::Error e = scan->DirtyLoadNFS(SyncDir, ignore_)) {

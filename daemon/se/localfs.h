@@ -92,6 +92,13 @@ std::string freeConflictPath(const std::string& folder, const std::string& alt, 
 std::pair<std::string, err::Error> resloveConflict(const std::string& folder, const std::string& name,
                                                    const std::string& alt, int64_t editTime);
 
+// The model's case-twin handler: the entry folder/name, which differs only
+// in letter case from a sibling the model holds (the service could keep only
+// one of them), is renamed to a free conflict name made from its own name and
+// edit time; returns that name. Never replaces anything.
+std::pair<std::string, err::Error> renameCaseTwin(const std::string& folder, const std::string& name,
+                                                  const ino::FileInfo& fi);
+
 class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
  public:
   LocalFS(const LocalFS&) = delete;

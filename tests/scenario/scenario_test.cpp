@@ -127,7 +127,8 @@ TEST(ScenarioRegression, Seed12SignInRightAfterStart) { Replay(12, 0); }
 TEST(ScenarioRegression, Seed1207ReusedInodeAfterLocalDelete) { Replay(1207, 4); }
 
 // Two local files whose names differ only in letter case: the service holds
-// one, the other is never uploaded and nothing tells the user.
-TEST(ScenarioRegression, DISABLED_Seed1CaseTwinsReachTheService) { Replay(1, 1, true); }
+// one; the other was never uploaded and nothing told the user. Now the
+// second one takes a conflict name of its own.
+TEST(ScenarioRegression, Seed1CaseTwinsReachTheService) { Replay(1, 1, true); }
 
 }  // namespace
