@@ -98,7 +98,7 @@ TEST(ScenarioRegression, Seed9FirstSyncOfAFileOnBothSides) { Replay(9, 0); }
 
 // Conflicting edits of one file, then a kill -9: again a local-only
 // conflict copy holding the remote edit, the local edit never pushed.
-TEST(ScenarioRegression, DISABLED_Seed17ConflictingEditsThenKill) { Replay(17, 6); }
+TEST(ScenarioRegression, Seed17ConflictingEditsThenKill) { Replay(17, 6); }
 
 // A 701 on the transfer channels while both sides edit one file: the
 // download replaced the file and the local edit queued under its old id was
