@@ -362,29 +362,39 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     }
     const std::string folder = SyncDir + pt.Path;
     localFile = folder + "/" + name;
+    // The service tells names apart without regard to letter case, and so
+    // does the model: an entry whose name differs only in case holds the
+    // name as well.
+    std::string holder = name;
     struct stat st;
-    if (::lstat(localFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(localFile.c_str(), &st) != 0) {
+      auto [variant, ve] = fs_->resolveEntry(pid, name);
+      if (!ve) holder = variant.Name;
+    }
+    const std::string holderPath = folder + "/" + holder;
+    if (::lstat(holderPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       // A folder cannot be set aside the way a file is: the new file takes
       // a conflict name and the folder stays.
       localFile = freeConflictPath(folder, alt.empty() ? name : alt, meta.EditTime);
       newName = ino::BaseName(localFile);
       MLOG << "lfs.Mkfile: " << pt.Path << "/" << name << " is a folder, writing " << newName;
-    } else if (::lstat(localFile.c_str(), &st) == 0) {
+    } else if (::lstat(holderPath.c_str(), &st) == 0) {
       // The name is taken by a local file that is not in sync: it becomes a
       // conflict copy and the download takes the name, so that the name
       // recorded in the base table is the one on disk. A row of the local
       // file keeps its id under the copy's name (the push side uploads it,
       // or moves its remote entry); without a row the copy is a new entry
       // for the change handler or the start-up scan. The filter takes the
-      // removal and addition of the name that the replacement causes.
-      if (evh_) filter = evh_->AddModfileFilter(localFile);
-      auto [copy, ce] = resloveConflict(folder, name, alt.empty() ? name : alt, meta.EditTime);
+      // removal and addition of the name that the replacement causes (a
+      // case variant's removal names no row the handler could take).
+      if (evh_ && holder == name) filter = evh_->AddModfileFilter(localFile);
+      auto [copy, ce] = resloveConflict(folder, holder, alt.empty() ? name : alt, meta.EditTime);
       if (ce) {
         if (filter) evh_->VoidFilter(filter);
         r.Code = errcode(ce), r.Err = ce;
         return r;
       }
-      auto [occupant, ge] = fs_->getEntry(pid, name);
+      auto [occupant, ge] = fs_->getEntry(pid, holder);
       if (!ge) {
         err::Error me = fs_->DirtyMove(occupant.Id, pid, ino::BaseName(copy));
         if (!me) {

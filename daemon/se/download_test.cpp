@@ -282,6 +282,30 @@ TEST(LocalMkfile, TakenNameSetsTheLocalFileAside) {
   EXPECT_EQ(l.Row("/report(2012-03-04_05_06_08).doc").Id, mine);
 }
 
+// A local file whose name differs only in letter case holds the name too
+// (the service and the model tell no case apart): it is set aside the same
+// way, a folder keeps its name.
+TEST(LocalMkfile, CaseVariantHoldsTheNameToo) {
+  se_testing::UtcZone utc;
+  Local l;
+  std::string mine = l.AddFile("data", "local version", kT);
+  l.tree.Mkdir("docs");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "docs", nullptr));
+  for (const char* name : {"Data", "Docs"}) {
+    const std::string data = std::string("remote ") + name;
+    cc::BytesReader src(data);
+    zse::PutResult r = l.fs->Mkfile(lfs::RootId, name, name, src, Meta(data.size()), etag::TextOf(data));
+    ASSERT_FALSE(r.Err) << name << " " << r.Err;
+    const std::string placed = std::string(name) == "Data" ? "Data" : "Docs(2012-03-04_05_06_07)";
+    EXPECT_EQ(l.Read(placed), data);
+    EXPECT_EQ(l.Row("/" + placed).Id, r.Ret.Id);
+  }
+  EXPECT_FALSE(l.Exists("data"));
+  EXPECT_EQ(l.Read("Data(2012-03-04_05_06_07)"), "local version");
+  EXPECT_EQ(l.Row("/Data(2012-03-04_05_06_07)").Id, mine);
+  EXPECT_FALSE(l.Row("/docs").Id.empty());
+}
+
 // The same before the local file is in the model (the first full pull runs
 // before the local side starts): the copy is left to the start-up scan,
 // which finds it as a new file; the base table of the first pull loads.
