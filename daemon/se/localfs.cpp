@@ -396,9 +396,20 @@ err::Error LocalFS::deleteEntry(const std::string& id, bool folder, int64_t size
   }
   const std::string full = SyncDir + parent.Path + "/" + en.Name;
   if (folder) {
-    // Only an empty folder goes: ignored content inside keeps it.
+    // Only an empty folder goes. One that still holds entries the model
+    // does not list (ignored names, or files not taken in yet) stays, and
+    // like a file changed here it becomes a new local entry, which the push
+    // side makes again: the other side must not lose a folder this side
+    // still has.
     if (::rmdir(full.c_str()) != 0) {
-      err::Error e = cc::LastErrno();
+      int no = errno;
+      err::Error e = cc::Errno(no);
+      auto [fi, le] = ino::Lstat(full);
+      if ((no == ENOTEMPTY || no == EEXIST) && !le && fi.IsDirectory()) {
+        MLOG << "lfs.Delete: keeping " << parent.Path << "/" << en.Name << ", it holds entries not synced";
+        if (err::Error de = fs_->DirtyDelete(id)) return de;
+        return fs_->DirtyMkdir(en.Pid, en.Name, fi).second;
+      }
       MLOG << "lfs.Delete failed: " << e;
       return e;
     }

@@ -189,16 +189,28 @@ TEST(LocalDelete, PerItemCodesAndPartialOk) {
   EXPECT_TRUE(l.Exists("full/child"));
 }
 
-// A folder whose only content is ignored is not removed with that content.
-TEST(LocalDelete, FolderDeleteRemovesOnlyEmptyFolders) {
+// A folder whose only content is ignored is not removed with that content:
+// it stays and becomes a new local entry, which the push side makes again.
+TEST(LocalDelete, FolderHoldingIgnoredContentIsKept) {
   Local l;
   l.tree.Mkdir("d");
   ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "d", nullptr));
+  std::string id = l.Row("/d").Id;
   l.tree.Write("d/.keep", "ignored content");
-  zse::DeleteResult r = l.fs->Delete({{l.Row("/d").Id, ""}});
-  EXPECT_EQ(r.Code, 298);
-  EXPECT_EQ(r.Results, (std::vector<int32_t>{599}));
+  int64_t v0 = l.model().GetVer();
+  zse::DeleteResult r = l.fs->Delete({{id, ""}});
+  EXPECT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(r.Results, (std::vector<int32_t>{200}));
   EXPECT_EQ(l.Read("d/.keep"), "ignored content");
+  lfs::Entry row = l.Row("/d");
+  ASSERT_FALSE(row.Id.empty());
+  EXPECT_NE(row.Id, id);
+  zse::PullResult p = l.fs->Pull(v0);
+  ASSERT_EQ(p.Entries.size(), 2u);
+  EXPECT_EQ(p.Entries[0].Id, id);
+  EXPECT_EQ(p.Entries[0].Deleted, 1);
+  EXPECT_EQ(p.Entries[1].Id, row.Id);
+  EXPECT_EQ(p.Entries[1].Type, zse::kTypeFolder);
 }
 
 // A remote delete of a file changed here since the last sync keeps it; it

@@ -111,6 +111,11 @@ TEST(ScenarioRegression, Seed11TaskStuckAfterChannelFault) { Replay(11, 3); }
 // ever.
 TEST(ScenarioRegression, Seed7TaskStuckAfterDelayedService) { Replay(7, 5); }
 
+// A remote delete of a folder whose only local content has an ignored name:
+// the local folder could not go and was never made again remotely (idle,
+// the trees differing for good).
+TEST(ScenarioRegression, Seed239FolderHoldingOnlyIgnoredContentDeletedRemotely) { Replay(239, 5); }
+
 // Access tokens expired on the service's clock, then a local delete: the
 // delete was turned down with 401 for ever (the token was never refreshed).
 TEST(ScenarioRegression, Seed18DeleteAfterTokensExpired) { Replay(18, 1); }
