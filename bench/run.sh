@@ -24,11 +24,14 @@ out=$build/bench-json
 rm -rf "$out"
 mkdir -p "$out"
 export MIVO_BENCH_DIR=${MIVO_BENCH_DIR:-$build/bench}
+mkdir -p "$MIVO_BENCH_DIR"
 for exe in "$build"/bench/*_bench; do
   [ -x "$exe" ] || continue
   name=$(basename "$exe")
   echo "== $name"
-  (cd "$build/bench" && "$exe" --benchmark_out="$out/$name.json" --benchmark_out_format=json)
+  # A benchmark that fails is reported and left out; the others still run.
+  (cd "$build/bench" && "$exe" --benchmark_out="$out/$name.json" --benchmark_out_format=json) ||
+    { echo "bench: $name failed" >&2; rm -f "$out/$name.json"; }
 done
 
 python3 - "$out" "$report" <<'PY'
