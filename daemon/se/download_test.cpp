@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include "daemon/base/api/api.h"
@@ -331,6 +332,33 @@ TEST(LocalMkfile, TakenNameBeforeStartLoadsAndPushesTheCopy) {
   zse::BaseEntry b;
   EXPECT_TRUE(push.Get(p.Entries[0].Id, b));  // no base row: a new file
   EXPECT_EQ(l.Row("/Report.pdf").Id, r.Ret.Id);
+}
+
+// A folder holding the name during the first full pull: the download keeps
+// its conflict name, the local side still starts, and its first pull
+// reports the file's name on disk as a move and the folder as new.
+TEST(LocalMkfile, NameOfAFolderBeforeStartLoads) {
+  se_testing::UtcZone utc;
+  Local l;
+  l.tree.Mkdir("notes");
+  const std::string data = "remote file";
+  cc::BytesReader src(data);
+  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "notes", "notes", src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  ASSERT_FALSE(pull.Mkfile("RemoteN000000000", r.Ret.Id, se_testing::kRemoteRoot, lfs::RootId, "notes",
+                           etag::TextOf(data), r.Ret.Hash));
+
+  zse::BFSInstance push(l.base, zse::kModePush);
+  auto [ver, se] = l.fs->Start(push, nullptr);
+  ASSERT_FALSE(se) << se;
+  zse::PullResult p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  std::map<std::string, std::string> names;  // id -> name
+  for (const zse::PullEntry& e : p.Entries) names[e.Id] = e.Name;
+  EXPECT_EQ(names[r.Ret.Id], "notes(2012-03-04_05_06_07)");
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_FALSE(l.Row("/notes").Id.empty());
 }
 
 // A folder cannot be set aside: the new file takes the conflict name.

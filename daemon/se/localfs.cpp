@@ -133,6 +133,15 @@ err::Error LocalFS::loadBFS(zse::BFSInstance& base, const std::string& pid, cons
     }
     auto [id, me] = fs_->DirtyMkentry(b.Id, pid, b.Name, type, size, editTime);
     if (me) {
+      // A download of the first full pull that had to take another name
+      // than its base row's is in the model already: it goes under the
+      // base row's name, so that the reconciliation reports the name on
+      // disk as a move of it.
+      if (auto [en, ge] = fs_->DirtyGet(b.Id); !ge && en.Type == type) {
+        me = fs_->DirtyMove(b.Id, pid, b.Name);
+      }
+    }
+    if (me) {
       MLOG << "lfs.loadBFS Mkentry failed: " << me;
       return me;
     }
