@@ -307,6 +307,34 @@ TEST(Devcloud, ListGivesLiveEntriesWithPaths) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/A/", "/A/F.txt", "/A/b/"}));
 }
 
+// A second device's write over what it last saw: refused when the daemon
+// changed the place meanwhile, and nothing is stored then.
+TEST(Devcloud, DeviceWritesOverWhatItSaw) {
+  mivotest::DevCloud cloud;
+  devcloud::Server& s = cloud.server();
+  ASSERT_EQ(s.PutFile("demo", "/seen.txt", "one").code, 200);
+  const std::string seen = s.Stat("demo", "/seen.txt")->hash;
+  struct Case {
+    const char* what;
+    const char* path;
+    std::optional<std::string> expect;
+    int code;
+  } cases[] = {
+      {"create on a free name", "/new.txt", "", 200},
+      {"create on a taken name (other case)", "/SEEN.txt", "", 614},
+      {"modify what was seen", "/seen.txt", seen, 200},
+      {"modify after it changed", "/seen.txt", seen, 608},
+      {"modify a file that is gone", "/none.txt", seen, 612},
+      {"unconditional", "/seen.txt", std::nullopt, 200},
+  };
+  for (const Case& c : cases) {
+    std::string data = std::string("data of ") + c.what;
+    EXPECT_EQ(s.PutFile("demo", c.path, data, 0, c.expect).code, c.code) << c.what;
+    std::optional<std::string> now = s.ReadFile("demo", c.path);
+    EXPECT_EQ(now && *now == data, c.code == 200) << c.what;
+  }
+}
+
 TEST(Devcloud, GetAndRangedDownload) {
   mivotest::DevCloud cloud;
   devcloud::Server& s = cloud.server();

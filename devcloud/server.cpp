@@ -477,7 +477,8 @@ DeviceResult Server::Mkdir(const std::string& user, const std::string& path) {
 }
 
 DeviceResult Server::PutFile(const std::string& user, const std::string& path,
-                             std::string_view data, int64_t edit_time) {
+                             std::string_view data, int64_t edit_time,
+                             const std::optional<std::string>& expect) {
   Impl& m = *impl_;
   auto [fh, e] = m.StoreBytes(data);
   if (e) return {kIoError, "", ""};
@@ -488,8 +489,13 @@ DeviceResult Server::PutFile(const std::string& user, const std::string& path,
   PutArgs a;
   a.ref = Abs(path);
   auto [existing, code] = u->tree->Resolve(a.ref);
-  if (existing && existing->type == kTypeFile) {
+  if (expect && expect->empty()) {
+    // A new file only: the path form refuses a taken name.
+  } else if (existing && existing->type == kTypeFile) {
     a.ref = Ref{false, "", existing->id, ""};
+    if (expect) a.base = *expect;
+  } else if (expect) {
+    return {kNoSuchEntry, "", ""};
   }
   a.hash = fh.hash;
   a.fsize = fh.size;

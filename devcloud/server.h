@@ -107,9 +107,13 @@ class Server {
   // --- second device ----------------------------------------------------
   // Paths are absolute ("/a/b.txt"), matched without regard to ASCII case.
   DeviceResult Mkdir(const std::string& user, const std::string& path);  // mkdir -p
-  // Creates the file or replaces its content.
+  // Creates the file or replaces its content. With `expect`, the write is
+  // made only over what the device last saw there, as a client that sends
+  // its base version: "" = the name is free (614 when taken), a content hash
+  // = that file's current content (608 when it changed, 612 when it is
+  // gone).
   DeviceResult PutFile(const std::string& user, const std::string& path, std::string_view data,
-                       int64_t edit_time = 0);
+                       int64_t edit_time = 0, const std::optional<std::string>& expect = std::nullopt);
   int Move(const std::string& user, const std::string& from, const std::string& to);
   int Delete(const std::string& user, const std::string& path);
   std::optional<Entry> Stat(const std::string& user, const std::string& path) const;

@@ -378,9 +378,25 @@ void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string&
 }
 
 void Runner::RemoteWrite(const std::string& rel, int64_t size, const std::string& what) {
-  RetireRemote(rel);
+  // The second device writes over what it sees there now and nothing else:
+  // a file the daemon puts there meanwhile turns the write down (as a client
+  // sending its base version), so the ledger never takes a content the
+  // device did not see for one it overwrote.
+  devcloud::Server& s = cloud_->server();
+  std::optional<devcloud::Entry> seen = s.Stat(cloud_->user(), "/" + rel);
+  std::string expect;
+  std::optional<Digest> old;
+  if (seen && seen->type == devcloud::kTypeFile) {
+    expect = seen->hash;
+    if (auto c = remote_cache_.find(expect); c != remote_cache_.end()) {
+      old = c->second;
+    } else if (std::optional<std::string> bytes = s.ReadFile(cloud_->user(), "/" + rel)) {
+      old = DigestOf(*bytes);
+    }
+  }
   std::string data = Content(size);
-  int code = cloud_->server().PutFile(cloud_->user(), "/" + rel, data).code;
+  int code = s.PutFile(cloud_->user(), "/" + rel, data, 0, expect).code;
+  if (code == 200 && old) ledger_.Retired(*old);
   if (code == 200) ledger_.Wrote(DigestOf(data), "step " + std::to_string(step_) + " remote " + what + " " + rel);
   Note("remote " + what + " " + rel + " (" + std::to_string(size) + " bytes): " + std::to_string(code));
 }
