@@ -274,7 +274,12 @@ zse::GetResult LocalFS::Get(const std::string& id, const std::string& base) {
     r.Code = 608, r.Err = EFileModified();
     return r;
   }
-  auto [f, oe] = shfile::OpenEditable(full, ios::EIoUnresumable());
+  // A change of the file during the upload gives the change up (the edit is
+  // collected again as a newer version). Its name going away does not: a
+  // move of the file or of a folder above it (e.g. by the pull side) gives
+  // the file no new version, so the upload is cancelled and retried, and
+  // the retry finds the file under its new path (or, deleted, gone).
+  auto [f, oe] = shfile::OpenEditable(full, ios::EIoUnresumable(), ios::EIoCanceled());
   if (oe) {
     MLOG << "lfs.Get failed: " << oe;
     r.Code = api::ENetwork, r.Err = oe;

@@ -124,7 +124,9 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   zse::PullResult Pull(int64_t version) override;
   // An id the model no longer holds answers 612 with ios::EIoUnresumable
   // (the sync core gives the change up); a file missing on disk, 612 with
-  // the not-found error (retried).
+  // the not-found error (retried). The body's reads fail with
+  // ios::EIoUnresumable when the file changes, with ios::EIoCanceled when
+  // its path goes away (moved or deleted: retried).
   zse::GetResult Get(const std::string& id, const std::string& base) override;
 
   // zse::FileSystemDest (the pull syncer).

@@ -5,6 +5,7 @@
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
 #include "daemon/se/se_testing.h"
+#include "daemon/service/ios/errors.h"
 
 namespace se {
 namespace {
@@ -91,6 +92,54 @@ TEST(LocalGet, ReadsUnchangedFileAndRefusesEditedOne) {
   l.tree.Mkdir("d");
   ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "d", nullptr));
   EXPECT_EQ(l.fs->Get(l.Row("/d").Id, stamp).Code, 610);
+}
+
+// The upload's reads end at once either way, but only an edit gives the
+// change up (it is collected again as a newer version). A folder above the
+// file renamed during the upload (here by the pull side, a case-only
+// rename) leaves the file's version as it is: the upload is cancelled and
+// retried, and the retry reads the file under its new path.
+TEST(LocalGet, UploadSurvivesItsFolderBeingRenamed) {
+  Local l;
+  l.tree.Mkdir("Docs");
+  l.tree.Mkdir("Docs/deep");
+  l.tree.Write("Docs/deep/b.txt", "hello");
+  l.SetMtime("Docs/deep/b.txt", kT);
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "Docs", nullptr));
+  const std::string id = l.Row("/Docs/deep/b.txt").Id, docs = l.Row("/Docs").Id;
+  ASSERT_FALSE(id.empty());
+  const std::string stamp = encodeHash(5, kT / 100);
+  auto readAll = [](io::Reader& r) {
+    std::string got;
+    char buf[16];
+    for (;;) {
+      auto [n, e] = r.Read(buf, sizeof buf);
+      got.append(buf, n);
+      if (e) return std::make_pair(got, e);
+    }
+  };
+
+  zse::GetResult g = l.fs->Get(id, stamp);
+  ASSERT_FALSE(g.Err) << g.Err;
+  ASSERT_FALSE(l.fs->Move(docs, lfs::RootId, "docs").Err);
+  err::Error re = readAll(*g.Body).second;
+  EXPECT_TRUE(re.Is(ios::EIoCanceled())) << re;
+  EXPECT_FALSE(re.Is(ios::EIoUnresumable())) << re;
+  g.Body->Close();
+
+  zse::GetResult again = l.fs->Get(id, stamp);
+  ASSERT_FALSE(again.Err) << again.Err;
+  auto [data, end] = readAll(*again.Body);
+  EXPECT_EQ(data, "hello");
+  EXPECT_EQ(end, io::Eof());
+  again.Body->Close();
+
+  // Edited during the upload: given up.
+  zse::GetResult edited = l.fs->Get(id, stamp);
+  ASSERT_FALSE(edited.Err) << edited.Err;
+  l.tree.Write("docs/deep/b.txt", "hello, edited");
+  EXPECT_TRUE(readAll(*edited.Body).second.Is(ios::EIoUnresumable()));
+  edited.Body->Close();
 }
 
 TEST(LocalMkdirAll, MakesFolderAndRefusesBadNames) {

@@ -76,13 +76,15 @@ const err::Error& EFileModified() {
   return e;
 }
 
-std::pair<std::unique_ptr<EditableFile>, err::Error> OpenEditable(const std::string& path, err::Error errModified) {
+std::pair<std::unique_ptr<EditableFile>, err::Error> OpenEditable(const std::string& path, err::Error errModified,
+                                                                  err::Error errGone) {
   auto [f, e] = Open(path, kReadOnly, kShareRead | kShareWrite | kShareDelete);
   if (e) return {nullptr, e};
-  return NewEditableFile(std::move(f), std::move(errModified));
+  return NewEditableFile(std::move(f), std::move(errModified), std::move(errGone));
 }
 
-std::pair<std::unique_ptr<EditableFile>, err::Error> NewEditableFile(ino::File f, err::Error errModified) {
+std::pair<std::unique_ptr<EditableFile>, err::Error> NewEditableFile(ino::File f, err::Error errModified,
+                                                                     err::Error errGone) {
   auto [fi, e] = f.Stat();
   if (e) {
     MLOG << "File.Stat failed: " << e;
@@ -90,7 +92,9 @@ std::pair<std::unique_ptr<EditableFile>, err::Error> NewEditableFile(ino::File f
     return {nullptr, e};
   }
   if (!errModified) errModified = EFileModified();
-  return {std::make_unique<EditableFile>(std::move(f), fi.Size, fi.Mtime_ns, std::move(errModified)), nullptr};
+  return {std::make_unique<EditableFile>(std::move(f), fi.Size, fi.Mtime_ns, std::move(errModified),
+                                          std::move(errGone)),
+          nullptr};
 }
 
 std::pair<size_t, err::Error> EditableFile::Read(void* buf, size_t n) {
@@ -120,7 +124,7 @@ err::Error EditableFile::checkModified(err::Error readErr) {
   auto [fi, e] = ino::Lstat(f_.Name());
   if (e) {
     MLOG << "checkModified - File.Stat failed: " << e;
-    return errModified_;
+    return errGone_;
   }
   if (fi.Mtime_ns != editTime_ || fi.Size != fsize_) {
     MLOG << "EditableFile.checkModified - Modifed";

@@ -53,15 +53,21 @@ const err::Error& EFileModified();
 
 // A file being read for an upload. Every WindowSize bytes, and at every read
 // that gives no bytes, the path is statted again; a changed size or
-// modification time (or a failed stat) turns the read's error into the
-// change error. Bytes already read are still delivered with that error.
-// Used by one transfer at a time.
+// modification time turns the read's error into the change error; a failed
+// stat (the name is gone: the file or a folder above it was moved or
+// deleted, the content itself may be intact) into the gone error, which is
+// the change error unless one is given. Bytes already read are still
+// delivered with that error. Used by one transfer at a time.
 class EditableFile : public io::ReadSeekCloser {
  public:
   static constexpr int32_t kWindowSize = 1 << 20;
 
-  EditableFile(ino::File f, int64_t fsize, int64_t editTime, err::Error errModified)
-      : f_(std::move(f)), fsize_(fsize), editTime_(editTime), errModified_(std::move(errModified)) {}
+  EditableFile(ino::File f, int64_t fsize, int64_t editTime, err::Error errModified, err::Error errGone = nullptr)
+      : f_(std::move(f)),
+        fsize_(fsize),
+        editTime_(editTime),
+        errModified_(std::move(errModified)),
+        errGone_(errGone ? std::move(errGone) : errModified_) {}
 
   std::pair<size_t, err::Error> Read(void* buf, size_t n) override;
   std::pair<size_t, err::Error> ReadAt(void* buf, size_t n, int64_t off);
@@ -83,15 +89,19 @@ class EditableFile : public io::ReadSeekCloser {
   int64_t editTime_;
   int32_t n_ = 0;  // bytes read since the last check
   err::Error errModified_;
+  err::Error errGone_;
 };
 
 // Opens `path` read-only, sharing read, write and delete, for an upload.
-// A null change error means EFileModified().
+// A null change error means EFileModified(); a null gone error, the change
+// error.
 std::pair<std::unique_ptr<EditableFile>, err::Error> OpenEditable(const std::string& path,
-                                                                  err::Error errModified = nullptr);
+                                                                  err::Error errModified = nullptr,
+                                                                  err::Error errGone = nullptr);
 
 // Wraps an open file; on a failed stat the file is closed and the error
 // returned.
-std::pair<std::unique_ptr<EditableFile>, err::Error> NewEditableFile(ino::File f, err::Error errModified = nullptr);
+std::pair<std::unique_ptr<EditableFile>, err::Error> NewEditableFile(ino::File f, err::Error errModified = nullptr,
+                                                                     err::Error errGone = nullptr);
 
 }  // namespace shfile

@@ -147,6 +147,47 @@ TEST_F(ShfileTest, EditNoticedAtTheEndWithCustomError) {
   EXPECT_FALSE(se);
 }
 
+// With a gone error of its own, a name that went away (the file or its
+// folder moved, or the file deleted) is told apart from a changed file; a
+// file renamed over the name is still a change.
+TEST_F(ShfileTest, GoneNameHasItsOwnError) {
+  const err::Error changed = err::New("changed"), gone = err::New("gone");
+  struct Case {
+    const char* name;
+    void (*edit)(const std::string& dir, const std::string& root);
+    bool isGone;
+  } cases[] = {
+      {"append", [](const std::string& d, const std::string&) { std::ofstream(d + "/f", std::ios::app) << "more"; },
+       false},
+      {"replaced by a rename",
+       [](const std::string& d, const std::string& r) {
+         std::ofstream(r + "/other") << "another content";
+         fsys::rename(r + "/other", d + "/f");
+       },
+       false},
+      {"file moved", [](const std::string& d, const std::string&) { fsys::rename(d + "/f", d + "/g"); }, true},
+      {"folder renamed", [](const std::string& d, const std::string& r) { fsys::rename(d, r + "/Dir"); }, true},
+      {"deleted", [](const std::string& d, const std::string&) { fsys::remove(d + "/f"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(root + "/dir");
+    fsys::remove_all(root + "/Dir");
+    fsys::create_directory(root + "/dir");
+    std::string p = Write("dir/f", "0123456789");
+    auto [f, e] = shfile::OpenEditable(p, changed, gone);
+    ASSERT_FALSE(e) << e;
+    c.edit(root + "/dir", root);
+    char buf[16];
+    auto [n1, e1] = f->Read(buf, sizeof buf);  // below the window: no check yet
+    EXPECT_GE(n1, 10u);  // an append may be read as well
+    EXPECT_FALSE(e1);
+    auto [n2, e2] = f->Read(buf, sizeof buf);  // the end: checked
+    EXPECT_EQ(n2, 0u);
+    EXPECT_EQ(e2, c.isGone ? gone : changed);
+  }
+}
+
 TEST_F(ShfileTest, OpenEditableOfMissingFile) {
   auto [f, e] = shfile::OpenEditable(root + "/none");
   EXPECT_EQ(f, nullptr);
