@@ -198,13 +198,13 @@ std::pair<int64_t, err::Error> SyncInstance::InitNew() {
   return Pull->RunOneRound();
 }
 
-void SyncInstance::ListenFSEv(sys::Watcher& watcher) {
+err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher) {
   MLOG << "ListenFSEv ...";
   zse::BFSInstance view(bfs, zse::kModePush);
   auto [ver, err] = fsLocal->Start(view, env.Ignore);
   if (err) {
     MLOG << "lfs.Start failed: " << err;
-    return;
+    return err;
   }
   fsLocal->model().SetEvent(State.get());
   Push->SetVer(ver);
@@ -219,6 +219,7 @@ void SyncInstance::ListenFSEv(sys::Watcher& watcher) {
       Push->GetVer());
   watcher.Start([h](const sys::Event& ev) { h->Do(ev); }, nullptr);
   MLOG << "ListenFSEv OK!";
+  return nullptr;
 }
 
 std::pair<std::unique_ptr<rfswatcher::CycleWatcher>, err::Error> SyncInstance::ListenRFSEv(int64_t count) {
@@ -303,7 +304,12 @@ void SyncInstanceEx::syncInitProcedure(bool isNew) {
   }
   std::lock_guard lk(initMutex);
   if (!watcher || shut_) return;
-  ListenFSEv(*watcher);
+  // Without its local side the folder would never upload while the state
+  // reads normal: end the process instead, as a failed first pull does.
+  if (ListenFSEv(*watcher)) {
+    if (env.Exit) env.Exit(-1);
+    return;
+  }
   auto [w, e] = ListenRFSEv(count);
   if (e) {
     MLOG << "SyncEngine.ListenRFSEv failed: " << e;

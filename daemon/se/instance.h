@@ -54,7 +54,8 @@ struct Env {
   ios::Channels* Chans = nullptr;   // the engine's; outlives the instance
   int64_t WaitExp = 0;              // ns
   int64_t RFSWatchExp = 0;          // ns; 0: 60 s
-  // Ends the process when the first full pull or the remote poll fails.
+  // Ends the process when the first full pull, the local side's start or
+  // the remote poll fails.
   std::function<void(int status)> Exit;
 };
 
@@ -81,7 +82,7 @@ class SyncInstance {
   // The first full pull: the number of entries done.
   std::pair<int64_t, err::Error> InitNew();
   // Loads the local model and starts the push side and the local listeners.
-  void ListenFSEv(sys::Watcher& watcher);
+  err::Error ListenFSEv(sys::Watcher& watcher);
   // Starts the pull side and the remote poll timer.
   std::pair<std::unique_ptr<rfswatcher::CycleWatcher>, err::Error> ListenRFSEv(int64_t count);
 

@@ -11,6 +11,7 @@
 #include "daemon/ipc/api_se.h"
 #include "daemon/se/engine.h"
 #include "daemon/se/engine_testutil.h"
+#include "daemon/sqlite/sqlite.h"
 
 namespace {
 
@@ -264,4 +265,28 @@ TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
   EXPECT_EQ(ReadAll(folder() / "keep.txt"), "k");
 }
 
+// The local side cannot start (a stored stamp of the base table that does
+// not decode): the daemon ends, as on a failed first pull, rather than stay
+// up with the push side never started while it reports a normal state.
+TEST_F(SyncTest, LocalSideThatCannotStartEndsTheDaemon) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  ASSERT_TRUE(cloud.server().PutFile("demo", "/keep.txt", "k").code == 200);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "keep.txt"); }));
+  Stop();
+  {
+    auto [db, e] = sqlite::Open((folder() / ".mivo" / "demo.db").string());
+    ASSERT_FALSE(e) << e;
+    ASSERT_FALSE(db->Exec("UPDATE bfs SET h = '!', y = '!' WHERE n = 'keep.txt'"));
+    db->Close();
+  }
+  ASSERT_EQ(exits.load(), 0);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }));
+  EXPECT_EQ(exitStatus.load(), -1);
+  ASSERT_NE(engine->instance(), nullptr);
+  EXPECT_FALSE(engine->instance()->listening());
+}
 }  // namespace
