@@ -759,12 +759,17 @@ def report(args):
         elif "rclone_copy" in v:
             G.append((f"rclone copy to rclone serve webdav, {int(n):,} files",
                       f"{v['rclone_copy']['seconds']:.2f} s", "", "", "(reference only)", ""))
-    for key, label in (("first_sync_up", "first sync up"), ("start", "start")):
+    for key, label in (("first_sync_up", "first sync up"), ("first_sync_down", "first sync down"),
+                       ("start", "start")):
         pts = [(int(n), r["sizes"][n][key]["mivod_s"]) for n in sizes if key in r["sizes"][n]]
         s = slope(pts)
         if s is not None:
+            # Fixed costs flatten the fit over small trees: the step between
+            # the two largest sizes is what the goal is judged on.
+            last = slope(pts[-2:])
             G.append((f"cost growth of {label} ({', '.join(f'{x:,}' for x, _ in pts)})",
-                      f"slope {s:.2f} on log-log", "", "", "<= 1.1 (linear)", met(s <= 1.1)))
+                      f"slope {last:.2f} from {pts[-2][0]:,} to {pts[-1][0]:,} (fit over all: {s:.2f})",
+                      "", "", "<= 1.1 (linear)", met(last <= 1.1)))
     L += ["| what | mivod | reference | ratio | goal | met |", "|---|---|---|---|---|---|"]
     L += ["| " + " | ".join(g) + " |" for g in G]
     errors = [(n, k, e) for n in sizes for k, e in r["sizes"][n].get("errors", {}).items()]
