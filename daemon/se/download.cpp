@@ -72,6 +72,21 @@ std::pair<std::string, err::Error> hashOf(int fd) {
   return {etag::Text(d), nullptr};
 }
 
+// The 2 s tolerance lets a file whose time the disk keeps coarser pass for
+// the remote one, but an edit of the same size made within 2 s of a download
+// passes too: unless the time is exact, the content decides.
+bool sameContentNearTime(const std::string& full, const ino::FileInfo& fi, int64_t editTime,
+                         const std::string& hash) {
+  if (fi.Mtime_ns == editTime * 100) return true;
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto [local, e] = hashOf(fd);
+  ::close(fd);
+  const bool same = !e && local == hash;
+  MLOG << "check notModified: " << fi.Name << (same ? " holds" : " does not hold") << " the remote content";
+  return same;
+}
+
 err::Error linkAside(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return cc::LastErrno();
   if (::unlink(from.c_str()) != 0) {
@@ -224,7 +239,7 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
 // ---- Destination: files
 
 zse::PutResult LocalFS::checkModified(const std::string& pid, const std::string& name, int64_t editTime,
-                                      int64_t size) {
+                                      int64_t size, const std::string& hash) {
   zse::PutResult r;
   auto lk = fs_->Lock();
   auto [pt, re] = fs_->DirtyResolvePath(pid);
@@ -250,7 +265,7 @@ zse::PutResult LocalFS::checkModified(const std::string& pid, const std::string&
     full = SyncDir + pt.Path;
   }
   auto [fi, se] = ino::Stat(full);
-  if (se || !notModified(fi, size, editTime)) {
+  if (se || !notModified(fi, size, editTime) || !sameContentNearTime(full, fi, editTime, hash)) {
     r.Code = 608;
     return r;
   }
@@ -279,7 +294,7 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
     auto [pt, re] = fs_->DirtyResolvePath(pid);
     if (re || ignored(SyncDir + pt.Path + "/" + name)) return r;
   }
-  zse::PutResult c = checkModified(pid, name, e.EditTime, e.Fsize);
+  zse::PutResult c = checkModified(pid, name, e.EditTime, e.Fsize, e.Hash);
   if (c.Err || c.Code != 200) return r;
   r.Yes = true;
   r.Ret = c.Ret;
@@ -326,7 +341,7 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     }
   }
 
-  r = checkModified(pid, name, meta.EditTime, meta.Fsize);
+  r = checkModified(pid, name, meta.EditTime, meta.Fsize, etag);
   if (r.Err || r.Code == 200) return r;
   r = {};
 

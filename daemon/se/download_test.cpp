@@ -59,17 +59,26 @@ int64_t MtimeNs(const std::string& path) {
   return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+// Within 2 s of the remote edit time a file of the same size is the remote
+// one only when its content is (an edit of the same size made soon after a
+// download differs from it by the time alone); an exact time is trusted.
 TEST(NotModified, ToleranceOfTwoSeconds) {
   Local l;
   struct Case {
     const char* name;
     int64_t offsetNs;
     int64_t sizeDelta;
+    const char* remote;  // the remote content (the local one is "content")
     bool equal;
   } cases[] = {
-      {"later-1.5", 1500000000, 0, true},   {"earlier-1.5", -1500000000, 0, true},
-      {"later-2", 2000000000, 0, false},    {"earlier-2", -2000000000, 0, false},
-      {"same-time-other-size", 0, 1, false},
+      {"later-1.5", 1500000000, 0, "content", true},
+      {"earlier-1.5", -1500000000, 0, "content", true},
+      {"later-1.5-edited", 1500000000, 0, "CONTENT", false},
+      {"later-1ms-edited", 1000000, 0, "CONTENT", false},
+      {"same-time", 0, 0, "CONTENT", true},
+      {"later-2", 2000000000, 0, "content", false},
+      {"earlier-2", -2000000000, 0, "content", false},
+      {"same-time-other-size", 0, 1, "content", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +87,7 @@ TEST(NotModified, ToleranceOfTwoSeconds) {
     zse::PullEntry e;
     e.EditTime = kT / 100;
     e.Fsize = 7 + c.sizeDelta;
+    e.Hash = etag::TextOf(c.remote);
     zse::NotModifiedResult r = l.fs->IsNotModified(lfs::RootId, c.name, e);
     EXPECT_EQ(r.Yes, c.equal);
     lfs::Entry row = l.Row(std::string("/") + c.name);

@@ -158,7 +158,10 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   bool refused(const char* op, const std::string& parentPath, const std::string& name);
   bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
 
-  zse::PutResult checkModified(const std::string& pid, const std::string& name, int64_t editTime, int64_t size);
+  // Whether the local file already is the remote one (size, edit time within
+  // 2 s; content hash `hash` when the time is not exact); records it then.
+  zse::PutResult checkModified(const std::string& pid, const std::string& name, int64_t editTime, int64_t size,
+                               const std::string& hash);
   zse::PutResult modfile(const std::string& pid, const std::string& name, const std::string& alt,
                          const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
                          const std::string& etag);

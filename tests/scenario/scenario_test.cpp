@@ -131,6 +131,11 @@ TEST(ScenarioRegression, Seed12SignInRightAfterStart) { Replay(12, 0); }
 // side ended the daemon on the type mismatch.
 TEST(ScenarioRegression, Seed1207ReusedInodeAfterLocalDelete) { Replay(1207, 4); }
 
+// A same-size local edit of a file downloaded less than 2 s before, then a
+// kill -9: the rebuild after the unclean end took the edited file for the
+// remote one by size and time and never uploaded the edit.
+TEST(ScenarioRegression, Seed10161SameSizeEditThenKill) { Replay(10161, 1); }
+
 // Two local files whose names differ only in letter case: the service holds
 // one; the other was never uploaded and nothing told the user. Now the
 // second one takes a conflict name of its own.
