@@ -495,6 +495,27 @@ TEST(LocalModfile, SameSizeEditSoonAfterTheSyncIsNotLost) {
 // gives up (unresumable) rather than retrying for ever. A file that is only
 // missing on disk stays a plain not-found (retried: the model may not have
 // caught up with a move yet).
+// The file changed on disk and the model missed it (the modify event named a
+// path a folder rename had moved): Get answers "modified" and the model takes
+// the file's stamp as a newer version, so the upload asks for it next.
+TEST(LocalGet, ChangeTheModelMissedIsTakenIn) {
+  Local l;
+  std::string id = l.AddFile("a.txt", "one", kT);
+  const int64_t before = l.Row("/a.txt").Ver;
+  l.tree.Write("a.txt", "two!");
+  l.SetMtime("a.txt", kT + 5000000000LL);
+  zse::GetResult g = l.fs->Get(id, encodeHash(3, kT / 100));
+  EXPECT_EQ(g.Code, 608);
+  lfs::Entry row = l.Row("/a.txt");
+  EXPECT_EQ(row.Fsize, 4);
+  EXPECT_EQ(row.EditTime, (kT + 5000000000LL) / 100);
+  EXPECT_GT(row.Ver, before);
+  g = l.fs->Get(id, encodeHash(4, (kT + 5000000000LL) / 100));
+  EXPECT_EQ(g.Code, 200);
+  ASSERT_TRUE(g.Body);
+  g.Body->Close();
+}
+
 TEST(LocalGet, IdReplacedByADownloadIsGoneForGood) {
   se_testing::UtcZone utc;
   for (bool edited : {false, true}) {

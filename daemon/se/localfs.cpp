@@ -271,6 +271,10 @@ zse::GetResult LocalFS::Get(const std::string& id, const std::string& base) {
   }
   if (encodeHash(fi.Size, editTimeOf(fi)) != base) {
     MLOG << "lfs.Get failed: modified";
+    // The model may have missed the change (its event named a path that a
+    // folder rename had already moved): it takes the file's stamp, so the
+    // change is collected as a newer version instead of failing for ever.
+    if (err::Error me = fs_->DirtyModfile(id, fi.Size, editTimeOf(fi))) MLOG << "lfs.Get: " << me;
     r.Code = 608, r.Err = EFileModified();
     return r;
   }
