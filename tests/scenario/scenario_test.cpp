@@ -142,11 +142,10 @@ TEST(ScenarioRegression, Seed10161SameSizeEditThenKill) { Replay(10161, 1); }
 TEST(ScenarioRegression, Seed1CaseTwinsReachTheService) { Replay(1, 1, true); }
 
 // The pull side renamed a folder (case only) while a file inside it was
-// uploading: the upload was given up and the file stayed local only. Fixed
-// (the upload is retried under the new path), but the seed now stops at
-// step 1 first: a same-size edit within 2 s of the last sync, then kill -9;
-// the rebuild after the unclean end takes the file for the synced one by
-// the 2-second rule and the edit never reaches the service.
-TEST(ScenarioRegression, DISABLED_Seed47UploadWhileItsFolderIsRenamed) { Replay(47, 10, true); }
+// uploading: the upload was given up and the file stayed local only. On the
+// way there, step 1 makes a same-size edit within 2 s of the last sync and
+// ends the daemon with kill -9: the rebuild after the unclean end took the
+// edited file for the synced one.
+TEST(ScenarioRegression, Seed47UploadWhileItsFolderIsRenamed) { Replay(47, 10, true); }
 
 }  // namespace
