@@ -155,8 +155,23 @@ void Instance::handleAdd(const std::string& path) {
   fs_->AddFromLocal(rootSlash_, path, ignore_);  // logs its own failures
 }
 
+bool Instance::stillOnDisk(const std::string& path) {
+  auto lk = fs_->Lock();
+  auto [p, pe] = fs_->resolveParent(path);
+  if (pe) return false;
+  auto [en, ge] = fs_->getEntry(p.Pid, p.Name);
+  if (ge) return false;
+  auto [fi, se] = ino::Lstat(rootSlash_ + path);
+  return !se && lfs::getIno(en.Id) == lfs::getInoFromFileInfo(fi) &&
+         (en.Type == lfs::kTypeDir) == fi.IsDirectory();
+}
+
 void Instance::handleRemove(const std::string& path) {
   if (ignored(rootSlash_ + path)) return;
+  if (stillOnDisk(path)) {
+    MLOG << "handleRemove " << path << ": stale, the entry at this path is still there";
+    return;
+  }
   auto snap = std::make_shared<lfs::ExtractEntry>();
   if (err::Error e = fs_->Extract(path, snap.get(), true)) {
     MLOG << "handleRemove " << path << ": " << e;
@@ -188,6 +203,10 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   const bool oldIgnored = ignored(rootSlash_ + oldPath);
   const bool newIgnored = ignored(rootSlash_ + newPath);
   if (oldIgnored && newIgnored) return;
+  if (!oldIgnored && stillOnDisk(oldPath)) {
+    MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
+    return;
+  }
   if (oldIgnored) {
     fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
   } else if (newIgnored) {

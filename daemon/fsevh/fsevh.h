@@ -92,6 +92,12 @@ class Instance {
 
   bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
   void handleAdd(const std::string& path);
+  // True when the model's entry at path is the one on disk there now (same
+  // identity and kind). A removal or rename away of that path then concerns
+  // an earlier entry of the name: typically the daemon's own delete or move,
+  // whose model change is already made, followed by its next change reusing
+  // the name (a folder moved or made there) before the event came in.
+  bool stillOnDisk(const std::string& path);
   void handleRemove(const std::string& path);
   void handleModify(const std::string& path);
   void handleMove(const std::string& oldPath, const std::string& newPath);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "daemon/base/log/log.h"
 #include "daemon/entry/ignore.h"
+#include "daemon/ino/ino.h"
 #include "daemon/sqlite/sqlite.h"
 
 namespace {
@@ -304,6 +307,164 @@ TEST_F(HandlerTest, RenameOverAnExistingFileReplacesItsRow) {
   h_->Do({4, "g.txt"});
   h_->Do({5, "F.TXT"});
   EXPECT_EQ(Id("f.txt"), idPart);
+}
+
+// Events that come in after the name they concern was taken again: the
+// daemon's own delete or move (model changed at once) followed by its next
+// change at the same name change nothing; the same events of a user's own
+// changes still reach the model, a genuine deletion included. Each case works
+// in a folder of its own holding dir/x.txt and file.txt.
+TEST_F(HandlerTest, LateEventsOfATakenNameOnlyApplyToWhatLeft) {
+  OpenHandler();
+  struct Daemon {
+    const char* what;
+    std::function<void(const fs::path& c, const std::string& rel)> change;  // disk and model
+    std::vector<Event> events;                                              // names inside the case folder
+  };
+  auto lstat = [](const fs::path& p) { return ino::Lstat(p.string()).first; };
+  const std::vector<Daemon> daemon = {
+      {"delete file.txt, move dir to file.txt",
+       [&](const fs::path& c, const std::string& rel) {
+         fs::remove(c / "file.txt");
+         ASSERT_FALSE(model_->OnDeleteAll(rel + "/file.txt", nullptr));
+         fs::rename(c / "dir", c / "file.txt");
+         ASSERT_FALSE(model_->OnMove(rel + "/dir", rel + "/file.txt"));
+       },
+       {{2, "file.txt"}, {4, "dir"}, {5, "file.txt"}}},
+      {"move dir to moved, make a new dir",
+       [&](const fs::path& c, const std::string& rel) {
+         fs::rename(c / "dir", c / "moved");
+         ASSERT_FALSE(model_->OnMove(rel + "/dir", rel + "/moved"));
+         fs::create_directory(c / "dir");
+         ASSERT_FALSE(model_->OnMkdir(rel + "/dir", lstat(c / "dir")).second);
+       },
+       {{4, "dir"}, {5, "moved"}, {1, "dir"}}},
+      {"delete file.txt, make a folder file.txt",
+       [&](const fs::path& c, const std::string& rel) {
+         fs::remove(c / "file.txt");
+         ASSERT_FALSE(model_->OnDeleteAll(rel + "/file.txt", nullptr));
+         fs::create_directory(c / "file.txt");
+         ASSERT_FALSE(model_->OnMkdir(rel + "/file.txt", lstat(c / "file.txt")).second);
+       },
+       {{2, "file.txt"}, {1, "file.txt"}}},
+      {"rename file.txt to renamed.txt, move dir/x.txt to file.txt",
+       [&](const fs::path& c, const std::string& rel) {
+         fs::rename(c / "file.txt", c / "renamed.txt");
+         ASSERT_FALSE(model_->OnMove(rel + "/file.txt", rel + "/renamed.txt"));
+         fs::rename(c / "dir" / "x.txt", c / "file.txt");
+         ASSERT_FALSE(model_->OnMove(rel + "/dir/x.txt", rel + "/file.txt"));
+       },
+       {{4, "file.txt"}, {5, "renamed.txt"}, {3, "renamed.txt"}, {2, "dir/x.txt"}, {1, "file.txt"},
+        {3, "file.txt"}}},
+  };
+
+  // What the model holds under a case folder: path -> id.
+  auto rows = [&](const std::string& rel) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& id,
+                                                                            const std::string& path) {
+      for (const lfs::Entry& en : model_->List(id).first) {
+        out[path + "/" + en.Name] = en.Id;
+        walk(en.Id, path + "/" + en.Name);
+      }
+    };
+    walk(Id(rel), "");
+    return out;
+  };
+  int n = 0;
+  auto makeCase = [&] {
+    const std::string rel = "c" + std::to_string(++n);
+    fs::create_directories(root_ / rel / "dir");
+    Write(rel + "/dir/x.txt", "xx");
+    Write(rel + "/file.txt", "old");
+    EXPECT_FALSE(model_->AddFromLocal(root_.string(), rel, ignore_));
+    return rel;
+  };
+  for (const Daemon& d : daemon) {
+    SCOPED_TRACE(d.what);
+    const std::string rel = makeCase();
+    d.change(root_ / rel, rel);
+    auto after = rows(rel);
+    for (const Event& e : d.events) h_->Do({e.Action, rel + "/" + e.Name});
+    EXPECT_EQ(rows(rel), after);
+    for (const auto& [path, id] : after) EXPECT_FALSE(model_->IsDeleted(id)) << path;
+  }
+
+  // A user's changes. Expected at a path: "dir", "file", "x" (the entry
+  // that was dir, file.txt, dir/x.txt), "new dir", "a file" (any id, the
+  // size on disk), "-" (nothing).
+  struct User {
+    const char* what;
+    std::function<void(const fs::path& c)> change;  // disk only
+    std::vector<Event> events;
+    std::vector<std::pair<std::string, std::string>> expect;
+    std::vector<std::string> deleted;  // of "dir", "file", "x"
+  };
+  const std::vector<User> user = {
+      {"delete file.txt", [&](const fs::path& c) { fs::remove(c / "file.txt"); }, {{2, "file.txt"}},
+       {{"/file.txt", "-"}, {"/dir", "dir"}}, {"file"}},
+      {"move dir out of the sync folder, make a new dir",
+       [&](const fs::path& c) {
+         fs::rename(c / "dir", base_ / ("out" + std::to_string(n)));
+         fs::create_directory(c / "dir");
+       },
+       {{2, "dir"}, {1, "dir"}}, {{"/dir", "new dir"}, {"/dir/x.txt", "-"}}, {"dir", "x"}},
+      {"delete file.txt, make a folder file.txt",
+       [&](const fs::path& c) {
+         fs::remove(c / "file.txt");
+         fs::create_directory(c / "file.txt");
+       },
+       {{2, "file.txt"}, {1, "file.txt"}}, {{"/file.txt", "new dir"}}, {"file"}},
+      {"delete file.txt, write it anew",
+       [&](const fs::path& c) {
+         fs::remove(c / "file.txt");
+         std::ofstream(c / "file.txt") << "new content";
+       },
+       {{2, "file.txt"}, {1, "file.txt"}, {3, "file.txt"}}, {{"/file.txt", "a file"}}, {}},
+      {"rename dir to moved, make a new dir",
+       [&](const fs::path& c) {
+         fs::rename(c / "dir", c / "moved");
+         fs::create_directory(c / "dir");
+       },
+       {{4, "dir"}, {5, "moved"}, {1, "dir"}},
+       {{"/moved", "dir"}, {"/moved/x.txt", "x"}, {"/dir", "new dir"}}, {}},
+      {"rename file.txt to g.txt and back",
+       [&](const fs::path& c) {
+         fs::rename(c / "file.txt", c / "g.txt");
+         fs::rename(c / "g.txt", c / "file.txt");
+       },
+       {{4, "file.txt"}, {5, "g.txt"}, {3, "g.txt"}, {4, "g.txt"}, {5, "file.txt"}, {3, "file.txt"}},
+       {{"/file.txt", "file"}, {"/g.txt", "-"}}, {}},
+  };
+  for (const User& u : user) {
+    SCOPED_TRACE(u.what);
+    const std::string rel = makeCase();
+    std::map<std::string, std::string> old = {
+        {"dir", Id(rel + "/dir")}, {"file", Id(rel + "/file.txt")}, {"x", Id(rel + "/dir/x.txt")}};
+    u.change(root_ / rel);
+    for (const Event& e : u.events) h_->Do({e.Action, rel + "/" + e.Name});
+    auto now = rows(rel);
+    for (const auto& [path, kind] : u.expect) {
+      SCOPED_TRACE(path);
+      auto it = now.find(path);
+      if (kind == "-") {
+        EXPECT_EQ(it, now.end());
+        continue;
+      }
+      ASSERT_NE(it, now.end());
+      lfs::Entry en = model_->GetByPath(rel + path).first;
+      if (old.count(kind)) {
+        EXPECT_EQ(en.Id, old[kind]);
+      } else if (kind == "new dir") {
+        EXPECT_EQ(en.Type, lfs::kTypeDir);
+        for (const auto& [k, id] : old) EXPECT_NE(en.Id, id);
+      } else {
+        EXPECT_EQ(en.Type, lfs::kTypeFile);
+        EXPECT_EQ(en.Fsize, static_cast<int64_t>(fs::file_size(root_ / (rel + path))));
+      }
+    }
+    for (const std::string& k : u.deleted) EXPECT_TRUE(model_->IsDeleted(old[k])) << k;
+  }
 }
 
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "daemon/base/cc/cc.h"
@@ -33,15 +35,45 @@ bool WaitFor(const std::function<bool()>& cond) {
   return true;
 }
 
+// Holds the watcher's thread before it hands an event to the handler, so a
+// test can make several changes before the handler sees the first event.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return !closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
 struct Watched {
   explicit Watched(Local& l) : l(l) {
     evh = l.fs->OpenFSEvHandler(entry::IgnoreFor(l.tree.root), nullptr, 0);
     auto [w, e] = sys::OpenWatcher(l.tree.root);
     EXPECT_FALSE(e) << e;
     watcher = std::move(w);
-    watcher->Start([this](const sys::Event& ev) { evh->Do(ev); }, nullptr);
+    watcher->Start([this](const sys::Event& ev) {
+      gate.Pass();
+      evh->Do(ev);
+    }, nullptr);
   }
-  ~Watched() { watcher->Close(); }
+  ~Watched() {
+    gate.Open();
+    watcher->Close();
+  }
   // Every event before this call has been handled once the marker is in
   // the model (one thread handles events in order).
   void Settle() {
@@ -50,6 +82,7 @@ struct Watched {
     EXPECT_TRUE(WaitFor([&] { return !l.Row("/" + name).Id.empty(); })) << name;
   }
   Local& l;
+  Gate gate;
   fsevh::Instance* evh;
   std::unique_ptr<sys::Watcher> watcher;
   int markers = 0;
@@ -139,6 +172,44 @@ TEST(AdapterUnderWatcher, ReplacementsAndConflictCopiesKeepTheModelRight) {
   }
   auto [rows, le] = l.model().List(lfs::RootId);
   EXPECT_EQ(rows.size(), 10u);  // report, notes, todo, their copies, four markers
+}
+
+// The pull side deletes or moves an entry and at once gives its name to
+// another one (remote "delete X" + "rename folder to X", or "rename folder"
+// + "make a folder of the old name", in one pass). The watcher's events of
+// the first change come in after the second: they must leave the entry that
+// took the name alone (before, the moved folder and its files were deleted
+// from the model, and so from the service).
+TEST(AdapterUnderWatcher, LateEventsOfItsOwnChangesLeaveTheNameToItsNewEntry) {
+  Local l;
+  const std::string report = l.AddFile("Report.pdf", "report", kT);
+  l.tree.Mkdir("deep");
+  l.tree.Write("deep/data", "data");
+  l.tree.Mkdir("old");
+  l.tree.Write("old/a.txt", "a");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "deep", nullptr));
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "old", nullptr));
+  const std::string deep = l.Row("/deep").Id, data = l.Row("/deep/data").Id;
+  const std::string old = l.Row("/old").Id, a = l.Row("/old/a.txt").Id;
+  Watched w(l);
+
+  w.gate.Close();
+  zse::DeleteResult d = l.fs->Delete({{report, encodeHash(6, kT / 100)}});
+  ASSERT_EQ(d.Code, 200) << d.Err;
+  ASSERT_EQ(l.fs->Move(deep, lfs::RootId, "Report.pdf").Code, 200);
+  ASSERT_EQ(l.fs->Move(old, lfs::RootId, "photo.jpg").Code, 200);
+  zse::MkdirResult m = l.fs->MkdirAll(lfs::RootId, "old");
+  ASSERT_EQ(m.Code, 200) << m.Err;
+  w.gate.Open();
+  w.Settle();
+
+  EXPECT_EQ(l.Row("/Report.pdf").Id, deep);
+  EXPECT_EQ(l.Row("/Report.pdf/data").Id, data);
+  EXPECT_EQ(l.Row("/photo.jpg").Id, old);
+  EXPECT_EQ(l.Row("/photo.jpg/a.txt").Id, a);
+  EXPECT_EQ(l.Row("/old").Id, m.Id);
+  EXPECT_TRUE(l.model().IsDeleted(report));
+  for (const std::string& id : {deep, data, old, a, m.Id}) EXPECT_FALSE(l.model().IsDeleted(id)) << id;
 }
 
 // Local names differing only in letter case from an entry of the model (the
