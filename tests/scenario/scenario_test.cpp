@@ -136,6 +136,18 @@ TEST(ScenarioRegression, Seed1207ReusedInodeAfterLocalDelete) { Replay(1207, 4);
 // remote one by size and time and never uploaded the edit.
 TEST(ScenarioRegression, Seed10161SameSizeEditThenKill) { Replay(10161, 1); }
 
+// A remote delete of a file and a remote rename of a folder to its name in
+// one pass: the watcher's late removal event of the daemon's own delete took
+// the moved folder out of the model, and the push side deleted the folder and
+// its file on the service.
+TEST(ScenarioRegression, Seed12152RemoteDeleteThenAFolderMovedToTheName) { Replay(12152, 8); }
+
+// A remote rename of a folder and a remote folder made under its old name in
+// one pass: the watcher's late rename event of the daemon's own move put the
+// new folder over the moved one, whose file the push side deleted on the
+// service.
+TEST(ScenarioRegression, Seed20720RemoteRenameThenAFolderMadeUnderTheOldName) { Replay(20720, 5); }
+
 // Two local files whose names differ only in letter case: the service holds
 // one; the other was never uploaded and nothing told the user. Now the
 // second one takes a conflict name of its own.
