@@ -4,9 +4,11 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
+#include "daemon/service/fs/fs.h"
 #include "daemon/zse/fault.h"
 #include "daemon/zse/syncer.h"
 
@@ -30,6 +32,12 @@ bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSq
 // it no longer has ("no such directory", or the parent id unknown).
 constexpr int32_t kCodeNoDirectory = 616;
 bool ParentGone(int32_t code) { return code == kCodeNoDirectory || code == kCodeNoEntry; }
+
+// A name the destination already gives another entry; setting a folder aside
+// tries this many names, a second apart.
+constexpr int32_t kCodeExists = 614;
+constexpr int kAsideTries = 5;
+constexpr int64_t kSecond100ns = 10'000'000;
 
 // Calls `fire` with the result when the scope ends.
 template <class Fire>
@@ -105,7 +113,28 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     if (ParentGone(m.Code) && e.NRetry > 0) remake(e.Pid, 0);
     return r = {kResultRetry, m.Err};
   }
-  if (err::Error be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name)) {
+  err::Error be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  // The destination's folder of that name is another source entry's twin:
+  // renamed or made there while that entry's own move away from the name is
+  // still to come, which the next pass may see done. Met again, a twin the
+  // base table records under another parent or name (its move here is held
+  // up by this very name) is set aside under a name of its own, its move
+  // following from the other side, and the folder is made anew.
+  BaseEntry twin;
+  const bool paired = be && IsClash(be) && twinOf(bfs, m.Id, e, twin);
+  if (paired && e.NRetry == 0) {
+    MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, retried";
+    return r = {kResultRetry, be};
+  }
+  if (paired && (twin.Pid != pidDest || twin.IcsName != Lower(e.Name)) && setAside(e, pidDest, m.Id)) {
+    m = env_.FSDest->MkdirAll(pidDest, e.Name);
+    if (m.Err) {
+      MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
+      return r = {kResultRetry, m.Err};
+    }
+    be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  }
+  if (be) {
     if (IsClash(be)) {
       MLOG << tag << " Mkdir given up, the base table holds a clashing entry: " << path << " "
            << be;
@@ -116,6 +145,29 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   }
   pq_->ResetNaturalErrors();
   return r;
+}
+
+// The base row, seen from the destination's side, that pairs the
+// destination's `idDest` with a source entry other than `e`.
+bool Syncer::twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin) {
+  return !BFSInstance(bfs.fs(), 1 - bfs.Mode).Get(idDest, twin) && twin.IdDest != e.Id;
+}
+
+bool Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest) {
+  const std::string& tag = env_.Tag;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  for (int i = 0; i < kAsideTries; i++, now += kSecond100ns) {
+    std::string aside = fs::NameWithTime(e.Name, now);
+    OpResult m = env_.FSDest->Move(idDest, pidDest, aside);
+    if (!m.Err) {
+      MLOG << tag << " Set aside " << env_.BFS.Path(e.Pid) << "/" << e.Name << " => " << aside;
+      return true;
+    }
+    MLOG << tag << " Set aside failed: " << m.Code << " " << m.Err;
+    if (m.Code != kCodeExists) return false;
+  }
+  return false;
 }
 
 std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntry& e) {

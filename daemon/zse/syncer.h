@@ -161,6 +161,12 @@ class Syncer : public TaskEvent {
   // the caller holds the base table's mutex. True when the folder's dest id
   // changed.
   bool remake(const std::string& id, int depth);
+  // The destination answered a new folder with `idDest`, which the base
+  // table pairs with another source entry: renames that folder aside on the
+  // destination so that the name is free. The caller holds the base table's
+  // mutex. True when it was renamed.
+  static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
+  bool setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
 
   std::unique_ptr<PullQueue> pq_;
   Tasks tasks_;

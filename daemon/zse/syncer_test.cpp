@@ -259,6 +259,55 @@ TEST(Syncer, FolderLostOnTheDestinationIsMadeAgain) {
   }
 }
 
+// A new folder whose name the destination gives a folder paired with another
+// entry: either that entry's own move away is still queued (the retry finds
+// the name free), or the twin was renamed to the name on the destination
+// while its move to this side cannot go through (the name is taken here);
+// met again, the twin is set aside under a name of its own, keeping its
+// pairing, and the new folder is made.
+TEST(Syncer, FolderNameHeldByAnotherEntrysTwin) {
+  struct Case {
+    const char* what;
+    bool twinRenamedThere;  // else the twin's entry moves away on this side
+    std::map<std::string, std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"twin's move away still queued", false, {{"/Docs/", ""}, {"/Other/", ""}}},
+      {"twin renamed to the name on the destination", true, {{"/Docs/", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    std::string sub = w.remote->Mkdir(w.remote->Root(), c.twinRenamedThere ? "sub" : "Docs");
+    w.Round();
+    std::string twin = w.local->Find(c.twinRenamedThere ? "/sub" : "/Docs");
+    std::string docs;
+    if (c.twinRenamedThere) {
+      w.local->Rename(twin, w.local->Root(), "Docs");
+      docs = w.remote->Mkdir(w.remote->Root(), "Docs");
+    } else {
+      // Moved away, then moved again after the new folder was made: the
+      // newer folder change comes later, so the new folder is picked first.
+      w.remote->Rename(sub, w.remote->Root(), "Gone");
+      docs = w.remote->Mkdir(w.remote->Root(), "Docs");
+      w.remote->Rename(sub, w.remote->Root(), "Other");
+    }
+    for (int i = 0; i < 3; i++) w.Round();
+    std::map<std::string, std::string> tree = w.local->Tree();
+    if (c.twinRenamedThere) {
+      // The twin's aside name carries a time; its move comes from the other side.
+      auto aside = tree.lower_bound("/Docs(");
+      ASSERT_TRUE(aside != tree.end() && aside->first.rfind("/Docs(", 0) == 0);
+      EXPECT_EQ(w.local->Find(aside->first.substr(0, aside->first.size() - 1)), twin);
+      tree.erase(aside);
+    }
+    EXPECT_EQ(tree, c.tree);
+    EXPECT_EQ(w.View().GetDestId(docs).first, w.local->Find("/Docs"));
+    EXPECT_EQ(w.View().GetDestId(sub).first, twin);
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+  }
+}
+
 // A folder's deletion sends its whole subtree, every folder after its
 // contents and the folder itself last; rows are forgotten only for items
 // answered 200 or 612, over as many results as came back.
