@@ -160,4 +160,12 @@ TEST(ScenarioRegression, Seed1CaseTwinsReachTheService) { Replay(1, 1, true); }
 // edited file for the synced one.
 TEST(ScenarioRegression, Seed47UploadWhileItsFolderIsRenamed) { Replay(47, 10, true); }
 
+// A local folder deleted and an empty one made in the same moment (taken
+// for a rename of the deleted one to the new name) while the other device
+// made a folder of that name: the rename went to the service as a move onto
+// a taken name, refused for ever, and the download side gave the other
+// device's folder up. Now the local folder is set aside and the other
+// device's comes down.
+TEST(ScenarioRegression, Seed20316RenameOntoANameMadeRemotely) { Replay(20316, 6); }
+
 }  // namespace
