@@ -239,6 +239,7 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
       std::unique_ptr<Pending> from = std::move(pending_);
       // A folder renamed before its creation was handled never got a watch.
       const bool watched = isDir && pathWd_.count(from->path) != 0;
+      const std::vector<std::string> unwatched = isDir ? takeUnwatched(from->path) : std::vector<std::string>();
       if (watched) renameWatches(from->path, path);
       if (from->wd == wd) {
         emit(FILE_ACTION_RENAMED_OLD_NAME, from->path);
@@ -251,6 +252,8 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
         emit(FILE_ACTION_MODIFIED, path);
       } else if (!watched) {
         watchTree(path, true);
+      } else {
+        for (const std::string& u : unwatched) watchTree(path + u.substr(from->path.size()), true);
       }
       return;
     }
@@ -332,7 +335,10 @@ bool Watcher::addWatch(const std::string& rel) {
 void Watcher::watchTree(const std::string& rel, bool report) {
   bool watched = addWatch(rel);
   if (report) emit(FILE_ACTION_ADDED, rel);
-  if (!watched) return;
+  if (!watched) {
+    if (!rel.empty()) unwatched_.insert(rel);
+    return;
+  }
   const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
   DIR* d = ::opendir(full.c_str());
   if (!d) return;  // gone again; its removal follows
@@ -357,7 +363,22 @@ void Watcher::watchTree(const std::string& rel, bool report) {
   }
 }
 
+std::vector<std::string> Watcher::takeUnwatched(const std::string& rel) {
+  std::vector<std::string> taken;
+  auto p = unwatched_.lower_bound(rel);
+  while (p != unwatched_.end() && p->compare(0, rel.size(), rel) == 0) {
+    if (*p == rel || InSubtree(*p, rel)) {
+      taken.push_back(*p);
+      p = unwatched_.erase(p);
+    } else {
+      ++p;  // a sibling sharing the name's start ("a b" between "a" and "a/b")
+    }
+  }
+  return taken;
+}
+
 void Watcher::dropWatches(const std::string& rel) {
+  takeUnwatched(rel);
   auto drop = [this](std::map<std::string, int>::iterator p) {
     inotify_rm_watch(ifd_, p->second);
     wdPath_.erase(p->second);

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -123,6 +124,8 @@ class Watcher {
   void watchTree(const std::string& rel, bool report);
   void dropWatches(const std::string& rel);
   void renameWatches(const std::string& from, const std::string& to);
+  // Removes and returns the entries of unwatched_ at or below rel.
+  std::vector<std::string> takeUnwatched(const std::string& rel);
 
   const std::string root_;
   int ifd_;  // inotify; closed by the monitor when it ends (or by ~Watcher)
@@ -144,6 +147,10 @@ class Watcher {
   std::map<std::string, int> pathWd_;  // ordered: a folder's subtree is a range
   std::unique_ptr<Pending> pending_;
   std::unordered_set<std::string> modified_;  // given a 3 since the last other event
+  // New folders whose watch could not be set (gone again: usually a folder
+  // above them was renamed before their creation was read). When that
+  // rename is read they are watched and reported at the new path.
+  std::set<std::string> unwatched_;
 };
 
 // Watches `root` and every folder below it. Fails when root is not a folder

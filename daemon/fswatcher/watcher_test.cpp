@@ -303,6 +303,30 @@ TEST_F(WatcherTest, FolderRenamedBeforeItsCreationWasSeenIsWatched) {
   rec_.WaitFor({1, "final/g.txt"});
 }
 
+// A folder made inside a watched folder that is renamed before the creation
+// is read cannot be watched at the name the creation gives: it is watched and
+// reported at its new path when the rename is read.
+TEST_F(WatcherTest, FolderMadeInAFolderRenamedBeforeItWasSeenIsWatched) {
+  fs::create_directories(root_ / "d");
+  fs::create_directories(root_ / "d b");
+  Open();
+  fs::create_directories(root_ / "d" / "new" / "deep");
+  Write(root_ / "d" / "new" / "f.txt");
+  // A sibling whose name starts the same is another folder.
+  fs::create_directories(root_ / "d b" / "other");
+  fs::rename(root_ / "d", root_ / "D");
+  fs::rename(root_ / "d b", root_ / "d c");
+  Start();
+  size_t at = rec_.WaitFor({5, "D"});
+  for (const char* p : {"D/new", "D/new/f.txt", "D/new/deep"}) EXPECT_GT(rec_.WaitFor({1, p}), at) << p;
+  at = rec_.WaitFor({5, "d c"});
+  EXPECT_GT(rec_.WaitFor({1, "d c/other"}), at);
+  for (const char* p : {"D/new/later.txt", "D/new/deep/later.txt", "d c/other/later.txt"}) {
+    Write(root_ / p);
+    rec_.WaitFor({1, p});
+  }
+}
+
 TEST_F(WatcherTest, FileMovedIntoPlaceIsAlsoModified) {
   Write(root_ / "a.txt", "old");
   Write(root_ / ".a.tmp", "saved");
