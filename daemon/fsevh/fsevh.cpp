@@ -1,6 +1,7 @@
 #include "daemon/fsevh/fsevh.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -153,6 +154,31 @@ void Instance::handleAdd(const std::string& path) {
     }
   }
   fs_->AddFromLocal(rootSlash_, path, ignore_);  // logs its own failures
+  auto [fi, se] = ino::Lstat(full);
+  if (se && ino::ErrnoOf(se) == ENOENT) rememberLost(path);
+}
+
+void Instance::rememberLost(const std::string& path) {
+  if (lost_.size() >= MaxLost) lost_.erase(lost_.begin());
+  lost_.push_back(path);
+}
+
+std::vector<std::string> Instance::takeLost(const std::string& path) {
+  std::vector<std::string> taken;
+  auto under = [&path](const std::string& p) {
+    return p.compare(0, path.size(), path) == 0 && (p.size() == path.size() || p[path.size()] == '/');
+  };
+  auto keep = std::stable_partition(lost_.begin(), lost_.end(), [&](const std::string& p) { return !under(p); });
+  std::sort(keep, lost_.end());
+  for (auto it = keep; it != lost_.end(); ++it) {
+    // An entry below one already taken comes along with it.
+    const bool covered = std::any_of(taken.begin(), taken.end(), [&it](const std::string& t) {
+      return it->compare(0, t.size(), t) == 0 && it->size() > t.size() && (*it)[t.size()] == '/';
+    });
+    if (!covered && (taken.empty() || taken.back() != *it)) taken.push_back(*it);
+  }
+  lost_.erase(keep, lost_.end());
+  return taken;
 }
 
 bool Instance::stillOnDisk(const std::string& path) {
@@ -172,6 +198,7 @@ void Instance::handleRemove(const std::string& path) {
     MLOG << "handleRemove " << path << ": stale, the entry at this path is still there";
     return;
   }
+  takeLost(path);
   auto snap = std::make_shared<lfs::ExtractEntry>();
   if (err::Error e = fs_->Extract(path, snap.get(), true)) {
     MLOG << "handleRemove " << path << ": " << e;
@@ -207,23 +234,42 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
     return;
   }
+  // Additions at or below oldPath that came after the rename and found
+  // nothing: they are taken in at the new path once the entry has moved.
+  const std::vector<std::string> lost = takeLost(oldPath);
   if (oldIgnored) {
     fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
-  } else if (newIgnored) {
+    return;
+  }
+  if (newIgnored) {
     fs_->OnDeleteAll(oldPath, nullptr);  // moved out of view: a deletion
-  } else if (fs_->OnMove(oldPath, newPath) == lfs::EEntryExists()) {
+    return;
+  }
+  err::Error e = fs_->OnMove(oldPath, newPath);
+  if (e == lfs::EEntryExists()) {
     // A rename over an existing entry: inotify reports no removal of the
     // entry it replaced, so its row is still there. Remove it (the exact
     // name only: a name differing in case is another entry) and move again.
     if (!fs_->OnDeleteAll(newPath, nullptr)) {
-      fs_->OnMove(oldPath, newPath);
+      e = fs_->OnMove(oldPath, newPath);
     } else {
       // The new name differs only in case from another entry, which the
       // folder cannot hold beside it: the moved entry takes a name of its
       // own.
       fs_->OnMoveCaseTwin(rootSlash_, oldPath, newPath);
+      return;
     }
   }
+  if (e == lfs::ENoSuchEntry()) {
+    // The model does not hold the old name: the entry was renamed before
+    // its addition was handled (or the move is the daemon's own and the
+    // model has it at the new name already, which the addition leaves as
+    // it is). Whatever stands at the new name is an addition.
+    handleAdd(newPath);
+    return;
+  }
+  if (e) return;
+  for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
 }
 
 // Collects at most once per EventWaitTime, only when the model has changed

@@ -6,12 +6,15 @@
 // filters consume the events the daemon itself causes when it replaces a
 // file with a download, applies the ignore rule, and keeps the snapshot of
 // the last removed subtree so that a removal followed by an addition of the
-// same content (a move across folders) restores the old ids.
+// same content (a move across folders) restores the old ids. An addition
+// whose entry was renamed (itself or a folder above it) before the event came
+// is taken in at the new name when the rename's events arrive.
 //
 // Locks: mutexFilter_ guards the filter list and every filter's Index and
 // Expires (AddModfileFilter and VoidFilter are called from the pull side's
 // workers); mutexDontPull_ guards dontPullBefore_. Neither is held while the
-// model is called. ee_ and oldName_ belong to the thread that calls Do.
+// model is called. ee_, oldName_ and lost_ belong to the thread that calls
+// Do.
 #pragma once
 
 #include <atomic>
@@ -101,6 +104,10 @@ class Instance {
   void handleRemove(const std::string& path);
   void handleModify(const std::string& path);
   void handleMove(const std::string& oldPath, const std::string& newPath);
+  void rememberLost(const std::string& path);
+  // Removes and returns the lost additions at or below path, sorted, without
+  // those below another one returned.
+  std::vector<std::string> takeLost(const std::string& path);
   void debounce(ChangedFunc changed, int64_t baseVer);
 
   lfs::FileSystem* const fs_;  // not owned
@@ -111,6 +118,11 @@ class Instance {
   // The thread that calls Do.
   std::string oldName_;
   std::shared_ptr<lfs::ExtractEntry> ee_;
+  // Additions that found nothing on disk, oldest first: the entry or one of
+  // its folders was renamed before the event was handled, and the rename's
+  // events follow. Dropped by a removal at or above them; at most MaxLost.
+  static constexpr size_t MaxLost = 1024;
+  std::vector<std::string> lost_;
 
   std::mutex mutexDontPull_;
   int64_t dontPullBefore_ = 0;  // ns since the epoch; 0: no postponement

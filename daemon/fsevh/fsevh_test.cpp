@@ -8,7 +8,9 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,79 @@ TEST_F(HandlerTest, LateEventsOfATakenNameOnlyApplyToWhatLeft) {
   }
 }
 
+// The events of an entry that was renamed (itself or a folder above it)
+// before the handler took it in: the addition finds nothing, and the rename
+// names a path the model does not hold or moves a folder without the entry.
+TEST_F(HandlerTest, AdditionRenamedBeforeItWasHandledIsTakenInAtTheNewName) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // on disk, all before the events
+    std::vector<Event> events;
+    std::vector<std::string> present, absent;
+    std::vector<std::pair<std::string, std::string>> keepsId;  // path before, path after
+  };
+  OpenHandler();
+  auto mkdir = [this](const char* rel) { fs::create_directory(root_ / rel); };
+  auto rename = [this](const char* from, const char* to) { fs::rename(root_ / from, root_ / to); };
+  const std::vector<Case> cases = {
+      {"new folder, case-only rename",
+       [&] { mkdir("dir"), Write("dir/f", "f"), rename("dir", "Dir"); },
+       {{1, "dir"}, {1, "dir/f"}, {4, "dir"}, {5, "Dir"}},
+       {"Dir", "Dir/f"},
+       {"dir"},
+       {}},
+      {"new folder in a known folder, which is renamed",
+       [&] { mkdir("A/new"), Write("A/new/f", "f"), rename("A", "a"); },
+       {{1, "A/new"}, {1, "A/new/f"}, {4, "A"}, {5, "a"}},
+       {"a/new", "a/new/f", "a/sub/y.txt"},
+       {"A"},
+       {{"A", "a"}, {"A/x.txt", "a/x.txt"}}},
+      {"file moved into a known folder, which is renamed",
+       [&] { rename("f.txt", "B/g.txt"), rename("B", "b"); },
+       {{2, "f.txt"}, {1, "B/g.txt"}, {3, "B/g.txt"}, {4, "B"}, {5, "b"}},
+       {"b/g.txt"},
+       {"f.txt", "B"},
+       {{"B", "b"}}},
+      {"new folder renamed twice",
+       [&] { mkdir("d1"), Write("d1/f", "f"), rename("d1", "d2"), rename("d2", "d3"); },
+       {{1, "d1"}, {1, "d1/f"}, {4, "d1"}, {5, "d2"}, {4, "d2"}, {5, "d3"}},
+       {"d3/f"},
+       {"d1", "d2"},
+       {}},
+      {"known folder renamed out of view",
+       [&] { mkdir("a/gone"), rename("a", ".a"); },
+       {{1, "a/gone"}, {4, "a"}, {5, ".a"}},
+       {},
+       {"a", ".a", ".a/gone"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (const auto& k : c.keepsId) ids.push_back(Id(k.first));
+    c.change();
+    for (const Event& e : c.events) h_->Do(e);
+    for (const std::string& p : c.present) EXPECT_NE(Id(p), "") << p;
+    for (const std::string& p : c.absent) EXPECT_EQ(Id(p), "") << p;
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Id(c.keepsId[i].second), ids[i]) << c.keepsId[i].second;
+  }
+
+  // The daemon's own move: the model has the entry at the new name before
+  // the events come, which then change nothing.
+  Write("own.txt", "own");
+  h_->Do({1, "own.txt"});
+  const std::string idOwn = Id("own.txt"), idB = Id("b");
+  rename("own.txt", "own2.txt");
+  rename("b", "b2");
+  ASSERT_FALSE(model_->OnMove("own.txt", "own2.txt"));
+  ASSERT_FALSE(model_->OnMove("b", "b2"));
+  const int64_t ver = model_->GetVer();
+  for (const Event& e : std::vector<Event>{{4, "own.txt"}, {5, "own2.txt"}, {4, "b"}, {5, "b2"}}) h_->Do(e);
+  EXPECT_EQ(model_->GetVer(), ver);
+  EXPECT_EQ(Id("own2.txt"), idOwn);
+  EXPECT_EQ(Id("b2"), idB);
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed
@@ -565,6 +640,80 @@ TEST_F(WatchedHandlerTest, ChangesBeforeTheHandlerStartsAreKept) {
   OpenHandler();
   StartWatching();
   EXPECT_TRUE(WaitForEntry("early.txt"));
+}
+
+// The watcher reports a new entry (a new folder is watched by then), but the
+// handler takes it in only after the entry or its folder was renamed: here the
+// watcher's callback is held at the event while the test renames.
+TEST_F(WatchedHandlerTest, EntryRenamedBeforeTheHandlerTookItIn) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    Event holdAt;
+    std::function<void()> rename;
+    std::vector<std::string> expect;
+    std::string later;  // a file made afterwards in the renamed place
+  };
+  auto [w, e] = sys::OpenWatcher(root_.string());
+  ASSERT_FALSE(e) << e;
+  watcher_ = std::move(w);
+  OpenHandler();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Event> holdAt;
+  bool held = false;
+  watcher_->Start(
+      [&](const Event& ev) {
+        {
+          std::unique_lock<std::mutex> l(mu);
+          if (holdAt && ev == *holdAt) {
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return !holdAt; });
+          }
+        }
+        h_->Do(ev);
+      },
+      nullptr);
+  const std::vector<Case> cases = {
+      {"new folder, case-only rename",
+       [this] { fs::create_directory(root_ / "dir"), Write("dir/f", "f"); },
+       {1, "dir"},
+       [this] { fs::rename(root_ / "dir", root_ / "Dir"); },
+       {"Dir", "Dir/f"},
+       "Dir/later.txt"},
+      {"new folder in a known folder, which is renamed",
+       [this] { fs::create_directory(root_ / "A" / "new"), Write("A/new/f", "f"); },
+       {1, "A/new"},
+       [this] { fs::rename(root_ / "A", root_ / "a"); },
+       {"a/new", "a/new/f", "a/x.txt"},
+       "a/new/later.txt"},
+      {"file moved into a known folder, which is renamed",
+       [this] { fs::rename(root_ / "f.txt", root_ / "B" / "f.txt"); },
+       {1, "B/f.txt"},
+       [this] { fs::rename(root_ / "B", root_ / "Bee"); },
+       {"Bee/f.txt"},
+       "Bee/later.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      holdAt = c.holdAt;
+      held = false;
+    }
+    c.make();
+    std::unique_lock<std::mutex> l(mu);
+    const bool reached = cv.wait_for(l, kDeadline, [&] { return held; });
+    if (reached) c.rename();
+    holdAt.reset();
+    cv.notify_all();
+    l.unlock();
+    ASSERT_TRUE(reached) << "not reported: " << c.holdAt.String();
+    for (const std::string& p : c.expect) EXPECT_TRUE(WaitForEntry(p)) << p;
+    Write(c.later, "made after the rename");
+    EXPECT_TRUE(WaitForEntry(c.later));
+  }
 }
 
 TEST_F(WatchedHandlerTest, DaemonReplacementIsFilteredAndASaveByRenameIsSeen) {
