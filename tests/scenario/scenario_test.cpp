@@ -168,4 +168,9 @@ TEST(ScenarioRegression, Seed47UploadWhileItsFolderIsRenamed) { Replay(47, 10, t
 // device's comes down.
 TEST(ScenarioRegression, Seed20316RenameOntoANameMadeRemotely) { Replay(20316, 6); }
 
+// The pull side made a folder in a folder and renamed the outer one at once
+// (the other device's mkdir and rename): the new folder's watch could not be
+// added under the old path, so a file made in it here later was never seen.
+TEST(ScenarioRegression, Seed12147FolderMadeInAFolderRenamedAtOnce) { Replay(12147, 6); }
+
 }  // namespace
