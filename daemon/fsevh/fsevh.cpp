@@ -194,11 +194,11 @@ bool Instance::stillOnDisk(const std::string& path) {
 
 void Instance::handleRemove(const std::string& path) {
   if (ignored(rootSlash_ + path)) return;
+  takeLost(path);
   if (stillOnDisk(path)) {
     MLOG << "handleRemove " << path << ": stale, the entry at this path is still there";
     return;
   }
-  takeLost(path);
   auto snap = std::make_shared<lfs::ExtractEntry>();
   if (err::Error e = fs_->Extract(path, snap.get(), true)) {
     MLOG << "handleRemove " << path << ": " << e;
@@ -230,13 +230,15 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   const bool oldIgnored = ignored(rootSlash_ + oldPath);
   const bool newIgnored = ignored(rootSlash_ + newPath);
   if (oldIgnored && newIgnored) return;
-  if (!oldIgnored && stillOnDisk(oldPath)) {
-    MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
-    return;
-  }
   // Additions at or below oldPath that came after the rename and found
   // nothing: they are taken in at the new path once the entry has moved.
   const std::vector<std::string> lost = takeLost(oldPath);
+  if (!oldIgnored && stillOnDisk(oldPath)) {
+    // The daemon's own move, its model change made already.
+    MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
+    for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
+    return;
+  }
   if (oldIgnored) {
     fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
     return;

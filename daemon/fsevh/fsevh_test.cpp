@@ -467,6 +467,25 @@ TEST_F(HandlerTest, LateEventsOfATakenNameOnlyApplyToWhatLeft) {
     }
     for (const std::string& k : u.deleted) EXPECT_TRUE(model_->IsDeleted(old[k])) << k;
   }
+
+  // A user's folder made in dir just before the daemon moved dir away and
+  // made a new dir: its addition found nothing, and the move's late events
+  // still take it in under the moved folder.
+  {
+    SCOPED_TRACE("user's folder in dir, then the daemon's move of dir and a new dir");
+    const std::string rel = makeCase();
+    const fs::path c = root_ / rel;
+    fs::create_directory(c / "dir" / "new");
+    fs::rename(c / "dir", c / "moved");
+    ASSERT_FALSE(model_->OnMove(rel + "/dir", rel + "/moved"));
+    fs::create_directory(c / "dir");
+    ASSERT_FALSE(model_->OnMkdir(rel + "/dir", lstat(c / "dir")).second);
+    for (const Event& e : std::vector<Event>{{1, "dir/new"}, {4, "dir"}, {5, "moved"}, {1, "dir"}}) {
+      h_->Do({e.Action, rel + "/" + e.Name});
+    }
+    EXPECT_NE(Id(rel + "/moved/new"), "");
+    EXPECT_EQ(Id(rel + "/dir/new"), "");
+  }
 }
 
 // The events of an entry that was renamed (itself or a folder above it)
