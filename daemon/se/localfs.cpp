@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "daemon/base/api/api.h"
@@ -33,6 +34,23 @@ int64_t getLE64(const unsigned char* p) {
 
 // Edit times of the model and of stamps: modification time in ns / 100.
 int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
+
+// The folder of `dir` on disk whose name differs from `name` in letter case
+// only (ASCII letters, as the model compares names); "" when there is none.
+std::string caseVariantFolder(const std::string& dir, const std::string& name) {
+  auto same = [](char a, char b) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return low(a) == low(b);
+  };
+  auto [list, e] = ino::ioutil::ReadDir(dir);
+  for (const ino::FileInfo& fi : list) {
+    if (fi.IsDirectory() && fi.Name != name &&
+        std::equal(fi.Name.begin(), fi.Name.end(), name.begin(), name.end(), same)) {
+      return fi.Name;
+    }
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -327,7 +345,22 @@ zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& na
     r.Code = 619, r.Err = EBadData();
     return r;
   }
-  const std::string full = SyncDir + parent.Path + "/" + name;
+  // The service tells names apart without regard to letter case: a local
+  // folder whose name differs only in case is this one (renamed here while
+  // the daemon was down or before the pull saw it; after an unclean end the
+  // model is still empty here). It keeps its name on disk; the base row
+  // takes the service's name, so the push side moves the remote folder to
+  // the local name. A second folder beside it would be a case twin.
+  std::string local = name;
+  struct stat st;
+  if (::lstat((SyncDir + parent.Path + "/" + name).c_str(), &st) != 0) {
+    std::string variant = caseVariantFolder(SyncDir + parent.Path, name);
+    if (!variant.empty() && !ignored(SyncDir + parent.Path + "/" + variant)) {
+      MLOG << "lfs.MkdirAll: " << parent.Path << "/" << name << " is the local folder " << variant;
+      local = variant;
+    }
+  }
+  const std::string full = SyncDir + parent.Path + "/" + local;
   osl::MkdirAll(full, 0777);  // reported through the stat below
   auto [fi, se] = ino::Stat(full);
   if (se) {
@@ -340,7 +373,7 @@ zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& na
     r.Code = 611, r.Err = ENotADirectory();
     return r;
   }
-  auto [id, me] = fs_->DirtyMkdir(pid, name, fi);
+  auto [id, me] = fs_->DirtyMkdir(pid, local, fi);
   if (me) {
     MLOG << "lfs.MkdirAll failed: " << me;
     r.Code = 599, r.Err = me;

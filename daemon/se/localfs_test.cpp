@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
+#include "daemon/base/etag/etag.h"
 #include "daemon/se/se_testing.h"
 #include "daemon/service/ios/errors.h"
 
@@ -163,6 +166,48 @@ TEST(LocalMkdirAll, MakesFolderAndRefusesBadNames) {
   EXPECT_FALSE(l.Exists("a"));
   EXPECT_FALSE(l.Exists("docs/a"));
   EXPECT_FALSE(l.Exists("docs/.git"));
+}
+
+// A remote folder whose name differs only in letter case from a local one
+// is that folder: no second folder beside it. With the model empty (the
+// first full pull after the sync database was rebuilt) the folder is found
+// on disk; the base row keeps the service's name and the start reports the
+// name on disk as a move of it.
+TEST(LocalMkdirAll, CaseVariantOnDiskIsTheFolder) {
+  for (bool inModel : {false, true}) {
+    SCOPED_TRACE(inModel ? "folder in the model" : "model empty, before the start");
+    Local l;
+    l.tree.Mkdir("Sub");
+    l.tree.Write("Sub/kept.txt", "kept");
+    if (inModel) ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "Sub", nullptr));
+    zse::MkdirResult m = l.fs->MkdirAll(lfs::RootId, "sub");
+    ASSERT_FALSE(m.Err) << m.Err;
+    EXPECT_FALSE(l.Exists("sub"));
+    EXPECT_EQ(l.Row("/Sub").Id, m.Id);
+    const std::string data = "remote file";
+    cc::BytesReader src(data);
+    zse::PutResult f = l.fs->Mkfile(m.Id, "new.txt", "new.txt", src, {static_cast<int64_t>(data.size()), kT / 100, 0},
+                                    etag::TextOf(data));
+    ASSERT_FALSE(f.Err) << f.Err;
+    EXPECT_EQ(l.Read("Sub/new.txt"), data);
+    if (inModel) continue;
+
+    zse::BFSInstance pull(l.base, zse::kModePull);
+    ASSERT_FALSE(pull.Mkdir("RemoteS000000000", m.Id, se_testing::kRemoteRoot, lfs::RootId, "sub"));
+    ASSERT_FALSE(
+        pull.Mkfile("RemoteN000000000", f.Ret.Id, "RemoteS000000000", m.Id, "new.txt", etag::TextOf(data), f.Ret.Hash));
+    zse::BFSInstance push(l.base, zse::kModePush);
+    auto [ver, se] = l.fs->Start(push, nullptr);
+    ASSERT_FALSE(se) << se;
+    EXPECT_FALSE(l.Exists("sub"));
+    zse::PullResult p = l.fs->Pull(ver);
+    ASSERT_FALSE(p.Err) << p.Err;
+    std::map<std::string, std::string> names;  // id -> name
+    for (const zse::PullEntry& e : p.Entries) names[e.Id] = e.Name;
+    EXPECT_EQ(names[m.Id], "Sub");
+    EXPECT_EQ(names.count(f.Ret.Id), 0u);  // in sync
+    EXPECT_EQ(l.Row("/Sub/kept.txt").Id.empty(), false);
+  }
 }
 
 TEST(LocalMove, RenamesAndReportsLookupFailures) {
