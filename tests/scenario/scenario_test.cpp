@@ -173,4 +173,13 @@ TEST(ScenarioRegression, Seed20316RenameOntoANameMadeRemotely) { Replay(20316, 6
 // added under the old path, so a file made in it here later was never seen.
 TEST(ScenarioRegression, Seed12147FolderMadeInAFolderRenamedAtOnce) { Replay(12147, 6); }
 
+// A folder renamed in letter case only, on one side, then kill -9: the sync
+// database is rebuilt and the first full pull made the remote folder a
+// second time beside the local one; the start-up scan renamed that one away
+// and the local folder never reached the service. Now the pull takes the
+// local folder for the remote one. Seed 20522 renames locally (sub -> Sub),
+// seed 12154 remotely (Docs -> docs, with a file moved into the folder).
+TEST(ScenarioRegression, Seed20522LocalCaseRenameThenKill) { Replay(20522, 2); }
+TEST(ScenarioRegression, Seed12154RemoteCaseRenameThenKill) { Replay(12154, 2); }
+
 }  // namespace
