@@ -170,6 +170,28 @@ bool Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std:
   return false;
 }
 
+// An entry whose new name another entry still holds on the destination,
+// met twice: two entries that swapped names (or a longer cycle of renames)
+// would each wait for the other for ever. It is parked under a name of its
+// own where it is, which frees its old name for the next move; the row
+// follows, and the retry moves it on to its name once that is free. A name
+// the destination gives an entry the base table does not know is freed by
+// the other syncer, which sets its own twin of this entry aside.
+void Syncer::park(const BaseEntry& row, const PullEntry& e) {
+  const std::string& tag = env_.Tag;
+  size_t dot = e.Name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = e.Name.size();
+  std::string parked = e.Name.substr(0, dot) + "(" + e.Id + ")" + e.Name.substr(dot);
+  if (parked == row.Name) return;  // parked already: waits for the name
+  OpResult m = env_.FSDest->Move(row.IdDest, row.PidDest, parked);
+  if (m.Err) {
+    MLOG << tag << " Park failed: " << m.Code << " " << m.Err;
+    return;
+  }
+  MLOG << tag << " Parked " << env_.BFS.Path(row.Pid) << "/" << row.Name << " => " << parked;
+  if (err::Error be = env_.BFS.Move(e.Id, row.Pid, row.PidDest, parked)) MLOG << tag << " bfs.Move failed: " << be;
+}
+
 std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntry& e) {
   const std::string& tag = env_.Tag;
   BFSInstance& bfs = env_.BFS;
@@ -193,6 +215,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
     if (m.Code == kCodeNoDirectory && e.NRetry > 0) remake(e.Pid, 0);
+    if (m.Code == kCodeExists && e.NRetry > 0) park(row, e);
     return r = {kResultRetry, m.Err};
   }
   if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {

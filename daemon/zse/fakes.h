@@ -315,6 +315,10 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second.deleted) return {kCodeNoEntry, err::New("no such entry")};
     if (!liveDir(pid)) return {kNoDirectory, err::New("no such directory")};
+    // Like the service, a name another entry of the folder holds is refused.
+    for (auto& [other, n] : nodes_) {
+      if (other != id && !n.deleted && n.pid == pid && n.name == name) return {kExists, err::New("file exists")};
+    }
     it->second.pid = pid;
     it->second.name = name;
     it->second.ver = ++ver_;
@@ -324,6 +328,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
  private:
   // Entries are made, and moved, only into a live folder.
   static constexpr int32_t kNoDirectory = 616;
+  static constexpr int32_t kExists = 614;
   bool liveDir(const std::string& id) {
     auto it = nodes_.find(id);
     return it != nodes_.end() && !it->second.deleted && it->second.dir;

@@ -165,6 +165,7 @@ class Syncer : public TaskEvent {
   // table pairs with another source entry: renames that folder aside on the
   // destination so that the name is free. The caller holds the base table's
   // mutex. True when it was renamed.
+  void park(const BaseEntry& row, const PullEntry& e);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   bool setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
 

@@ -308,6 +308,31 @@ TEST(Syncer, FolderNameHeldByAnotherEntrysTwin) {
   }
 }
 
+// Two entries that swapped names (or a longer cycle of renames): each move
+// meets the name the other still holds. Met again, an entry is parked under
+// a name of its own on the destination, which frees its old name for the
+// next move, and then goes on to its name.
+TEST(Syncer, RenamesOntoEachOthersNames) {
+  World w;
+  std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+  std::string a = w.remote->Write(d, "a", "1");
+  std::string b = w.remote->Write(d, "b", "2");
+  std::string c = w.remote->Write(d, "c", "3");
+  w.Round();
+  w.remote->Rename(a, d, "tmp");
+  w.remote->Rename(b, d, "a");
+  w.remote->Rename(c, d, "b");
+  w.remote->Rename(a, d, "c");
+  for (int i = 0; i < 5; i++) w.Round();
+  EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{{"/d/", ""}, {"/d/a", "2"}, {"/d/b", "3"}, {"/d/c", "1"}}));
+  for (const std::string& id : {a, b, c}) {
+    BaseEntry row;
+    ASSERT_FALSE(w.View().Get(id, row));
+    EXPECT_EQ(w.local->Find("/d/" + row.Name), row.IdDest) << row.Name;
+  }
+  EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+}
+
 // A folder's deletion sends its whole subtree, every folder after its
 // contents and the folder itself last; rows are forgotten only for items
 // answered 200 or 612, over as many results as came back.
