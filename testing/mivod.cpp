@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,7 +52,8 @@ Mivod::Mivod() {
 Mivod::~Mivod() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    Reap(pid_, kDeadline);
+    int status;
+    Reap(pid_, kDeadline, &status);
   }
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -96,6 +98,7 @@ pid_t Mivod::Spawn(const std::string& binary, const std::vector<std::string>& ar
 
 bool Mivod::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::string& binary) {
+  ended_.clear();
   pid_ = Spawn(binary.empty() ? Binary() : binary, args, env, "stdout", "stderr");
   return pid_ > 0;
 }
@@ -104,19 +107,30 @@ std::optional<int> Mivod::RunAnother(const std::vector<std::string>& args, const
                                      const std::string& err, const std::string& binary) {
   pid_t pid = Spawn(binary.empty() ? Binary() : binary, args, {}, out, err);
   if (pid <= 0) return std::nullopt;
-  std::optional<int> st = Reap(pid, kDeadline);
-  if (!st) {
-    ::kill(pid, SIGKILL);
-    Reap(pid, kDeadline);
-  }
-  return st;
+  int status;
+  if (Reap(pid, kDeadline, &status)) return ExitStatus(status);
+  ::kill(pid, SIGKILL);
+  Reap(pid, kDeadline, &status);
+  return std::nullopt;
 }
 
-std::optional<int> Mivod::Reap(pid_t pid, std::chrono::milliseconds deadline) {
-  int status = 0;
-  bool done = Until(deadline, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!done || !WIFEXITED(status)) return std::nullopt;
+bool Mivod::Reap(pid_t pid, std::chrono::milliseconds deadline, int* status) {
+  return Until(deadline, [&] { return ::waitpid(pid, status, WNOHANG) == pid; });
+}
+
+std::optional<int> Mivod::ExitStatus(int status) {
+  if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+std::string Mivod::Describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return "wait status " + std::to_string(status);
+  int sig = WTERMSIG(status);
+  const char* abbrev = ::sigabbrev_np(sig);
+  std::string out = "signal " + std::to_string(sig) + " (SIG" + (abbrev ? abbrev : "?") + ")";
+  if (WCOREDUMP(status)) out += ", core dumped";
+  return out;
 }
 
 bool Mivod::WaitForSocket(std::chrono::milliseconds deadline) {
@@ -136,9 +150,11 @@ bool Mivod::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
 std::optional<int> Mivod::WaitExit(std::chrono::milliseconds deadline) {
   if (pid_ <= 0) return std::nullopt;
-  std::optional<int> st = Reap(pid_, deadline);
-  if (st) pid_ = -1;
-  return st;
+  int status;
+  if (!Reap(pid_, deadline, &status)) return std::nullopt;
+  pid_ = -1;
+  ended_ = Describe(status);
+  return ExitStatus(status);
 }
 
 int Mivod::Dial() const { return common::Dial(SocketPath()).first; }

@@ -49,8 +49,14 @@ class Mivod {
   // Sends a signal to the process.
   bool Signal(int sig);
   // Waits for the exit: the exit status (0-255), or nullopt after the
-  // deadline or when a signal ended the process.
+  // deadline or when a signal ended the process (Ended says which). Once
+  // the process is reaped its pid is forgotten: the kernel hands it out
+  // again, and a later Signal or the destructor must not reach another
+  // process.
   std::optional<int> WaitExit(std::chrono::milliseconds deadline = kDeadline);
+  // How the last reaped process ended: "exit status 255", "signal 11
+  // (SIGSEGV)" (", core dumped" when it did); "" while none was reaped.
+  const std::string& Ended() const { return ended_; }
 
   // A new connection to the daemon's socket (peer checked), or -1.
   int Dial() const;
@@ -70,11 +76,15 @@ class Mivod {
  private:
   pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& out, const std::string& err);
-  static std::optional<int> Reap(pid_t pid, std::chrono::milliseconds deadline);
+  // Waits for `pid`'s end: false after the deadline; else its wait status.
+  static bool Reap(pid_t pid, std::chrono::milliseconds deadline, int* status);
+  static std::optional<int> ExitStatus(int status);
+  static std::string Describe(int status);
 
   std::string root_, home_, runtime_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
+  std::string ended_;
 };
 
 }  // namespace mivotest

@@ -236,10 +236,25 @@ TEST(MivodSignals, InterruptAndTerminateExit0) {
     ASSERT_TRUE(d.WaitForSocket());
     ASSERT_TRUE(d.Signal(sig));
     EXPECT_EQ(d.WaitExit(), 0) << sig;
+    EXPECT_EQ(d.Ended(), "exit status 0");
     if (sig == SIGINT) {
       EXPECT_NE(d.Stdout().find("\nEvent: SIGINT: interrupt\n"), std::string::npos);
     }
   }
+}
+
+// A process ended by a signal has no exit status: the fixture names the
+// signal, and forgets the reaped pid, which the kernel hands out again.
+TEST(MivodSignals, KillIsNamedAndThePidForgotten) {
+  mivotest::Mivod d;
+  ASSERT_TRUE(d.Start({"-l"}));
+  ASSERT_TRUE(d.WaitForSocket());
+  EXPECT_EQ(d.Ended(), "");
+  ASSERT_TRUE(d.Signal(SIGKILL));
+  EXPECT_EQ(d.WaitExit(), std::nullopt);
+  EXPECT_EQ(d.Ended(), "signal 9 (SIGKILL)");
+  EXPECT_EQ(d.Pid(), -1);
+  EXPECT_FALSE(d.Signal(SIGKILL));
 }
 
 TEST_F(MivodTest, FrameTool) {

@@ -44,6 +44,8 @@ constexpr int32_t kSync = 0x1008;
 constexpr int kStateReady = 0;
 constexpr int32_t kSubscribe = 0x80FF;
 constexpr int32_t kLogEvent = 0x40000000;
+// Sent in place of events a subscriber's full mailbox had no room for.
+constexpr int32_t kDropNotice = 0x8FFF;
 // The log-access code the daemon under test is given; its log lines go to
 // failure reports.
 constexpr const char* kLogCode = "scenario-log-access";
@@ -124,6 +126,7 @@ class LogTap {
       int32_t code;
       std::string line;
       while (common::ReadFrame(fd_, &code, &line) == 0) {
+        if (code == kDropNotice) Add("--- daemon log lines lost here (the subscription's mailbox was full)");
         if (code != kLogEvent) continue;
         while (!line.empty() && line.back() == '\n') line.pop_back();
         // The runner's own polling connections say nothing.
@@ -181,6 +184,8 @@ class Runner {
   Reply Call(int32_t code, const Json::Value& body);
   bool Running();
   void StopDaemon(bool kill9);
+  // Reaps a daemon that is no longer running and says how it ended.
+  std::string HowEnded();
 
   // --- the two sides -----------------------------------------------------
   std::string Content(int64_t size);
@@ -281,7 +286,19 @@ void Runner::StopDaemon(bool kill9) {
   std::optional<int> st = d_->WaitExit();
   log_tap_.Stop();
   log_tap_.Add(kill9 ? "--- daemon killed (kill -9) ---" : "--- daemon stopped (SIGTERM) ---");
-  if (!kill9 && st != 0) Note("daemon exit status after SIGTERM: " + (st ? std::to_string(*st) : "none"));
+  if (!kill9 && st != 0) Note("daemon after SIGTERM: " + (d_->Ended().empty() ? std::string("no exit in time") : d_->Ended()));
+}
+
+std::string Runner::HowEnded() {
+  // The process is a zombie by now (or gone): reaping it takes no time.
+  d_->WaitExit(1s);
+  const std::string& how = d_->Ended();
+  if (how.empty()) return "how it ended is unknown (not reaped)";
+  std::string out = "it ended with " + how;
+  if (how.find("signal") != std::string::npos && how.find("core dumped") == std::string::npos) {
+    out += "; for a core file run the test with `ulimit -c unlimited` (it goes to the daemon's working folder)";
+  }
+  return out;
 }
 
 // --- the two sides -----------------------------------------------------------
@@ -580,7 +597,7 @@ bool Runner::WaitQuiet(std::string* why) {
   std::string state_text;
   while (Clock::now() < deadline) {
     if (!Running()) {
-      *why = "the daemon is not running";
+      *why = "the daemon is not running: " + HowEnded();
       return false;
     }
     Reply st = Call(kSyncState, Json::Value());
