@@ -493,13 +493,13 @@ std::pair<int, err::Error> Engine::dirtySync(const std::string& folder) {
       err::Error held = lockHeldElsewhere(lockPath);
       if (!held && ::unlink(lockPath.c_str()) != 0 && errno != ENOENT) held = cc::LastErrno();
       if (held) {
-        MLOG << "Remove lockfile failed (maybe sync engine started?) - " << held;
+        LogExitReason("Remove lockfile failed (maybe sync engine started?) - " + held.Text());
         exit(-1);
         return {kFail, held};
       }
       auto [fd2, e2] = createLockFile(lockPath);
       if (e2) {
-        MLOG << "Remove lockfile failed: " << e2;
+        LogExitReason("Remove lockfile failed: " + e2.Text());
         exit(-1);
         return {kFail, e2};
       }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "daemon/base/log/log.h"
@@ -31,6 +32,12 @@ bool ignoreDot(const std::string& path) {
 }
 
 }  // namespace
+
+void LogExitReason(const std::string& why) {
+  MLOG << why;
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+}
 
 bool GetTransferInfo(zse::Controllable& c, TransferInfo& out) {
   auto* r = dynamic_cast<zse::TransferReader*>(&c);
@@ -291,11 +298,14 @@ void SyncInstanceEx::syncInitProcedure(bool isNew) {
   if (isNew) {
     auto [n, e] = InitNew();
     if (e) {
-      MLOG << "SyncEngine.InitNew failed: " << e;
       {
         std::lock_guard lk(initMutex);
-        if (shut_) return;  // shut down meanwhile: the pull was cut short
+        if (shut_) {  // shut down meanwhile: the pull was cut short
+          MLOG << "SyncEngine.InitNew failed: " << e;
+          return;
+        }
       }
+      LogExitReason("SyncEngine.InitNew failed: " + e.Text());
       if (env.Exit) env.Exit(-1);
       return;
     }
@@ -306,13 +316,14 @@ void SyncInstanceEx::syncInitProcedure(bool isNew) {
   if (!watcher || shut_) return;
   // Without its local side the folder would never upload while the state
   // reads normal: end the process instead, as a failed first pull does.
-  if (ListenFSEv(*watcher)) {
+  if (err::Error e = ListenFSEv(*watcher)) {
+    LogExitReason("SyncEngine.ListenFSEv failed: " + e.Text());
     if (env.Exit) env.Exit(-1);
     return;
   }
   auto [w, e] = ListenRFSEv(count);
   if (e) {
-    MLOG << "SyncEngine.ListenRFSEv failed: " << e;
+    LogExitReason("SyncEngine.ListenRFSEv failed: " + e.Text());
     if (env.Exit) env.Exit(-1);
     return;
   }

@@ -59,6 +59,11 @@ struct Env {
   std::function<void(int status)> Exit;
 };
 
+// Writes why the process is about to end to standard error as well as to
+// the log: log lines reach their subscribers through a queue that the end
+// of the process drops, so the log alone may never show it.
+void LogExitReason(const std::string& why);
+
 // What the tasks and metric commands show of a running transfer.
 struct TransferInfo {
   std::string Tag;  // the entry's path

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -162,6 +163,22 @@ TEST_F(EngineE2E, StatesBeforeSignIn) {
     EXPECT_EQ(one.WaitExit(), 0);
     cloud.server().ClearFaults();
   }
+}
+
+// A folder whose lock file another process holds ends the daemon with
+// status 255, and the reason reaches standard error: the log's last lines
+// die with the process.
+TEST_F(EngineE2E, FolderLockedElsewhereEndsTheDaemonWithItsReason) {
+  fs::create_directories(folder() / ".mivo");
+  int fd = ::open((folder() / ".mivo" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  StartDaemon();
+  Link();  // its answer may never come: the daemon ends while it starts the folder
+  EXPECT_EQ(d.WaitExit(), 255) << d.Ended();
+  EXPECT_NE(d.Stderr().find("Remove lockfile failed (maybe sync engine started?) - "), std::string::npos)
+      << d.Stderr();
+  ::close(fd);
 }
 
 TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
