@@ -333,7 +333,7 @@ TEST(LocalMkfile, TakenNameBeforeStartLoadsAndPushesTheCopy) {
                            etag::TextOf(data), r.Ret.Hash));
 
   zse::BFSInstance push(l.base, zse::kModePush);
-  auto [ver, se] = l.fs->Start(push, nullptr);
+  auto [ver, se] = l.fs->Start(push);
   ASSERT_FALSE(se) << se;
   zse::PullResult p = l.fs->Pull(ver);
   ASSERT_FALSE(p.Err) << p.Err;
@@ -360,7 +360,7 @@ TEST(LocalMkfile, NameOfAFolderBeforeStartLoads) {
                            etag::TextOf(data), r.Ret.Hash));
 
   zse::BFSInstance push(l.base, zse::kModePush);
-  auto [ver, se] = l.fs->Start(push, nullptr);
+  auto [ver, se] = l.fs->Start(push);
   ASSERT_FALSE(se) << se;
   zse::PullResult p = l.fs->Pull(ver);
   ASSERT_FALSE(p.Err) << p.Err;

@@ -139,7 +139,7 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     cfgLocal = c;
   }
   {
-    auto [l, err] = OpenLocalFS(connLocal.get(), env.SyncDir, downloadDir, bfs);
+    auto [l, err] = OpenLocalFS(connLocal.get(), env.SyncDir, downloadDir, bfs, env.Ignore);
     if (err) {
       MLOG << "OpenLocalFS failed: " << err;
       return {false, err};
@@ -208,7 +208,7 @@ std::pair<int64_t, err::Error> SyncInstance::InitNew() {
 err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher) {
   MLOG << "ListenFSEv ...";
   zse::BFSInstance view(bfs, zse::kModePush);
-  auto [ver, err] = fsLocal->Start(view, env.Ignore);
+  auto [ver, err] = fsLocal->Start(view);
   if (err) {
     MLOG << "lfs.Start failed: " << err;
     return err;

@@ -91,18 +91,20 @@ bool IsSafeName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-LocalFS::LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs)
+LocalFS::LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs,
+                 lfs::IgnoreFunc ignore)
     : SyncDir(std::move(syncDir)),
       downloadDirSlash(std::move(downloadDir) + "/"),
       bfs_(std::move(bfs)),
-      ignore_(entry::IgnoreFor(SyncDir)) {}
+      ignore_(ignore ? std::move(ignore) : entry::IgnoreFor(SyncDir)) {}
 
 LocalFS::~LocalFS() { Close(); }
 
 std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, const std::string& syncDir,
                                                           const std::string& downloadDir,
-                                                          std::shared_ptr<zse::BaseFS> bfs) {
-  std::unique_ptr<LocalFS> a(new LocalFS(syncDir, downloadDir, std::move(bfs)));
+                                                          std::shared_ptr<zse::BaseFS> bfs,
+                                                          lfs::IgnoreFunc ignore) {
+  std::unique_ptr<LocalFS> a(new LocalFS(syncDir, downloadDir, std::move(bfs), std::move(ignore)));
   a->fs_ = std::make_unique<lfs::FileSystem>();
   err::Error e = a->fs_->Init(conn);
   a->fs_->SetCaseTwin(renameCaseTwin);
@@ -170,8 +172,7 @@ err::Error LocalFS::loadBFS(zse::BFSInstance& base, const std::string& pid, cons
   return nullptr;
 }
 
-std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base, lfs::IgnoreFunc ignore) {
-  if (ignore) ignore_ = std::move(ignore);
+std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   auto lk = fs_->Lock();
 
   MLOG << "Loading BFS ...";

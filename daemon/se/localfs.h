@@ -112,9 +112,10 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // ignore rule selects are left out, so that nothing the scan skips is taken
   // for a local deletion), then a scan of the sync folder into a private
   // temporary model, then the reconciliation. Returns the model's version
-  // from before the reconciliation: the push side starts from it. Keeps
-  // `ignore` for the destination operations.
-  std::pair<int64_t, err::Error> Start(zse::BFSInstance& base, lfs::IgnoreFunc ignore);
+  // from before the reconciliation: the push side starts from it. Pull
+  // transfers may still run meanwhile: the ignore rule stays as it was given
+  // at open.
+  std::pair<int64_t, err::Error> Start(zse::BFSInstance& base);
 
   // Opens the change handler on the model (kept by the adapter; closed by
   // Close). The watcher that feeds it must be closed before the adapter.
@@ -149,8 +150,8 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
  private:
   friend std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn*, const std::string&,
                                                                    const std::string&,
-                                                                   std::shared_ptr<zse::BaseFS>);
-  LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs);
+                                                                   std::shared_ptr<zse::BaseFS>, lfs::IgnoreFunc);
+  LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs, lfs::IgnoreFunc ignore);
 
   err::Error loadBFS(zse::BFSInstance& base, const std::string& pid, const std::string& path, int depth);
   // Whether the pull side may write the entry `name` under the folder at
@@ -171,15 +172,19 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
 
   std::unique_ptr<lfs::FileSystem> fs_;
   std::shared_ptr<zse::BaseFS> bfs_;
-  lfs::IgnoreFunc ignore_;
+  // Read without a lock by the pull workers: never replaced.
+  const lfs::IgnoreFunc ignore_;
   std::unique_ptr<fsevh::Instance> evh_;
 };
 
 // A new adapter whose model is initialised on `conn` (not owned; its error
 // is returned with the adapter). `downloadDir` is the work folder for partial
-// downloads (made when missing, 0700).
+// downloads (made when missing, 0700). `ignore` is the folder's rule for the
+// scan and the destination operations for the adapter's life; null: the
+// default rule for `syncDir`.
 std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, const std::string& syncDir,
                                                           const std::string& downloadDir,
-                                                          std::shared_ptr<zse::BaseFS> bfs);
+                                                          std::shared_ptr<zse::BaseFS> bfs,
+                                                          lfs::IgnoreFunc ignore = nullptr);
 
 }  // namespace se

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
@@ -197,7 +199,7 @@ TEST(LocalMkdirAll, CaseVariantOnDiskIsTheFolder) {
     ASSERT_FALSE(
         pull.Mkfile("RemoteN000000000", f.Ret.Id, "RemoteS000000000", m.Id, "new.txt", etag::TextOf(data), f.Ret.Hash));
     zse::BFSInstance push(l.base, zse::kModePush);
-    auto [ver, se] = l.fs->Start(push, nullptr);
+    auto [ver, se] = l.fs->Start(push);
     ASSERT_FALSE(se) << se;
     EXPECT_FALSE(l.Exists("sub"));
     zse::PullResult p = l.fs->Pull(ver);
@@ -351,7 +353,7 @@ TEST(LocalStart, LoadsBaseScansAndReconciles) {
 
   l.tree.Rename("a.txt", "renamed.txt");
   l.Open();  // restart: a new model
-  auto [ver, e] = l.fs->Start(push, nullptr);
+  auto [ver, e] = l.fs->Start(push);
   ASSERT_FALSE(e) << e;
   zse::PullResult p = l.fs->Pull(ver);
   ASSERT_FALSE(p.Err) << p.Err;
@@ -359,6 +361,30 @@ TEST(LocalStart, LoadsBaseScansAndReconciles) {
   EXPECT_EQ(p.Entries[0].Id, a);
   EXPECT_EQ(p.Entries[0].Name, "renamed.txt");
   EXPECT_EQ(p.Entries[0].Deleted, 0);
+}
+
+// The folder's ignore rule is the one given at open, from the first pull on:
+// loading the model (on the start-up thread, while transfers of the first
+// pull may still run on the workers and ask the rule) leaves it as it is.
+TEST(LocalStart, IgnoreRuleGivenAtOpenHoldsWhileStartRuns) {
+  Local l;
+  l.ignore = [](const std::string& path) { return path.size() > 5 && path.compare(path.size() - 5, 5, ".skip") == 0; };
+  l.Open();
+  EXPECT_EQ(l.fs->MkdirAll(lfs::RootId, "before.skip").Code, 619);
+  zse::BFSInstance push(l.base, zse::kModePush);
+  std::atomic<bool> started{false};
+  std::thread start([&] {
+    auto [ver, e] = l.fs->Start(push);
+    EXPECT_FALSE(e) << e;
+    started = true;
+  });
+  int admitted = 0;
+  while (!started) admitted += l.fs->MkdirAll(lfs::RootId, "during.skip").Code != 619;
+  start.join();
+  EXPECT_EQ(admitted, 0);
+  EXPECT_EQ(l.fs->MkdirAll(lfs::RootId, "after.skip").Code, 619);
+  EXPECT_FALSE(l.fs->MkdirAll(lfs::RootId, "kept").Err);
+  EXPECT_FALSE(l.Exists("before.skip") || l.Exists("during.skip") || l.Exists("after.skip"));
 }
 
 }  // namespace

@@ -354,7 +354,7 @@ TEST(Scenario, RemoteIgnoredFileSurvivesARestart) {
 
   l.Open();  // restart
   zse::BFSInstance push(l.base, zse::kModePush);
-  auto [ver, se] = l.fs->Start(push, nullptr);
+  auto [ver, se] = l.fs->Start(push);
   ASSERT_FALSE(se) << se;
   zse::PullResult local = l.fs->Pull(ver);
   EXPECT_TRUE(local.Entries.empty());  // nothing for the push side to delete

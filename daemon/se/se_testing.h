@@ -116,7 +116,7 @@ struct Local {
       EXPECT_FALSE(e) << e;
       modelConn = std::move(c);
     }
-    auto [a, e] = se::OpenLocalFS(modelConn.get(), tree.root, tree.root + "/.mivo/download", base);
+    auto [a, e] = se::OpenLocalFS(modelConn.get(), tree.root, tree.root + "/.mivo/download", base, ignore);
     EXPECT_FALSE(e) << e;
     fs = std::move(a);
   }
@@ -151,6 +151,7 @@ struct Local {
   }
 
   lfs_testing::TempTree tree;
+  lfs::IgnoreFunc ignore;  // the rule Open gives the adapter; null: the default
   std::unique_ptr<sqlite::Conn> modelConn, baseConn;
   std::shared_ptr<zse::BaseFS> base;
   std::unique_ptr<se::LocalFS> fs;

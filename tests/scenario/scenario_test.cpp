@@ -136,6 +136,12 @@ TEST(ScenarioRegression, Seed1207ReusedInodeAfterLocalDelete) { Replay(1207, 4);
 // remote one by size and time and never uploaded the edit.
 TEST(ScenarioRegression, Seed10161SameSizeEditThenKill) { Replay(10161, 1); }
 
+// A kill -9, then the rebuild: its first pull returned with downloads still
+// running on the workers, and the local side's start replaced the folder's
+// ignore rule while they called it; the daemon ended with SIGSEGV and no
+// log line. The timing seldom meets (it passed 45 replays before the fix).
+TEST(ScenarioRegression, Seed10002RebuildDownloadsWhileTheLocalSideStarts) { Replay(10002, 6); }
+
 // A remote delete of a file and a remote rename of a folder to its name in
 // one pass: the watcher's late removal event of the daemon's own delete took
 // the moved folder out of the model, and the push side deleted the folder and
