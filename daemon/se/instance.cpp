@@ -153,51 +153,42 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
 
   const int32_t workers = env.Chans ? env.Chans->Cap() : 0;
 
-  {
-    zse::Env ze;
-    ze.BFS = zse::BFSInstance(bfs, zse::kModePull);
-    ze.FS = rfs;
-    ze.FSDest = fsLocal;
-    ze.Event = env.Event;
-    ze.SyncMode = env.SyncMode;
-    ze.WorkerCount = workers;
-    ze.Tag = "[PULL]";
-    ze.WaitExp = env.WaitExp;
-    ze.Metric = env.PullMetric;
-    auto [s, err] = zse::Open(cfg, std::move(ze));
-    if (err) {
-      MLOG << "OpenPullSync failed: " << err;
-      return {false, err};
-    }
-    Pull = std::move(s);
-    Pull->SetTaskEvent(State);
-  }
+  if (err::Error err = openSyncer(zse::kModePull, workers)) return {false, err};
 
   if (!isNew) {
     auto [entries, err] = Pull->GetPullQ().GetEntries();
     if (!err && !entries.empty()) State->OnPull(entries);
   }
 
-  {
-    zse::Env ze;
-    ze.BFS = zse::BFSInstance(bfs, zse::kModePush);
+  if (err::Error err = openSyncer(zse::kModePush, workers)) return {false, err};
+  return {isNew, nullptr};
+}
+
+err::Error SyncInstance::openSyncer(int32_t mode, int32_t workers) {
+  const bool pull = mode == zse::kModePull;
+  zse::Env ze;
+  ze.BFS = zse::BFSInstance(bfs, mode);
+  if (pull) {
+    ze.FS = rfs;
+    ze.FSDest = fsLocal;
+  } else {
     ze.FS = fsLocal;
     ze.FSDest = rfs;
-    ze.Event = env.Event;
-    ze.SyncMode = env.SyncMode;
-    ze.WorkerCount = workers;
-    ze.Tag = "[PUSH]";
-    ze.WaitExp = env.WaitExp;
-    ze.Metric = env.PushMetric;
-    auto [s, err] = zse::Open(cfgLocal, std::move(ze));
-    if (err) {
-      MLOG << "OpenPushSync failed: " << err;
-      return {false, err};
-    }
-    Push = std::move(s);
-    Push->SetTaskEvent(State);
   }
-  return {isNew, nullptr};
+  ze.Event = env.Event;
+  ze.SyncMode = env.SyncMode;
+  ze.WorkerCount = workers;
+  ze.Tag = pull ? "[PULL]" : "[PUSH]";
+  ze.WaitExp = env.WaitExp;
+  ze.Metric = pull ? env.PullMetric : env.PushMetric;
+  auto [s, err] = zse::Open(pull ? cfg : cfgLocal, std::move(ze));
+  if (err) {
+    MLOG << (pull ? "OpenPullSync" : "OpenPushSync") << " failed: " << err;
+    return err;
+  }
+  s->SetTaskEvent(State);
+  (pull ? Pull : Push) = std::move(s);
+  return nullptr;
 }
 
 std::pair<int64_t, err::Error> SyncInstance::InitNew() {
