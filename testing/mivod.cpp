@@ -159,6 +159,18 @@ std::optional<int> Mivod::WaitExit(std::chrono::milliseconds deadline) {
 
 int Mivod::Dial() const { return common::Dial(SocketPath()).first; }
 
+int Mivod::DialLog(const std::string& code) const {
+  constexpr int32_t kSubscribe = 0x80FF;
+  int fd = Dial();
+  if (fd < 0) return -1;
+  std::string body = "{\"evts\":" + std::to_string(kLogEvent) + ",\"code\":\"" + code + "\"}";
+  if (common::WriteFrame(fd, kSubscribe, body) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string Mivod::ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ class Mivod {
 
   // A new connection to the daemon's socket (peer checked), or -1.
   int Dial() const;
+  // Frame codes of a log subscription: one line each, and the notice sent
+  // where lines were dropped (the subscriber's mailbox was full).
+  static constexpr int32_t kLogEvent = 0x40000000;
+  static constexpr int32_t kDropNotice = 0x8FFF;
+  // A new connection that has asked for the daemon's log lines with the
+  // log-access `code` (letters and digits); the subscription's reply comes
+  // first, then the log frames. -1 when it cannot connect or ask.
+  int DialLog(const std::string& code) const;
 
   std::string Stdout() const { return ReadFile(root_ + "/stdout"); }
   std::string Stderr() const { return ReadFile(root_ + "/stderr"); }

@@ -35,8 +35,7 @@ namespace {
 constexpr int32_t kSubscribe = 0x80FF;
 constexpr int32_t kUnsubscribe = 0x80FE;
 constexpr int32_t kUnknown = 0x9999;
-constexpr int32_t kLogEvent = 0x40000000;
-constexpr int32_t kDropNotice = 0x8FFF;
+constexpr int32_t kLogEvent = mivotest::Mivod::kLogEvent;
 constexpr const char* kLogCode = "kemubcrdlsbqgbcnnchcrnbsdhuus";
 
 // Hostile connections at once, and connections each of them opens per round.
@@ -322,11 +321,9 @@ TEST(HostilePeers, DaemonStaysUpServesOthersAndKeepsMemoryFlat) {
 
   // A log subscriber that keeps reading; its number is kept out of the
   // hostile unsubscriptions.
-  int sub = d.Dial();
+  int sub = d.DialLog(kLogCode);
   ASSERT_GE(sub, 0);
   SetTimeouts(sub, 30);
-  ASSERT_EQ(common::WriteFrame(sub, kSubscribe, std::string(R"({"evts":1073741824,"code":")") + kLogCode + "\"}"),
-            0);
   int32_t code = 0;
   std::string sub_fd;
   ASSERT_EQ(common::ReadFrame(sub, &code, &sub_fd), 0);
@@ -338,7 +335,7 @@ TEST(HostilePeers, DaemonStaysUpServesOthersAndKeepsMemoryFlat) {
     int32_t c;
     std::string b;
     while (common::ReadFrame(sub, &c, &b) == 0) {
-      if (c == kLogEvent || c == kDropNotice) {
+      if (c == kLogEvent || c == mivotest::Mivod::kDropNotice) {
         events++;
       } else {
         bad_events++;

@@ -42,10 +42,6 @@ constexpr int32_t kSyncState = 0x1003;
 constexpr int32_t kTasks = 0x1006;
 constexpr int32_t kSync = 0x1008;
 constexpr int kStateReady = 0;
-constexpr int32_t kSubscribe = 0x80FF;
-constexpr int32_t kLogEvent = 0x40000000;
-// Sent in place of events a subscriber's full mailbox had no room for.
-constexpr int32_t kDropNotice = 0x8FFF;
 // The log-access code the daemon under test is given; its log lines go to
 // failure reports.
 constexpr const char* kLogCode = "scenario-log-access";
@@ -118,16 +114,14 @@ class LogTap {
   // Subscribes to the log of the daemon `d` (call once it answers).
   void Start(const mivotest::Mivod& d) {
     Stop();
-    fd_ = d.Dial();
+    fd_ = d.DialLog(kLogCode);
     if (fd_ < 0) return;
-    std::string body = std::string("{\"evts\":") + std::to_string(kLogEvent) + ",\"code\":\"" + kLogCode + "\"}";
-    if (common::WriteFrame(fd_, kSubscribe, body) != 0) return;
     thread_ = std::thread([this] {
       int32_t code;
       std::string line;
       while (common::ReadFrame(fd_, &code, &line) == 0) {
-        if (code == kDropNotice) Add("--- daemon log lines lost here (the subscription's mailbox was full)");
-        if (code != kLogEvent) continue;
+        if (code == mivotest::Mivod::kDropNotice) Add("--- daemon log lines lost here (the subscription's mailbox was full)");
+        if (code != mivotest::Mivod::kLogEvent) continue;
         while (!line.empty() && line.back() == '\n') line.pop_back();
         // The runner's own polling connections say nothing.
         if (line.find("Connection created: ") != std::string::npos ||
