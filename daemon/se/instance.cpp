@@ -138,8 +138,22 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     }
     cfgLocal = c;
   }
+  // The local model has a connection of its own: its transactions are
+  // guarded by the model's lock, the push queue's by dbLocal's, and SQLite
+  // keeps one transaction per connection. On one shared connection a model
+  // change met the push queue's open transaction ("cannot start a
+  // transaction within a transaction") and was lost, or its statements ran
+  // inside the queue's transaction and went with its rollback.
   {
-    auto [l, err] = OpenLocalFS(connLocal.get(), env.SyncDir, downloadDir, bfs, env.Ignore);
+    auto [c, err] = sqlite::Open("");
+    if (err) {
+      MLOG << "OpenLocalFS failed: " << err;
+      return {false, err};
+    }
+    connModel = std::move(c);
+  }
+  {
+    auto [l, err] = OpenLocalFS(connModel.get(), env.SyncDir, downloadDir, bfs, env.Ignore);
     if (err) {
       MLOG << "OpenLocalFS failed: " << err;
       return {false, err};
@@ -266,6 +280,8 @@ void SyncInstance::closeCore(bool quick, bool cancel) {
   bfs.reset();
   dbLocal.reset();
   db.reset();
+  if (connModel) connModel->Close();
+  connModel.reset();
   if (connLocal) connLocal->Close();
   connLocal.reset();
   if (conn) conn->Close();

@@ -106,7 +106,8 @@ class SyncInstance {
   std::shared_ptr<RFS> rfs;
   std::shared_ptr<zse::BaseFS> bfs;
   std::unique_ptr<sqlite::Conn> conn;
-  std::unique_ptr<sqlite::Conn> connLocal;
+  std::unique_ptr<sqlite::Conn> connLocal;  // the push queue and its settings
+  std::unique_ptr<sqlite::Conn> connModel;  // the local model
   std::shared_ptr<zse::Database> db;
   std::shared_ptr<zse::Database> dbLocal;
   zse::Config cfg;

@@ -11,7 +11,9 @@
 #include "daemon/ipc/api_se.h"
 #include "daemon/se/engine.h"
 #include "daemon/se/engine_testutil.h"
+#include "daemon/lfs/lfs.h"
 #include "daemon/sqlite/sqlite.h"
+#include "daemon/zse/db.h"
 
 namespace {
 
@@ -218,6 +220,28 @@ TEST_F(SyncTest, DeletesThatMeetNewerContentOfTheOtherSide) {
   })) << ReadAll(folder() / "d" / "a.txt") << " " << Remote("/d/a.txt").value_or("(none)") << " "
       << Remote("/e/new.txt").value_or("(none)");
   EXPECT_EQ(ReadAll(folder() / "e" / "new.txt"), *made);
+}
+
+// The push queue holds its transaction while it takes in a collection; the
+// change handler changes the model at the same moment from another thread.
+// Neither may run inside, or be refused by, the other's transaction.
+TEST_F(SyncTest, ModelChangesDoNotMeetThePushQueuesTransaction) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  WriteAll(folder() / "a.txt", "a");
+  ASSERT_TRUE(Eventually([&] { return Remote("/a.txt") == std::optional<std::string>("a"); }));
+
+  se::SyncInstance* inst = engine->instance();
+  lfs::ExtractEntry snap;
+  {
+    zse::Transaction tx(*inst->dbLocal);
+    ASSERT_FALSE(tx.Begin());
+    EXPECT_FALSE(inst->fsLocal->model().Extract("a.txt", &snap, false));
+    ASSERT_FALSE(tx.Rollback());
+  }
+  EXPECT_EQ(snap.Item.Name, "a.txt");
 }
 
 TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
