@@ -1,11 +1,13 @@
 // The file-writing half of the local adapter: downloads into work files,
 // conflict copies, and the checks that let an equal local file stand.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/base/api/api.h"
@@ -22,6 +24,13 @@ namespace se {
 namespace {
 
 int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
+
+std::string lowerAscii(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
 
 err::Error writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -105,10 +114,20 @@ err::Error renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 std::string freeConflictPath(const std::string& folder, const std::string& alt, int64_t editTime) {
+  // Names are compared in ASCII lower case, as the model and the service do:
+  // a name that differs only in case from one in the folder is no free name,
+  // the model would refuse the entry as a case twin and it would never sync.
+  std::unordered_set<std::string> taken;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (struct dirent* de = ::readdir(d)) taken.insert(lowerAscii(de->d_name));
+    ::closedir(d);
+  }
   for (;;) {
-    std::string path = folder + "/" + fs::NameWithTime(alt, editTime);
+    std::string name = fs::NameWithTime(alt, editTime);
+    std::string path = folder + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return path;  // any failure counts as free
+    // The lstat covers a folder that could not be read; any failure counts as free.
+    if (!taken.count(lowerAscii(name)) && ::lstat(path.c_str(), &st) != 0) return path;
     editTime += 10000000;
   }
 }

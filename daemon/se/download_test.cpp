@@ -317,6 +317,43 @@ TEST(LocalMkfile, CaseVariantHoldsTheNameToo) {
   EXPECT_FALSE(l.Row("/docs").Id.empty());
 }
 
+// A conflict name that differs only in letter case from an entry already in
+// the folder (an earlier copy of the same second) is no free name: the model
+// would refuse it as a case twin and the copy would never sync. Both ways a
+// name is set aside: a local case twin, and a local file a download replaces.
+TEST(ConflictName, CaseVariantOfAnEarlierCopyIsTaken) {
+  se_testing::UtcZone utc;
+  struct Case {
+    const char* what;
+    bool download;  // the remote file takes "report.pdf", else a case twin appears locally
+  };
+  for (const Case& c : {Case{"case twin", false}, Case{"download", true}}) {
+    SCOPED_TRACE(c.what);
+    Local l;
+    l.AddFile("Report(2012-03-04_05_06_07).pdf", "earlier copy", kT);
+    if (c.download) {
+      l.AddFile("report.pdf", "local version", kT);
+      const std::string data = "remote version";
+      cc::BytesReader src(data);
+      zse::PutResult r = l.fs->Mkfile(lfs::RootId, "report.pdf", "report.pdf", src, Meta(data.size()),
+                                      etag::TextOf(data));
+      ASSERT_FALSE(r.Err) << r.Err;
+      EXPECT_EQ(l.Read("report.pdf"), data);
+    } else {
+      l.AddFile("Report.pdf", "synced", kT);
+      l.tree.Write("report.pdf", "local version");
+      l.SetMtime("report.pdf", kT);
+      ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "report.pdf", nullptr));
+      EXPECT_FALSE(l.Exists("report.pdf"));
+    }
+    EXPECT_EQ(l.Read("Report(2012-03-04_05_06_07).pdf"), "earlier copy");
+    EXPECT_FALSE(l.Exists("report(2012-03-04_05_06_07).pdf"));
+    EXPECT_EQ(l.Read("report(2012-03-04_05_06_08).pdf"), "local version");
+    EXPECT_FALSE(l.Row("/report(2012-03-04_05_06_08).pdf").Id.empty());
+    EXPECT_EQ(ino::BaseName(freeConflictPath(l.tree.root, "REPORT.pdf", kT / 100)), "REPORT(2012-03-04_05_06_09).pdf");
+  }
+}
+
 // The same before the local file is in the model (the first full pull runs
 // before the local side starts): the copy is left to the start-up scan,
 // which finds it as a new file; the base table of the first pull loads.

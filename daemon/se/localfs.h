@@ -84,7 +84,8 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
                         const zse::FileMeta& meta, const std::string& etag);
 
 // A free conflict-copy path in `folder` for `alt`: fs::NameWithTime (alt, the
-// edit time), one second later while the name is taken.
+// edit time), one second later while an entry of the folder has the name in
+// any letter case.
 std::string freeConflictPath(const std::string& folder, const std::string& alt, int64_t editTime);
 
 // Moves the user's file folder/name aside to a free conflict name made from
