@@ -132,6 +132,40 @@ std::string freeConflictPath(const std::string& folder, const std::string& alt, 
   }
 }
 
+namespace {
+
+// Another name of the file folder/name (a hard link) that has the form of a
+// conflict name of `alt`; "" when there is none.
+std::string earlierConflictCopy(const std::string& folder, const std::string& name, const std::string& alt) {
+  const std::string oldPath = folder + "/" + name;
+  struct stat st;
+  if (::lstat(oldPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return "";
+  const size_t dot = alt.rfind('.');
+  const std::string stem = alt.substr(0, dot == std::string::npos ? alt.size() : dot) + "(";
+  const std::string ext = ")" + (dot == std::string::npos ? std::string() : alt.substr(dot));
+  const size_t size = fs::NameWithTime(alt, 0).size();
+  std::string found;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return "";
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string n = de->d_name;
+    if (n == name || n.size() != size || n.compare(0, stem.size(), stem) != 0 ||
+        n.compare(n.size() - ext.size(), ext.size(), ext) != 0) {
+      continue;
+    }
+    struct stat cs;
+    const std::string path = folder + "/" + n;
+    if (::lstat(path.c_str(), &cs) == 0 && cs.st_dev == st.st_dev && cs.st_ino == st.st_ino) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 // Moves the user's file at folder/name aside to a free conflict name and
 // returns that path. A hard link and an unlink rather than a rename: the
 // change handler then sees the copy appear (a new local entry) and the name
@@ -140,6 +174,19 @@ std::string freeConflictPath(const std::string& folder, const std::string& alt, 
 std::pair<std::string, err::Error> resloveConflict(const std::string& folder, const std::string& name,
                                                    const std::string& alt, int64_t editTime) {
   const std::string oldPath = folder + "/" + name;
+  // A move aside cut between its link and its unlink (the daemon was killed)
+  // left the file under both names: finish that move rather than link it to
+  // a second copy, which would share the content with the first for ever.
+  std::string earlier = earlierConflictCopy(folder, name, alt);
+  if (!earlier.empty()) {
+    if (::unlink(oldPath.c_str()) != 0) {
+      err::Error e = cc::LastErrno();
+      MLOG << "lfs.resloveConflict failed: " << e << " " << oldPath;
+      return {"", e};
+    }
+    MLOG << "lfs.resloveConflict: " << oldPath << " was already set aside as " << earlier;
+    return {earlier, nullptr};
+  }
   for (int tries = 0;; tries++) {
     std::string path = freeConflictPath(folder, alt, editTime);
     err::Error e = linkAside(oldPath, path);

@@ -293,6 +293,27 @@ TEST(LocalMkfile, TakenNameSetsTheLocalFileAside) {
   EXPECT_EQ(l.Row("/report(2012-03-04_05_06_08).doc").Id, mine);
 }
 
+// A move aside cut between its link and its unlink (kill -9) left the local
+// file under its name and a conflict name: the next download finishes that
+// move instead of making a second copy that shares the file's content.
+TEST(LocalMkfile, SetAsideCutShortIsFinished) {
+  se_testing::UtcZone utc;
+  Local l;
+  std::string mine = l.AddFile("report.doc", "local version", kT + 5000000000LL);
+  ASSERT_EQ(::link(l.tree.Path("report.doc").c_str(), l.tree.Path("report(2012-03-04_05_06_07).doc").c_str()), 0);
+  const std::string data = "remote version";
+  cc::BytesReader src(data);
+  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "report.doc", "report.doc", src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("report.doc"), "remote version");
+  EXPECT_EQ(l.Read("report(2012-03-04_05_06_07).doc"), "local version");
+  EXPECT_FALSE(l.Exists("report(2012-03-04_05_06_08).doc"));
+  struct stat st;
+  ASSERT_EQ(::lstat(l.tree.Path("report(2012-03-04_05_06_07).doc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(l.Row("/report(2012-03-04_05_06_07).doc").Id, mine);
+}
+
 // A local file whose name differs only in letter case holds the name too
 // (the service and the model tell no case apart): it is set aside the same
 // way, a folder keeps its name.
