@@ -91,6 +91,23 @@ void raiseIdCounter(uint32_t at) {
   }
 }
 
+// Moves the counter past the counter part of `id` (its last three bytes),
+// an id that may come from an earlier run: each run starts counting at its
+// start second, so a run that made more ids than seconds passed before the
+// next start would have the next run hand out its ids again, and a reused
+// inode would get the id a stored entry still has. The counter keeps only
+// its low 24 bits in an id: the stored part is placed in the 2^24 window
+// around the counter, and only a part ahead of it moves it.
+void raiseIdCounterPast(const std::string& id) {
+  auto [raw, e] = b64::DecodeURL(id);
+  if (e || raw.size() != 15) return;
+  const uint32_t part = static_cast<uint8_t>(raw[12]) | static_cast<uint8_t>(raw[13]) << 8 |
+                        static_cast<uint32_t>(static_cast<uint8_t>(raw[14])) << 16;
+  const uint32_t cur = idCounter.load();
+  const uint32_t ahead = (part - cur) & 0xFFFFFFu;  // how far the part is ahead, modulo 2^24
+  if (ahead != 0 && ahead < (1u << 23)) raiseIdCounter(cur + ahead);
+}
+
 }  // namespace
 
 err::Error FileSystem::Init(sqlite::Conn* conn) {
@@ -355,6 +372,7 @@ std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& i
     MLOG << "Mkentry failed: " << e;
     return {"", e};
   }
+  raiseIdCounterPast(id);
   event_->OnMkentry(id, pid, name, ftype, ver);
   return {id, nullptr};
 }

@@ -92,6 +92,47 @@ TEST_F(LfsTest, IdsCarryIdentityAndCounter) {
   EXPECT_EQ(lfs::getIno(a), lfs::getInoFromFileInfo(fi));
 }
 
+// Each run starts counting at its start second; an earlier run that made
+// more ids than seconds passed left ids ahead of that. Loading them moves
+// the counter past them, so a reused inode never gets a stored entry's id.
+TEST_F(LfsTest, StoredIdsAheadOfTheCounterMoveItOn) {
+  ino::FileInfo fi;
+  fi.Ino = 77;
+  fi.Dev = 5;
+  auto lk = m->Lock();
+  auto counterOf = [](const std::string& id) {
+    std::string raw = b64::DecodeURL(id).first;
+    return uint32_t(uint8_t(raw[12])) | uint32_t(uint8_t(raw[13])) << 8 | uint32_t(uint8_t(raw[14])) << 16;
+  };
+  const std::string sameInode = b64::DecodeURL(m->makeId(fi)).first;
+  auto withCounter = [&](uint32_t counter) {
+    std::string raw = sameInode;
+    for (int i = 0; i < 3; ++i) raw[12 + i] = static_cast<char>(counter >> (8 * i));
+    return b64::EncodeURL(raw);
+  };
+  struct Case {
+    const char* what;
+    int32_t offset;  // of the stored id's counter from the last one given out
+    int32_t next;    // the next id's counter, from the last one given out
+  } cases[] = {
+      {"just ahead", 1, 2},
+      {"far ahead", 5000, 5001},
+      {"behind (an old run's)", -10, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const uint32_t last = counterOf(m->makeId(fi));
+    const std::string stored = withCounter((last + c.offset) & 0xFFFFFF);
+    const std::string name = "stored" + std::to_string(n++);
+    auto [id, e] = m->DirtyMkentry(stored, lfs::RootId, name, lfs::kTypeFile, 1, 1);
+    ASSERT_FALSE(e) << c.what;
+    ASSERT_EQ(id, stored);
+    const std::string fresh = m->makeId(fi);
+    EXPECT_NE(fresh, stored) << c.what;
+    EXPECT_EQ(counterOf(fresh), (last + c.next) & 0xFFFFFF) << c.what;
+  }
+}
+
 TEST_F(LfsTest, VersionsStrictlyIncreaseWhateverTheClockDoes) {
   EXPECT_EQ(m->GetVer(), kStart / 100);
   auto lk = m->Lock();
