@@ -257,8 +257,13 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     } else {
       // The new name differs only in case from another entry, which the
       // folder cannot hold beside it: the moved entry takes a name of its
-      // own.
-      fs_->OnMoveCaseTwin(rootSlash_, oldPath, newPath);
+      // own. When nothing stands at the new name any more (renamed on
+      // before this event, which later events report), the entry has still
+      // left its old name.
+      if (fs_->OnMoveCaseTwin(rootSlash_, oldPath, newPath) && ino::Lstat(rootSlash_ + newPath).second &&
+          ino::Lstat(rootSlash_ + oldPath).second) {
+        fs_->OnDeleteAll(oldPath, nullptr);
+      }
       return;
     }
   }

@@ -311,6 +311,24 @@ TEST_F(HandlerTest, RenameOverAnExistingFileReplacesItsRow) {
   EXPECT_EQ(Id("f.txt"), idPart);
 }
 
+// A rename onto a case twin of another entry whose new name was renamed on
+// before the handler saw it (the daemon sets a case twin aside at once): the
+// moved entry still leaves its old name, the other entry stays as it is, and
+// the name it went on to is an addition.
+TEST_F(HandlerTest, RenameOntoACaseTwinRenamedOnAtOnce) {
+  OpenHandler();
+  Write("h.txt", "h");
+  h_->Do({1, "h.txt"});
+  const std::string idF = Id("f.txt");
+  ASSERT_NE(Id("h.txt"), "");
+  fs::rename(root_ / "h.txt", root_ / "F.txt");
+  fs::rename(root_ / "F.txt", root_ / "F(1).txt");
+  for (const Event& e : std::vector<Event>{{4, "h.txt"}, {5, "F.txt"}, {4, "F.txt"}, {5, "F(1).txt"}}) h_->Do(e);
+  EXPECT_EQ(Id("h.txt"), "");
+  EXPECT_EQ(Id("f.txt"), idF);
+  EXPECT_NE(Id("F(1).txt"), "");
+}
+
 // Events that come in after the name they concern was taken again: the
 // daemon's own delete or move (model changed at once) followed by its next
 // change at the same name change nothing; the same events of a user's own
