@@ -18,19 +18,13 @@
 #include "daemon/se/localfs.h"
 #include "daemon/service/fs/fs.h"
 #include "daemon/shfile/shfile.h"
+#include "daemon/zse/bfs.h"
 
 namespace se {
 
 namespace {
 
 int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
-
-std::string lowerAscii(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
 
 err::Error writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -114,12 +108,13 @@ err::Error renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 std::string freeConflictPath(const std::string& folder, const std::string& alt, int64_t editTime) {
-  // Names are compared in ASCII lower case, as the model and the service do:
-  // a name that differs only in case from one in the folder is no free name,
-  // the model would refuse the entry as a case twin and it would never sync.
+  // Names are compared in the base table's lower case (which folds the ASCII
+  // letters the model folds): a name that differs only in case from one in
+  // the folder is no free name, the model would refuse the entry as a case
+  // twin and it would never sync.
   std::unordered_set<std::string> taken;
   if (DIR* d = ::opendir(folder.c_str())) {
-    while (struct dirent* de = ::readdir(d)) taken.insert(lowerAscii(de->d_name));
+    while (struct dirent* de = ::readdir(d)) taken.insert(zse::Lower(de->d_name));
     ::closedir(d);
   }
   for (;;) {
@@ -127,7 +122,7 @@ std::string freeConflictPath(const std::string& folder, const std::string& alt, 
     std::string path = folder + "/" + name;
     struct stat st;
     // The lstat covers a folder that could not be read; any failure counts as free.
-    if (!taken.count(lowerAscii(name)) && ::lstat(path.c_str(), &st) != 0) return path;
+    if (!taken.count(zse::Lower(name)) && ::lstat(path.c_str(), &st) != 0) return path;
     editTime += 10000000;
   }
 }
