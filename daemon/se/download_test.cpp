@@ -375,6 +375,23 @@ TEST(ConflictName, CaseVariantOfAnEarlierCopyIsTaken) {
   }
 }
 
+// A download of the first full pull (the local side not started yet) onto
+// `name` with its base row, then the local side's start and its first pull.
+void DownloadThenStart(Local& l, const std::string& name, const std::string& data, const std::string& remoteId,
+                       zse::PutResult& r, zse::PullResult& p) {
+  cc::BytesReader src(data);
+  r = l.fs->Mkfile(lfs::RootId, name, name, src, Meta(data.size()), etag::TextOf(data));
+  ASSERT_FALSE(r.Err) << r.Err;
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  ASSERT_FALSE(pull.Mkfile(remoteId, r.Ret.Id, se_testing::kRemoteRoot, lfs::RootId, name, etag::TextOf(data),
+                           r.Ret.Hash));
+  zse::BFSInstance push(l.base, zse::kModePush);
+  auto [ver, se] = l.fs->Start(push);
+  ASSERT_FALSE(se) << se;
+  p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+}
+
 // The same before the local file is in the model (the first full pull runs
 // before the local side starts): the copy is left to the start-up scan,
 // which finds it as a new file; the base table of the first pull loads.
@@ -382,19 +399,10 @@ TEST(LocalMkfile, TakenNameBeforeStartLoadsAndPushesTheCopy) {
   se_testing::UtcZone utc;
   Local l;
   l.tree.Write("Report.pdf", "local version");
-  const std::string data = "remote version";
-  cc::BytesReader src(data);
-  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "Report.pdf", "Report.pdf", src, Meta(data.size()), etag::TextOf(data));
-  ASSERT_FALSE(r.Err) << r.Err;
-  zse::BFSInstance pull(l.base, zse::kModePull);
-  ASSERT_FALSE(pull.Mkfile("RemoteR000000000", r.Ret.Id, se_testing::kRemoteRoot, lfs::RootId, "Report.pdf",
-                           etag::TextOf(data), r.Ret.Hash));
-
+  zse::PutResult r;
+  zse::PullResult p;
+  ASSERT_NO_FATAL_FAILURE(DownloadThenStart(l, "Report.pdf", "remote version", "RemoteR000000000", r, p));
   zse::BFSInstance push(l.base, zse::kModePush);
-  auto [ver, se] = l.fs->Start(push);
-  ASSERT_FALSE(se) << se;
-  zse::PullResult p = l.fs->Pull(ver);
-  ASSERT_FALSE(p.Err) << p.Err;
   ASSERT_EQ(p.Entries.size(), 1u);
   EXPECT_EQ(p.Entries[0].Name, "Report(2012-03-04_05_06_07).pdf");
   zse::BaseEntry b;
@@ -409,19 +417,9 @@ TEST(LocalMkfile, NameOfAFolderBeforeStartLoads) {
   se_testing::UtcZone utc;
   Local l;
   l.tree.Mkdir("notes");
-  const std::string data = "remote file";
-  cc::BytesReader src(data);
-  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "notes", "notes", src, Meta(data.size()), etag::TextOf(data));
-  ASSERT_FALSE(r.Err) << r.Err;
-  zse::BFSInstance pull(l.base, zse::kModePull);
-  ASSERT_FALSE(pull.Mkfile("RemoteN000000000", r.Ret.Id, se_testing::kRemoteRoot, lfs::RootId, "notes",
-                           etag::TextOf(data), r.Ret.Hash));
-
-  zse::BFSInstance push(l.base, zse::kModePush);
-  auto [ver, se] = l.fs->Start(push);
-  ASSERT_FALSE(se) << se;
-  zse::PullResult p = l.fs->Pull(ver);
-  ASSERT_FALSE(p.Err) << p.Err;
+  zse::PutResult r;
+  zse::PullResult p;
+  ASSERT_NO_FATAL_FAILURE(DownloadThenStart(l, "notes", "remote file", "RemoteN000000000", r, p));
   std::map<std::string, std::string> names;  // id -> name
   for (const zse::PullEntry& e : p.Entries) names[e.Id] = e.Name;
   EXPECT_EQ(names[r.Ret.Id], "notes(2012-03-04_05_06_07)");

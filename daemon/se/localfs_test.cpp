@@ -285,6 +285,22 @@ TEST(LocalDelete, PerItemCodesAndPartialOk) {
   EXPECT_TRUE(l.Exists("full/child"));
 }
 
+// An entry a remote delete kept: it has a new id, and the local side's next
+// pull (from v0) reports the old id deleted and the entry under its new id,
+// which is handed back.
+void ExpectKeptAsNewEntry(Local& l, const std::string& path, const std::string& oldId, int64_t v0,
+                          zse::PullEntry& kept) {
+  lfs::Entry row = l.Row(path);
+  ASSERT_FALSE(row.Id.empty());
+  EXPECT_NE(row.Id, oldId);
+  zse::PullResult p = l.fs->Pull(v0);
+  ASSERT_EQ(p.Entries.size(), 2u);
+  EXPECT_EQ(p.Entries[0].Id, oldId);
+  EXPECT_EQ(p.Entries[0].Deleted, 1);
+  EXPECT_EQ(p.Entries[1].Id, row.Id);
+  kept = p.Entries[1];
+}
+
 // A folder whose only content is ignored is not removed with that content:
 // it stays and becomes a new local entry, which the push side makes again.
 TEST(LocalDelete, FolderHoldingIgnoredContentIsKept) {
@@ -298,15 +314,9 @@ TEST(LocalDelete, FolderHoldingIgnoredContentIsKept) {
   EXPECT_FALSE(r.Err) << r.Err;
   EXPECT_EQ(r.Results, (std::vector<int32_t>{200}));
   EXPECT_EQ(l.Read("d/.keep"), "ignored content");
-  lfs::Entry row = l.Row("/d");
-  ASSERT_FALSE(row.Id.empty());
-  EXPECT_NE(row.Id, id);
-  zse::PullResult p = l.fs->Pull(v0);
-  ASSERT_EQ(p.Entries.size(), 2u);
-  EXPECT_EQ(p.Entries[0].Id, id);
-  EXPECT_EQ(p.Entries[0].Deleted, 1);
-  EXPECT_EQ(p.Entries[1].Id, row.Id);
-  EXPECT_EQ(p.Entries[1].Type, zse::kTypeFolder);
+  zse::PullEntry kept;
+  ASSERT_NO_FATAL_FAILURE(ExpectKeptAsNewEntry(l, "/d", id, v0, kept));
+  EXPECT_EQ(kept.Type, zse::kTypeFolder);
 }
 
 // A remote delete of a file changed here since the last sync keeps it; it
@@ -321,15 +331,9 @@ TEST(LocalDelete, LocallyEditedFileIsKept) {
   ASSERT_FALSE(r.Err) << r.Err;
   EXPECT_EQ(r.Results, (std::vector<int32_t>{200}));
   EXPECT_EQ(l.Read("notes.txt"), "edited since");
-  lfs::Entry row = l.Row("/notes.txt");
-  ASSERT_FALSE(row.Id.empty());
-  EXPECT_NE(row.Id, id);
-  zse::PullResult p = l.fs->Pull(v0);
-  ASSERT_EQ(p.Entries.size(), 2u);
-  EXPECT_EQ(p.Entries[0].Id, id);
-  EXPECT_EQ(p.Entries[0].Deleted, 1);
-  EXPECT_EQ(p.Entries[1].Id, row.Id);
-  EXPECT_EQ(p.Entries[1].Fsize, 12);
+  zse::PullEntry kept;
+  ASSERT_NO_FATAL_FAILURE(ExpectKeptAsNewEntry(l, "/notes.txt", id, v0, kept));
+  EXPECT_EQ(kept.Fsize, 12);
 
   // An unchanged file goes.
   std::string other = l.AddFile("other.txt", "same", kT);

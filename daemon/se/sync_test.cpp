@@ -56,6 +56,17 @@ class SyncTest : public se_test::Fixture {
     ASSERT_EQ(r.code, 200) << r.body;
     ASSERT_TRUE(Eventually([&] { return engine->instance() && engine->instance()->listening(); }));
   }
+  // A folder synced once, holding keep.txt ("k") from the service; the
+  // engine is stopped again.
+  void SyncAFileThenStop() {
+    Start();
+    engine->waitStartThread();
+    SignIn();
+    StartFolder();
+    ASSERT_TRUE(cloud.server().PutFile("demo", "/keep.txt", "k").code == 200);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "keep.txt"); }));
+    Stop();
+  }
   std::optional<std::string> Remote(const std::string& path) { return cloud.server().ReadFile("demo", path); }
   // Upload requests in the service's log.
   size_t Uploads() {
@@ -245,13 +256,7 @@ TEST_F(SyncTest, ModelChangesDoNotMeetThePushQueuesTransaction) {
 }
 
 TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
-  Start();
-  engine->waitStartThread();
-  SignIn();
-  StartFolder();
-  ASSERT_TRUE(cloud.server().PutFile("demo", "/keep.txt", "k").code == 200);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "keep.txt"); }));
-  Stop();
+  ASSERT_NO_FATAL_FAILURE(SyncAFileThenStop());
 
   // A stored token and folder: the next engine signs in and resumes alone.
   {
@@ -293,13 +298,7 @@ TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
 // not decode): the daemon ends, as on a failed first pull, rather than stay
 // up with the push side never started while it reports a normal state.
 TEST_F(SyncTest, LocalSideThatCannotStartEndsTheDaemon) {
-  Start();
-  engine->waitStartThread();
-  SignIn();
-  StartFolder();
-  ASSERT_TRUE(cloud.server().PutFile("demo", "/keep.txt", "k").code == 200);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "keep.txt"); }));
-  Stop();
+  ASSERT_NO_FATAL_FAILURE(SyncAFileThenStop());
   {
     auto [db, e] = sqlite::Open((folder() / ".mivo" / "demo.db").string());
     ASSERT_FALSE(e) << e;
