@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   curl sqlite3
-  xvfb xauth xdotool imagemagick dbus notification-daemon
+  xvfb xauth xdotool imagemagick dbus notification-daemon trayer
 )
 
 missing=()
