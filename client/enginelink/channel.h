@@ -1,0 +1,75 @@
+// The command channel: request and reply frames on one connection to the
+// daemon's (or the updater's) socket, one lock per channel for a whole
+// request and reply, bounded waits, and one reopen-and-resend when sending
+// fails.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Result codes of every channel operation and typed command: 0 success; a
+// reply status outside 200-299 as it stands; or one of these.
+constexpr int32_t kResultNoHandle = -100;      // no connection, a bad reply frame, a 2xx body that is not JSON
+constexpr int32_t kResultBadMember = 9998;     // a 2xx reply lacks a member or has one of another kind
+// Codes of the system layer, kept with their established values.
+constexpr int32_t kErrNoPipe = 2;              // the socket does not exist or nobody listens
+constexpr int32_t kErrAccessDenied = 5;        // the peer runs as another user
+constexpr int32_t kErrShortTransfer = 5;       // the peer closed in the middle of a transfer
+constexpr int32_t kErrGenFailure = 31;         // any other system failure
+constexpr int32_t kErrBrokenPipe = 109;        // the peer closed the connection
+constexpr int32_t kErrOpenTimeout = 121;       // the open wait ran out
+constexpr int32_t kErrPipeBusy = 231;          // the listener's backlog is full
+constexpr int32_t kErrTimeout = 258;           // a transfer wait ran out
+
+// Socket names of the two channels (placed by common::SocketPath).
+constexpr const char* kDaemonChannelName = "mivo.engine";
+constexpr const char* kUpdaterChannelName = "mivo.autoupdate";
+
+// The open wait, in milliseconds.
+constexpr int kOpenWaitMs = 400;
+// The process-wide wait for each transfer on every channel: 400 ms at
+// start-up, 3500 ms once the facade has started.
+constexpr int kStartupIoTimeoutMs = 400;
+constexpr int kRunningIoTimeoutMs = 3500;
+void SetCommandTimeout(int ms);
+int CommandTimeout();
+
+struct CommandChannel {
+  explicit CommandChannel(std::string name) : name(std::move(name)) {}
+  ~CommandChannel();
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  int fd = -1;       // the connection; -1 before the first request and after a failure
+  std::string name;  // socket name
+  std::mutex lock;   // held for a whole request and reply
+};
+
+struct CommandReply {
+  int32_t status = 0;
+  std::string body;
+};
+
+// Connects to the socket `name` and checks that the peer is this user.
+// Returns the descriptor or -1 with `err` set to a system-layer code.
+int OpenCommandPipe(const std::string& name, int32_t* err);
+// Closes the channel's connection.
+void CloseCommandChannel(CommandChannel& ch);
+
+// The steps of a call; `ch.lock` is held by the caller.
+int32_t SendRequest(const std::string& body, int32_t code, CommandChannel& ch);
+int32_t SendJsonRequest(const Json::Value& v, int32_t code, CommandChannel& ch);
+int32_t ReadReply(CommandReply* reply, CommandChannel& ch);
+int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status);
+int32_t ParseReply(const CommandReply& reply, Json::Value* out);
+
+// One request and its reply, with one reopen and resend when sending fails.
+// `out` may be null. The caller holds ch.lock.
+int32_t CallJson(CommandChannel& ch, const Json::Value& request, int32_t* status, Json::Value* out, int32_t code);
+int32_t CallRaw(CommandChannel& ch, const std::string& body, int32_t* status, Json::Value* out, int32_t code);
+
+// Compact JSON text of a value followed by one line feed.
+std::string CompactJsonLine(const Json::Value& v);

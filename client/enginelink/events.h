@@ -1,0 +1,143 @@
+// The event channel: a long-lived subscription on the daemon's socket whose
+// frames are turned into calls on a cp::ISyncEventHandler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/enginelink/pipe.h"
+
+namespace api::se {
+inline namespace client {
+
+// Event records as the client holds them; strings are UTF-8 as received.
+// A record that could not be parsed stays empty.
+struct StartSyncFileEvent {
+  std::string id, path;
+  uint32_t type = 0;
+};
+struct FinishSyncFileEvent {
+  std::string id, path, error;
+  uint32_t code = 0, type = 0;
+};
+struct MkdirEvent {
+  std::string path, error;
+  uint32_t code = 0, type = 0;
+};
+struct MoveEvent {
+  std::string from, to, error;
+  uint32_t code = 0, type = 0;
+};
+struct DeleteEvent {
+  std::string path, error;
+  uint32_t code = 0, type = 0;
+};
+
+// Event frame codes.
+constexpr int32_t kEventStartSync = 0x1;
+constexpr int32_t kEventFinishSync = 0x2;
+constexpr int32_t kEventStartSyncFile = 0x100;
+constexpr int32_t kEventFinishSyncFile = 0x200;
+constexpr int32_t kEventMkdir = 0x400;
+constexpr int32_t kEventMove = 0x800;
+constexpr int32_t kEventDelete = 0x1000;
+constexpr int32_t kEventState = 0x2000;
+// A finish, move or delete record's code when the entry was done.
+constexpr uint32_t kCodeDone = 2;
+
+}  // namespace client
+}  // namespace api::se
+
+namespace cp {
+inline namespace client {
+
+// The subscription command.
+constexpr int32_t kSubscribe = 0x80FF;
+
+class IEventHandler {
+ public:
+  virtual ~IEventHandler() = default;
+  // body: the frame's body as text, or null when it had none.
+  virtual void OnEvent(int32_t type, const char* body) = 0;
+};
+
+// Records are passed by reference and live only for the call.
+class ISyncEventHandler {
+ public:
+  virtual ~ISyncEventHandler() = default;
+  virtual void OnStartSync() = 0;
+  virtual void OnFinishSync() = 0;
+  virtual void OnStartSyncFile(const api::se::StartSyncFileEvent& e) = 0;
+  virtual void OnFinishSyncFile(const api::se::FinishSyncFileEvent& e) = 0;
+  virtual void OnMkdir(const api::se::MkdirEvent& e) = 0;
+  virtual void OnMove(const api::se::MoveEvent& e) = 0;
+  virtual void OnDelete(const api::se::DeleteEvent& e) = 0;
+  virtual void OnState(int32_t state) = 0;
+};
+
+// Does nothing for every event.
+class DefaultSyncEventHandler : public ISyncEventHandler {
+ public:
+  void OnStartSync() override {}
+  void OnFinishSync() override {}
+  void OnStartSyncFile(const api::se::StartSyncFileEvent&) override {}
+  void OnFinishSyncFile(const api::se::FinishSyncFileEvent&) override {}
+  void OnMkdir(const api::se::MkdirEvent&) override {}
+  void OnMove(const api::se::MoveEvent&) override {}
+  void OnDelete(const api::se::DeleteEvent&) override {}
+  void OnState(int32_t) override {}
+};
+
+// Turns frames into handler calls by type; other types are printed.
+class SyncEventDispatcher : public IEventHandler {
+ public:
+  explicit SyncEventDispatcher(ISyncEventHandler* target) : target(target) {}
+  void OnEvent(int32_t type, const char* body) override;
+
+  ISyncEventHandler* target;  // not owned
+};
+
+// Parsers of event bodies: false (and the record left empty) when the text
+// is not JSON or a member is missing or of another kind.
+bool ParseEvent(const char* body, api::se::StartSyncFileEvent* e);
+bool ParseEvent(const char* body, api::se::FinishSyncFileEvent* e);
+bool ParseEvent(const char* body, api::se::MkdirEvent* e);
+bool ParseEvent(const char* body, api::se::MoveEvent* e);
+bool ParseEvent(const char* body, api::se::DeleteEvent* e);
+// The "state" member, or -1 when missing or not an integral value.
+int32_t ParseStateEvent(const char* body);
+
+// The subscriber: one pipe at a time, replaced by each Connect.
+class Client : public ipc::IRedialEvent {
+ public:
+  // `socketName` as for common::SocketPath; the daemon's by default.
+  explicit Client(std::string socketName = "");
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A new pipe, connected and subscribed to every event.
+  bool Connect();
+  // Sends the subscription {"evts":mask} (no line end) on the current pipe.
+  bool Subscribe();
+  void OnRedial() override;
+  // Reads frames and hands them to `handler` until the connection fails or
+  // a frame breaks the rules; always returns false then.
+  bool ReadEvents(IEventHandler* handler);
+  // From any thread: ends a blocked ReadEvents and refuses later Connects.
+  void Cancel();
+
+  int32_t mask = 0;
+
+ private:
+  std::string socketName_;
+  std::mutex pipeLock_;  // guards pipe_'s pointer against Cancel()
+  std::unique_ptr<ipc::SyncNamedPipe> pipe_;
+  bool cancelled_ = false;  // guarded by pipeLock_
+  std::string body_;        // reused for every frame
+};
+
+}  // namespace client
+}  // namespace cp

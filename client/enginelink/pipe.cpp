@@ -1,0 +1,122 @@
+#include "client/enginelink/pipe.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/common.h"
+
+namespace ipc {
+inline namespace client {
+
+NamedPipe::NamedPipe() : name(common::kEngineSocket) {}
+
+std::string GetLastErrorText(int err) {
+  if (err == 0) return "";
+  char buf[256];
+  // The GNU strerror_r returns the text, which may not be in buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return text ? text : "";
+}
+
+SyncNamedPipe::~SyncNamedPipe() { CloseFd(); }
+
+void SyncNamedPipe::CloseFd() {
+  std::lock_guard<std::mutex> g(fdLock_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+}
+
+void SyncNamedPipe::Cancel() {
+  std::lock_guard<std::mutex> g(fdLock_);
+  cancelled_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool SyncNamedPipe::Connect(PipeError& err) {
+  CloseFd();
+  if (cancelled_) {
+    err = {"Connect cancelled", PipeError::kSetup};
+    return false;
+  }
+  auto [fd, e] = common::Dial(name);
+  if (fd < 0) {
+    if (e == ENOENT || e == ECONNREFUSED) {
+      err = {"WaitNamedPipe failed", PipeError::kWait};
+    } else {
+      err = {"CreateFile failed" + GetLastErrorText(e), e == EAGAIN ? PipeError::kBusy : PipeError::kSetup};
+    }
+    return false;
+  }
+  std::lock_guard<std::mutex> g(fdLock_);
+  if (cancelled_) {
+    ::close(fd);
+    err = {"Connect cancelled", PipeError::kSetup};
+    return false;
+  }
+  fd_ = fd;
+  connected_ = true;
+  return true;
+}
+
+bool SyncNamedPipe::Close(PipeError&) {
+  CloseFd();
+  return true;
+}
+
+bool SyncNamedPipe::Listen(PipeError& err) {
+  err = {"Listen is the daemon's side", PipeError::kSetup};
+  return false;
+}
+
+template <typename Op>
+size_t SyncNamedPipe::Transfer(Op op, size_t count, const char* what, PipeError& err) {
+  int e = op(fd_);
+  if (e == 0) return count;
+  // The daemon closed the connection: one reconnect, a new subscription,
+  // and the transfer once more.
+  bool closed = e == EPIPE || e == ECONNRESET;
+  if (closed && autoRedial && !cancelled_) {
+    PipeError ignored;
+    if (Connect(ignored)) {
+      if (redialHandler) redialHandler->OnRedial();
+      if (connected_) {
+        e = op(fd_);
+        if (e == 0) return count;
+      }
+    }
+  }
+  err = {std::string(what) + " operation failed. Error: " + GetLastErrorText(e), PipeError::kTransfer};
+  CloseFd();
+  return 0;
+}
+
+size_t SyncNamedPipe::Read(void* buf, size_t count, PipeError& err) {
+  if (fd_ < 0) {
+    err = {"Read invalid named pipe", PipeError::kNotOpen};
+    return 0;
+  }
+  if (!buf || count == 0 || count > static_cast<size_t>(common::kMaxBody)) {
+    err = {"Invalid parameter", PipeError::kInvalidParam};
+    return 0;
+  }
+  return Transfer([&](int fd) { return common::ReadAll(fd, buf, count); }, count, "Read", err);
+}
+
+size_t SyncNamedPipe::Write(const void* buf, size_t count, PipeError& err) {
+  if (fd_ < 0) {
+    err = {"Write invalid named pipe", PipeError::kNotOpen};
+    return 0;
+  }
+  if (!buf || count == 0 || count > static_cast<size_t>(common::kMaxBody)) {
+    err = {"Invalid parameter", PipeError::kInvalidParam};
+    return 0;
+  }
+  return Transfer([&](int fd) { return common::WriteAll(fd, buf, count); }, count, "Write", err);
+}
+
+}  // namespace client
+}  // namespace ipc

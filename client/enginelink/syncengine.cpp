@@ -1,0 +1,678 @@
+#include "client/enginelink/syncengine.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+wxDEFINE_EVENT(ENGINE_STATE_EVENT, wxThreadEvent);
+
+namespace {
+
+constexpr const char* kDaemonPidFile = "mivod.pid";
+constexpr const char* kUpdaterPidFile = "mivoupd.pid";
+constexpr const char* kUpdaterLogFile = "mivoupd.log";
+
+// The operating-system family name in lower case ("linux").
+std::string OsFamilyName() {
+  utsname u;
+  if (::uname(&u) != 0) return "linux";
+  std::string s = u.sysname;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A web address the client may open: http or https.
+bool IsWebAddress(const std::string& url) {
+  auto lower = url.substr(0, 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+std::vector<std::string> SplitArgs(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string a;
+  while (in >> a) out.push_back(a);
+  return out;
+}
+
+}  // namespace
+
+wxString Utf8ToWide(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
+
+std::string WideToUtf8(const wxString& s) {
+  wxScopedCharBuffer b = s.ToUTF8();
+  return b.data() ? std::string(b.data()) : std::string();
+}
+
+// ---- event thread ----
+
+EngineEventThread::EngineEventThread(SyncEngine* engine, std::string socketName)
+    : engine_(engine), client_(std::move(socketName)) {}
+
+EngineEventThread::~EngineEventThread() { Stop(); }
+
+bool EngineEventThread::Run() {
+  try {
+    thread_ = std::thread([this] { Entry(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void EngineEventThread::Stop() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  client_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void EngineEventThread::Entry() {
+  RunEventLoop(engine_, &client_, [this](int ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return !wake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop_; });
+  });
+}
+
+void RunEventLoop(SyncEngine* engine, cp::Client* client, const std::function<bool(int ms)>& sleepUnlessStopped) {
+  do {
+    if (client->Connect()) {
+      std::cout << "Successfully connected to Event Server. Waiting for events..." << std::endl;
+      cp::SyncEventDispatcher dispatcher(engine);
+      client->ReadEvents(&dispatcher);
+    }
+  } while (sleepUnlessStopped(1000));
+}
+
+// ---- the facade ----
+
+SyncEngine::SyncEngine(std::string daemonSocket, std::string updaterSocket)
+    : daemonChannel_(daemonSocket),
+      updaterChannel_(std::move(updaterSocket)),
+      daemonSocket_(std::move(daemonSocket)),
+      folderMover_([](const wxString& from, const wxString& to) {
+        return std::rename(WideToUtf8(from).c_str(), WideToUtf8(to).c_str()) == 0;
+      }),
+      clock_([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
+
+SyncEngine::~SyncEngine() {
+  closing_ = true;
+  {
+    std::lock_guard<std::mutex> g(sleepLock_);
+  }
+  sleepCv_.notify_all();
+  if (eventThread_) eventThread_->Stop();
+  eventThread_.reset();
+  {
+    std::lock_guard<std::mutex> g(asyncLock_);
+    asyncThread_.reset();
+  }
+  state_ = STATE_UNKNOWN;
+}
+
+bool SyncEngine::Sleep(int ms) {
+  std::unique_lock<std::mutex> g(sleepLock_);
+  return !sleepCv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return closing_.load(); });
+}
+
+void SyncEngine::SetDaemonArgs(const wxString& args) {
+  std::lock_guard<std::mutex> g(lock_);
+  daemonArgs_ = args;
+}
+
+wxString SyncEngine::GetDaemonArgs() {
+  std::lock_guard<std::mutex> g(lock_);
+  return daemonArgs_;
+}
+
+void SyncEngine::SetProgramPaths(const ProgramPaths& paths) {
+  std::lock_guard<std::mutex> g(lock_);
+  programs_ = paths;
+  programsSet_ = true;
+}
+
+ProgramPaths SyncEngine::Programs() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!programsSet_) {
+    programs_ = DefaultProgramPaths();
+    programsSet_ = true;
+  }
+  return programs_;
+}
+
+void SyncEngine::SetStateEventSink(wxEvtHandler* sink) {
+  std::lock_guard<std::mutex> g(lock_);
+  stateSink_ = sink;
+}
+
+void SyncEngine::SetFolderMover(std::function<bool(const wxString&, const wxString&)> mover) {
+  std::lock_guard<std::mutex> g(lock_);
+  folderMover_ = std::move(mover);
+}
+
+void SyncEngine::SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+
+void SyncEngine::SetState(int32_t s) {
+  int32_t old = state_.exchange(s);
+  if (old == s) return;
+  if (IEngineEventHandler* h = handler_) h->OnEngineStateChanged(old, s);
+}
+
+void SyncEngine::StoreUnlessTransitional(int32_t s) {
+  int32_t cur = state_;
+  // A transitional state belongs to its operation until the callback ends it.
+  while (cur < STATE_TRANSITIONAL) {
+    if (cur == s) return;
+    if (state_.compare_exchange_weak(cur, s)) {
+      if (IEngineEventHandler* h = handler_) h->OnEngineStateChanged(cur, s);
+      return;
+    }
+  }
+}
+
+int32_t SyncEngine::QueryState() {
+  int32_t st = 0, s = 0;
+  if (EngineSyncState(daemonChannel_, &st, &s) != 0) return STATE_UNKNOWN;
+  switch (s) {
+    case api::se::kReady: return STATE_READY;
+    case api::se::kSyncing: return STATE_SYNCING;
+    case api::se::kInitializing: return STATE_INITIALIZING;
+    case api::se::kUnauthorized: return STATE_UNAUTHORIZED;
+    case api::se::kNetworkError: return STATE_NETWORK_ERROR;
+    case api::se::kNotStarted: return STATE_NOT_STARTED;
+    case api::se::kVersionTooOld: return STATE_VERSION_TOO_OLD;
+    default: return STATE_UNKNOWN;
+  }
+}
+
+bool SyncEngine::Start(IEngineEventHandler* handler) {
+  handler_ = handler;
+  paused_ = false;
+  SetCommandTimeout(kRunningIoTimeoutMs);
+  if (!eventThread_) {
+    eventThread_ = std::make_unique<EngineEventThread>(this, daemonSocket_);
+    if (!eventThread_->Run()) eventThread_.reset();
+  }
+  int32_t s = QueryState();
+  if (s == STATE_UNKNOWN) return true;
+  StoreUnlessTransitional(s);
+  UpdateProgress();
+  UpdateAccount();
+  return true;
+}
+
+void SyncEngine::Poll() {
+  if (paused_ || !pollEnabled_) return;
+  int64_t now = clock_();
+  if (lastProgressPoll_ < 0 || now >= lastProgressPoll_ + 1) {
+    UpdateProgress();
+    lastProgressPoll_ = now;
+  }
+  if (lastStatePoll_ >= 0 && now < lastStatePoll_ + 3 && now >= lastStatePoll_) return;
+  int32_t s = QueryState();
+  int32_t cur = state_;
+  if (s != cur && cur < STATE_TRANSITIONAL) {
+    StoreUnlessTransitional(s);
+  } else if (cur == STATE_UNKNOWN && s == STATE_UNKNOWN) {
+    RestartDaemon();
+  }
+  lastStatePoll_ = now;
+}
+
+int32_t SyncEngine::UpdateAccount() {
+  int32_t st = 0, s = 0;
+  if (int32_t r = EngineSyncState(daemonChannel_, &st, &s)) return r;
+  api::se::QuotaUsage q;
+  double used = 0, quota = 0;
+  if (EngineQuotaUsage(daemonChannel_, &st, &q) == 0) {
+    used = q.spaceQuota > 0 ? q.spaceUsage * 100 / q.spaceQuota : 0;
+    quota = q.spaceQuota;
+  }
+  std::string userEx, email, user, fullName, device;
+  bool activated = false;
+  bool haveEx = EngineAccountInfoEx(daemonChannel_, &st, &userEx, &email, &activated) == 0;
+  if (EngineAccountInfo(daemonChannel_, &st, &user, &fullName, &device) != 0 && haveEx) user = userEx;
+  std::vector<api::se::SyncPath> paths;
+  EngineSyncPaths(daemonChannel_, &st, &paths);
+  std::lock_guard<std::mutex> g(lock_);
+  usedPercent_ = used;
+  spaceQuota_ = quota;
+  userName_ = Utf8ToWide(user);
+  deviceName_ = Utf8ToWide(device);
+  email_ = Utf8ToWide(email);
+  activated_ = activated;
+  syncPath_ = paths.empty() ? wxString() : Utf8ToWide(paths.front().local);
+  return 0;
+}
+
+int32_t SyncEngine::UpdateProgress() {
+  int32_t st = 0, s = 0;
+  if (int32_t r = EngineSyncState(daemonChannel_, &st, &s)) return r;
+  api::se::Metric m;
+  if (int32_t r = EngineMetric(daemonChannel_, &st, &m)) return r;
+  // The snapshot is read and replaced under the engine lock, so that two
+  // threads computing at once each see one consistent older reading.
+  std::lock_guard<std::mutex> g(lock_);
+  bool replace = false;
+  progress_ = EstimateProgress(m, snapshot_, &replace);
+  if (replace) snapshot_ = m;
+  return 0;
+}
+
+void SyncEngine::GetAccountInfo(wxString* userName, wxString* email, wxString* deviceName, bool* activated) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (userName) *userName = userName_;
+  if (email) *email = email_;
+  if (deviceName) *deviceName = deviceName_;
+  if (activated) *activated = activated_;
+}
+
+wxString SyncEngine::GetSyncPath() {
+  std::lock_guard<std::mutex> g(lock_);
+  return syncPath_;
+}
+
+Progress SyncEngine::GetProgress() {
+  std::lock_guard<std::mutex> g(lock_);
+  return progress_;
+}
+
+void SyncEngine::GetQuota(double* usedPercent, double* spaceQuota) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (usedPercent) *usedPercent = usedPercent_;
+  if (spaceQuota) *spaceQuota = spaceQuota_;
+}
+
+bool SyncEngine::WaitStateChange(int32_t s) {
+  for (int i = 0; i < 30; ++i) {
+    if (state_ != s) return true;
+    if (!Sleep(100)) break;
+  }
+  return state_ != s;
+}
+
+bool SyncEngine::WaitStateValue() {
+  for (int i = 0; i < 50; ++i) {
+    if (state_ == STATE_UNAUTHORIZED) return true;
+    if (!Sleep(100)) break;
+  }
+  return state_ == STATE_UNAUTHORIZED;
+}
+
+void SyncEngine::AddRecent(const wxString& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), path), recent_.end());
+  if (recent_.size() >= 10) recent_.pop_back();
+  recent_.push_front(path);
+}
+
+void SyncEngine::RemoveRecent(const wxString& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), path), recent_.end());
+}
+
+std::deque<wxString> SyncEngine::GetRecent() {
+  std::lock_guard<std::mutex> g(lock_);
+  return recent_;
+}
+
+int32_t SyncEngine::GetUrl(const wxString& url, wxString* signedUrl) {
+  std::string sent = WideToUtf8(url);
+  std::string got;
+  int32_t st = 0;
+  if (EngineQuickOpen(daemonChannel_, &st, sent, &got) != 0) return kOpFailed;
+  // Only an address the client asked for, with the sign-in appended.
+  if (!IsWebAddress(got) || got.compare(0, sent.size(), sent) != 0) return kOpFailed;
+  *signedUrl = Utf8ToWide(got);
+  return kOpOk;
+}
+
+int32_t SyncEngine::MoveSyncPath(const wxString& newPath) {
+  bool ok = RestartDaemonWithPath(newPath);
+  if (ok) {
+    UpdateProgress();
+    UpdateAccount();
+    wxString path = newPath;
+    while (path.length() > 1 && path.EndsWith("/")) path.RemoveLast();
+    std::lock_guard<std::mutex> g(lock_);
+    syncPath_ = path;
+  }
+  SetState(QueryState());
+  return ok ? kOpOk : kOpFailed;
+}
+
+// ---- operations ----
+
+int32_t SyncEngine::RunAsync(std::unique_ptr<IAsyncMethod> method, std::unique_ptr<IAsyncCallback> callback,
+                             int32_t transitionalState) {
+  std::lock_guard<std::mutex> g(asyncLock_);
+  if (asyncThread_ && asyncThread_->IsRunning()) return kAsyncBusy;
+  asyncThread_.reset();  // the last operation has ended: this only joins it
+  int32_t before = state_;
+  // The transitional state is in place before the operation can end, so it
+  // never replaces the operation's final state.
+  if (transitionalState != STATE_NONE) SetState(transitionalState);
+  asyncThread_ = std::make_unique<AsyncThread>(std::move(method), std::move(callback));
+  if (!asyncThread_->Run()) {
+    if (transitionalState != STATE_NONE) SetState(before);
+    return kAsyncFailed;
+  }
+  return kAsyncStarted;
+}
+
+bool SyncEngine::IsBusy() {
+  std::lock_guard<std::mutex> g(asyncLock_);
+  return asyncThread_ && asyncThread_->IsRunning();
+}
+
+int32_t SyncEngine::StopAsync() {
+  return RunAsync(std::make_unique<_AsyncStop>(this), DefaultAsyncCallback::Default(this), STATE_STOPPING);
+}
+
+int32_t SyncEngine::PauseAsync() {
+  if (IsBusy()) return kAsyncBusy;
+  bool was = paused_.exchange(true);
+  int32_t r = RunAsync(std::make_unique<_AsyncStop>(this), DefaultAsyncCallback::Pause(this), STATE_PAUSING);
+  if (r != kAsyncStarted) paused_ = was;
+  return r;
+}
+
+int32_t SyncEngine::ResumeAsync() {
+  return RunAsync(std::make_unique<_AsyncResume>(this), DefaultAsyncCallback::Default(this), STATE_RESUMING);
+}
+
+int32_t SyncEngine::SyncAsync(const wxString& remote, const wxString& local) {
+  wxString folder = local.empty() ? GetSyncPath() : local;
+  if (folder.empty()) return kAsyncFailed;
+  return RunAsync(std::make_unique<_AsyncSync>(this, folder, remote), DefaultAsyncCallback::Default(this),
+                  STATE_CHANGING_FOLDER);
+}
+
+int32_t SyncEngine::LoginAsync(const wxString& userName, const wxString& password, const wxString& deviceName) {
+  return RunAsync(std::make_unique<_AsyncLogin>(this, userName, password, deviceName),
+                  DefaultAsyncCallback::Default(this), STATE_LOGGING_IN);
+}
+
+int32_t SyncEngine::LogoutAsync() {
+  return RunAsync(std::make_unique<_AsyncLogout>(this), DefaultAsyncCallback::Default(this), STATE_LOGGING_OUT);
+}
+
+int32_t SyncEngine::DoLogin(const wxString& userName, const wxString& password, const wxString& deviceName) {
+  int32_t st = 0;
+  int32_t r = EngineLogin(daemonChannel_, &st, WideToUtf8(userName), WideToUtf8(password), WideToUtf8(deviceName));
+  if (r == 0) {
+    UpdateProgress();
+    UpdateAccount();
+  }
+  SetState(QueryState());
+  return r == 0 ? kOpOk : kOpFailed;
+}
+
+int32_t SyncEngine::DoSync(const wxString& local, const wxString& remote) {
+  int32_t st = 0;
+  EngineUnsyncAll(daemonChannel_, &st);
+  if (EngineSync(daemonChannel_, &st, WideToUtf8(remote), WideToUtf8(local)) != 0) return kOpFailed;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    syncPath_ = local;
+  }
+  SetState(QueryState());
+  return kOpOk;
+}
+
+int32_t SyncEngine::Logout() { return LogoutImpl(false); }
+
+int32_t SyncEngine::LogoutImpl(bool fromEvent) {
+  int32_t st = 0;
+  int32_t r = EngineLogout(daemonChannel_, &st);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    recent_.clear();
+    userName_.clear();
+    deviceName_.clear();
+    syncPath_.clear();
+  }
+  int32_t s = QueryState();
+  if (fromEvent) {
+    StoreUnlessTransitional(s);
+  } else {
+    SetState(s);
+  }
+  return r == 0 ? kOpOk : kOpFailed;
+}
+
+int32_t SyncEngine::DoResume() {
+  bool ok = StartDaemon();
+  if (ok) {
+    UpdateProgress();
+    UpdateAccount();
+  }
+  paused_ = false;
+  SetState(QueryState());
+  return ok ? kOpOk : kOpFailed;
+}
+
+// ---- event reactions ----
+
+void SyncEngine::OnStartSync() {
+  StoreUnlessTransitional(QueryState());
+  UpdateProgress();
+}
+
+void SyncEngine::OnFinishSync() {
+  StoreUnlessTransitional(QueryState());
+  UpdateProgress();
+}
+
+void SyncEngine::OnStartSyncFile(const api::se::StartSyncFileEvent&) {
+  if (state_ != STATE_SYNCING) StoreUnlessTransitional(QueryState());
+  std::lock_guard<std::mutex> g(lock_);
+  if (progress_.remainingCount > 0) --progress_.remainingCount;
+}
+
+void SyncEngine::OnFinishSyncFile(const api::se::FinishSyncFileEvent& e) {
+  if (e.code == api::se::kCodeDone) AddRecent(Utf8ToWide(e.path));
+  StoreUnlessTransitional(QueryState());
+  std::lock_guard<std::mutex> g(lock_);
+  if (progress_.processedCount < INT32_MAX) ++progress_.processedCount;
+}
+
+void SyncEngine::OnMkdir(const api::se::MkdirEvent&) {}
+
+void SyncEngine::OnMove(const api::se::MoveEvent& e) {
+  if (e.code != api::se::kCodeDone) return;
+  RemoveRecent(Utf8ToWide(e.from));
+  AddRecent(Utf8ToWide(e.to));
+}
+
+void SyncEngine::OnDelete(const api::se::DeleteEvent& e) {
+  if (e.code == api::se::kCodeDone) RemoveRecent(Utf8ToWide(e.path));
+}
+
+void SyncEngine::OnState(int32_t s) {
+  switch (s) {
+    case api::se::kSyncing:
+      UpdateProgress();
+      UpdateAccount();
+      StoreUnlessTransitional(QueryState());
+      break;
+    case api::se::kUnauthorized:
+      QueueStateEvent();
+      break;
+    case api::se::kNotStarted:
+      LogoutImpl(true);
+      QueueStateEvent();
+      break;
+    default:
+      break;
+  }
+}
+
+void SyncEngine::QueueStateEvent() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stateSink_) wxQueueEvent(stateSink_, new wxThreadEvent(ENGINE_STATE_EVENT, -1));
+}
+
+// ---- process control ----
+
+bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
+  StopDaemon();
+  std::vector<std::string> args = SplitArgs(WideToUtf8(GetDaemonArgs()));
+  args.insert(args.end(), extra.begin(), extra.end());
+  ProgramPaths p = Programs();
+  std::string error;
+  pid_t pid = LaunchProcess(args, "", p.daemon, p.stateDir, &daemonProcess_, &error);
+  if (pid == 0) {
+    std::cerr << error << std::endl;
+    return false;
+  }
+  WritePidFile(pid, p.stateDir, kDaemonPidFile);
+  int32_t s = QueryState();
+  for (int i = 0; i < 50 && s == STATE_UNKNOWN; ++i) {
+    if (!Sleep(100)) break;
+    s = QueryState();
+  }
+  return s != STATE_UNKNOWN;
+}
+
+bool SyncEngine::StopDaemon() {
+  int32_t st = 0;
+  EngineQuit(daemonChannel_, &st);
+  bool answering = QueryState() != STATE_UNKNOWN;
+  for (int i = 0; i < 51 && answering; ++i) {
+    if (!Sleep(100)) break;
+    answering = QueryState() != STATE_UNKNOWN;
+  }
+  ProgramPaths p = Programs();
+  pid_t pid = ReadPidFile(p.stateDir, kDaemonPidFile);
+  if (pid == 0 || !ProcessExists(pid)) {
+    ChildRunning(&daemonProcess_);  // reaps a child that ended by itself
+    return true;
+  }
+  // A daemon that has let go of its socket is ending by itself; it is given
+  // a moment to close its files before it is made to end.
+  if (!answering) WaitChildExit(&daemonProcess_, kQuitGraceMs);
+  TerminateChild(&daemonProcess_);
+  return true;
+}
+
+bool SyncEngine::StartUpdater() {
+  ProgramPaths p = Programs();
+  std::string error;
+  pid_t pid = LaunchProcess({}, kUpdaterLogFile, p.updater, p.stateDir, &updaterProcess_, &error);
+  if (pid == 0) {
+    std::cerr << error << std::endl;
+    return false;
+  }
+  WritePidFile(pid, p.stateDir, kUpdaterPidFile);
+  for (int i = 0; i < 51; ++i) {
+    if (i > 0 && !Sleep(100)) break;
+    int32_t st = 0, s = -1;
+    UpdaterState(updaterChannel_, &st, &s);
+    if (s != -1) return true;
+  }
+  return false;
+}
+
+bool SyncEngine::StopUpdater() {
+  int32_t st = 0;
+  UpdaterQuit(updaterChannel_, &st);
+  ProgramPaths p = Programs();
+  pid_t pid = ReadPidFile(p.stateDir, kUpdaterPidFile);
+  if (pid == 0 || !ProcessExists(pid)) {
+    ChildRunning(&updaterProcess_);
+    return false;
+  }
+  WaitChildExit(&updaterProcess_, kQuitGraceMs);
+  TerminateChild(&updaterProcess_);
+  return true;
+}
+
+int32_t SyncEngine::RestartDaemon() {
+  bool ok = StartDaemon();
+  SetState(QueryState());
+  if (!ok) return kOpFailed;
+  UpdateProgress();
+  UpdateAccount();
+  return kOpOk;
+}
+
+bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {
+  wxString path = newPath;
+  while (path.length() > 1 && path.EndsWith("/")) path.RemoveLast();
+  StopDaemon();
+  std::function<bool(const wxString&, const wxString&)> mover;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    mover = folderMover_;
+  }
+  if (!mover || !mover(GetSyncPath(), path)) return false;
+  // The folder is an argv element of its own: no quoting, whatever it holds.
+  return StartDaemon({"-s", WideToUtf8(path)});
+}
+
+void SyncEngine::RestoreEngineState(int32_t saved) {
+  if (state_ != saved) SetState(saved);
+}
+
+bool SyncEngine::EnsureUpdater() {
+  int32_t st = 0, s = -1;
+  if (UpdaterState(updaterChannel_, &st, &s) == 0) return true;
+  return StartUpdater();
+}
+
+bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName) {
+  int32_t saved = state_;
+  bool ok = false;
+  if (EnsureUpdater()) {
+    int32_t st = 0;
+    std::string version, errorText;
+    if (UpdaterCheckVersion(updaterChannel_, &st, OsFamilyName(), "x86", WideToUtf8(channelName), "", &version,
+                            &errorText) == 0) {
+      *serverVersion = Utf8ToWide(version);
+      text->clear();
+      ok = true;
+    }
+  }
+  RestoreEngineState(saved);
+  return ok;
+}
+
+bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& channelName,
+                                const wxString& serverVersion) {
+  int32_t saved = state_;
+  bool ok = false;
+  if (EnsureUpdater()) {
+    int32_t st = 0, s = -1;
+    int32_t r = UpdaterStartUpdate(updaterChannel_, &st, OsFamilyName(), "x86", "", WideToUtf8(channelName),
+                                   WideToUtf8(serverVersion), WideToUtf8(installerPath));
+    bool answered = UpdaterState(updaterChannel_, &st, &s) == 0;
+    for (int n = 0; r == 0 && answered && s == kUpdaterDownloading && n < 14400; ++n) {
+      if (!Sleep(1000)) break;
+      answered = UpdaterState(updaterChannel_, &st, &s) == 0;
+    }
+    ok = s == kUpdaterDownloaded;
+  }
+  RestoreEngineState(saved);
+  return ok;
+}
+
+bool SyncEngine::InstallUpdate(const wxString& installerPath) {
+  int32_t saved = state_;
+  bool ok = false;
+  if (EnsureUpdater()) {
+    int32_t st = 0;
+    ok = UpdaterInstall(updaterChannel_, &st, WideToUtf8(installerPath)) == 0;
+  }
+  RestoreEngineState(saved);
+  return ok;
+}

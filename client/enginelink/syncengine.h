@@ -1,0 +1,251 @@
+// SyncEngine: the client's one view of the daemon. Windows use it (and the
+// asynchronous operations it starts) and never a socket or a frame.
+//
+// Threads: the GUI thread (polls, dialogs, menus), the event thread (event
+// reactions), the operation thread (one operation at a time) and short
+// workers of the tray. `lock_` (the engine lock) guards the strings, the
+// recent list, the quota and progress numbers, the daemon arguments and the
+// progress snapshot; it is never held while a command runs. The state, the
+// paused and polling flags are atomics. The command channels have their own
+// locks. Lock order: a channel's lock and the engine lock are never held
+// together.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/enginelink/async.h"
+#include "client/enginelink/channel.h"
+#include "client/enginelink/commands.h"
+#include "client/enginelink/events.h"
+#include "client/enginelink/process.h"
+#include "client/enginelink/progress.h"
+
+// Client UI states.
+constexpr int32_t STATE_UNKNOWN = -2;          // daemon unreachable, or a state this client does not know
+constexpr int32_t STATE_NETWORK_ERROR = -1;
+constexpr int32_t STATE_NOT_STARTED = 0;       // signed in, no sync folder running
+constexpr int32_t STATE_READY = 1;
+constexpr int32_t STATE_SYNCING = 2;
+constexpr int32_t STATE_PAUSED = 3;
+constexpr int32_t STATE_UNAUTHORIZED = 4;      // sign-in needed
+constexpr int32_t STATE_VERSION_TOO_OLD = 5;
+constexpr int32_t STATE_INITIALIZING = 6;
+// Values from 1000 up are transitional: while one is stored, polls and event
+// reactions leave it alone; the operation's callback sets the final state.
+constexpr int32_t STATE_TRANSITIONAL = 1000;
+constexpr int32_t STATE_STARTING = 1001;       // never stored
+constexpr int32_t STATE_STOPPING = 1002;
+constexpr int32_t STATE_CHANGING_FOLDER = 1003;
+constexpr int32_t STATE_PAUSING = 1005;
+constexpr int32_t STATE_RESUMING = 1006;
+constexpr int32_t STATE_LOGGING_OUT = 1007;
+constexpr int32_t STATE_LOGGING_IN = 1008;
+constexpr int32_t STATE_UPDATING = 1012;       // 1012 to 1014, never stored
+constexpr int32_t STATE_NONE = kStateNone;     // not a state: the callbacks' sentinel
+
+// Queued (as a wxThreadEvent, id -1, no payload) to the sink set with
+// SyncEngine::SetStateEventSink when the daemon reports that a sign-in is
+// needed (or it signed out).
+wxDECLARE_EVENT(ENGINE_STATE_EVENT, wxThreadEvent);
+
+// Text conversions; the result ends at the first NUL.
+wxString Utf8ToWide(const std::string& s);
+std::string WideToUtf8(const wxString& s);
+
+class IEngineEventHandler {
+ public:
+  virtual ~IEngineEventHandler() = default;
+  // Called on whatever thread stored the state.
+  virtual void OnEngineStateChanged(int32_t oldState, int32_t newState) = 0;
+};
+
+class SyncEngine;
+
+// Keeps the event subscription alive for the engine's life: connects,
+// reads, and after any failure connects again a second later. Stop() ends it
+// cooperatively (a flag and a shutdown of its socket).
+class EngineEventThread {
+ public:
+  EngineEventThread(SyncEngine* engine, std::string socketName);
+  ~EngineEventThread();
+  bool Run();
+  void Stop();
+
+ private:
+  void Entry();
+
+  SyncEngine* engine_;
+  cp::Client client_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by lock_
+  std::thread thread_;
+};
+// The event thread's body: until stopped, connect, read events, wait 1 s.
+void RunEventLoop(SyncEngine* engine, cp::Client* client, const std::function<bool(int ms)>& sleepUnlessStopped);
+
+class SyncEngine : public cp::DefaultSyncEventHandler {
+ public:
+  // Channels on the daemon's and the updater's sockets (names as for
+  // common::SocketPath; tests point them elsewhere).
+  SyncEngine(std::string daemonSocket = kDaemonChannelName, std::string updaterSocket = kUpdaterChannelName);
+  ~SyncEngine() override;
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Set-up by the application, before Start.
+  void SetDaemonArgs(const wxString& args);  // "", " -l" or " -d"
+  wxString GetDaemonArgs();
+  void SetProgramPaths(const ProgramPaths& paths);
+  // Where ENGINE_STATE_EVENT goes (the main frame); null: nowhere.
+  void SetStateEventSink(wxEvtHandler* sink);
+  // Moves the sync folder (with the user watching); the default renames.
+  void SetFolderMover(std::function<bool(const wxString& from, const wxString& to)> mover);
+  // The wall clock in seconds that Poll spaces its queries by.
+  void SetClock(std::function<int64_t()> clock);
+
+  // Registers the handler, starts the event thread, sets the command time-out
+  // to its running value and reads the daemon's state, progress and account.
+  bool Start(IEngineEventHandler* handler);
+  // Every second from the GUI thread: progress at most once a second, the
+  // state at most every 3 s; two unreachable polls in a row restart the
+  // daemon.
+  void Poll();
+
+  // The daemon's state mapped to a client UI state; STATE_UNKNOWN when the
+  // daemon does not answer. Stores nothing.
+  int32_t QueryState();
+  int32_t GetState() const { return state_; }
+  // Store-and-notify: the handler hears of every change.
+  void SetState(int32_t s);
+  // Waits in 100 ms steps while the state is `s` (at most 3 s); true when
+  // it changed.
+  bool WaitStateChange(int32_t s);
+  // Waits in 100 ms steps until the state is STATE_UNAUTHORIZED (at most
+  // 5 s); true when it is.
+  bool WaitStateValue();
+
+  bool IsPaused() const { return paused_; }
+  bool IsPollEnabled() const { return pollEnabled_; }
+  void SetPollEnabled(bool on) { pollEnabled_ = on; }
+
+  // Reads the account, quota and sync folder; 0 or the first command's error.
+  virtual int32_t UpdateAccount();
+  // Reads the transfer metrics into the progress numbers; 0 or the error.
+  int32_t UpdateProgress();
+  void GetAccountInfo(wxString* userName, wxString* email, wxString* deviceName, bool* activated);
+  wxString GetSyncPath();
+  Progress GetProgress();
+  void GetQuota(double* usedPercent, double* spaceQuota);
+
+  // Recently changed files, newest first, at most 10, no duplicates.
+  void AddRecent(const wxString& path);
+  void RemoveRecent(const wxString& path);
+  std::deque<wxString> GetRecent();
+
+  // `url` with the daemon's sign-in appended, when the daemon gives an http(s)
+  // address that starts with `url`. kOpOk, or kOpFailed (signedUrl untouched).
+  int32_t GetUrl(const wxString& url, wxString* signedUrl);
+  // Stops the daemon, moves the sync folder and starts the daemon on it.
+  int32_t MoveSyncPath(const wxString& newPath);
+
+  // Asynchronous operations: kAsyncStarted, kAsyncBusy or kAsyncFailed.
+  int32_t RunAsync(std::unique_ptr<IAsyncMethod> method, std::unique_ptr<IAsyncCallback> callback,
+                   int32_t transitionalState = STATE_NONE);
+  int32_t StopAsync();
+  int32_t PauseAsync();
+  int32_t ResumeAsync();
+  // An empty local folder means the stored sync folder.
+  int32_t SyncAsync(const wxString& remote, const wxString& local);
+  int32_t LoginAsync(const wxString& userName, const wxString& password, const wxString& deviceName);
+  int32_t LogoutAsync();
+  // True while an operation runs.
+  bool IsBusy();
+
+  // Operation bodies (kOpOk or kOpFailed); also called directly.
+  int32_t DoLogin(const wxString& userName, const wxString& password, const wxString& deviceName);
+  int32_t DoSync(const wxString& local, const wxString& remote);
+  int32_t Logout();
+  int32_t DoResume();
+
+  // Process control.
+  bool StartDaemon(const std::vector<std::string>& extra = {});
+  bool StopDaemon();
+  bool StartUpdater();
+  bool StopUpdater();
+  int32_t RestartDaemon();
+  bool RestartDaemonWithPath(const wxString& newPath);
+  // Update steps through the updater (started when it does not answer).
+  bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName);
+  bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion);
+  bool InstallUpdate(const wxString& installerPath);
+  void RestoreEngineState(int32_t saved);
+
+  // The channels, for the few callers that use the typed commands directly.
+  CommandChannel& DaemonChannel() { return daemonChannel_; }
+  CommandChannel& UpdaterChannel() { return updaterChannel_; }
+
+  // Event reactions (on the event thread).
+  void OnStartSync() override;
+  void OnFinishSync() override;
+  void OnStartSyncFile(const api::se::StartSyncFileEvent& e) override;
+  void OnFinishSyncFile(const api::se::FinishSyncFileEvent& e) override;
+  void OnMkdir(const api::se::MkdirEvent& e) override;
+  void OnMove(const api::se::MoveEvent& e) override;
+  void OnDelete(const api::se::DeleteEvent& e) override;
+  void OnState(int32_t state) override;
+
+ private:
+  // Stores `s` unless a transitional state is stored (polls and events).
+  void StoreUnlessTransitional(int32_t s);
+  int32_t LogoutImpl(bool fromEvent);
+  void QueueStateEvent();
+  int32_t StartTransitional(std::unique_ptr<IAsyncMethod> method, std::unique_ptr<IAsyncCallback> callback,
+                            int32_t state);
+  // Sleeps `ms` unless the engine is being destroyed; false then.
+  bool Sleep(int ms);
+  bool EnsureUpdater();
+  ProgramPaths Programs();
+
+  CommandChannel daemonChannel_;
+  CommandChannel updaterChannel_;
+  std::string daemonSocket_;
+  std::atomic<int32_t> state_{STATE_UNKNOWN};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> pollEnabled_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex sleepLock_;  // with sleepCv_: sleeps that the destructor cuts short
+  std::condition_variable sleepCv_;
+
+  std::mutex lock_;  // the engine lock
+  wxString daemonArgs_;
+  wxString userName_, deviceName_, email_;
+  bool activated_ = false;
+  Progress progress_;
+  api::se::Metric snapshot_;
+  double usedPercent_ = 0, spaceQuota_ = 0;
+  wxString syncPath_;
+  std::deque<wxString> recent_;
+  ProgramPaths programs_;
+  bool programsSet_ = false;
+  wxEvtHandler* stateSink_ = nullptr;
+  std::function<bool(const wxString&, const wxString&)> folderMover_;
+  std::function<int64_t()> clock_;
+  int64_t lastProgressPoll_ = -1, lastStatePoll_ = -1;  // GUI thread only; -1: none yet
+
+  std::atomic<IEngineEventHandler*> handler_{nullptr};
+  std::mutex asyncLock_;  // guards asyncThread_
+  std::unique_ptr<AsyncThread> asyncThread_;
+  std::unique_ptr<EngineEventThread> eventThread_;
+  ProcessRecord daemonProcess_, updaterProcess_;  // operation or GUI thread, one at a time
+};
