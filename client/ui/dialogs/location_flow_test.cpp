@@ -1,0 +1,176 @@
+#include "client/ui/dialogs/location_flow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/ui/dialogs/dialog_fakes.h"
+
+namespace dialogs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace dialogs::testing;
+
+// A temporary folder for one test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "mivo-dlg-XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void Touch(const fs::path& rel) const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel) << "x";
+  }
+
+ private:
+  fs::path path_;
+};
+
+wxString W(const fs::path& p) { return wxString::FromUTF8(p.string()); }
+
+TEST(DefaultFolder, IsMivoInTheDocumentsFolderWithoutATrailingSeparator) {
+  EXPECT_EQ(DefaultFolder("/home/ann/Documents"), "/home/ann/Documents/Mivo");
+  EXPECT_EQ(DefaultFolder("/home/ann/Documents/"), "/home/ann/Documents/Mivo");
+}
+
+struct Fixture : ::testing::Test {
+  Log log;
+  FakeEngine engine{&log};
+  FakeSettings settings{&log};
+  FakeShell shell{&log};
+  FakeUi ui{&log};
+  TempDir tmp;
+  Fixture() { engine.user = "demo"; }
+};
+
+using CheckLocationTest = Fixture;
+
+// What ".mivo" holds decides the question; the answer decides the page.
+TEST_F(CheckLocationTest, AFolderSyncedBeforeAsksBeforeMerging) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under the chosen folder
+    std::string question;            // "" when none is asked
+  } cases[] = {
+      {"this account", {".mivo/other.db", ".mivo/demo.db"}, "The target folder was synced with this account before."},
+      {"another account", {".mivo/ann@example.com.db", ".mivo/lock"},
+       "The target folder was synced with account ann@example.com before."},
+      {"no database", {".mivo/lock", ".mivo/download/x.db"}, ""},
+      {"no work folder", {"notes.txt", "demo.db"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& f : c.files) dir.Touch(f);
+    for (int answer : {wxYES, wxNO}) {
+      FakeUi asked(&log);
+      asked.answer = answer;
+      bool allowed = CheckLocation(engine, asked, W(dir.path()));
+      if (c.question.empty()) {
+        EXPECT_TRUE(allowed);
+        EXPECT_THAT(asked.messages, IsEmpty());
+        continue;
+      }
+      EXPECT_EQ(allowed, answer == wxYES);
+      EXPECT_THAT(asked.messages,
+                  ElementsAre("Mivo Warning: " + c.question +
+                              "\n\nDo you want to merge the existing content?\n\nIf your answer is NO, please change "
+                              "to another location before clicking Next again."));
+    }
+  }
+}
+
+TEST_F(CheckLocationTest, RefusesWithoutAnAccountOrALocation) {
+  engine.user = "";
+  EXPECT_FALSE(CheckLocation(engine, ui, W(tmp.path())));
+  EXPECT_EQ(ui.status, "You are not signed in yet. Please go back to sign in page and try again.");
+  EXPECT_TRUE(ui.statusIsError);
+
+  engine.user = "demo";
+  EXPECT_FALSE(CheckLocation(engine, ui, ""));
+  EXPECT_THAT(ui.messages, ElementsAre("Mivo Warning: Please specify a valid location as sync folder."));
+}
+
+TEST_F(CheckLocationTest, AFolderThatIsMissingOrCannotBeListedPasses) {
+  EXPECT_TRUE(CheckLocation(engine, ui, W(tmp.path() / "not" / "yet")));
+  tmp.Touch(".mivo/demo.db");
+  if (geteuid() != 0) {  // root lists any folder
+    fs::permissions(tmp.path() / ".mivo", fs::perms::none);
+    EXPECT_TRUE(CheckLocation(engine, ui, W(tmp.path())));
+  }
+  EXPECT_THAT(ui.messages, IsEmpty());
+}
+
+using FinishLinkTest = Fixture;
+
+TEST_F(FinishLinkTest, CreatesTheFolderThenRecordsSyncsOpensAndAddsTheEntriesInOrder) {
+  fs::path folder = tmp.path() / "a" / "b" / "My $HOME & more";
+  LinkChoice choice{W(folder), true, true, true, "/opt/mivo/mivo"};
+  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_TRUE(fs::is_directory(folder));
+  const std::string f = folder.string();
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "OpenInExplorer " + f + "/",
+                               "AddToMyComputer My Mivo|Open Mivo Folder|" + f + "|/opt/mivo/mivo,0",
+                               "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+}
+
+TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
+  shell.library = true;
+  const std::string f = tmp.path().string();
+  LinkChoice choice{W(tmp.path()), false, false, true, "/opt/mivo/mivo"};
+  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "AddToLibrary My Mivo|" + f + "|/opt/mivo/mivo,0",
+                               "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+
+  // Without a library on this desktop its box adds nothing.
+  log.clear();
+  shell.library = false;
+  choice.library = true;
+  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+}
+
+TEST_F(FinishLinkTest, ADesktopIniOfTheUsersOwnIsKept) {
+  tmp.Touch("Desktop.ini");
+  LinkChoice choice{W(tmp.path()), false, false, false, "/opt/mivo/mivo"};
+  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + tmp.path().string(), "SyncAsync / " + tmp.path().string()));
+}
+
+TEST_F(FinishLinkTest, ARelativeLocationIsMadeInTheWorkingFolderAndStoredAsTyped) {
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  LinkChoice choice{"rel/Mivo", false, false, false, "/opt/mivo/mivo"};
+  bool ok = FinishLink(engine, settings, shell, ui, choice);
+  fs::current_path(old);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "rel" / "Mivo"));
+  EXPECT_EQ(S(settings.strings["SyncPath"]), "rel/Mivo");
+}
+
+TEST_F(FinishLinkTest, AFolderThatCannotBeMadeKeepsTheWizardAndChangesNothing) {
+  tmp.Touch("file");
+  const std::string bad = (tmp.path() / "file" / "Mivo").string();
+  LinkChoice choice{wxString::FromUTF8(bad), true, true, true, "/opt/mivo/mivo"};
+  EXPECT_FALSE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_THAT(ui.messages, ElementsAre("Mivo Warning: The specified folder " + bad +
+                                       " could not be created. Please create manually or change to another location."));
+  EXPECT_THAT(log, ElementsAre("Message Mivo Warning"));
+}
+
+}  // namespace
+}  // namespace dialogs
