@@ -157,6 +157,7 @@ class FakeApp : public IClientApp {
   bool RunLinkWizard() override { return log_->push_back("RunLinkWizard"), wizardResult; }
   void ExitClient() override { log_->push_back("ExitClient"); }
   void RestartClient() override { log_->push_back("RestartClient"); }
+  wxString Website() override { return "http://www.mivo.test"; }
   bool SystemLanguageIsChinese() override { return chinese; }
 
  private:

@@ -114,6 +114,9 @@ class IClientApp {
   // Starts the client program again (no arguments) and ends this process
   // at once with status 0.
   virtual void RestartClient() = 0;
+  // The service's web site ("http://host" or "https://host"; empty when
+  // unknown).
+  virtual wxString Website() = 0;
   // Whether the system's default language is Simplified Chinese.
   virtual bool SystemLanguageIsChinese() = 0;
 };

@@ -92,3 +92,20 @@ int DialogSignIn(IEngine& engine, IDialogUi& ui, const wxString& user, const wxS
 }
 
 }  // namespace dialogs
+
+namespace dialogs {
+
+wxString SecurePage(const wxString& website, const wxString& path) {
+  wxString host = website;
+  for (const char* scheme : {"https://", "http://"}) {
+    if (host.Lower().StartsWith(scheme)) {
+      host = host.Mid(wxStrlen(scheme));
+      break;
+    }
+  }
+  host = host.BeforeFirst('/');
+  if (host.empty()) return {};
+  return "https://" + host + path;
+}
+
+}  // namespace dialogs

@@ -32,3 +32,11 @@ int DialogSignIn(IEngine& engine, IDialogUi& ui, const wxString& user, const wxS
                  const wxString& device);
 
 }  // namespace dialogs
+
+namespace dialogs {
+
+// The page `path` ("/forget_password") of the web site, always over https;
+// empty when the site has no host.
+wxString SecurePage(const wxString& website, const wxString& path);
+
+}  // namespace dialogs

@@ -139,3 +139,23 @@ TEST(DialogSignIn, AFailureKeepsTheDialogAndASecondTryCanSucceed) {
 
 }  // namespace
 }  // namespace dialogs
+
+namespace dialogs {
+namespace {
+
+TEST(SecurePage, IsTheSitesPageOverHttps) {
+  struct Case {
+    const char *site, *want;
+  } cases[] = {
+      {"http://www.mivo.test", "https://www.mivo.test/getpwd/"},
+      {"https://www.mivo.test/", "https://www.mivo.test/getpwd/"},
+      {"HTTP://www.mivo.test:8080/x", "https://www.mivo.test:8080/getpwd/"},
+      {"www.mivo.test", "https://www.mivo.test/getpwd/"},
+      {"", ""},
+      {"http://", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SecurePage(c.site, "/getpwd/"), c.want) << c.site;
+}
+
+}  // namespace
+}  // namespace dialogs
