@@ -1,16 +1,17 @@
 #include "client/settings/settings.h"
 
+#include "testing/home.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,28 +20,8 @@ namespace fs = std::filesystem;
 namespace settings {
 namespace {
 
-// A private HOME with the XDG variables unset; the environment is restored
-// afterwards.
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/settings-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
-      const char* old = std::getenv(v);
-      saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(v);
-    }
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    fs::remove_all(home_);
-  }
   static mode_t Mode(const std::string& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -48,8 +29,8 @@ class SettingsTest : public ::testing::Test {
   }
   static void Write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
-  std::string home_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  mivotest::PrivateHome home;
+  const std::string home_ = home.Path();
 };
 
 TEST_F(SettingsTest, FoldersFollowXdgVariablesElseTheHomeFolder) {

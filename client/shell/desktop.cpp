@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/settings/settings.h"
+#include "client/shell/desktop_entry.h"
+#include "client/shell/sendto_mgr.h"
+#include "client/shell/shell.h"
+
+namespace shell {
+namespace {
+
+constexpr size_t kDesktopIniMax = 1023;
+constexpr const char* kIniHead = "[.ShellClassInfo]";
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+// A Desktop.ini this system wrote: its four lines, each the key written.
+bool WrittenByUs(const std::string& text) {
+  static const char* const keys[] = {kIniHead, "IconFile=", "IconIndex=", "InfoTip="};
+  size_t at = 0;
+  for (const char* key : keys) {
+    std::string k = key;
+    size_t end = text.find("\r\n", at);
+    if (text.compare(at, k.size(), k) != 0 || end == std::string::npos) return false;
+    at = end + 2;
+  }
+  return at == text.size();
+}
+
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool PlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         !HasLineBreak(name);
+}
+
+}  // namespace
+
+bool WriteDesktopIni(const std::string& tip, const std::string& icon_file, const std::string& folder) {
+  if (HasLineBreak(tip) || HasLineBreak(icon_file)) return false;
+  std::string path = TrimSlashes(folder) + "/Desktop.ini";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::string old;
+    if (!S_ISREG(st.st_mode) || settings::ReadFile(path, &old) != 0 || !WrittenByUs(old)) return false;
+    if (::unlink(path.c_str()) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  std::string text = std::string(kIniHead) + "\r\nIconFile=" + icon_file + "\r\nIconIndex=1\r\nInfoTip=" + tip + "\r\n";
+  text = CutUtf8(text, kDesktopIniMax);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  // The hidden and system attributes have no counterpart here.
+  return ok;
+}
+
+std::string DesktopString(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string DesktopExec(const std::vector<std::string>& argv, const std::string& field_code) {
+  std::string line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line += ' ';
+    line += '"';
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') line += '\\';
+      if (c == '%') line += '%';
+      line += c;
+    }
+    line += '"';
+  }
+  if (!field_code.empty()) line += " " + field_code;
+  return DesktopString(line);
+}
+
+int MakeDirs(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = slash == std::string::npos ? dir : dir.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+bool CSendtoMgr::GetSpecialFolder(int folder_id, std::string* path) const {
+  if (folder_id != kSendTo) return false;
+  *path = settings::DataHome() + "/applications/";
+  return true;
+}
+
+bool CSendtoMgr::LinkExists(int folder_id, const std::string& name) const {
+  std::string dir;
+  if (!PlainFileName(name) || !GetSpecialFolder(folder_id, &dir)) return false;
+  struct stat st;
+  return ::lstat((dir + name + ".desktop").c_str(), &st) == 0;
+}
+
+int CSendtoMgr::CreateLink(const std::string& target, const std::string& name, int folder_id,
+                           const std::string& description, const std::string& icon_path, int icon_index) const {
+  std::string dir;
+  if (!PlainFileName(name) || !GetSpecialFolder(folder_id, &dir)) return 0;
+  if (MakeDirs(dir.substr(0, dir.size() - 1)) != 0) return 0;
+  std::vector<std::string> argv{target == "_this" ? ProgramPath() : target};
+  argv.insert(argv.end(), linkArguments.begin(), linkArguments.end());
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + DesktopString(name) +
+                     "\nComment=" + DesktopString(description) + "\nExec=" + DesktopExec(argv, "%F") + "\n";
+  if (!icon_path.empty()) text += "Icon=" + DesktopString(icon_path) + "\n";
+  // Offered for every file and folder, never listed as an application.
+  text += "MimeType=application/octet-stream;inode/directory;\nNoDisplay=true\nTerminal=false\n";
+  return settings::WriteFileAtomic(dir + name + ".desktop", text, 0644) == 0 ? 1 : 0;
+}
+
+}  // namespace shell

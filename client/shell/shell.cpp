@@ -1,0 +1,217 @@
+#include "client/shell/shell.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "client/settings/settings.h"
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+std::mutex tool_mu;
+std::string tool_path;  // guarded by tool_mu; empty: beside the program
+
+// Runs the shell tool with `args`; true when it started and exited 0.
+bool Tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ShellToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int code = -1;
+  return RunHelperCommand(&code, argv) == 0 && code == 0;
+}
+
+}  // namespace
+
+int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return EINVAL;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  int e = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (e) return e;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return 0;
+}
+
+std::string ProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProgramDir() {
+  std::string p = ProgramPath();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string ShellToolPath() {
+  {
+    std::lock_guard<std::mutex> l(tool_mu);
+    if (!tool_path.empty()) return tool_path;
+  }
+  return ProgramDir() + "/shutils";
+}
+
+void SetShellToolPath(const std::string& path) {
+  std::lock_guard<std::mutex> l(tool_mu);
+  tool_path = path;
+}
+
+bool AddToMyComputer(const std::string& name, const std::string& tip, const std::string& folder,
+                     const std::string& icon) {
+  RemoveFromMyComputer();
+  return Tool({"vdisk", "add", name, tip, TrimSlashes(folder), TrimSlashes(icon)});
+}
+bool RemoveFromMyComputer() { return Tool({"vdisk", "del"}); }
+bool IsInMyComputer() { return Tool({"vdisk", "check"}); }
+
+bool AddToLibrary(const std::string& name, const std::string& folder, const std::string& icon) {
+  RemoveFromLibrary(name);
+  return Tool({"lib", "add", name, TrimSlashes(folder), TrimSlashes(icon)});
+}
+bool RemoveFromLibrary(const std::string& name) { return Tool({"lib", "del", name}); }
+bool IsInLibrary(const std::string& name) { return Tool({"lib", "check", name}); }
+
+bool SetStartup(const std::string& command, bool enable) {
+  return Tool({"autorun", enable ? "add" : "del", "Mivo", command});
+}
+bool SetAutoUpdate(bool enable) { return Tool({"autoupdate", enable ? "enable" : "disable"}); }
+bool EnableShellExt(bool enable) { return Tool({"shellext", enable ? "enable" : "disable"}); }
+
+bool InstallShellExt(bool install) {
+  bool installed = false, wanted = false;
+  GetShellExtState(&installed, &wanted);
+  if (installed == install && wanted == install) return true;
+  std::vector<std::string> argv{ShellToolPath(), "shellext", install ? "install" : "uninstall",
+                                ShellExtLibraryPath()};
+  // The install's own exit status is not looked at: the restart decides.
+  if (RunHelperCommand(nullptr, argv) != 0) return false;
+  int code = -1;
+  if (RunHelperCommand(&code, {ShellToolPath(), "explorer", "restart"}) != 0) return false;
+  return code == 0;
+}
+
+bool ReadRegistryFlag(const std::string& name) {
+  uint32_t v = 0;
+  return settings::Store().GetNumber(name, &v) == 0 && v != 0;
+}
+
+bool IsAutoUpdateEnabled() { return ReadRegistryFlag(settings::kAutoUpdate); }
+
+void GetShellExtState(bool* installed, bool* wanted) {
+  if (installed) {
+    struct stat st;
+    *installed = ::lstat(ShellExtMarkerPath().c_str(), &st) == 0;
+  }
+  if (wanted) *wanted = ReadRegistryFlag(settings::kMivoExt);
+}
+
+bool IsStartupEnabled() {
+  struct stat st;
+  return ::lstat(AutostartPath("Mivo").c_str(), &st) == 0;
+}
+
+std::string BookmarksPath() { return settings::ConfigHome() + "/gtk-3.0/bookmarks"; }
+
+std::string AutostartPath(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return settings::ConfigHome() + "/autostart/" + lower + ".desktop";
+}
+
+std::string ShellExtMarkerPath() { return settings::ConfigHome() + "/mivo/shellext-installed"; }
+std::string ShellExtLibraryPath() { return ProgramDir() + "/mivoext.so"; }
+
+std::string WideToAnsi(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = '?';
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool OpenInExplorer(const std::string& path) {
+  if (path.empty()) return false;
+  std::string folder;
+  if (path.back() == '/') {
+    folder = TrimSlashes(path);
+  } else {
+    size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // A relative name that starts with '-' must not read as an option.
+  if (folder[0] == '-') folder = "./" + folder;
+  int code = -1;
+  return RunHelperCommand(&code, {"xdg-open", folder}) == 0 && code == 0;
+}
+
+std::string TrimSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string GetOsFamilyName() { return "linux"; }
+
+namespace {
+// Byte offsets of the code points of a UTF-8 text (a stray byte counts as one).
+std::vector<size_t> CodePoints(const std::string& s) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 || at.empty()) at.push_back(i);
+  }
+  return at;
+}
+}  // namespace
+
+int ShortenPath(const std::string& source, std::string* destination) {
+  std::vector<size_t> at = CodePoints(source);
+  if (at.size() < 40) return 1;
+  *destination = source.substr(0, at[15]) + "..." + source.substr(at[at.size() - 15]);
+  return 0;
+}
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+}  // namespace shell

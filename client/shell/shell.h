@@ -1,0 +1,105 @@
+// The client's road to the desktop: the shell tool `shutils` (file-manager
+// bookmark, start at log-in, the automatic-update and overlay switches),
+// Desktop.ini in the sync folder, opening folders, moving the sync folder,
+// the client's flags in the settings store, and short names for menus.
+//
+// None of these shows a message; each returns success or failure and runs
+// on its caller's thread, blocking it while a program it started runs.
+// Command lines are argv vectors: no shell and no quoting anywhere, so a '"'
+// or ';' in a folder name stays part of the name. Strings are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// Starts argv[0] (looked up in PATH when it has no '/') with the rest as its
+// arguments, the caller's environment and current folder, no descriptor but
+// standard input, output and error inherited, and waits for it without a
+// time limit. Stores its exit status (128 + the signal when a signal ended
+// it) in *exit_code when given. 0, or the error that kept it from starting.
+int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv);
+
+// The folder of the running program (no trailing '/') and its full path.
+std::string ProgramDir();
+std::string ProgramPath();
+// The shell tool: ProgramDir()/shutils unless SetShellToolPath named another
+// (tests, and a client running from the build tree).
+std::string ShellToolPath();
+void SetShellToolPath(const std::string& path);
+
+// Shell-tool operations: true exactly when the tool started and exited 0.
+// Trailing '/' are removed from folder and icon.
+bool AddToMyComputer(const std::string& name, const std::string& tip, const std::string& folder,
+                     const std::string& icon);  // runs RemoveFromMyComputer first
+bool RemoveFromMyComputer();
+bool IsInMyComputer();
+bool AddToLibrary(const std::string& name, const std::string& folder,
+                  const std::string& icon);  // runs RemoveFromLibrary first
+bool RemoveFromLibrary(const std::string& name);
+bool IsInLibrary(const std::string& name);
+// command: "#" program "# --autorun" and the extra daemon arguments.
+bool SetStartup(const std::string& command, bool enable);
+bool SetAutoUpdate(bool enable);
+bool EnableShellExt(bool enable);
+// Runs nothing when the overlay's installed state and the user's wish
+// already equal `install`; else installs or uninstalls it and restarts the
+// file manager, true when the restart exited 0.
+bool InstallShellExt(bool install);
+
+// Flags in the settings store: the number exists, can be read and is not 0.
+bool ReadRegistryFlag(const std::string& name);
+bool IsAutoUpdateEnabled();
+// installed: the overlay marker exists; wanted: the `MivoExt` flag. A null
+// output is skipped.
+void GetShellExtState(bool* installed, bool* wanted);
+// The log-in autostart entry the shell tool writes exists.
+bool IsStartupEnabled();
+
+// What the shell tool keeps, one definition for the tool and the client.
+std::string BookmarksPath();                      // the GTK bookmark list
+std::string AutostartPath(const std::string& name);  // XDG autostart entry of a start name
+std::string ShellExtMarkerPath();                 // present: the overlay is installed
+std::string ShellExtLibraryPath();                // the overlay library named to the tool
+
+// "Desktop.ini" in `folder`: the icon file, icon index 1 and the tip, UTF-8,
+// at most 1023 bytes. An existing Desktop.ini that this function did not
+// write (or that is not a regular file) is left alone: false.
+bool WriteDesktopIni(const std::string& tip, const std::string& icon_file, const std::string& folder);
+// UTF-16 to the text encoding of the system, which is UTF-8 here; an unpaired
+// surrogate becomes '?'.
+std::string WideToAnsi(const std::u16string& text);
+
+// Shows a folder in the file manager with xdg-open. A path ending in '/'
+// opens that folder; any other path opens the folder that holds it, so a
+// file is never opened or run. False when that folder does not exist or
+// xdg-open cannot start or fails.
+bool OpenInExplorer(const std::string& path);
+
+// Progress of a move that copies: bytes copied so far and in all. Returning
+// false cancels the move.
+using MoveProgress = std::function<bool(uint64_t done, uint64_t total)>;
+// Moves the folder `from` to `to` (trailing '/' removed from both): by
+// rename, else (another file system) by a copy that is checked before the
+// source is removed. Refused before anything moves: a target inside the
+// source or the source inside the target, a missing source, a target that
+// exists and is not an empty folder. A failed or cancelled copy removes what
+// it made and leaves the source whole.
+bool MoveFolder(const std::string& from, const std::string& to, const MoveProgress& progress = {});
+
+// `path` without its trailing '/' ("/" itself stays).
+std::string TrimSlashes(std::string path);
+
+// "linux": the value of "os" in the updater's requests.
+std::string GetOsFamilyName();
+// A source of 40 characters or more becomes its first 15 characters, "..."
+// and its last 15 in *destination (0); a shorter one leaves *destination
+// alone (1). Characters are Unicode code points of the UTF-8 text.
+int ShortenPath(const std::string& source, std::string* destination);
+// 0 when the file was removed, else the error.
+int RemoveFile(const std::string& path);
+
+}  // namespace shell
