@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <shared_mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "daemon/base/cc/cc.h"
@@ -44,11 +45,11 @@ err::Error Client::Send(int32_t code, const Json::Value& data) {
 }
 err::Error Client::SendBytes(int32_t code, std::string_view bytes) { return sendRetry(code, bytes); }
 
-std::pair<Packet, err::Error> Client::RecvPacket() {
+std::pair<Packet, err::Error> Client::RecvPacket(int32_t max_body) {
   unsigned char h[common::kHeaderSize];
   if (err::Error e = io::ReadFull(*conn_, h, sizeof h).second) return {Packet{}, e};
   common::FrameHeader fh = common::DecodeHeader(h);
-  if (!common::ValidHeader(fh)) return {Packet{}, cc::Errno(EIO)};
+  if (!common::ValidHeader(fh) || fh.len > max_body) return {Packet{}, cc::Errno(EIO)};
   Packet p;
   p.Code = fh.code;
   // The body buffer grows with the bytes that arrive (at most twice what
@@ -172,7 +173,7 @@ void session(const std::shared_ptr<Conn>& conn, Handler& handler) {
   }
   Client reader(conn);
   for (;;) {
-    auto [p, re] = reader.RecvPacket();
+    auto [p, re] = reader.RecvPacket(kMaxRequest);
     if (re) {
       handler.OnClose(cookie, re);
       MLOG << "Connection closed: " << desc << " " << re;
@@ -185,8 +186,9 @@ void session(const std::shared_ptr<Conn>& conn, Handler& handler) {
 
 // ---- Server ----
 
-Server::Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h)
-    : listener_(std::move(l)), handler_(std::move(h)) {}
+Server::Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h, size_t max_conns,
+               StartThread start)
+    : listener_(std::move(l)), handler_(std::move(h)), maxConns_(max_conns), start_(std::move(start)) {}
 
 Server::~Server() { Stop(); }
 
@@ -217,15 +219,29 @@ err::Error Server::Serve() {
       c->Close();
       continue;  // the listener is closed: the next Accept fails
     }
+    if (live_.size() >= maxConns_) {
+      MLOG << "Connection refused: " << live_.size() << " connections served already";
+      c->Close();
+      continue;
+    }
     live_.emplace_back();
     auto it = std::prev(live_.end());
     it->conn = c;
-    it->thread = std::thread([this, c, it] {
+    std::function<void()> body = [this, c, it] {
       onexit::Run([&] { session(c, *handler_); });
       std::lock_guard lock(mu_);
       it->done = true;
       cv_.notify_all();
-    });
+    };
+    try {
+      it->thread = start_ ? start_(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error& se) {
+      // Nothing runs for this connection: it must not stay live, or Stop
+      // would wait for a thread that never ends.
+      MLOG << "Connection refused: cannot start its thread: " << se.what();
+      live_.erase(it);
+      c->Close();
+    }
   }
 }
 

@@ -31,6 +31,12 @@
 namespace ipc {
 
 constexpr int32_t kMagic = common::kFrameMagic;
+// The longest request body the daemon reads: its largest command (a sign-in,
+// a folder path) is far below it. Longer ones end the connection like a bad
+// header; the frame cap (common::kMaxBody) stays for events.
+constexpr int32_t kMaxRequest = 64 << 10;
+// Connections served at once; more are closed as soon as they are accepted.
+constexpr size_t kMaxConnections = 256;
 
 struct msgHeader {
   int32_t Tag = kMagic;
@@ -82,8 +88,8 @@ class Client {
   err::Error SendBytes(int32_t code, std::string_view bytes);
 
   // Reads one frame. A wrong magic, a negative length or one above
-  // common::kMaxBody is an input/output error and nothing more is read.
-  std::pair<Packet, err::Error> RecvPacket();
+  // `max_body` is an input/output error and nothing more is read.
+  std::pair<Packet, err::Error> RecvPacket(int32_t max_body = common::kMaxBody);
   // Reads a reply: 200-299 is success and a body is decoded into `result`
   // (when given); any other code fails with the body's {"Error": text} when
   // that is a non-empty text, else with Errno(code). The code comes back in
@@ -180,17 +186,23 @@ class ServeMux : public Handler {
 std::shared_ptr<ServeMux> NewServeMux();
 std::shared_ptr<ServeMux> DefaultServeMux();
 
-// The connection loop: OnConnect, then read a frame and Process it until a
-// read fails; then OnClose and close.
+// The connection loop: OnConnect, then read a frame (at most kMaxRequest
+// long) and Process it until a read fails; then OnClose and close.
 void session(const std::shared_ptr<Conn>& conn, Handler& handler);
 
 // The accept loop with one thread per connection. Stop (from another
 // thread, or the destructor) ends Serve, closes every live connection and
 // waits for their threads. An exception escaping a handler goes to the
-// fault logger (onexit), which ends the process.
+// fault logger (onexit), which ends the process. A connection beyond
+// `max_conns` live ones, or one whose thread cannot start, is logged and
+// closed at once; accepting goes on.
 class Server {
  public:
-  Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h);
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+  // `start` runs a connection's thread body (default: a std::thread; it
+  // throws std::system_error when no thread can be made).
+  Server(std::unique_ptr<unixsock::UnixListener> l, std::shared_ptr<Handler> h,
+         size_t max_conns = kMaxConnections, StartThread start = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -204,6 +216,8 @@ class Server {
 
   std::unique_ptr<unixsock::UnixListener> listener_;
   std::shared_ptr<Handler> handler_;
+  const size_t maxConns_;
+  const StartThread start_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   struct Live {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "daemon/ipc/ipc_testutil.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A connected pair: `client` reads and writes frames through ipc::Client,
 // `raw` is the other end.
@@ -233,6 +238,72 @@ TEST_F(ServerTest, SocketModeConnectionsAndBadFrames) {
   EXPECT_EQ(unixsock::Listen("tcp", path_).second.Text(), "unknown network tcp");
   // a stays open: Stop must close it and end its session.
   (void)a;
+}
+
+// A connection whose thread cannot start, and one beyond the cap, are closed
+// at once; the server goes on serving and stops without waiting for them.
+TEST(Server, RefusedConnectionsAreClosedAndServingGoesOn) {
+  char t[] = "/tmp/ipc_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t, path = dir + "/mivo.engine";
+  auto mux = ipc::NewServeMux();
+  mux->HandleFunc(5, [](ipc::ResponseWriter& w, const ipc::Request&) { w.Reply(); });
+  auto [l, e] = unixsock::Listen("unix", path);
+  ASSERT_FALSE(e) << e;
+  std::atomic<int> starts{0};
+  auto start = [&starts](std::function<void()> body) {
+    if (starts.fetch_add(1) == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  auto server = std::make_unique<ipc::Server>(std::move(l), mux, 2, start);
+  std::thread serving([&] { server->Serve(); });
+
+  auto dial = [&] { return common::Dial(path).first; };
+  int32_t code;
+  std::string body;
+  int first = dial();  // its thread fails to start
+  EXPECT_EQ(common::ReadFrame(first, &code, &body), EPIPE);
+  int a = dial(), b = dial();
+  for (int fd : {a, b}) {
+    ASSERT_EQ(common::WriteFrame(fd, 5, "{}"), 0);
+    ASSERT_EQ(common::ReadFrame(fd, &code, &body), 0);
+    EXPECT_EQ(code, 200);
+  }
+  int excess = dial();  // a third one at once
+  EXPECT_EQ(common::ReadFrame(excess, &code, &body), EPIPE);
+  ::close(a);
+  // Once a connection ended there is room again (its end is noticed a
+  // moment later: dial until one is served).
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
+    int fd = dial();
+    served = common::WriteFrame(fd, 5, "{}") == 0 && common::ReadFrame(fd, &code, &body) == 0;
+    ::close(fd);
+  }
+  EXPECT_TRUE(served);
+  server->Stop();
+  serving.join();
+  for (int fd : {first, b, excess}) ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// A request longer than the request cap ends the connection before its body
+// is read; a request within it is served.
+TEST_F(ServerTest, OversizeRequestEndsTheConnection) {
+  int fd = Dial();
+  int32_t code;
+  std::string body;
+  const std::string header = [] {
+    unsigned char h[common::kHeaderSize];
+    common::EncodeHeader({common::kFrameMagic, 5, ipc::kMaxRequest + 1}, h);
+    return std::string(reinterpret_cast<char*>(h), sizeof h);
+  }();
+  ASSERT_EQ(common::WriteAll(fd, header.data(), header.size()), 0);
+  EXPECT_EQ(common::ReadFrame(fd, &code, &body), EPIPE);
+  int ok = Dial();
+  ASSERT_EQ(common::WriteFrame(ok, 5, std::string(ipc::kMaxRequest, ' ')), 0);
+  ASSERT_EQ(common::ReadFrame(ok, &code, &body), 0);
+  EXPECT_EQ(code, 200);
 }
 
 TEST(UnixConn, CloseTwiceAndTimeouts) {

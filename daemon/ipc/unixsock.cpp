@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "common/common.h"
@@ -14,6 +16,9 @@
 
 namespace unixsock {
 namespace {
+
+// The pause before accepting again when descriptors ran out.
+constexpr std::chrono::milliseconds kExhaustedPause{100};
 
 const err::Error& UseOfClosed() {
   static const err::Error e = err::Wrap("use of closed connection", cc::Errno(EBADF));
@@ -74,11 +79,21 @@ UnixListener::UnixListener(int fd, UnixAddr addr, std::string path)
 UnixListener::~UnixListener() { ::close(fd_); }
 
 std::pair<std::unique_ptr<UnixConn>, err::Error> UnixListener::Accept() {
+  bool exhausted = false;  // logged once until a connection is accepted again
   for (;;) {
     if (closed_) return {nullptr, err::Wrap("use of closed listener", cc::Errno(EBADF))};
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: the waiting peer stays
+        // queued until connections end and free some.
+        err::Error e = cc::LastErrno();
+        if (!exhausted) MLOG << "accept: " << e << "; retrying";
+        exhausted = true;
+        std::this_thread::sleep_for(kExhaustedPause);
+        continue;
+      }
       return {nullptr, err::Wrap("accept", cc::LastErrno())};
     }
     auto [uid, e] = common::PeerUid(fd);

@@ -68,7 +68,9 @@ class UnixListener {
   UnixListener& operator=(const UnixListener&) = delete;
 
   // Waits for the next connection from a peer of this user; connections of
-  // other users are logged and closed, and waiting goes on.
+  // other users are logged and closed, and waiting goes on. While the
+  // process is out of descriptors (EMFILE, ENFILE) or socket memory it
+  // logs once and tries again every 100 ms.
   std::pair<std::unique_ptr<UnixConn>, err::Error> Accept();
   // Stops accepting (a waiting Accept fails); accepted connections stay.
   err::Error Close();

@@ -108,6 +108,7 @@ std::pair<int, err::Error> Transport::updateToken(rpc::Form form, Token* into) {
   cc::BytesReader r(body);
   req.body = &r;
   req.length = static_cast<int64_t>(body.size());
+  req.deadline_ms = rpc::CallDeadlineMs;
 
   auto [resp, e] = base_->RoundTrip(req);
   if (e) return {0, e};

@@ -33,7 +33,13 @@ std::string Trim(std::string_view s) {
 class Exchange {
  public:
   Exchange(const CurlOptions& opt, Request& req)
-      : opt_(opt), method_(req.method), url_(req.url), req_headers_(req.headers), body_(req.body), length_(req.length) {}
+      : opt_(opt),
+        method_(req.method),
+        url_(req.url),
+        req_headers_(req.headers),
+        body_(req.body),
+        length_(req.length),
+        deadline_ms_(req.deadline_ms) {}
   ~Exchange() { Release(); }
 
   err::Error Start();
@@ -62,6 +68,7 @@ class Exchange {
   Headers req_headers_;
   io::Reader* body_;  // the caller's; used only until RoundTrip returns
   int64_t length_;
+  int64_t deadline_ms_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* hdrs_ = nullptr;
@@ -146,6 +153,7 @@ err::Error Exchange::Start() {
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connect_timeout_ms));
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, opt_.low_speed_time_s)));
+  if (deadline_ms_ > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms_));
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "mivo/" MIVO_VERSION);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);

@@ -51,10 +51,20 @@ Response::~Response() {
   if (body) body->Close();
 }
 
-err::Error ReadAll(io::Reader& r, std::string* out) {
+std::atomic<int64_t> CallDeadlineMs{120'000};
+
+const err::Error& ErrReplyTooLarge() {
+  static const err::Error e = err::New("reply body too large");
+  return e;
+}
+
+err::Error ReadAll(io::Reader& r, std::string* out, size_t limit) {
   char buf[16384];
+  size_t total = 0;
   for (;;) {
     auto [k, e] = r.Read(buf, sizeof buf);
+    total += k;
+    if (total > limit) return ErrReplyTooLarge();
     out->append(buf, k);
     if (e == io::Eof()) return nullptr;
     if (e) return e;
@@ -106,7 +116,11 @@ std::pair<int, err::Error> callRet(ResponsePtr resp, const Result& result) {
   if (code / 100 == 2) {
     if (result && resp->content_length != 0) {
       std::string body;
-      if (err::Error e = read_body(&body)) return broken(e);
+      if (resp->content_length > static_cast<int64_t>(kMaxReply)) return {api::EUnexceptedResponse, ErrReplyTooLarge()};
+      if (err::Error e = read_body(&body)) {
+        if (e == ErrReplyTooLarge()) return {api::EUnexceptedResponse, e};
+        return broken(e);
+      }
       Json::Value v;
       err::Error e = json::Parse(body, &v);
       if (!e) e = result.Decode(v);
@@ -114,7 +128,8 @@ std::pair<int, err::Error> callRet(ResponsePtr resp, const Result& result) {
     }
     return {code, nullptr};
   }
-  if (resp->content_length != 0 && resp->Header("Content-Type") == "application/json") {
+  if (resp->content_length != 0 && resp->content_length <= static_cast<int64_t>(kMaxReply) &&
+      resp->Header("Content-Type") == "application/json") {
     std::string body;
     if (!read_body(&body)) {
       ErrorRet ret;
@@ -127,9 +142,10 @@ std::pair<int, err::Error> callRet(ResponsePtr resp, const Result& result) {
 std::pair<ResponsePtr, err::Error> Client::Do(Request& req) const { return t_->RoundTrip(req); }
 
 std::pair<ResponsePtr, err::Error> Client::Post(const std::string& url, const std::string& content_type,
-                                                io::Reader* body, int64_t length) const {
+                                                io::Reader* body, int64_t length, int64_t deadline_ms) const {
   Request req;
   req.url = url;
+  req.deadline_ms = deadline_ms;
   req.headers.emplace_back("Content-Type", content_type);
   req.body = body;
   req.length = body ? length : 0;
@@ -149,17 +165,17 @@ std::pair<ResponsePtr, err::Error> Client::PostEx64(const std::string& url, cons
 std::pair<ResponsePtr, err::Error> Client::PostForm(const std::string& url, const Form& form) const {
   std::string text = EncodeForm(form);
   cc::BytesReader r(text);
-  return Post(url, "application/x-www-form-urlencoded", &r, static_cast<int64_t>(text.size()));
+  return Post(url, "application/x-www-form-urlencoded", &r, static_cast<int64_t>(text.size()), CallDeadlineMs);
 }
 
 std::pair<ResponsePtr, err::Error> Client::PostNoParam(const std::string& url) const {
-  return Post(url, "application/x-www-form-urlencoded", nullptr, 0);
+  return Post(url, "application/x-www-form-urlencoded", nullptr, 0, CallDeadlineMs);
 }
 
 std::pair<ResponsePtr, err::Error> Client::PostWithParam(const std::string& url, const std::string& content_type,
                                                          std::string_view bytes) const {
   cc::BytesReader r(bytes);
-  return Post(url, content_type, &r, static_cast<int64_t>(bytes.size()));
+  return Post(url, content_type, &r, static_cast<int64_t>(bytes.size()), CallDeadlineMs);
 }
 
 std::pair<ResponsePtr, err::Error> Client::PostBinary(const std::string& url, io::Reader* body,
@@ -175,7 +191,7 @@ std::pair<ResponsePtr, err::Error> Client::PostBinary64(const std::string& url, 
 std::pair<ResponsePtr, err::Error> Client::PostJson(const std::string& url, const Json::Value& value) const {
   std::string text = json::Write(value);
   cc::BytesReader r(text);
-  return Post(url, "application/json", &r, static_cast<int64_t>(text.size()));
+  return Post(url, "application/json", &r, static_cast<int64_t>(text.size()), CallDeadlineMs);
 }
 
 std::pair<int, err::Error> Client::Finish(std::pair<ResponsePtr, err::Error> reply, const Result& result) const {
@@ -185,7 +201,7 @@ std::pair<int, err::Error> Client::Finish(std::pair<ResponsePtr, err::Error> rep
 }
 
 std::pair<int, err::Error> Client::Call(const Result& result, const std::string& url) const {
-  return Finish(PostEx(url, "application/x-www-form-urlencoded", nullptr, 0), result);
+  return Finish(PostNoParam(url), result);
 }
 
 std::pair<int, err::Error> Client::CallWithForm(const Result& result, const std::string& url,

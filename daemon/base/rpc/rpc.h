@@ -15,13 +15,18 @@
 // Request bodies are streamed from an io::Reader (never buffered whole);
 // reply bodies stream from the connection through Response::body.
 // Only http and https are spoken and redirects are not followed. Every
-// request has a connect time-out and a low-speed abort; both fail with
-// api::Errno(api::ETimeout) ("timeout"). The URLs of failed requests are
-// logged without their query string.
+// request has a connect time-out and a low-speed abort; the calls that are
+// not file transfers (Call*, PostForm, PostNoParam, PostWithParam,
+// PostJson) also have a total deadline (CallDeadlineMs), so a reply
+// trickled without end cannot hold a caller for ever. All three fail with
+// api::Errno(api::ETimeout) ("timeout"). Reply bodies read whole (ReadAll)
+// are capped at kMaxReply. The URLs of failed requests are logged without
+// their query string.
 #pragma once
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +59,14 @@ struct Request {
   // The body's length; -1 when unknown (sent chunked). A length of 0 sends
   // no body.
   int64_t length = 0;
+  // The whole exchange, reply body included, must end within this many
+  // milliseconds; 0: no total deadline (file transfers).
+  int64_t deadline_ms = 0;
 };
+
+// The total deadline of every call that is not a file transfer, in
+// milliseconds (2 minutes). Tests shorten it.
+extern std::atomic<int64_t> CallDeadlineMs;
 
 // A reply. Destroying it closes the body (and the connection under it).
 struct Response {
@@ -97,9 +109,14 @@ std::shared_ptr<Transport> NewCurlTransport(CurlOptions opt = {});
 // also does it). Idempotent.
 void Init();
 
+// The largest reply body read whole (64 MiB); the service's JSON replies
+// are far smaller.
+constexpr size_t kMaxReply = 64 << 20;
 // Reads `r` to its end into `out` (appending); io::Eof() is not an error.
-// For reply bodies, which the service keeps small.
-err::Error ReadAll(io::Reader& r, std::string* out);
+// For reply bodies: more than `limit` bytes in all fail with
+// ErrReplyTooLarge() (what was read stays in `out`).
+err::Error ReadAll(io::Reader& r, std::string* out, size_t limit = kMaxReply);
+const err::Error& ErrReplyTooLarge();
 
 // Form values in order; a key may repeat.
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -132,8 +149,9 @@ struct ErrorRet {
 
 // Maps a reply to (code, error) and closes it:
 //   2xx: (status, null), after decoding the body into `result` when there is
-//        one and the reply's length is not 0; an undecodable body gives
-//        (9998, the decoder's error);
+//        one and the reply's length is not 0; an undecodable body, or one
+//        over kMaxReply, gives (9998, the decoder's error or
+//        ErrReplyTooLarge());
 //   else: (status, the body's "error" text) when the reply is
 //        "application/json" exactly and names one, else
 //        (status, api::Errno(status)).
@@ -186,8 +204,9 @@ class Client {
                                                 int64_t length) const;
 
  private:
+  // `deadline_ms` as in Request.
   std::pair<ResponsePtr, err::Error> Post(const std::string& url, const std::string& content_type,
-                                          io::Reader* body, int64_t length) const;
+                                          io::Reader* body, int64_t length, int64_t deadline_ms = 0) const;
   std::pair<int, err::Error> Finish(std::pair<ResponsePtr, err::Error> reply, const Result& result) const;
 
   std::shared_ptr<Transport> t_;

@@ -43,23 +43,24 @@ class TestServer {
   // Blocks a handler until the test ends (bounded, so a broken test cannot
   // hang the server's shutdown).
   void Hold() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [this] { return released_; });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [this] { return released; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
   }
 
   httplib::Server svr;
+  // Released by Release.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
 
  private:
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
 };
 
 struct Item {
@@ -229,6 +230,81 @@ TEST(RpcTransport, NoReplyAndStalls) {
   std::tie(code, e) = c.Call(nullptr, "file:///etc/passwd");
   EXPECT_EQ(code, 9999);
   EXPECT_TRUE(e);
+  s.Release();
+}
+
+// A call that is not a file transfer ends at its total deadline even while
+// the reply keeps trickling in (the low-speed abort never fires then); a
+// download GET has no total deadline.
+TEST(RpcTransport, TrickledReplyEndsAtTheCallDeadline) {
+  TestServer s;
+  auto trickle = [&s](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [&s](size_t, httplib::DataSink& sink) {
+      sink.write(" ", 1);
+      std::unique_lock lock(s.mu);
+      return !s.cv.wait_for(lock, 100ms, [&s] { return s.released; });
+    });
+  };
+  s.svr.Post("/trickle", trickle);
+  s.svr.Get("/trickle", trickle);
+  s.Start();
+  const int64_t saved = rpc::CallDeadlineMs;
+  rpc::CallDeadlineMs = 1000;
+  rpc::Client c(rpc::NewCurlTransport({.connect_timeout_ms = 5000, .low_speed_time_s = 60}));
+
+  auto start = std::chrono::steady_clock::now();
+  Item item;
+  auto [code, e] = c.Call(&item, s.Url("/trickle"));
+  EXPECT_EQ(code, 9997);
+  EXPECT_EQ(e.Text(), "timeout");
+  std::tie(code, e) = c.CallWithJson(&item, s.Url("/trickle"), Json::Value(1));
+  EXPECT_EQ(code, 9997);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  rpc::Request get;
+  get.method = "GET";
+  get.url = s.Url("/trickle");
+  auto [resp, ge] = c.Do(get);
+  ASSERT_FALSE(ge) << ge;
+  char buf[64];
+  size_t got = 0;
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto [k, re] = resp->body->Read(buf, sizeof buf);
+    ASSERT_FALSE(re) << "a transfer has no total deadline: " << re;
+    got += k;
+  }
+  EXPECT_GT(got, 0u);
+  rpc::CallDeadlineMs = saved;
+  s.Release();
+}
+
+// Reply bodies read whole are capped: a longer JSON reply is bad data, read
+// no further than the cap (announced or streamed).
+TEST(RpcCallRet, OversizeReplyIsBadData) {
+  TestServer s;
+  auto stream = [](size_t, httplib::DataSink& sink) {
+    static const std::string chunk(1 << 20, ' ');
+    sink.write(chunk.data(), chunk.size());
+    return true;
+  };
+  s.svr.Post("/chunked", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", stream);
+  });
+  s.svr.Post("/announced", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content_provider(rpc::kMaxReply + 1, "application/json",
+                           [&](size_t, size_t, httplib::DataSink& sink) { return stream(0, sink); });
+  });
+  s.Start();
+  rpc::Client c(rpc::NewCurlTransport());
+  for (const char* path : {"/chunked", "/announced"}) {
+    SCOPED_TRACE(path);
+    Item item;
+    auto [code, e] = c.Call(&item, s.Url(path));
+    EXPECT_EQ(code, 9998);
+    EXPECT_EQ(e, rpc::ErrReplyTooLarge());
+    EXPECT_EQ(item.id, "untouched");
+  }
   s.Release();
 }
 
