@@ -36,6 +36,14 @@ namespace {
   ::_exit(status);
 }
 
+// Ends the daemon with status 1 after saying why in the log and on
+// standard error (the log's last lines may not reach a subscriber).
+[[noreturn]] void Fatal(const std::string& why) {
+  MLOG << why;
+  std::fprintf(stderr, "mivod: %s\n", why.c_str());
+  Exit(1);
+}
+
 // The engine as the entry fills its configuration.
 se::GlobalConfig EngineConfig(const entry::GlobalConfig& c, const std::string& dataDir) {
   se::GlobalConfig g;
@@ -82,6 +90,11 @@ void engine(entry::Options opts, std::promise<std::shared_ptr<se::Engine>>& hand
   entry::GlobalConfig config = entry::BuildConfig(opts, s, dataDir, base::signal::Sigint);
   if (config.EventWaitExp > 0) fsevh::EventWaitTime = config.EventWaitExp;
 
+  // Before the engine starts: without its socket the daemon cannot be
+  // reached, so it ends at once and says why.
+  auto [listener, le] = unixsock::Listen("unix", entry::kAddress);
+  if (le) Fatal("Cannot listen on the daemon's socket: " + le.Text());
+
   MLOG << "Connect to MI server - " << config.Mihost;
   std::cout << "Running sync engine ..." << std::endl;
 
@@ -90,8 +103,8 @@ void engine(entry::Options opts, std::promise<std::shared_ptr<se::Engine>>& hand
   if (ne) MLOG << "se.New failed: " << ne;
   handover.set_value(eng);
 
-  err::Error le = ipc::ListenAndServe(entry::kAddress, events);
-  MLOG << "ListenAndServe failed: " << le;
+  err::Error se = ipc::Serve(std::move(listener), events);
+  Fatal("Serving the daemon's socket failed: " + se.Text());
 }
 
 }  // namespace

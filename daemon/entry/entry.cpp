@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "daemon/base/cc/time.h"
+#include "daemon/base/log/log.h"
 #include "daemon/entry/ignore.h"
 
 #ifndef MIVO_VERSION
@@ -179,6 +181,12 @@ std::string Setting(const std::string& dataDir, const char* envName, const char*
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) code.assign(buf, static_cast<size_t>(n));
+  } else {
+    // Whoever else can read or replace it may know the secret: the default
+    // holds, and the user is told why the file has no effect.
+    std::string why = "Ignored " + path + ": not a file of this user readable by its owner only (chmod 600)";
+    MLOG << why;
+    std::fprintf(stderr, "%s\n", why.c_str());
   }
   ::close(fd);
   code = code.substr(0, code.find_first_of("\r\n"));

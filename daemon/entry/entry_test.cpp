@@ -109,7 +109,10 @@ TEST(LogAccessCode, EnvironmentThenPrivateFileThenDefault) {
   EXPECT_EQ(entry::LogAccessCode(dir, "dflt"), "dflt");
   std::ofstream(file) << "fromfile\n";
   ::chmod(file.c_str(), 0644);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(entry::LogAccessCode(dir, "dflt"), "dflt");  // readable by others: not a secret
+  // ... and the user learns why the file has no effect.
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Ignored " + file), std::string::npos);
   ::chmod(file.c_str(), 0600);
   EXPECT_EQ(entry::LogAccessCode(dir, "dflt"), "fromfile");
   ::setenv("MIVO_LOG_ACCESS_CODE", "fromenv", 1);

@@ -227,10 +227,14 @@ err::Error Server::Serve() {
     live_.emplace_back();
     auto it = std::prev(live_.end());
     it->conn = c;
-    std::function<void()> body = [this, c, it] {
+    std::function<void()> body = [this, c, it]() mutable {
       onexit::Run([&] { session(c, *handler_); });
+      // The descriptor is freed now, not when the accept loop next reaps:
+      // that loop may be waiting for a free descriptor itself.
+      c.reset();
       std::lock_guard lock(mu_);
       it->done = true;
+      it->conn.reset();
       cv_.notify_all();
     };
     try {
@@ -249,7 +253,9 @@ void Server::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (Live& l : live_) l.conn->Close();
+    for (Live& l : live_) {
+      if (l.conn) l.conn->Close();
+    }
   }
   listener_->Close();
   handler_->OnShutdown();

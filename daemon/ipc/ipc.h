@@ -221,7 +221,7 @@ class Server {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   struct Live {
-    std::shared_ptr<Conn> conn;
+    std::shared_ptr<Conn> conn;  // null once its thread has ended
     std::thread thread;
     bool done = false;
   };

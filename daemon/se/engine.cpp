@@ -577,8 +577,13 @@ void Engine::dirtyClose(bool quick, bool cancel) {
   closed_ = true;
 }
 
-err::Error Engine::QuickQuit() {
-  std::lock_guard lk(mu_);
+err::Error Engine::QuickQuit(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lk.try_lock_for(wait)) {
+    // The lock file stays: the next start treats the run as ended uncleanly.
+    MLOG << "QuickQuit: the engine is busy; quitting without closing it";
+    return nullptr;
+  }
   dirtyClose(true, false);
   return nullptr;
 }

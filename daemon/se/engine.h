@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,8 +100,10 @@ class Engine {
   // and the lock file. Always succeeds.
   err::Error Close(bool cancel);
   // Fast stop at daemon exit: the instance's syncers stop without waiting
-  // for their tasks. Always succeeds.
-  err::Error QuickQuit();
+  // for their tasks. Waits at most `wait` for the engine lock (a service
+  // call under it ends at its deadline); past that it leaves everything as
+  // it is for the process's end. Always succeeds.
+  err::Error QuickQuit(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
   // One start attempt, under the engine lock: (code, error).
   std::pair<int, err::Error> doStart();
@@ -175,7 +178,7 @@ class Engine {
   std::shared_ptr<ipc::connectpoints::ConnectPoints> cps_;
   std::shared_ptr<SyncEventFirer> evf_;
 
-  std::mutex mu_;  // the engine lock
+  std::timed_mutex mu_;  // the engine lock
   std::unique_ptr<SyncInstanceEx> server_;  // guarded by mu_
   int lockFd_ = -1;                         // guarded by mu_
   std::string lockPath_;                    // guarded by mu_
