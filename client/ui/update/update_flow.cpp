@@ -1,0 +1,182 @@
+#include "client/ui/update/update_flow.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/defs.h>
+#include <wx/intl.h>
+#include <wx/wxcrt.h>
+
+#include "client/ui/update/version.h"
+
+namespace update {
+namespace {
+
+bool updateRunning = false;
+
+// Holds the update-running flag for the life of one flow.
+class RunningFlag {
+ public:
+  RunningFlag() { updateRunning = true; }
+  ~RunningFlag() { updateRunning = false; }
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+};
+
+// Shows a busy notice for the life of one step.
+class Busy {
+ public:
+  Busy(IUpdateUi* ui, const wxString& text) : ui_(ui) { ui_->BeginBusy(text); }
+  ~Busy() { ui_->EndBusy(); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  IUpdateUi* ui_;
+};
+
+constexpr long kWarning = wxOK | wxICON_EXCLAMATION;
+constexpr long kNotice = wxOK | wxICON_INFORMATION;
+constexpr long kQuestion = wxYES_NO | wxICON_INFORMATION;
+
+// A version may name a file only when it is made of these characters.
+bool SafeVersion(const wxString& v) {
+  if (v.empty() || v.length() > 64 || !wxIsalnum(v[0])) return false;
+  for (wxUniChar c : v) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          c == '.' || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes an installer left by an earlier run; false when one is there and
+// stays (the flows then give up).
+bool RemoveStale(const wxString& path) {
+  struct stat st;
+  const wxScopedCharBuffer p = path.utf8_str();
+  if (lstat(p.data(), &st) != 0) return true;
+  return unlink(p.data()) == 0;
+}
+
+// The installer's full path in the update folder; empty when the server's
+// version cannot name a file.
+wxString InstallerPath(const wxString& folder, const wxString& serverVersion,
+                       const wxString& channel) {
+  const wxString name = InstallerName(serverVersion, channel);
+  if (name.empty()) return wxString();
+  return folder.EndsWith("/") ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+bool IsUpdateRunning() { return updateRunning; }
+
+wxString InstallerName(const wxString& serverVersion, const wxString& channel) {
+  if (!SafeVersion(serverVersion) || !SafeVersion(channel)) return wxString();
+  return wxString::Format("Mivo-v%s-%s", serverVersion, channel);
+}
+
+void RunManualUpdate(const UpdateContext& ctx) {
+  IUpdateUi* ui = ctx.ui;
+  if (updateRunning) {
+    ui->ShowMessage(_("Mivo Update is already running."), _("Mivo Information"), kNotice);
+    return;
+  }
+  RunningFlag running;
+
+  wxString serverVersion;
+  wxString text;
+  bool checked;
+  {
+    Busy busy(ui, _("Checking new version ..."));
+    checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel);
+  }
+  if (!checked) {
+    ui->ShowMessage(_("Could not retrieve update information right now. Please try again later."),
+                    _("Mivo Warning"), kWarning);
+    return;
+  }
+  if (!IsNewerVersion(GetProductVersion(), serverVersion)) {
+    ui->ShowMessage(_("Congratulations! You're already running the newest version."),
+                    _("Mivo Information"), kNotice);
+    return;
+  }
+  const wxString question =
+      wxString::Format(_("Found a new version v%s of Mivo on server. Do you want to update?"),
+                       serverVersion);
+  if (ui->ShowMessage(question, _("Mivo Information"), kQuestion) != wxYES) return;
+
+  wxString folder;
+  bool haveFolder;
+  {
+    Busy busy(ui, _("Prepare downloading..."));
+    haveFolder = ctx.prepareFolder(&folder);
+  }
+  if (!haveFolder) {
+    ui->ShowMessage(_("The required temp folder could not be created. Please create manually and "
+                      "try again. \nPath:") +
+                        folder,
+                    _("Mivo Warning"), kWarning);
+    return;
+  }
+  const wxString path = InstallerPath(folder, serverVersion, ctx.channel);
+  if (path.empty()) {
+    ui->ShowMessage(_("Failed to download the new version. Please try again later."),
+                    _("Mivo Warning"), kWarning);
+    return;
+  }
+  if (!RemoveStale(path)) {
+    ui->ShowMessage(
+        _("Failed to download updates as the local temp file is locked. Please try again later."),
+        _("Mivo Warning"), kWarning);
+    return;
+  }
+  bool downloaded;
+  {
+    Busy busy(ui, _("Downloading new version of Mivo..."));
+    downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion);
+  }
+  if (!downloaded) {
+    ui->ShowMessage(_("Failed to download the new version. Please try again later."),
+                    _("Mivo Warning"), kWarning);
+    return;
+  }
+  bool installed;
+  {
+    Busy busy(ui, _("Downloading completed. Updating to new version..."));
+    ctx.engine->StopDaemon();
+    installed = ctx.engine->InstallUpdate(path);
+  }
+  if (!installed) {
+    ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
+                        _(" and install manually."),
+                    _("Mivo Warning"), kWarning);
+  }
+}
+
+void RunAutoUpdate(const UpdateContext& ctx) {
+  if (updateRunning) return;
+  RunningFlag running;
+  IUpdateUi* ui = ctx.ui;
+
+  wxString serverVersion;
+  wxString text;
+  if (!ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel)) return;
+  if (!IsNewerVersion(GetProductVersion(), serverVersion)) return;
+  if (ui->IsTrayInstalled()) {
+    ui->ShowBalloon(false, _("Mivo Information"),
+                    wxString::Format(_("Found new Mivo version v%s. Downloading..."), serverVersion));
+  }
+  wxString folder;
+  if (!ctx.prepareFolder(&folder)) return;
+  const wxString path = InstallerPath(folder, serverVersion, ctx.channel);
+  if (path.empty() || !RemoveStale(path)) return;
+  if (!ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion)) return;
+  ui->ShowBalloon(true, _("Mivo Information"), _("Downloading completed. Installing new updates..."));
+  ctx.engine->StopDaemon();
+  ctx.engine->InstallUpdate(path);
+}
+
+}  // namespace update

@@ -1,0 +1,62 @@
+// The two update flows: the tray menu's "Check for Updates", which asks and
+// tells through message boxes, and the automatic check, which asks nothing
+// and reports through balloons. Both run on the GUI thread and block it while
+// the updater works; they reach the updater, the screen and the disk only
+// through the interfaces below, so tests drive them without a display.
+#pragma once
+
+#include <wx/string.h>
+
+#include <functional>
+
+namespace update {
+
+// The facade's update operations (the updater is started on demand by them).
+class IUpdateEngine {
+ public:
+  virtual ~IUpdateEngine() = default;
+  // Success: *serverVersion holds the newest version of `channel`.
+  virtual bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channel) = 0;
+  // Blocks until the installer is at `path` (true) or the download failed.
+  virtual bool DownloadUpdate(const wxString& path, const wxString& channel,
+                              const wxString& serverVersion) = 0;
+  virtual bool StopDaemon() = 0;
+  virtual bool InstallUpdate(const wxString& path) = 0;
+};
+
+// What the flows show.
+class IUpdateUi {
+ public:
+  virtual ~IUpdateUi() = default;
+  // A busy notice shown until EndBusy.
+  virtual void BeginBusy(const wxString& text) = 0;
+  virtual void EndBusy() = 0;
+  // A message box; the answer (wxOK, wxYES or wxNO).
+  virtual int ShowMessage(const wxString& text, const wxString& title, long style) = 0;
+  virtual bool IsTrayInstalled() = 0;
+  // A 5-second information balloon on the tray icon; `clearReadme` clears
+  // the flag that makes a click on the balloon open the readme.
+  virtual void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) = 0;
+};
+
+struct UpdateContext {
+  IUpdateEngine* engine = nullptr;
+  IUpdateUi* ui = nullptr;
+  wxString channel;  // the release channel's name
+  wxString website;  // the product web site, named when an install fails
+  // The folder installers are downloaded to: sets *path (also on failure, for
+  // the message) and returns true when the folder exists, made when missing.
+  std::function<bool(wxString* path)> prepareFolder;
+};
+
+// Set while one flow runs; a second flow meanwhile is refused. GUI thread only.
+bool IsUpdateRunning();
+
+// The installer's file name for a version and channel. Empty when the
+// version, which comes from the updater, could not safely name a file.
+wxString InstallerName(const wxString& serverVersion, const wxString& channel);
+
+void RunManualUpdate(const UpdateContext& ctx);
+void RunAutoUpdate(const UpdateContext& ctx);
+
+}  // namespace update

@@ -1,0 +1,246 @@
+#include "client/ui/update/update_flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/defs.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every call of the flows in order, as one line each, and answers
+// from its settings.
+class Recorder : public IUpdateEngine, public IUpdateUi {
+ public:
+  std::vector<std::string> log;
+  bool checkOk = true;
+  wxString serverVersion = "0.9.29.1";
+  bool downloadOk = true;
+  bool installOk = true;
+  int answer = wxYES;
+  bool trayInstalled = true;
+  std::function<void()> onQuestion;  // runs while the question is open
+  std::string sawStaleAtDownload;
+
+  bool CheckUpdate(wxString* v, wxString* text, const wxString& channel) override {
+    log.push_back("check " + channel.ToStdString());
+    if (checkOk) *v = serverVersion;
+    return checkOk;
+  }
+  bool DownloadUpdate(const wxString& path, const wxString& channel, const wxString& v) override {
+    log.push_back("download " + fs::path(path.ToStdString()).filename().string() + " " +
+                  channel.ToStdString() + " " + v.ToStdString());
+    sawStaleAtDownload = fs::exists(path.ToStdString()) ? "stale" : "clean";
+    return downloadOk;
+  }
+  bool StopDaemon() override {
+    log.push_back("stop");
+    return true;
+  }
+  bool InstallUpdate(const wxString& path) override {
+    log.push_back("install " + fs::path(path.ToStdString()).filename().string());
+    return installOk;
+  }
+  void BeginBusy(const wxString& text) override { log.push_back("busy " + text.ToStdString()); }
+  void EndBusy() override { log.push_back("idle"); }
+  int ShowMessage(const wxString& text, const wxString& title, long style) override {
+    log.push_back(title.ToStdString() + ": " + text.ToStdString());
+    if (style & wxYES_NO) {
+      if (onQuestion) onQuestion();
+      return answer;
+    }
+    return wxOK;
+  }
+  bool IsTrayInstalled() override { return trayInstalled; }
+  void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) override {
+    log.push_back(std::string(clearReadme ? "balloon! " : "balloon ") + title.ToStdString() +
+                  ": " + text.ToStdString());
+  }
+};
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mivo-update-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    folder_ = root_ / "update";
+    ctx_.engine = &rec_;
+    ctx_.ui = &rec_;
+    ctx_.channel = "beta";
+    ctx_.website = "https://mivo.example.com";
+    ctx_.prepareFolder = [this](wxString* path) {
+      *path = folder_.string();
+      return fs::is_directory(folder_) || mkdir(folder_.c_str(), 0700) == 0;
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Recorder rec_;
+  UpdateContext ctx_;
+  fs::path root_;
+  fs::path folder_;
+};
+
+const std::string kChecking[] = {"check beta"};
+
+TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(Recorder&)> setup;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"check fails", [](Recorder& r) { r.checkOk = false; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Warning: Could not retrieve update information right now. Please try again later."}},
+      {"same version", [](Recorder& r) { r.serverVersion = "0.9.29.0"; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Congratulations! You're already running the newest version."}},
+      {"older version", [](Recorder& r) { r.serverVersion = "0.9.9.999"; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Congratulations! You're already running the newest version."}},
+      {"two-part version", [](Recorder& r) { r.serverVersion = "1.0"; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Congratulations! You're already running the newest version."}},
+      {"user says no", [](Recorder& r) { r.answer = wxNO; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to "
+        "update?"}},
+      {"download fails", [](Recorder& r) { r.downloadOk = false; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to "
+        "update?",
+        "busy Prepare downloading...", "idle", "busy Downloading new version of Mivo...",
+        "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
+        "Mivo Warning: Failed to download the new version. Please try again later."}},
+      {"install fails", [](Recorder& r) { r.installOk = false; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to "
+        "update?",
+        "busy Prepare downloading...", "idle", "busy Downloading new version of Mivo...",
+        "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
+        "busy Downloading completed. Updating to new version...", "stop",
+        "install Mivo-v0.9.29.1-beta", "idle",
+        "Mivo Warning: Failed to apply the updates. Please download from "
+        "https://mivo.example.com and install manually."}},
+      {"installed", [](Recorder&) {},
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to "
+        "update?",
+        "busy Prepare downloading...", "idle", "busy Downloading new version of Mivo...",
+        "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
+        "busy Downloading completed. Updating to new version...", "stop",
+        "install Mivo-v0.9.29.1-beta", "idle"}},
+      // A version from the updater that would lead out of the update folder
+      // names no file: nothing is downloaded.
+      {"version with a slash", [](Recorder& r) { r.serverVersion = "0.9.29.1/../../x"; },
+       {"busy Checking new version ...", "check beta", "idle",
+        "Mivo Information: Found a new version v0.9.29.1/../../x of Mivo on server. Do you want "
+        "to update?",
+        "busy Prepare downloading...", "idle",
+        "Mivo Warning: Failed to download the new version. Please try again later."}},
+  };
+  for (const Case& c : cases) {
+    rec_ = Recorder();
+    c.setup(rec_);
+    RunManualUpdate(ctx_);
+    EXPECT_EQ(rec_.log, c.want) << c.name;
+    EXPECT_FALSE(IsUpdateRunning()) << c.name;
+  }
+}
+
+TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
+  // A stale installer of the same name is deleted before the download.
+  ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+  std::ofstream(folder_ / "Mivo-v0.9.29.1-beta") << "old";
+  RunManualUpdate(ctx_);
+  EXPECT_EQ(rec_.sawStaleAtDownload, "clean");
+  EXPECT_EQ(rec_.log.back(), "idle");
+
+  // One that cannot be removed stops the flow with the "locked" warning.
+  rec_ = Recorder();
+  fs::remove(folder_ / "Mivo-v0.9.29.1-beta");
+  fs::create_directories(folder_ / "Mivo-v0.9.29.1-beta" / "busy");
+  RunManualUpdate(ctx_);
+  EXPECT_EQ(rec_.log.back(),
+            "Mivo Warning: Failed to download updates as the local temp file is locked. Please try "
+            "again later.");
+  EXPECT_EQ(rec_.sawStaleAtDownload, "");
+}
+
+TEST_F(UpdateFlowTest, ManualFlowWithoutTheUpdateFolder) {
+  // The folder's parent is a file: the folder cannot be made.
+  fs::remove_all(root_);
+  std::ofstream(root_.string()) << "not a folder";
+  RunManualUpdate(ctx_);
+  EXPECT_EQ(rec_.log.back(),
+            "Mivo Warning: The required temp folder could not be created. Please create manually "
+            "and try again. \nPath:" +
+                folder_.string());
+  fs::remove(root_);
+}
+
+TEST_F(UpdateFlowTest, SecondFlowWhileOneRunsIsRefused) {
+  std::vector<std::string> nested;
+  rec_.answer = wxNO;
+  rec_.onQuestion = [&] {
+    EXPECT_TRUE(IsUpdateRunning());
+    Recorder inner;
+    UpdateContext c = ctx_;
+    c.engine = &inner;
+    c.ui = &inner;
+    RunManualUpdate(c);
+    RunAutoUpdate(c);
+    nested = inner.log;
+  };
+  RunManualUpdate(ctx_);
+  EXPECT_EQ(nested, std::vector<std::string>{"Mivo Information: Mivo Update is already running."});
+  EXPECT_FALSE(IsUpdateRunning());
+}
+
+TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
+  const std::string found = "balloon Mivo Information: Found new Mivo version v0.9.29.1. Downloading...";
+  struct Case {
+    const char* name;
+    std::function<void(Recorder&)> setup;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"check fails", [](Recorder& r) { r.checkOk = false; }, {"check beta"}},
+      {"newest", [](Recorder& r) { r.serverVersion = "0.9.29.0"; }, {"check beta"}},
+      {"download fails", [](Recorder& r) { r.downloadOk = false; },
+       {"check beta", found, "download Mivo-v0.9.29.1-beta beta 0.9.29.1"}},
+      {"no tray icon", [](Recorder& r) { r.trayInstalled = false; },
+       {"check beta", "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
+        "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
+        "install Mivo-v0.9.29.1-beta"}},
+      // The install's result is not looked at.
+      {"install fails", [](Recorder& r) { r.installOk = false; },
+       {"check beta", found, "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
+        "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
+        "install Mivo-v0.9.29.1-beta"}},
+  };
+  for (const Case& c : cases) {
+    rec_ = Recorder();
+    c.setup(rec_);
+    RunAutoUpdate(ctx_);
+    EXPECT_EQ(rec_.log, c.want) << c.name;
+    EXPECT_FALSE(IsUpdateRunning()) << c.name;
+  }
+}
+
+TEST(InstallerNameTest, OnlySafeVersionsNameAFile) {
+  EXPECT_EQ(InstallerName("0.9.30.1", "release"), "Mivo-v0.9.30.1-release");
+  for (const char* bad : {"", "..", "1.0/..", "1.0\n", "1 0", "../1.2.3.4"}) {
+    EXPECT_EQ(InstallerName(bad, "beta"), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace update
