@@ -7,6 +7,7 @@
 #include <wx/intl.h>
 #include <wx/wxcrt.h>
 
+#include "client/settings/settings.h"
 #include "client/ui/update/version.h"
 
 namespace update {
@@ -72,6 +73,12 @@ wxString InstallerPath(const wxString& folder, const wxString& serverVersion,
 }  // namespace
 
 bool IsUpdateRunning() { return updateRunning; }
+
+bool PrepareUpdateFolder(wxString* path) {
+  auto [dir, err] = settings::UpdateDir();
+  *path = wxString::FromUTF8(dir);
+  return err == 0;
+}
 
 wxString InstallerName(const wxString& serverVersion, const wxString& channel) {
   if (!SafeVersion(serverVersion) || !SafeVersion(channel)) return wxString();

@@ -39,6 +39,10 @@ class IUpdateUi {
   virtual void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) = 0;
 };
 
+// The per-user update folder (0700, made when missing and checked): sets
+// *path, also on failure, and returns true when the folder is usable.
+bool PrepareUpdateFolder(wxString* path);
+
 struct UpdateContext {
   IUpdateEngine* engine = nullptr;
   IUpdateUi* ui = nullptr;
@@ -46,7 +50,7 @@ struct UpdateContext {
   wxString website;  // the product web site, named when an install fails
   // The folder installers are downloaded to: sets *path (also on failure, for
   // the message) and returns true when the folder exists, made when missing.
-  std::function<bool(wxString* path)> prepareFolder;
+  std::function<bool(wxString* path)> prepareFolder = PrepareUpdateFolder;
 };
 
 // Set while one flow runs; a second flow meanwhile is refused. GUI thread only.

@@ -71,15 +71,12 @@ class UpdateFlowTest : public ::testing::Test {
     char tmpl[] = "/tmp/mivo-update-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    folder_ = root_ / "update";
+    folder_ = root_ / "mivo" / "update";
+    setenv("XDG_STATE_HOME", root_.c_str(), 1);
     ctx_.engine = &rec_;
     ctx_.ui = &rec_;
     ctx_.channel = "beta";
     ctx_.website = "https://mivo.example.com";
-    ctx_.prepareFolder = [this](wxString* path) {
-      *path = folder_.string();
-      return fs::is_directory(folder_) || mkdir(folder_.c_str(), 0700) == 0;
-    };
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -158,7 +155,7 @@ TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
 
 TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
   // A stale installer of the same name is deleted before the download.
-  ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+  fs::create_directories(folder_);
   std::ofstream(folder_ / "Mivo-v0.9.29.1-beta") << "old";
   RunManualUpdate(ctx_);
   EXPECT_EQ(rec_.sawStaleAtDownload, "clean");
@@ -177,14 +174,20 @@ TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
 
 TEST_F(UpdateFlowTest, ManualFlowWithoutTheUpdateFolder) {
   // The folder's parent is a file: the folder cannot be made.
-  fs::remove_all(root_);
-  std::ofstream(root_.string()) << "not a folder";
+  std::ofstream((root_ / "mivo").string()) << "not a folder";
   RunManualUpdate(ctx_);
   EXPECT_EQ(rec_.log.back(),
             "Mivo Warning: The required temp folder could not be created. Please create manually "
             "and try again. \nPath:" +
                 folder_.string());
-  fs::remove(root_);
+  EXPECT_FALSE(IsUpdateRunning());
+}
+
+TEST_F(UpdateFlowTest, UpdateFolderIsPrivate) {
+  RunManualUpdate(ctx_);
+  struct stat st;
+  ASSERT_EQ(stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(UpdateFlowTest, SecondFlowWhileOneRunsIsRefused) {
