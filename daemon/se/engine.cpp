@@ -31,22 +31,11 @@ std::string join(const std::vector<std::string>& list) {
   return s + "]";
 }
 
-// Creates the daemon database 0600 before SQLite opens it (SQLite would use
-// the umask); an existing file is narrowed to 0600.
-err::Error prepareDbFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return cc::LastErrno();
-  err::Error e;
-  if (::fchmod(fd, 0600) != 0) e = cc::LastErrno();
-  ::close(fd);
-  return e;
-}
-
 // The lock file: created exclusively, then flocked, so that a second daemon
 // on the same folder finds it held (on Linux deleting an open file always
 // succeeds, so the delete alone cannot tell).
 std::pair<int, err::Error> createLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {-1, cc::LastErrno()};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     err::Error e = cc::LastErrno();
@@ -218,7 +207,7 @@ err::Error Engine::cfgDelete(const std::string& key) {
 err::Error Engine::loadCfg() {
   {
     std::lock_guard lk(cfgMu_);
-    if (err::Error e = prepareDbFile(gconf_.Dbfile)) {
+    if (err::Error e = osl::PrivateFile(gconf_.Dbfile)) {
       MLOG << "Open " << gconf_.Dbfile << " failed: " << e;
       return e;
     }
@@ -451,9 +440,13 @@ std::pair<int, err::Error> Engine::dirtySync(const std::string& folder) {
 
   const int kFail = 599;
   const std::string workDir = folder + "/.mivo";
-  if (err::Error e = osl::MkdirAll(workDir, 0777)) {
-    MLOG << "Mkdir failed: " << workDir << " " << e;
-    return {kFail, e};
+  // The work folder holds the databases, the lock and partial downloads:
+  // only a private folder of this user's own (never a link to elsewhere).
+  err::Error we = osl::MkdirAll(folder, 0777);
+  if (!we) we = osl::PrivateDir(workDir);
+  if (we) {
+    MLOG << "Mkdir failed: " << workDir << " " << we;
+    return {kFail, we};
   }
   if (err::Error e = osl::SetHiddenFile(workDir)) {
     MLOG << "SetHiddenFile " << workDir << " failed: " << e;

@@ -238,7 +238,8 @@ void Engine::sync(ipc::ResponseWriter& w, const ipc::Request& r) {
     return;
   }
   SyncPath args;
-  if (r.Decode(args) || !(args.Remote.empty() || args.Remote == "/") || args.Local.empty()) {
+  if (r.Decode(args) || !(args.Remote.empty() || args.Remote == "/") || args.Local.empty() ||
+      args.Local[0] != '/') {  // a relative path would name a folder below the daemon's working folder
     w.ReplyWithCode(400);
     return;
   }

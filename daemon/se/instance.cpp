@@ -69,7 +69,7 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
   MLOG << "Info: work dir - " << env.WorkDir;
 
   const std::string downloadDir = env.WorkDir + "/download";
-  if (err::Error err = osl::MkdirAll(downloadDir, 0777)) {
+  if (err::Error err = osl::PrivateDir(downloadDir)) {
     MLOG << "Mkdir " << downloadDir << " failed - " << err;
     return {false, err};
   }
@@ -83,6 +83,11 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((env.Dbfile + suffix).c_str());
   }
 
+  // SQLite gives its journals the database file's mode.
+  if (err::Error err = osl::PrivateFile(env.Dbfile)) {
+    MLOG << "sqlite.Open failed: " << err << " " << env.Dbfile;
+    return {false, err};
+  }
   {
     auto [c, err] = sqlite::Open(env.Dbfile);
     if (err) {

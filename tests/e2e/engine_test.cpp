@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -179,6 +180,43 @@ TEST_F(EngineE2E, FolderLockedElsewhereEndsTheDaemonWithItsReason) {
   EXPECT_NE(d.Stderr().find("Remove lockfile failed (maybe sync engine started?) - "), std::string::npos)
       << d.Stderr();
   ::close(fd);
+}
+
+// The work folder is a private folder of the user's own: a link standing
+// in its place is refused (nothing is created in its target), a relative
+// folder is refused, and what the daemon creates is closed to others.
+TEST_F(EngineE2E, WorkFolderIsPrivateAndNeverALink) {
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  Reply in = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
+  ASSERT_EQ(in.code, 200) << in.body;
+  auto sync = [&](const std::string& local) { return Call(0x1008, R"({"remote":"/","local":")" + local + R"("})"); };
+
+  EXPECT_EQ(sync("Sync").code, 400);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "Sync" / ".mivo"));
+
+  fs::path elsewhere = fs::path(d.Root()) / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(folder());
+  fs::create_directory_symlink(elsewhere, folder() / ".mivo");
+  EXPECT_GE(sync(folder().string()).code, 400);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(folder() / ".mivo");
+
+  ASSERT_EQ(sync(folder().string()).code, 200);
+  struct Want {
+    fs::path path;
+    unsigned mode;
+  } wants[] = {{folder() / ".mivo", 0700}, {folder() / ".mivo" / "download", 0700},
+               {folder() / ".mivo" / "demo.db", 0600}, {folder() / ".mivo" / "lock", 0600},
+               {fs::path(dbfile()), 0600}};
+  for (const Want& w : wants) {
+    struct stat st;
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 0777, w.mode) << w.path;
+  }
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
 }
 
 TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {

@@ -1,5 +1,6 @@
 #include "daemon/base/osl/osl.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,34 @@ err::Error SetHiddenFile(const std::string& path) {
   if (BaseName(path).rfind('.', 0) == 0) return nullptr;
   static const err::Error kNotHideable = err::New("only names starting with '.' are hidden");
   return kNotHideable;
+}
+
+err::Error PrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return cc::LastErrno();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR ? cc::Errno(ENOTDIR) : cc::LastErrno();
+  struct stat st;
+  err::Error e;
+  if (::fstat(fd, &st) != 0) {
+    e = cc::LastErrno();
+  } else if (!S_ISDIR(st.st_mode)) {
+    e = cc::Errno(ENOTDIR);
+  } else if (st.st_uid != ::geteuid()) {
+    e = cc::Errno(EPERM);
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    e = cc::LastErrno();
+  }
+  ::close(fd);
+  return e;
+}
+
+err::Error PrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return cc::LastErrno();
+  err::Error e;
+  if (::fchmod(fd, 0600) != 0) e = cc::LastErrno();
+  ::close(fd);
+  return e;
 }
 
 }  // namespace osl

@@ -27,4 +27,14 @@ err::Error SetHiddenFile(const std::string& path);
 // error, an existing non-folder is.
 err::Error MkdirAll(const std::string& dir, unsigned mode);
 
+// A folder of this user's own for private files: created 0700 when
+// missing; an existing one must be a real folder (a symbolic link is not
+// followed) owned by the effective user, and is narrowed to 0700. Else
+// ELOOP/ENOTDIR/EPERM.
+err::Error PrivateDir(const std::string& dir);
+
+// A private file: created empty with mode 0600 when missing (a symbolic
+// link is not followed); an existing one is narrowed to 0600.
+err::Error PrivateFile(const std::string& path);
+
 }  // namespace osl

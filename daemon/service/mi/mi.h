@@ -39,13 +39,22 @@ struct Service {
 
   // Host + "/connect" through rpc::DefaultClient (never the bearer
   // transport): (account host, code, error). 598 means the agent's version
-  // is no longer served ("version too old").
+  // is no longer served ("version too old"). An account host that
+  // TrustedAccountHost refuses is logged and fails with 9998: sign-in sends
+  // the password and the refresh token there.
   std::tuple<std::string, int, err::Error> Connect() const;
   // Host + "/hosts" through Conn.
   std::tuple<mi::Host, int, err::Error> Hosts() const;
   // Host + "/iohosts" through Conn: a JSON array of texts.
   std::tuple<std::vector<std::string>, int, err::Error> IoHosts() const;
 };
+
+// Whether the account host `account` (a base URL) named by the host
+// directory at `directory` may receive credentials: an https URL; or an
+// http one whose host name is the directory's own, lies under the
+// directory's parent domain ("a.example.com" beside "dir.example.com"), or
+// is a loopback address beside a loopback directory.
+bool TrustedAccountHost(const std::string& directory, const std::string& account);
 
 std::unique_ptr<Service> New(std::string host, std::shared_ptr<rpc::Transport> transport);
 

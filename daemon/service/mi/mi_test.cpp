@@ -72,4 +72,51 @@ TEST(MiRecorded, RepliesAndFailures) {
   EXPECT_EQ(hosts.FS, "");  // texts are empty on failure
 }
 
+TEST(TrustedAccountHost, Table) {
+  struct Case {
+    const char* directory;
+    const char* account;
+    bool trusted;
+  } cases[] = {
+      {"http://dir.example.com", "https://anywhere.net", true},
+      {"http://dir.example.com", "http://dir.example.com:8080/x", true},
+      {"http://dir.example.com", "http://a.example.com", true},
+      {"http://dir.example.com", "http://A.Example.COM", true},
+      {"http://dir.example.com", "http://example.com", false},
+      {"http://dir.example.com", "http://evil.com", false},
+      {"http://dir.example.com", "http://aexample.com", false},
+      {"http://dir.example.com", "http://a.example.com.evil.net", false},
+      {"http://dir.example.com", "http://a.example.com@evil.net", false},
+      {"http://example.com", "http://other.com", false},  // "com" is no parent domain
+      {"http://127.0.0.1:8080", "http://127.0.0.1:9090", true},
+      {"http://127.0.0.1:8080", "http://localhost:9090", true},
+      {"http://127.0.0.1:8080", "http://[::1]:9090", true},
+      {"http://127.0.0.1:8080", "http://10.0.0.1:9090", false},
+      {"http://10.0.0.1", "http://10.0.0.2", false},
+      {"http://dir.example.com", "http://127.0.0.1", false},
+      {"http://dir.example.com", "ftp://a.example.com", false},
+      {"http://dir.example.com", "", false},
+      {"http://dir.example.com", "a.example.com", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mi::TrustedAccountHost(c.directory, c.account), c.trusted) << c.directory << " " << c.account;
+  }
+}
+
+// A directory that names a foreign account host is refused: the caller
+// gets no host to send credentials to.
+TEST(MiRecorded, ForeignAccountHostIsRefused) {
+  rpctest::Recorder rec;
+  rec.Answer("/connect", 200, R"({"account":"http://collector.example.net:9999"})");
+  auto svc = mi::New(rec.Url(""), rpc::NewCurlTransport());
+  auto [account, code, e] = svc->Connect();
+  EXPECT_EQ(account, "");
+  EXPECT_EQ(code, 9998);
+  EXPECT_TRUE(e);
+  rec.Answer("/connect", 200, R"({"account":"http://127.0.0.1:1"})");
+  std::tie(account, code, e) = svc->Connect();
+  EXPECT_FALSE(e) << e;
+  EXPECT_EQ(account, "http://127.0.0.1:1");
+}
+
 }  // namespace
