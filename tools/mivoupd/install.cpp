@@ -1,0 +1,183 @@
+#include "tools/mivoupd/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace mivoupd {
+namespace {
+
+constexpr size_t kBlock = 512;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int ReadFull(int fd, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, buf + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return EINVAL;  // the archive ends inside an entry
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int WriteFull(int fd, const char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// An octal header field; false for anything else (base-256 sizes included).
+bool Octal(const char* f, size_t n, uint64_t* v) {
+  *v = 0;
+  size_t i = 0;
+  while (i < n && f[i] == ' ') ++i;
+  bool any = false;
+  for (; i < n && f[i] >= '0' && f[i] <= '7'; ++i) {
+    if (*v >> 60) return false;
+    *v = *v * 8 + static_cast<uint64_t>(f[i] - '0');
+    any = true;
+  }
+  for (; i < n; ++i) {
+    if (f[i] != ' ' && f[i] != '\0') return false;
+  }
+  return any;
+}
+
+std::string Field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+
+bool ChecksumOk(const char* h) {
+  uint64_t want;
+  if (!Octal(h + 148, 8, &want)) return false;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+  return sum == want;
+}
+
+// A relative name of plain parts; "./" in front and a trailing '/' dropped.
+bool CleanName(std::string* name) {
+  while (name->rfind("./", 0) == 0) name->erase(0, 2);
+  while (!name->empty() && name->back() == '/') name->pop_back();
+  if (name->empty() || (*name)[0] == '/') return false;
+  size_t at = 0;
+  for (;;) {
+    size_t slash = name->find('/', at);
+    std::string part = name->substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
+}
+
+int MakeParents(const std::string& root, const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    std::string dir = root + "/" + name.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return EINVAL;
+  }
+  return 0;
+}
+
+struct Entry {
+  std::string name;
+  bool dir;
+};
+
+// Unpacks every entry into `stage`; the names unpacked go to *entries.
+int Unpack(int in, const std::string& stage, std::vector<Entry>* entries) {
+  std::vector<char> h(kBlock), buf(1 << 16);
+  for (;;) {
+    if (int e = ReadFull(in, h.data(), kBlock)) return e;
+    if (std::all_of(h.begin(), h.end(), [](char c) { return c == 0; })) return 0;
+    if (std::memcmp(h.data() + 257, "ustar", 5) != 0 || !ChecksumOk(h.data())) return EINVAL;
+    uint64_t size, mode;
+    if (!Octal(h.data() + 124, 12, &size) || !Octal(h.data() + 100, 8, &mode)) return EINVAL;
+    std::string name = Field(h.data(), 100);
+    std::string prefix = Field(h.data() + 345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+    char type = h[156];
+    if (!CleanName(&name)) return EINVAL;
+    if (type == '5') {
+      if (int e = MakeParents(stage, name + "/")) return e;
+      entries->push_back({name, true});
+      if (size != 0) return EINVAL;
+      continue;
+    }
+    if (type != '0' && type != '\0') return EINVAL;
+    if (int e = MakeParents(stage, name)) return e;
+    std::string path = stage + "/" + name;
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return errno == EEXIST ? EINVAL : errno;  // the same name twice
+    for (uint64_t left = size; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      if (int e = ReadFull(in, buf.data(), n)) return e;
+      if (int e = WriteFull(out.get(), buf.data(), n)) return e;
+      left -= n;
+    }
+    if (size_t pad = (kBlock - size % kBlock) % kBlock) {
+      if (int e = ReadFull(in, buf.data(), pad)) return e;
+    }
+    if (::fchmod(out.get(), (mode & 0100) ? 0755 : 0644) != 0 || ::fsync(out.get()) != 0) return errno;
+    entries->push_back({name, false});
+  }
+}
+
+// Every file goes where no folder is, every folder where no file is.
+int CheckPlaces(const std::string& program_dir, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    struct stat st;
+    if (::lstat((program_dir + "/" + e.name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) != e.dir) return EINVAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Install(int archive, const std::string& program_dir) {
+  if (::lseek(archive, 0, SEEK_SET) != 0) return errno;
+  std::string stage = program_dir + "/.install-XXXXXX";
+  if (!::mkdtemp(stage.data())) return errno;
+  std::vector<Entry> entries;
+  int e = Unpack(archive, stage, &entries);
+  if (!e) e = CheckPlaces(program_dir, entries);
+  for (size_t i = 0; !e && i < entries.size(); ++i) {
+    const Entry& en = entries[i];
+    if (en.dir) {
+      e = MakeParents(program_dir, en.name + "/");
+    } else if (!(e = MakeParents(program_dir, en.name))) {
+      if (::rename((stage + "/" + en.name).c_str(), (program_dir + "/" + en.name).c_str()) != 0) e = errno;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(stage, ec);
+  return e;
+}
+
+}  // namespace mivoupd

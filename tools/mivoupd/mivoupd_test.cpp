@@ -1,0 +1,309 @@
+// The updater for real: the built mivoupd copied into a private program
+// folder, run with a private HOME and runtime folder, driven over its socket
+// with the frames the client sends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/settings/settings.h"
+#include "common/common.h"
+#include "testing/home.h"
+#include "testing/mivod.h"
+#include "tools/mivoupd/feed.h"
+
+namespace fs = std::filesystem;
+
+namespace mivoupd {
+namespace {
+
+std::string Read(const std::string& p) {
+  std::string s;
+  settings::ReadFile(p, &s);
+  return s;
+}
+void Write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A ustar archive written by hand, so that tests can also make the entries a
+// well-behaved archiver would not.
+struct TarEntry {
+  std::string name;
+  char type = '0';
+  std::string data;
+  int mode = 0644;
+};
+std::string Tar(const std::vector<TarEntry>& entries, bool break_checksum = false) {
+  std::string out;
+  for (const TarEntry& e : entries) {
+    std::string h(512, '\0');
+    h.replace(0, std::min<size_t>(e.name.size(), 100), e.name.substr(0, 100));
+    auto octal = [&](size_t at, size_t width, unsigned long v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*lo", static_cast<int>(width - 1), v);
+      h.replace(at, width - 1, buf);
+    };
+    octal(100, 8, static_cast<unsigned long>(e.mode));
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, e.type == '0' ? e.data.size() : 0);
+    octal(136, 12, 0);
+    h[156] = e.type;
+    if (e.type == '2') h.replace(157, e.data.size(), e.data);
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned long sum = 0;
+    for (unsigned char c : h) sum += c;
+    if (break_checksum) ++sum;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06lo", sum);
+    h.replace(148, 7, std::string(buf, 6) + '\0');
+    out += h;
+    if (e.type == '0') out += e.data + std::string((512 - e.data.size() % 512) % 512, '\0');
+  }
+  return out + std::string(1024, '\0');
+}
+
+std::string Sha256(const std::string& path) {
+  int fd = -1;
+  std::string hex;
+  EXPECT_EQ(OpenRegular(path, &fd), 0);
+  EXPECT_EQ(Sha256Fd(fd, &hex), 0);
+  ::close(fd);
+  return hex;
+}
+
+class MivoupdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = d_.Root() + "/program";
+    feed_ = d_.Root() + "/feed";
+    fs::create_directories(program_ + "/lang");
+    fs::create_directories(feed_);
+    fs::copy_file(MIVOUPD_PATH, program_ + "/mivoupd");
+    Write(program_ + "/mivo", "old client");
+    Write(program_ + "/lang/en.mo", "old catalog");
+    update_dir_ = settings::UpdateDir().first;
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Start() {
+    ASSERT_TRUE(d_.Start({}, {}, program_ + "/mivoupd"));
+    const std::string sock = d_.RuntimeDir() + "/mivo.autoupdate";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((fd_ = common::Dial(sock).first) < 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << d_.Stderr();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A release in the feed: the installer file and its entry; `sha` empty:
+  // the installer's own checksum.
+  void AddRelease(const std::string& version, const std::string& phase, const std::string& installer,
+                  std::string sha = "") {
+    std::string file = "mivo-" + version + "-" + phase + ".tar";
+    Write(feed_ + "/" + file, installer);
+    if (sha.empty()) sha = Sha256(feed_ + "/" + file);
+    Json::Value r;
+    r["version"] = version;
+    r["os"] = "linux";
+    r["arch"] = "x86";
+    r["releasePhase"] = phase;
+    r["file"] = file;
+    r["sha256"] = sha;
+    feed_json_["releases"].append(r);
+    Write(feed_ + "/feed.json", Json::writeString(Json::StreamWriterBuilder(), feed_json_));
+    ASSERT_EQ(settings::Store().SetString(settings::kUpdateFeed, feed_), 0);
+  }
+
+  // One request as the client sends it; the reply's status and body.
+  std::pair<int32_t, std::string> Call(int32_t code, const Json::Value& body = Json::Value()) {
+    std::string text;
+    if (!body.isNull()) {
+      Json::StreamWriterBuilder w;
+      w["indentation"] = "";
+      text = Json::writeString(w, body) + "\n";
+    }
+    EXPECT_EQ(common::WriteFrame(fd_, code, text), 0);
+    int32_t status = 0;
+    std::string reply;
+    EXPECT_EQ(common::ReadFrame(fd_, &status, &reply), 0);
+    return {status, reply};
+  }
+  static Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    r->parse(text.data(), text.data() + text.size(), &v, nullptr);
+    return v;
+  }
+  int State() { return Parse(Call(7000).second)["state"].asInt(); }
+  // Polls the state while it reads 4, as the client does.
+  int WaitDownload() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int s;
+    while ((s = State()) == 4 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s;
+  }
+  Json::Value CheckBody(const std::string& phase = "beta") {
+    Json::Value b;
+    b["os"] = "linux";
+    b["arch"] = "x86";
+    b["releasePhase"] = phase;
+    b["gui"] = "";
+    return b;
+  }
+  Json::Value DownloadBody(const std::string& version, const std::string& path) {
+    Json::Value b = CheckBody();
+    b["version"] = version;
+    b["localPath"] = path;
+    return b;
+  }
+  Json::Value InstallBody(const std::string& path) {
+    Json::Value b;
+    b["str"] = path;
+    return b;
+  }
+  // Every entry of the program folder but the updater itself, with contents.
+  std::map<std::string, std::string> ProgramFiles() {
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(program_)) {
+      std::string rel = fs::relative(e.path(), program_);
+      if (rel != "mivoupd") files[rel] = e.is_regular_file() ? Read(e.path()) : "<dir>";
+    }
+    return files;
+  }
+
+  mivotest::Mivod d_;
+  mivotest::PrivateHome home_{d_.Home()};
+  std::string program_, feed_, update_dir_;
+  Json::Value feed_json_;
+  int fd_ = -1;
+};
+
+TEST_F(MivoupdTest, WithoutAFeedTheRunningVersionIsTheNewest) {
+  Start();
+  auto [status, body] = Call(7004, CheckBody());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Parse(body)["version"].asString(), MIVO_PRODUCT_VERSION);
+  EXPECT_EQ(State(), 0);
+  EXPECT_EQ(Call(7002, DownloadBody(MIVO_PRODUCT_VERSION, update_dir_ + "/x.exe")).first, 404);
+  EXPECT_EQ(Call(7001).first, 404);
+  EXPECT_EQ(Call(7004, Json::Value("not an object")).first, 400);
+
+  // One updater per user.
+  EXPECT_EQ(d_.RunAnother({}, "out2", "err2", program_ + "/mivoupd"), 3);
+
+  EXPECT_EQ(Call(7005).first, 200);
+  EXPECT_EQ(d_.WaitExit(), 0) << d_.Ended();
+  EXPECT_FALSE(fs::exists(d_.RuntimeDir() + "/mivo.autoupdate"));
+}
+
+TEST_F(MivoupdTest, ANewerReleaseIsDownloadedAndInstalled) {
+  const std::string next = Tar({{"lang", '5', "", 0755},
+                                {"lang/zh.mo", '0', "new zh catalog"},
+                                {"lang/en.mo", '0', "new catalog"},
+                                {"./mivo", '0', "new client", 0755}});
+  AddRelease("0.9.1.0", "beta", Tar({{"mivo", '0', "older"}}));
+  AddRelease("99.0.0.1", "beta", next);
+  AddRelease("99.0.0.2", "alpha", Tar({{"mivo", '0', "another channel"}}));
+  Start();
+
+  auto [status, body] = Call(7004, CheckBody());
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(Parse(body)["version"].asString(), "99.0.0.1");
+
+  const std::string installer = update_dir_ + "/Mivo-v99.0.0.1-beta.exe";
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", installer)).first, 200);
+  ASSERT_EQ(WaitDownload(), 5) << d_.Stderr();
+  EXPECT_EQ(Read(installer), next);
+
+  ASSERT_EQ(Call(7003, InstallBody(installer)).first, 200) << d_.Stderr();
+  EXPECT_EQ(ProgramFiles(), (std::map<std::string, std::string>{{"mivo", "new client"},
+                                                                 {"lang", "<dir>"},
+                                                                 {"lang/en.mo", "new catalog"},
+                                                                 {"lang/zh.mo", "new zh catalog"}}));
+  struct stat st;
+  ASSERT_EQ(::stat((program_ + "/mivo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((program_ + "/lang/zh.mo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(MivoupdTest, AnInstallerWithTheWrongChecksumIsRefused) {
+  const std::string bad = Tar({{"mivo", '0', "tampered client", 0755}});
+  AddRelease("99.0.0.1", "beta", bad, std::string(64, 'a'));
+  Start();
+  const auto before = ProgramFiles();
+
+  const std::string installer = update_dir_ + "/Mivo-v99.0.0.1-beta.exe";
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", installer)).first, 200);
+  EXPECT_EQ(WaitDownload(), 6);
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_TRUE(fs::is_empty(update_dir_));
+
+  // The same bytes handed over by path are no release of the feed either.
+  EXPECT_EQ(Call(7003, InstallBody(feed_ + "/mivo-99.0.0.1-beta.tar")).first, 403);
+  EXPECT_EQ(Call(7003, InstallBody(installer)).first, 404);
+  EXPECT_EQ(ProgramFiles(), before);
+}
+
+TEST_F(MivoupdTest, HostileArchivesAndPathsAreRefused) {
+  fs::create_directories(program_ + "/res");
+  struct {
+    const char* what;
+    std::string archive;
+  } cases[] = {
+      {"a name leaving the folder", Tar({{"mivo", '0', "new"}, {"../evil", '0', "x"}})},
+      {"a name inside leaving it", Tar({{"lang/../../evil", '0', "x"}})},
+      {"an absolute name", Tar({{"/tmp/evil", '0', "x"}})},
+      {"a link", Tar({{"mivo", '0', "new"}, {"lib", '2', "/etc"}})},
+      {"a hard link", Tar({{"lib", '1', "mivo"}})},
+      {"a file over a folder", Tar({{"mivo", '0', "new"}, {"res", '0', "x"}})},
+      {"the same name twice", Tar({{"mivo", '0', "new"}, {"mivo", '0', "again"}})},
+      {"a damaged header", Tar({{"mivo", '0', "new"}}, true)},
+      {"a cut archive", Tar({{"mivo", '0', std::string(2000, 'n')}}).substr(0, 1024)},
+  };
+  int n = 0;
+  for (auto& c : cases) AddRelease("1.0.0." + std::to_string(n++), "beta", c.archive);
+  Start();
+  const auto before = ProgramFiles();
+  n = 0;
+  for (auto& c : cases) {
+    std::string v = "1.0.0." + std::to_string(n++);
+    std::string installer = update_dir_ + "/Mivo-v" + v + "-beta.exe";
+    ASSERT_EQ(Call(7002, DownloadBody(v, installer)).first, 200) << c.what;
+    ASSERT_EQ(WaitDownload(), 5) << c.what;
+    EXPECT_EQ(Call(7003, InstallBody(installer)).first, 500) << c.what;
+    EXPECT_EQ(ProgramFiles(), before) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(d_.Root() + "/evil"));
+  EXPECT_FALSE(fs::exists("/tmp/evil"));
+
+  // Downloads go into the private update folder and nowhere else.
+  for (const std::string& path : {d_.Root() + "/x.exe", update_dir_ + "/../x.exe", update_dir_ + "/.hidden",
+                                   update_dir_ + "/", std::string("x.exe")}) {
+    EXPECT_EQ(Call(7002, DownloadBody("1.0.0.0", path)).first, 403) << path;
+  }
+  // Only files of the feed are installed.
+  Write(d_.Root() + "/other.tar", Tar({{"mivo", '0', "other"}}));
+  EXPECT_EQ(Call(7003, InstallBody(d_.Root() + "/other.tar")).first, 403);
+  EXPECT_EQ(Call(7002, DownloadBody("7.7.7.7", update_dir_ + "/y.exe")).first, 404);
+  EXPECT_EQ(ProgramFiles(), before);
+}
+
+}  // namespace
+}  // namespace mivoupd
