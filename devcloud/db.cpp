@@ -36,6 +36,8 @@ Db::~Db() {
 std::pair<std::unique_ptr<Db>, err::Error> Db::Open(const std::filesystem::path& file) {
   auto [conn, e] = sqlite::Open(file.string());
   if (e) return {nullptr, err::Wrap("open " + file.string(), e)};
+  // `devcloud -l` reads the database while a server writes it.
+  conn->BusyTimeout(5000);
   std::error_code ec;
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   for (const char* sql : kSchema) {

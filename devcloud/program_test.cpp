@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,53 @@ TEST(DevcloudProgram, KeepsStateAcrossRestartsAndRefusesABusyPort) {
     EXPECT_EQ(v["id"].asString(), id);
     EXPECT_EQ(p.Stop(), 0);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Users come from a file only its owner can read, or from standard input;
+// -l prints a user's tree from the data folder, beside a running server.
+TEST(DevcloudProgram, UsersFromAFileAndTheTreeListing) {
+  std::string dir = (std::filesystem::temp_directory_path() / "devcloud-prog-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  std::string users = dir + "/users";
+  {
+    std::FILE* f = std::fopen(users.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("# users\ndemo:s3cret:with-colon\n\nbob:pw\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(chmod(users.c_str(), 0644), 0);
+  {
+    Program open({"-q", "-p", "0", "-d", dir + "/data", "-U", users});
+    EXPECT_NE(open.ReadUntil("mode 0600").find("mode 0600"), std::string::npos);
+    EXPECT_EQ(open.Wait(), 2);
+    Program missing({"-q", "-p", "0", "-d", dir + "/data", "-U", dir + "/none"});
+    EXPECT_NE(missing.ReadUntil("No such file").find("No such file"), std::string::npos);
+    EXPECT_EQ(missing.Wait(), 2);
+  }
+  ASSERT_EQ(chmod(users.c_str(), 0600), 0);
+  Program p({"-q", "-p", "0", "-d", dir + "/data", "-U", users});
+  int port = p.Port();
+  ASSERT_GT(port, 0) << p.ReadUntil("");
+  int status = 0;
+  Json::Value v = Post(port, "/acct/oauth2/token", "",
+                       {{"grant_type", "password"}, {"username", "demo"}, {"password", "s3cret:with-colon"}},
+                       &status);
+  ASSERT_EQ(status, 200);
+  std::string token = v["access_token"].asString();
+  Post(port, "/fs/mkdir_p/!docs!deep", token, {}, &status);
+  ASSERT_EQ(status, 200);
+  Post(port, "/acct/oauth2/token", "", {{"grant_type", "password"}, {"username", "bob"}, {"password", "pw"}},
+       &status);
+  EXPECT_EQ(status, 200);
+
+  Program list({"-d", dir + "/data", "-l", "demo"});
+  EXPECT_EQ(list.ReadUntil("deep/"), "/docs/\n/docs/deep/\n");
+  EXPECT_EQ(list.Wait(), 0);
+  Program nobody({"-d", dir + "/data", "-l", "nobody"});
+  EXPECT_NE(nobody.ReadUntil("no user").find("no user \"nobody\""), std::string::npos);
+  EXPECT_EQ(nobody.Wait(), 1);
+  EXPECT_EQ(p.Stop(), 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -279,9 +279,9 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
 
 Server::~Server() { Stop(); }
 
-err::Error Server::Start() {
+err::Error Server::Open() {
   Impl& m = *impl_;
-  if (m.started) return err::New("devcloud already started");
+  if (m.db) return nullptr;
   if (m.opts.data_dir.empty()) return err::New("devcloud needs a data folder");
   std::error_code ec;
   // The folder holds password and token hashes: only its owner reads it.
@@ -325,7 +325,13 @@ err::Error Server::Start() {
     }
     if (e) return err::Wrap("load devcloud state", e);
   }
+  return nullptr;
+}
 
+err::Error Server::Start() {
+  Impl& m = *impl_;
+  if (m.started) return err::New("devcloud already started");
+  if (err::Error e = Open()) return e;
   size_t threads = m.opts.threads;
   m.http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // An idle keep-alive connection holds a pool thread, and Stop waits for
@@ -444,6 +450,11 @@ void Server::SetPageSize(size_t n) {
 void Server::SetTokenLifetime(int64_t seconds) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->opts.token_lifetime = seconds;
+}
+
+void Server::SetRefreshOmitsToken(bool omit) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->opts.refresh_omits_token = omit;
 }
 
 void Server::SetQuota(int64_t bytes) {

@@ -41,6 +41,7 @@ struct Options {
   std::filesystem::path data_dir;  // required; created when missing
   size_t page_size = 1000;          // change-list records per page
   int64_t token_lifetime = 0;       // access-token "expires_in", seconds; 0: never expires
+  bool refresh_omits_token = false;  // refresh replies carry no "refresh_token"
   int64_t quota = int64_t(100) << 30;  // bytes per user
   size_t threads = 64;  // streamed transfers and keep-alive connections each hold one
   bool log_requests = false;  // one line per request on standard error (never a secret)
@@ -76,6 +77,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Opens the data folder and loads its state, without serving: enough for
+  // the control API's reads. Start opens it when this was not called.
+  err::Error Open();
   // Opens the data folder, binds and starts serving. A port in use gives an
   // error whose text says so.
   err::Error Start();
@@ -100,6 +104,7 @@ class Server {
   // --- settings ---------------------------------------------------------
   void SetPageSize(size_t n);
   void SetTokenLifetime(int64_t seconds);  // for tokens granted from now on
+  void SetRefreshOmitsToken(bool omit);
   void SetQuota(int64_t bytes);
   // Moves the service's clock forward (token expiry is judged on it).
   void AdvanceClock(std::chrono::seconds by);

@@ -117,7 +117,9 @@ void Server::Impl::Account(Call& c) {
     }
     Json::Value v(Json::objectValue);
     v["access_token"] = t.access_token;
-    v["refresh_token"] = t.refresh_token;
+    // The contract lets a refresh reply leave the refresh token out (the
+    // client keeps the one it has); devcloud can be told to, for tests.
+    if (grant == "password" || !opts.refresh_omits_token) v["refresh_token"] = t.refresh_token;
     v["expires_in"] = Json::Int64(opts.token_lifetime > 0 ? opts.token_lifetime : 0);
     return Reply(c, 200, v);
   }

@@ -1,5 +1,7 @@
 // mivo-frame: talks to mivod over its socket, for scripts and tests.
 //
+//   mivo-frame --help
+//       lists the daemon's commands by name and code, and the event masks.
 //   mivo-frame [-S socket] CODE [BODY]
 //       sends one request and prints the reply as "<status> <body>".
 //   mivo-frame [-S socket] -e MASK [LOG-ACCESS-CODE]
@@ -20,11 +22,43 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: mivo-frame [-S socket] CODE [BODY]\n"
+    "       mivo-frame [-S socket] -e MASK [LOG-ACCESS-CODE]\n"
+    "       mivo-frame --help\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: mivo-frame [-S socket] CODE [BODY]\n"
-               "       mivo-frame [-S socket] -e MASK [LOG-ACCESS-CODE]\n");
+  std::fprintf(stderr, "%s", kUsage);
   return 2;
+}
+
+int Help() {
+  std::printf("%s", kUsage);
+  std::printf(
+      "\nCommands (CODE, then BODY when it takes one):\n"
+      "  1       login              {\"userName\":..,\"password\":..,\"deviceName\":..}\n"
+      "  2       logout\n"
+      "  3       account info\n"
+      "  0x1003  sync state         (0 ready, 1 syncing, 2 initializing, 3 unauthorized,\n"
+      "                              4 network error, 5 not started, 6 version too old)\n"
+      "  0x1004  stat of a path     {\"path\":..}\n"
+      "  0x1005  sync paths\n"
+      "  0x1006  tasks\n"
+      "  0x1008  sync a folder      {\"remote\":\"/\",\"local\":..}\n"
+      "  0x1009  unsync\n"
+      "  0x2000  metric\n"
+      "  0x2001  network rate\n"
+      "  0x2002  quota usage\n"
+      "  0x2003  quick open         {\"url\":..}\n"
+      "  0x2004  extended account info\n"
+      "  0x8000  quit\n"
+      "\nEvent masks for -e (add them up):\n"
+      "  0x1 sync started, 0x2 sync finished, 0x100 transfer started,\n"
+      "  0x200 transfer finished, 0x400 folder made, 0x800 moved, 0x1000 deleted,\n"
+      "  0x2000 sync state changed, 0x40000000 the daemon's log lines (give the\n"
+      "  log-access code the daemon was started with: $MIVO_LOG_ACCESS_CODE, or the\n"
+      "  file log-access-code in its data folder)\n");
+  return 0;
 }
 
 bool ParseInt(const char* s, long long* out) {
@@ -46,6 +80,9 @@ std::string JsonQuote(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    return Help();
+  }
   std::string socket = common::kEngineSocket;
   int i = 1;
   if (i + 1 < argc && std::strcmp(argv[i], "-S") == 0) {

@@ -72,10 +72,10 @@ struct Case {
   std::function<void(const TempTree&)> after;   // what happened while stopped
   // The sink calls, as "<kind> <path before> -> <path after>" (see Render).
   std::vector<std::string> events;
-  lfs::IgnoreFunc storedIgnore;  // what the stored model was loaded with
-  lfs::IgnoreFunc scanIgnore;
+  lfs::IgnoreFunc storedIgnore = {};  // what the stored model was loaded with
+  lfs::IgnoreFunc scanIgnore = {};
   // Extra rows for the stored model (runs after its load).
-  std::function<void(lfs::FileSystem&, const TempTree&)> stored;
+  std::function<void(lfs::FileSystem&, const TempTree&)> stored = {};
   bool unreadable = false;  // scan without the permission-check override
 };
 

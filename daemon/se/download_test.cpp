@@ -235,7 +235,7 @@ TEST(Download, PermissionOnlyDecidesReadOnly) {
 
 TEST(LocalMkfile, WritesNewFilesAndEmptyOnes) {
   Local l;
-  for (const std::string data : {std::string("hello"), std::string()}) {
+  for (const std::string& data : {std::string("hello"), std::string()}) {
     const std::string fname = data.empty() ? "empty" : "hello.txt";
     SCOPED_TRACE(fname);
     cc::BytesReader src(data);
@@ -254,7 +254,7 @@ TEST(LocalMkfile, WritesNewFilesAndEmptyOnes) {
 TEST(LocalMkfile, UnsafeOrIgnoredNamesAreRefused) {
   Local l;
   const std::string data = "payload";
-  for (const std::string bad : {std::string(".."), std::string("../escape"), std::string("a/b"), std::string(""),
+  for (const std::string& bad : {std::string(".."), std::string("../escape"), std::string("a/b"), std::string(""),
                                 std::string("x\0y", 3), std::string(256, 'n'), std::string(".mivo"),
                                 std::string(".gitignore"), std::string("Thumbs.db")}) {
     cc::BytesReader src(data);
@@ -531,7 +531,7 @@ TEST(LocalModfile, SameSizeEditSoonAfterTheSyncIsNotLost) {
         zse::DeleteResult r = l.fs->Delete({{id, stamp}});
         ASSERT_FALSE(r.Err) << r.Err;
         EXPECT_EQ(l.Exists("report.doc"), c.edited);
-        if (c.edited) EXPECT_EQ(l.Read("report.doc"), "SYNCED");
+        if (c.edited) { EXPECT_EQ(l.Read("report.doc"), "SYNCED"); }
       } else {
         const std::string data = "remote edit";
         cc::BytesReader src(data);
@@ -539,7 +539,7 @@ TEST(LocalModfile, SameSizeEditSoonAfterTheSyncIsNotLost) {
         ASSERT_FALSE(r.Err) << r.Err;
         EXPECT_EQ(l.Read("report.doc"), data);
         EXPECT_EQ(l.Exists(copyName), c.edited);
-        if (c.edited) EXPECT_EQ(l.Read(copyName), "SYNCED");
+        if (c.edited) { EXPECT_EQ(l.Read(copyName), "SYNCED"); }
       }
     }
   }

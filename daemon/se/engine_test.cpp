@@ -123,7 +123,7 @@ TEST_F(EngineTest, SignInBeforeTheAccountHostIsKnownFindsItFirst) {
     Reply login = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
     EXPECT_EQ(login.code, c.code) << login.body;
     EXPECT_EQ(engine->hasToken(), c.code == 200);
-    if (c.code != 200) EXPECT_TRUE(login.json.isString()) << login.body;
+    if (c.code != 200) { EXPECT_TRUE(login.json.isString()) << login.body; }
     // Until a start attempt ends the state stays "initializing"; a failed
     // discovery is reported as such.
     EXPECT_EQ(Call(0x1003).json["state"].asInt(), c.state);

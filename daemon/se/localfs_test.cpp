@@ -45,7 +45,7 @@ TEST(Stamp, Errcode) {
 }
 
 TEST(Stamp, SafeNames) {
-  for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                 std::string("a\0b", 3), std::string(256, 'x')}) {
     EXPECT_FALSE(IsSafeName(bad)) << bad;
   }
@@ -160,7 +160,7 @@ TEST(LocalMkdirAll, MakesFolderAndRefusesBadNames) {
   std::string f = l.AddFile("file", "x", kT);
   EXPECT_EQ(l.fs->MkdirAll(f, "sub").Code, 611);
   EXPECT_EQ(l.fs->MkdirAll("nosuchid", "sub").Code, 612);
-  for (const std::string bad : {std::string(".."), std::string("a/b"), std::string(""), std::string(300, 'n'),
+  for (const std::string& bad : {std::string(".."), std::string("a/b"), std::string(""), std::string(300, 'n'),
                                 std::string(".mivo"), std::string(".git")}) {
     zse::MkdirResult r = l.fs->MkdirAll(m.Id, bad);
     EXPECT_EQ(r.Code, 619) << bad;
@@ -181,7 +181,7 @@ TEST(LocalMkdirAll, CaseVariantOnDiskIsTheFolder) {
     Local l;
     l.tree.Mkdir("Sub");
     l.tree.Write("Sub/kept.txt", "kept");
-    if (inModel) ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "Sub", nullptr));
+    if (inModel) { ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "Sub", nullptr)); }
     zse::MkdirResult m = l.fs->MkdirAll(lfs::RootId, "sub");
     ASSERT_FALSE(m.Err) << m.Err;
     EXPECT_FALSE(l.Exists("sub"));

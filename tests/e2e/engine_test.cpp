@@ -259,7 +259,7 @@ TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
       if (body.find("remote.txt") != std::string::npos) {
         codes.push_back(code);
         EXPECT_NE(body.find(R"("type":18)"), std::string::npos) << body;
-        if (code == 0x200) EXPECT_NE(body.find(R"("code":2)"), std::string::npos) << body;
+        if (code == 0x200) { EXPECT_NE(body.find(R"("code":2)"), std::string::npos) << body; }
       }
       return code == 0x2 && std::count(codes.begin(), codes.end(), 0x200) > 0;
     }));

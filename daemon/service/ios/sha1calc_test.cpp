@@ -57,7 +57,7 @@ TEST(Sha1Calcer, KeysAreTheChunkDigestsOfTheContentHash) {
     auto got = calc.Get();
     keys += got.keys;
     end = got.end;
-    if (end) EXPECT_EQ(got.err, io::Eof());
+    if (end) { EXPECT_EQ(got.err, io::Eof()); }
   }
   calc.Cancel(true);
   EXPECT_EQ(runner.started.load(), 1);

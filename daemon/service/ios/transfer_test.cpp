@@ -166,7 +166,7 @@ TEST_F(Transfer, SmallAndKeyedUploadsBySize) {
     EXPECT_EQ(paths[0], "/mkchan");
     EXPECT_TRUE(Contains(paths[1], c.first)) << paths[1];
     EXPECT_TRUE(Contains(paths[1], "/fsize/" + std::to_string(c.size))) << paths[1];
-    if (c.requests == 2) EXPECT_TRUE(Contains(paths[2], "/put/") && paths[2].ends_with("/0")) << paths[2];
+    if (c.requests == 2) { EXPECT_TRUE(Contains(paths[2], "/put/") && paths[2].ends_with("/0")) << paths[2]; }
   }
 }
 
