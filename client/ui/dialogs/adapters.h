@@ -1,0 +1,56 @@
+// The dialogs' interfaces bound to the real facade and settings store.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "client/settings/settings.h"
+#include "client/ui/dialogs/ports.h"
+
+class SyncEngine;
+
+namespace dialogs {
+
+class EngineAdapter : public IEngine {
+ public:
+  explicit EngineAdapter(SyncEngine& engine) : engine_(engine) {}
+
+  int QueryState() override;
+  int RestartDaemon() override;
+  bool WaitStateValue() override;
+  int LoginAsync(const wxString& user, const wxString& password, const wxString& device) override;
+  bool LoginSucceeded() override;
+  bool WaitStateChange(int state) override;
+  int DoLogin(const wxString& user, const wxString& password, const wxString& device) override;
+  void GetAccount(wxString* user, wxString* device) override;
+  int SyncAsync(const wxString& remote, const wxString& local) override;
+  wxString GetSyncPath() override;
+  bool IsPaused() override;
+  bool PollEnabled() override;
+  void SetPollEnabled(bool on) override;
+  int Logout() override;
+  int MoveSyncPath(const wxString& folder) override;
+
+ private:
+  SyncEngine& engine_;
+  // The result of the last sign-in LoginAsync started, set on the operation
+  // thread before the facade's state leaves "signing in"; -1 while none has
+  // ended.
+  std::shared_ptr<std::atomic<int>> loginResult_ = std::make_shared<std::atomic<int>>(-1);
+};
+
+class SettingsAdapter : public ISettings {
+ public:
+  SettingsAdapter() = default;
+  explicit SettingsAdapter(settings::Store store) : store_(std::move(store)) {}
+
+  bool GetString(const wxString& name, wxString* value) override;
+  bool SetString(const wxString& name, const wxString& value) override;
+  bool GetNumber(const wxString& name, long* value) override;
+  bool SetNumber(const wxString& name, long value) override;
+
+ private:
+  settings::Store store_;
+};
+
+}  // namespace dialogs
