@@ -1,6 +1,10 @@
 #include "client/ui/dialogs/adapters.h"
 
+#include <wx/progdlg.h>
+#include <wx/translation.h>
+
 #include "client/enginelink/syncengine.h"
+#include "client/shell/shell.h"
 
 namespace dialogs {
 
@@ -23,6 +27,24 @@ class LoginCallback : public IAsyncCallback {
 };
 
 }  // namespace
+
+bool MoveFolderWithProgress(const wxString& from, const wxString& to) {
+  // Made at the first report: a rename ends without one.
+  std::unique_ptr<wxProgressDialog> progress;
+  return shell::MoveFolder(from.utf8_string(), to.utf8_string(), [&](uint64_t done, uint64_t total) {
+    if (!progress) {
+      progress = std::make_unique<wxProgressDialog>(wxGetTranslation("Moving Mivo Sync Folder..."),
+                                                    wxString::FromUTF8(to.utf8_string()), 1000, nullptr,
+                                                    wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
+    }
+    int permille = total == 0 ? 1000 : static_cast<int>(done * 1000 / total);
+    return progress->Update(std::min(permille, 999));
+  });
+}
+
+EngineAdapter::EngineAdapter(SyncEngine& engine) : engine_(engine) {
+  engine_.SetFolderMover(MoveFolderWithProgress);
+}
 
 int EngineAdapter::QueryState() { return engine_.QueryState(); }
 int EngineAdapter::RestartDaemon() { return engine_.RestartDaemon(); }
@@ -78,6 +100,33 @@ bool SettingsAdapter::GetNumber(const wxString& name, long* value) {
 
 bool SettingsAdapter::SetNumber(const wxString& name, long value) {
   return store_.SetNumber(name.utf8_string(), static_cast<uint32_t>(value)) == 0;
+}
+
+namespace {
+std::string U(const wxString& s) { return s.utf8_string(); }
+}  // namespace
+
+bool ShellAdapter::IsStartupEnabled() { return shell::IsStartupEnabled(); }
+bool ShellAdapter::SetStartup(const wxString& command, bool enable) { return shell::SetStartup(U(command), enable); }
+bool ShellAdapter::IsAutoUpdateEnabled() { return shell::IsAutoUpdateEnabled(); }
+bool ShellAdapter::SetAutoUpdate(bool enable) { return shell::SetAutoUpdate(enable); }
+bool ShellAdapter::IsInMyComputer() { return shell::IsInMyComputer(); }
+bool ShellAdapter::AddToMyComputer(const wxString& name, const wxString& tip, const wxString& folder,
+                                   const wxString& icon) {
+  return shell::AddToMyComputer(U(name), U(tip), U(folder), U(icon));
+}
+bool ShellAdapter::RemoveFromMyComputer() { return shell::RemoveFromMyComputer(); }
+bool ShellAdapter::IsInLibrary(const wxString& name) { return shell::IsInLibrary(U(name)); }
+bool ShellAdapter::AddToLibrary(const wxString& name, const wxString& folder, const wxString& icon) {
+  return shell::AddToLibrary(U(name), U(folder), U(icon));
+}
+bool ShellAdapter::RemoveFromLibrary(const wxString& name) { return shell::RemoveFromLibrary(U(name)); }
+void ShellAdapter::GetShellExtState(bool* installed, bool* wanted) { shell::GetShellExtState(installed, wanted); }
+bool ShellAdapter::EnableShellExt(bool enable) { return shell::EnableShellExt(enable); }
+bool ShellAdapter::InstallShellExt(bool install) { return shell::InstallShellExt(install); }
+bool ShellAdapter::OpenInExplorer(const wxString& path) { return shell::OpenInExplorer(U(path)); }
+bool ShellAdapter::WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) {
+  return shell::WriteDesktopIni(U(tip), U(iconFile), U(folder));
 }
 
 }  // namespace dialogs

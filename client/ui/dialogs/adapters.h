@@ -11,9 +11,14 @@ class SyncEngine;
 
 namespace dialogs {
 
+// Moves the sync folder with the shell's move, showing its progress (a
+// move that copies can be cancelled there). Runs on the GUI thread.
+bool MoveFolderWithProgress(const wxString& from, const wxString& to);
+
 class EngineAdapter : public IEngine {
  public:
-  explicit EngineAdapter(SyncEngine& engine) : engine_(engine) {}
+  // Makes MoveFolderWithProgress the facade's folder mover.
+  explicit EngineAdapter(SyncEngine& engine);
 
   int QueryState() override;
   int RestartDaemon() override;
@@ -51,6 +56,28 @@ class SettingsAdapter : public ISettings {
 
  private:
   settings::Store store_;
+};
+
+// The shell functions. This desktop has no library for the sync folder.
+class ShellAdapter : public IShell {
+ public:
+  bool LibrarySupported() override { return false; }
+  bool IsStartupEnabled() override;
+  bool SetStartup(const wxString& command, bool enable) override;
+  bool IsAutoUpdateEnabled() override;
+  bool SetAutoUpdate(bool enable) override;
+  bool IsInMyComputer() override;
+  bool AddToMyComputer(const wxString& name, const wxString& tip, const wxString& folder,
+                       const wxString& icon) override;
+  bool RemoveFromMyComputer() override;
+  bool IsInLibrary(const wxString& name) override;
+  bool AddToLibrary(const wxString& name, const wxString& folder, const wxString& icon) override;
+  bool RemoveFromLibrary(const wxString& name) override;
+  void GetShellExtState(bool* installed, bool* wanted) override;
+  bool EnableShellExt(bool enable) override;
+  bool InstallShellExt(bool install) override;
+  bool OpenInExplorer(const wxString& path) override;
+  bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) override;
 };
 
 }  // namespace dialogs

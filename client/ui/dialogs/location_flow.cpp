@@ -103,11 +103,7 @@ bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& 
   const wxString entry = wxGetTranslation("My Mivo");
   if (choice.library && shell.LibrarySupported()) shell.AddToLibrary(entry, choice.location, icon);
   if (choice.myComputer) shell.AddToMyComputer(entry, wxGetTranslation("Open Mivo Folder"), choice.location, icon);
-  // A Desktop.ini of the user's own stays as it is.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder / "Desktop.ini", ec))) {
-    shell.WriteDesktopIni(entry, choice.programPath, choice.location);
-  }
+  shell.WriteDesktopIni(entry, choice.programPath, choice.location);
   return true;
 }
 

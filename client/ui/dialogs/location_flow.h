@@ -31,8 +31,8 @@ struct LinkChoice {
 
 // Finish: creates the folder with its parents, records it as "SyncPath",
 // asks the daemon to sync the whole remote space into it, opens it when
-// asked, adds the shell entries and writes Desktop.ini unless the folder
-// has one. False (the wizard stays) only when the folder cannot be made.
+// asked, adds the shell entries and writes Desktop.ini (the shell keeps a
+// Desktop.ini of the user's own). False (the wizard stays) only when the folder cannot be made.
 bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& ui, const LinkChoice& choice);
 
 }  // namespace dialogs

@@ -144,13 +144,6 @@ TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
   EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
 }
 
-TEST_F(FinishLinkTest, ADesktopIniOfTheUsersOwnIsKept) {
-  tmp.Touch("Desktop.ini");
-  LinkChoice choice{W(tmp.path()), false, false, false, "/opt/mivo/mivo"};
-  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
-  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + tmp.path().string(), "SyncAsync / " + tmp.path().string()));
-}
-
 TEST_F(FinishLinkTest, ARelativeLocationIsMadeInTheWorkingFolderAndStoredAsTyped) {
   fs::path old = fs::current_path();
   fs::current_path(tmp.path());
