@@ -34,7 +34,7 @@ bool MoveFolderWithProgress(const wxString& from, const wxString& to) {
   return shell::MoveFolder(from.utf8_string(), to.utf8_string(), [&](uint64_t done, uint64_t total) {
     if (!progress) {
       progress = std::make_unique<wxProgressDialog>(wxGetTranslation("Moving Mivo Sync Folder..."),
-                                                    wxString::FromUTF8(to.utf8_string()), 1000, nullptr,
+                                                    to, 1000, nullptr,
                                                     wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
     }
     int permille = total == 0 ? 1000 : static_cast<int>(done * 1000 / total);

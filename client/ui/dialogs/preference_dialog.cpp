@@ -116,7 +116,7 @@ void Preference::CreateControls() {
 namespace {
 
 wxCheckBox* Box(wxWindow* parent, wxSizer* sizer, int id, const char* label, bool checked = true) {
-  auto* b = new wxCheckBox(parent, id, wxGetTranslation(label), wxDefaultPosition, wxSize(-1, 16));
+  auto* b = new wxCheckBox(parent, id, wxGetTranslation(label));
   b->SetValue(checked);
   sizer->Add(b, 0, wxALL, 5);
   return b;

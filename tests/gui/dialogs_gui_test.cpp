@@ -1,0 +1,532 @@
+// The link wizard, the sign-in dialog and the preferences as a user meets
+// them: real windows under Xvfb, the real daemon started by the facade,
+// signing in to a devcloud on this machine. Each test drives its modal
+// window from a timer of that window's own event loop; message boxes are
+// answered by a modal-dialog hook that records what they said. Every page
+// is saved as a screenshot under build/gui-shots/.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/bookctrl.h>
+#include <wx/checkbox.h>
+#include <wx/init.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/wizard.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/enginelink/syncengine.h"
+#include "client/settings/settings.h"
+#include "client/shell/shell.h"
+#include "client/ui/dialogs/adapters.h"
+#include "client/ui/dialogs/link_wizard.h"
+#include "client/ui/dialogs/login_dialog.h"
+#include "client/ui/dialogs/preference_dialog.h"
+#include "client/ui/dialogs/services.h"
+#include "client/ui/dialogs/signin_flow.h"
+#include "testing/devcloud.h"
+#include "testing/home.h"
+#include "testing/mivod.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+
+// Runs a program and waits for it; its exit status or -1.
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for `done` with a deadline, letting the GUI run meanwhile.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
+  auto end = Clock::now() + deadline;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    wxTheApp->Yield(true);
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Saves the screen as build/gui-shots/<name>.png.
+void Shot(const std::string& name) {
+  fs::create_directories(MIVO_GUI_SHOTS);
+  wxTheApp->Yield(true);
+  Run({"import", "-window", "root", std::string(MIVO_GUI_SHOTS) + "/" + name + ".png"});
+}
+
+// Answers message boxes without showing them and remembers them as
+// "title: text".
+class MessageHook : public wxModalDialogHook {
+ public:
+  std::vector<std::string> messages;
+  std::deque<int> answers;  // wxID_YES / wxID_NO for questions, in turn
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    auto* box = wxDynamicCast(dialog, wxMessageDialog);
+    if (!box) return wxID_NONE;
+    messages.push_back((box->GetTitle() + ": " + box->GetMessage()).utf8_string());
+    if (!(box->GetMessageDialogStyle() & wxYES_NO)) return wxID_OK;
+    int a = answers.empty() ? wxID_YES : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    return a;
+  }
+  void Exit(wxDialog*) override {}
+};
+
+// Steps run one after another from a timer while a modal window runs. A
+// step returns true when it is done; one that is not done by its deadline
+// fails the test and ends every modal window.
+class Driver : public wxTimer {
+ public:
+  using Step = std::function<bool()>;
+  void Add(const std::string& name, Step step) { steps_.push_back({name, std::move(step)}); }
+  void Go() {
+    since_ = Clock::now();
+    Start(50);
+  }
+  const std::string& failed() const { return failed_; }
+  bool finished() const { return next_ >= steps_.size(); }
+
+  void Notify() override {
+    if (running_ || finished()) return;
+    running_ = true;  // a step may yield into this timer again
+    bool done = steps_[next_].second();
+    running_ = false;
+    if (done) {
+      ++next_;
+      since_ = Clock::now();
+    } else if (Clock::now() - since_ > 40s) {
+      failed_ = steps_[next_].first;
+      next_ = steps_.size();
+      for (wxWindow* w : wxTopLevelWindows) {
+        if (auto* d = wxDynamicCast(w, wxDialog); d && d->IsModal()) d->EndModal(wxID_CANCEL);
+      }
+    }
+    if (finished()) Stop();
+  }
+
+ private:
+  std::vector<std::pair<std::string, Step>> steps_;
+  size_t next_ = 0;
+  bool running_ = false;
+  Clock::time_point since_;
+  std::string failed_;
+};
+
+template <class T>
+T* Find(wxWindow* top, int id) {
+  return dynamic_cast<T*>(top->FindWindow(id));
+}
+
+// Sends a button's click as the button would.
+void Click(wxWindow* top, int id) {
+  wxWindow* button = top->FindWindow(id);
+  ASSERT_NE(button, nullptr) << id;
+  wxCommandEvent ev(wxEVT_BUTTON, id);
+  ev.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(ev);
+}
+
+// Whether a label with exactly `text` is shown in `top`.
+bool Shows(wxWindow* top, const wxString& text) {
+  for (wxWindow* w : top->GetChildren()) {
+    if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->IsShown() && t->GetLabelText() == text) return true;
+    if (Shows(w, text)) return true;
+  }
+  return false;
+}
+
+class TestApp : public dialogs::IClientApp {
+ public:
+  std::vector<std::string> calls;
+  std::function<bool()> wizard;  // what RunLinkWizard does
+
+  wxString ProgramPath() override { return wxString::FromUTF8(shell::ProgramPath()); }
+  wxString EngineArgs() override { return ""; }
+  void ScheduleAutoUpdate() override { calls.push_back("ScheduleAutoUpdate"); }
+  void StopAutoUpdate() override { calls.push_back("StopAutoUpdate"); }
+  bool RunLinkWizard() override {
+    calls.push_back("RunLinkWizard");
+    return wizard ? wizard() : false;
+  }
+  void ExitClient() override { calls.push_back("ExitClient"); }
+  void RestartClient() override { calls.push_back("RestartClient"); }
+  wxString Website() override { return "http://www.mivo.test"; }
+  bool SystemLanguageIsChinese() override { return false; }
+};
+
+// A user's session: a private home and runtime folder, a devcloud, and the
+// facade that starts the real daemon against it.
+class DialogsGui : public ::testing::Test {
+ protected:
+  mivotest::PrivateHome home;
+  mivotest::DevCloud cloud;
+  std::string runtime = home.Path() + "/run";
+  std::string state = home.Path() + "/state";
+  SyncEngine engine;
+  dialogs::EngineAdapter engineAdapter{engine};
+  dialogs::SettingsAdapter settingsAdapter;
+  dialogs::ShellAdapter shellAdapter;
+  TestApp app;
+  dialogs::DialogServices services{engineAdapter, settingsAdapter, shellAdapter, app};
+  MessageHook hook;
+
+  void SetUp() override {
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(state.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    shell::SetShellToolPath(MIVO_SHUTILS);
+    hook.Register();
+    engine.SetDaemonArgs(wxString::Format(" -h 127.0.0.1 -p %d", cloud.port()));
+    engine.SetProgramPaths({mivotest::Mivod::Binary(), "", state});
+    ASSERT_TRUE(engine.Start(nullptr));
+    ASSERT_EQ(engine.RestartDaemon(), 0);
+    ASSERT_TRUE(WaitFor([&] { return engine.QueryState() == STATE_UNAUTHORIZED; }));
+  }
+  void TearDown() override {
+    hook.Unregister();
+    engine.StopDaemon();
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // Signs in and links `folder` without the wizard.
+  void Link(const fs::path& folder) {
+    fs::create_directories(folder);
+    ASSERT_EQ(engine.DoLogin("demo", "demo-password", "box"), 0);
+    ASSERT_EQ(engine.SyncAsync("/", wxString::FromUTF8(folder.string())), kAsyncStarted);
+    ASSERT_TRUE(WaitFor([&] { return engine.GetSyncPath() == folder.string() && engine.QueryState() == STATE_READY; }));
+  }
+
+  // Puts a file into the folder and waits until the service has it.
+  bool Reaches(const fs::path& folder, const std::string& name, const std::string& text) {
+    std::ofstream(folder / name) << text;
+    return WaitFor([&] { return cloud.server().ReadFile("demo", "/" + name) == text; }, 60s);
+  }
+};
+
+TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
+  const fs::path folder = fs::path(home.Path()) / "Sync & $HOME";
+  LinkWizard wizard;
+  ASSERT_TRUE(wizard.Create(&services));
+  auto page = [&](int id) {
+    wxWizardPage* p = wizard.GetCurrentPage();
+    return p && p->IsShown() && p->FindWindow(id) ? p : nullptr;
+  };
+  Driver d;
+  d.Add("welcome", [&] {
+    if (!wizard.GetCurrentPage() || !page(LinkWizard::kSignUpButton)) return false;
+    Shot("wizard-1-welcome");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("empty password", [&] {
+    wxWizardPage* p = page(LinkWizard::kUserField);
+    if (!p) return false;
+    EXPECT_EQ(Find<wxTextCtrl>(p, LinkWizard::kDeviceField)->GetValue(), wxGetFullHostName());
+    EXPECT_TRUE(wizard.FindWindow(wxID_BACKWARD)->IsEnabled());
+    Find<wxTextCtrl>(p, LinkWizard::kUserField)->SetValue("demo");
+    Click(&wizard, wxID_FORWARD);
+    EXPECT_TRUE(Shows(p, dialogs::kEnterAccountInfo));
+    EXPECT_EQ(wxWindow::FindFocus(), p->FindWindow(LinkWizard::kPasswordField));
+    Shot("wizard-2-signin-empty");
+    return true;
+  });
+  d.Add("wrong password", [&] {
+    wxWizardPage* p = page(LinkWizard::kUserField);
+    Find<wxTextCtrl>(p, LinkWizard::kPasswordField)->SetValue("wrong");
+    Click(&wizard, wxID_FORWARD);
+    EXPECT_EQ(wizard.GetCurrentPage(), p);
+    EXPECT_TRUE(Shows(p, dialogs::kLoginFailedVerify));
+    Shot("wizard-3-signin-wrong-password");
+    return true;
+  });
+  d.Add("right password", [&] {
+    wxWizardPage* p = page(LinkWizard::kUserField);
+    Find<wxTextCtrl>(p, LinkWizard::kPasswordField)->SetValue("demo-password");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("location", [&] {
+    wxWizardPage* p = page(LinkWizard::kLocationField);
+    if (!p) return false;
+    auto* field = Find<wxTextCtrl>(p, LinkWizard::kLocationField);
+    EXPECT_TRUE(field->GetValue().EndsWith("/Mivo")) << field->GetValue();
+    EXPECT_TRUE(Find<wxCheckBox>(p, LinkWizard::kMyComputerBox)->GetValue());
+    EXPECT_FALSE(Find<wxCheckBox>(p, LinkWizard::kLibraryBox)->IsShown());
+    field->SetValue(wxString::FromUTF8(folder.string()));
+    Shot("wizard-4-location");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("finish", [&] {
+    wxWizardPage* p = page(LinkWizard::kOpenFolderBox);
+    if (!p) return false;
+    EXPECT_TRUE(Shows(p, "demo"));
+    EXPECT_TRUE(Shows(p, wxString::FromUTF8(folder.string())));  // "&" and "$" as they are
+    Find<wxCheckBox>(p, LinkWizard::kOpenFolderBox)->SetValue(false);
+    Shot("wizard-5-finish");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Go();
+  bool linked = wizard.Run();
+  EXPECT_EQ(d.failed(), "");
+  ASSERT_TRUE(linked);
+  EXPECT_THAT(hook.messages, ::testing::IsEmpty());
+
+  EXPECT_TRUE(fs::is_directory(folder));
+  std::string stored;
+  EXPECT_EQ(settings::Store().GetString("SyncPath", &stored), 0);
+  EXPECT_EQ(stored, folder.string());
+  EXPECT_TRUE(shell::IsInMyComputer());
+  EXPECT_TRUE(fs::exists(folder / "Desktop.ini"));
+  ASSERT_TRUE(WaitFor([&] { return engine.GetSyncPath() == folder.string(); }));
+  EXPECT_TRUE(Reaches(folder, "hello.txt", "hello from the wizard"));
+}
+
+TEST_F(DialogsGui, LoginEndsOnlyWithASignInAndCancelEndsWithout) {
+  Login dlg(services, nullptr, "Login");
+  Driver d;
+  d.Add("empty", [&] {
+    if (!dlg.IsShown()) return false;
+    Shot("login-1-empty");
+    Click(&dlg, Login::kLoginButton);
+    EXPECT_THAT(hook.messages, ::testing::IsEmpty());
+    EXPECT_EQ(wxWindow::FindFocus(), dlg.FindWindow(Login::kUserField));
+    return true;
+  });
+  d.Add("wrong password", [&] {
+    Find<wxTextCtrl>(&dlg, Login::kUserField)->SetValue("demo");
+    Find<wxTextCtrl>(&dlg, Login::kPasswordField)->SetValue("wrong");
+    Find<wxTextCtrl>(&dlg, Login::kDeviceField)->SetValue("box");
+    Shot("login-2-filled");
+    Click(&dlg, Login::kLoginButton);
+    EXPECT_THAT(hook.messages,
+                ::testing::ElementsAre(std::string("Mivo Warning: ") + dialogs::kLoginFailedVerify));
+    EXPECT_TRUE(dlg.IsShown());
+    EXPECT_EQ(Find<wxTextCtrl>(&dlg, Login::kUserField)->GetValue(), "demo");
+    return true;
+  });
+  d.Add("right password", [&] {
+    Find<wxTextCtrl>(&dlg, Login::kPasswordField)->SetValue("demo-password");
+    Click(&dlg, Login::kLoginButton);
+    return true;
+  });
+  d.Go();
+  EXPECT_EQ(dlg.ShowModal(), Login::kLoginButton);
+  EXPECT_EQ(d.failed(), "");
+  wxString user, email, device;
+  bool activated;
+  engine.GetAccountInfo(&user, &email, &device, &activated);
+  EXPECT_EQ(user, "demo");
+
+  Login again(services, nullptr, "Login");
+  Driver c;
+  c.Add("cancel", [&] {
+    if (!again.IsShown()) return false;
+    Click(&again, Login::kCancelButton);
+    return true;
+  });
+  c.Go();
+  EXPECT_EQ(again.ShowModal(), wxID_CANCEL);
+  EXPECT_EQ(c.failed(), "");
+}
+
+TEST_F(DialogsGui, PreferencesMoveTheFolderWithItsContentAndTheDaemonFollows) {
+  const fs::path from = fs::path(home.Path()) / "Mivo";
+  const fs::path to = fs::path(home.Path()) / "Moved" / "Mivo";
+  ASSERT_NO_FATAL_FAILURE(Link(from));
+  ASSERT_TRUE(Reaches(from, "before.txt", "synced before the move"));
+
+  Preference dlg(services, nullptr, "Preference");
+  Driver d;
+  d.Add("general", [&] {
+    if (!dlg.IsShown()) return false;
+    EXPECT_TRUE(Shows(&dlg, "demo"));
+    EXPECT_TRUE(dlg.FindWindow(Preference::kUnlinkButton)->IsEnabled());
+    EXPECT_FALSE(dlg.FindWindow(Preference::kLibraryBox)->IsShown());
+    Shot("preference-1-general");
+    dlg.GetBookCtrl()->SetSelection(1);
+    return true;
+  });
+  d.Add("network", [&] {
+    Shot("preference-2-network");
+    dlg.GetBookCtrl()->SetSelection(2);
+    return true;
+  });
+  d.Add("advanced", [&] {
+    auto* field = Find<wxTextCtrl>(&dlg, Preference::kLocationField);
+    EXPECT_EQ(field->GetValue(), from.string());
+    EXPECT_TRUE(field->IsEnabled());
+    field->SetValue(wxString::FromUTF8(to.string()));
+    Shot("preference-3-advanced");
+    Click(&dlg, wxID_OK);
+    return true;
+  });
+  d.Go();
+  EXPECT_EQ(dlg.ShowModal(), wxID_OK);
+  EXPECT_EQ(d.failed(), "");
+  EXPECT_THAT(hook.messages, ::testing::IsEmpty());
+
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_TRUE(fs::exists(to / "before.txt"));
+  EXPECT_EQ(engine.GetSyncPath(), to.string());
+  std::string stored;
+  EXPECT_EQ(settings::Store().GetString("SyncPath", &stored), 0);
+  EXPECT_EQ(stored, to.string() + "/");
+  ASSERT_TRUE(WaitFor([&] { return engine.QueryState() == STATE_READY; }));
+  EXPECT_TRUE(Reaches(to, "after.txt", "synced after the move"));
+}
+
+TEST_F(DialogsGui, PreferencesRefuseAMoveIntoANonEmptyFolder) {
+  const fs::path from = fs::path(home.Path()) / "Mivo";
+  const fs::path busy = fs::path(home.Path()) / "Busy";
+  ASSERT_NO_FATAL_FAILURE(Link(from));
+  fs::create_directories(busy / "sub");
+
+  Preference dlg(services, nullptr, "Preference");
+  Driver d;
+  d.Add("refused", [&] {
+    if (!dlg.IsShown()) return false;
+    dlg.GetBookCtrl()->SetSelection(2);
+    Find<wxTextCtrl>(&dlg, Preference::kLocationField)->SetValue(wxString::FromUTF8(busy.string()));
+    Click(&dlg, wxID_OK);
+    EXPECT_TRUE(dlg.IsShown());
+    EXPECT_EQ(hook.messages.size(), 1u);
+    Shot("preference-4-refused");
+    Click(&dlg, wxID_CANCEL);
+    return true;
+  });
+  d.Go();
+  EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+  EXPECT_EQ(d.failed(), "");
+  ASSERT_EQ(hook.messages.size(), 1u);
+  EXPECT_THAT(hook.messages[0], ::testing::StartsWith("Mivo Warning: The target path is not empty"));
+  EXPECT_TRUE(fs::exists(from));
+  EXPECT_EQ(engine.GetSyncPath(), from.string());
+  EXPECT_EQ(engine.QueryState(), STATE_READY);
+}
+
+TEST_F(DialogsGui, UnlinkSignsOutAndACancelledWizardEndsTheClient) {
+  ASSERT_NO_FATAL_FAILURE(Link(fs::path(home.Path()) / "Mivo"));
+  engine.SetPollEnabled(true);
+  // The wizard the unlink opens: its first page shown, then cancelled.
+  app.wizard = [&] {
+    EXPECT_EQ(engine.QueryState(), STATE_UNAUTHORIZED);
+    EXPECT_FALSE(engine.IsPollEnabled());
+    LinkWizard wizard;
+    wizard.Create(&services);
+    Driver w;
+    w.Add("cancel", [&] {
+      if (!wizard.GetCurrentPage() || !wizard.GetCurrentPage()->IsShown()) return false;
+      Shot("unlink-2-wizard");
+      Click(&wizard, wxID_CANCEL);
+      return true;
+    });
+    w.Go();
+    bool ok = wizard.Run();
+    EXPECT_EQ(w.failed(), "");
+    return ok;
+  };
+  Preference dlg(services, nullptr, "Preference");
+  Driver d;
+  d.Add("unlink", [&] {
+    if (!dlg.IsShown()) return false;
+    Shot("unlink-1-preference");
+    Click(&dlg, Preference::kUnlinkButton);
+    return true;
+  });
+  d.Go();
+  EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+  EXPECT_EQ(d.failed(), "");
+  EXPECT_THAT(app.calls, ::testing::ElementsAre("RunLinkWizard", "ExitClient"));
+  EXPECT_EQ(engine.GetSyncPath(), "");
+  EXPECT_FALSE(engine.IsPollEnabled());
+  EXPECT_EQ(engine.QueryState(), STATE_UNAUTHORIZED);
+}
+
+// Xvfb on a display it picks itself, for the life of the test binary.
+class Xvfb {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) return close(fds[0]), false;
+    std::string display;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(fds[0]);
+    if (display.empty()) return false;
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  Xvfb xvfb;
+  if (!xvfb.Start()) {
+    fprintf(stderr, "cannot start Xvfb\n");
+    return 1;
+  }
+  wxApp::SetInstance(new wxApp);
+  if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+    fprintf(stderr, "cannot start the GUI\n");
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  return rc;
+}
