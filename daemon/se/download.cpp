@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -41,11 +42,21 @@ err::Error writeAll(int fd, const char* p, size_t n) {
 
 // Copies the rest of `src` to the end of the file; the count is what was
 // written, also on failure.
-std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src) {
+// Copies `src` to its end, but no further than `limit` bytes: a source with
+// more fails with ErrTooLong() after at most one byte beyond the limit was
+// read (a service that streams on without end cannot fill the disk).
+const err::Error& ErrTooLong() {
+  static const err::Error e = err::New("more data than the file's size");
+  return e;
+}
+
+std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src, int64_t limit) {
   std::vector<char> buf(256 * 1024);
   int64_t n = 0;
   for (;;) {
-    auto [r, e] = src.Read(buf.data(), buf.size());
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - n + 1));
+    auto [r, e] = src.Read(buf.data(), want);
+    if (n + static_cast<int64_t>(r) > limit) return {n, ErrTooLong()};
     if (r > 0) {
       if (err::Error we = writeAll(fd, buf.data(), r)) return {n, we};
       n += static_cast<int64_t>(r);
@@ -239,13 +250,19 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
       off = 0;
       if (::ftruncate(fd, 0) != 0) e = cc::LastErrno();
       if (!e) e = source.Seek(0, 0).second;
-      if (!e) std::tie(copied, e) = copyTo(fd, source);
+      if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize);
     } else {
       if (off > 0) MLOG << "lfs: resume to download - " << off;
       e = source.Seek(off, 0).second;
       if (!e && ::lseek(fd, 0, SEEK_END) < 0) e = cc::LastErrno();
-      if (!e) std::tie(copied, e) = copyTo(fd, source);
+      if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize - off);
     }
+  }
+  if (e == ErrTooLong()) {
+    MLOG << "lfs.download failed: " << e << ", work file removed";
+    ::unlink(workFile.c_str());
+    r.Code = 619, r.Err = EBadData();
+    return r;
   }
   if (e) {
     MLOG << "lfs.download failed: " << e;

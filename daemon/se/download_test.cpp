@@ -193,6 +193,14 @@ TEST(Download, RefusedAndCorruptData) {
   EXPECT_EQ(d.Code, 619);
   EXPECT_EQ(d.Err, api::Errno(619));
   EXPECT_FALSE(l.Exists(".mivo/download/" + name));
+
+  // A stream longer than the file's size is read no further than one byte
+  // beyond it: bad data, and the work file goes.
+  Source endless(Bytes(3 * kMiB, 6));
+  d = download(work, "x", endless, Meta(1000), name);
+  EXPECT_EQ(d.Code, 619);
+  EXPECT_LE(endless.read, 1001);
+  EXPECT_FALSE(l.Exists(".mivo/download/" + name));
 }
 
 TEST(Download, OneWorkerPerWorkFile) {

@@ -28,6 +28,16 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// The URL of `req` as errors and log lines show it: without its query, and
+// without its path when that is private.
+std::string Shown(const Request& req) {
+  std::string url = StripQuery(req.url);
+  if (!req.private_path) return url;
+  size_t scheme = url.find("://");
+  size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return path == std::string::npos ? url : url.substr(0, path) + "/...";
+}
+
 // The state of one request, shared by curl's callbacks, the transport's
 // RoundTrip and the reply's body reader. Used by one thread at a time.
 class Exchange {
@@ -39,7 +49,8 @@ class Exchange {
         req_headers_(req.headers),
         body_(req.body),
         length_(req.length),
-        deadline_ms_(req.deadline_ms) {}
+        deadline_ms_(req.deadline_ms),
+        shown_url_(Shown(req)) {}
   ~Exchange() { Release(); }
 
   err::Error Start();
@@ -69,6 +80,7 @@ class Exchange {
   io::Reader* body_;  // the caller's; used only until RoundTrip returns
   int64_t length_;
   int64_t deadline_ms_;
+  std::string shown_url_;  // the URL as errors show it
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* hdrs_ = nullptr;
@@ -217,7 +229,7 @@ err::Error Exchange::Failure() {
   if (result_ == CURLE_OPERATION_TIMEDOUT) return api::Errno(api::ETimeout);
   std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
   if (result_ == CURLE_OK) detail = "connection closed without a reply";
-  return err::New(method_ + " \"" + StripQuery(url_) + "\": " + detail);
+  return err::New(method_ + " \"" + shown_url_ + "\": " + detail);
 }
 
 std::pair<size_t, err::Error> Exchange::ReadBody(void* out, size_t n) {
@@ -273,7 +285,7 @@ class CurlTransport final : public Transport {
     err::Error e = x->Start();
     if (!e) e = x->AwaitHeaders();
     if (e) {
-      MLOG << "rpc: " << req.method << " " << StripQuery(req.url) << " failed: " << e;
+      MLOG << "rpc: " << req.method << " " << Shown(req) << " failed: " << e;
       return {nullptr, e};
     }
     auto resp = std::make_unique<Response>();

@@ -62,6 +62,9 @@ struct Request {
   // The whole exchange, reply body included, must end within this many
   // milliseconds; 0: no total deadline (file transfers).
   int64_t deadline_ms = 0;
+  // The URL's path is a credential (a download address): errors and log
+  // lines name only the scheme and host.
+  bool private_path = false;
 };
 
 // The total deadline of every call that is not a file transfer, in

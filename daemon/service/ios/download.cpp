@@ -11,6 +11,7 @@ std::pair<rpc::ResponsePtr, err::Error> GetRange(const std::string& url, const s
   rpc::Request req;
   req.method = "GET";
   req.url = url;
+  req.private_path = true;  // a download address is a capability
   std::string range = "bytes=" + std::to_string(from) + "-";
   if (to > 0) range += std::to_string(to - 1);
   req.headers.emplace_back("Cookie", "sid=" + sid);

@@ -1,5 +1,9 @@
 // Uploads and downloads against devcloud in-process, over real HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -498,6 +502,50 @@ TEST_F(Download, WholeFileAnswerToARangeIsRefused) {
   }
   srv.stop();
   t.join();
+}
+
+// A download address is a capability: a failed download names its host
+// only, in its error and in every log line.
+TEST_F(Download, FailureNamesTheHostButNotTheAddress) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  const std::string host = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  class Fixed : public ios::Getter {
+   public:
+    explicit Fixed(std::string u) : u_(std::move(u)) {}
+    std::pair<ios::DoGetRet, err::Error> DoGet(const std::string&) override {
+      ios::DoGetRet r;
+      r.URL = u_;
+      return {r, nullptr};
+    }
+    std::string u_;
+  } getter(host + "/dl/capability-7f3a/file.bin");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  mlog::SetSink([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  err::Error e;
+  {
+    ios::ResumableReader r("unused", sid_, getter);
+    char buf[16];
+    e = r.Read(buf, sizeof buf).second;
+  }
+  mlog::SetSink(nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find(host), std::string::npos) << e;
+  EXPECT_EQ(e.Text().find("capability"), std::string::npos) << e;
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find("capability"), std::string::npos) << l;
 }
 
 }  // namespace
