@@ -1,5 +1,7 @@
 #include "client/ui/update/update_flow.h"
 
+#include "client/ui/update/recording_ui.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <wx/defs.h>
@@ -15,18 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records every call of the flows in order, as one line each, and answers
-// from its settings.
-class Recorder : public IUpdateEngine, public IUpdateUi {
+// The flows' screen and engine in one: every call is one line of the log.
+class Recorder : public IUpdateEngine, public RecordingUi {
  public:
-  std::vector<std::string> log;
   bool checkOk = true;
   wxString serverVersion = "0.9.29.1";
   bool downloadOk = true;
   bool installOk = true;
-  int answer = wxYES;
-  bool trayInstalled = true;
-  std::function<void()> onQuestion;  // runs while the question is open
   std::string sawStaleAtDownload;
 
   bool CheckUpdate(wxString* v, wxString* text, const wxString& channel) override {
@@ -47,21 +44,6 @@ class Recorder : public IUpdateEngine, public IUpdateUi {
   bool InstallUpdate(const wxString& path) override {
     log.push_back("install " + fs::path(path.ToStdString()).filename().string());
     return installOk;
-  }
-  void BeginBusy(const wxString& text) override { log.push_back("busy " + text.ToStdString()); }
-  void EndBusy() override { log.push_back("idle"); }
-  int ShowMessage(const wxString& text, const wxString& title, long style) override {
-    log.push_back(title.ToStdString() + ": " + text.ToStdString());
-    if (style & wxYES_NO) {
-      if (onQuestion) onQuestion();
-      return answer;
-    }
-    return wxOK;
-  }
-  bool IsTrayInstalled() override { return trayInstalled; }
-  void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) override {
-    log.push_back(std::string(clearReadme ? "balloon! " : "balloon ") + title.ToStdString() +
-                  ": " + text.ToStdString());
   }
 };
 
@@ -85,8 +67,6 @@ class UpdateFlowTest : public ::testing::Test {
   fs::path root_;
   fs::path folder_;
 };
-
-const std::string kChecking[] = {"check beta"};
 
 TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
   struct Case {

@@ -1,0 +1,37 @@
+// Test double of the flows' screen: every notice, message and balloon is one
+// line of `log`, in order; questions get `answer`.
+#pragma once
+
+#include <wx/defs.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/ui/update/update_flow.h"
+
+namespace update {
+
+class RecordingUi : public IUpdateUi {
+ public:
+  std::vector<std::string> log;
+  int answer = wxYES;
+  bool trayInstalled = true;
+  std::function<void()> onQuestion;  // runs while the question is open
+
+  void BeginBusy(const wxString& text) override { log.push_back("busy " + text.ToStdString()); }
+  void EndBusy() override { log.push_back("idle"); }
+  int ShowMessage(const wxString& text, const wxString& title, long style) override {
+    log.push_back(title.ToStdString() + ": " + text.ToStdString());
+    if (!(style & wxYES_NO)) return wxOK;
+    if (onQuestion) onQuestion();
+    return answer;
+  }
+  bool IsTrayInstalled() override { return trayInstalled; }
+  void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) override {
+    log.push_back(std::string(clearReadme ? "balloon! " : "balloon ") + title.ToStdString() +
+                  ": " + text.ToStdString());
+  }
+};
+
+}  // namespace update
