@@ -77,6 +77,11 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
 // Saves the screen as build/gui-shots/<name>.png.
 void Shot(const std::string& name) {
   fs::create_directories(MIVO_GUI_SHOTS);
+  // Paints what changed now rather than at the next frame.
+  for (wxWindow* w : wxTopLevelWindows) {
+    w->Refresh();
+    w->Update();
+  }
   wxTheApp->Yield(true);
   Run({"import", "-window", "root", std::string(MIVO_GUI_SHOTS) + "/" + name + ".png"});
 }

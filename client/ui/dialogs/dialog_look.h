@@ -10,12 +10,15 @@
 
 namespace dialogs::look {
 
-// A wizard page with a background picture.
+// A wizard page that paints its picture, scaled to the page, under its
+// controls.
 class PageBase : public wxWizardPageSimple {
  public:
+  PageBase();
   void SetPicture(const wxImage& picture) { picture_ = picture; }
 
  private:
+  void OnPaint(wxPaintEvent& event);
   wxImage picture_;
 };
 
@@ -30,6 +33,9 @@ class PageText : public wxStaticText {
 wxImage PagePicture(int page);
 // The sign-in dialog's picture, 150 x 350.
 wxBitmap LoginPicture();
+// The preferences' page pictures (0 general, 1 network, 2 advanced),
+// 48 x 48, used where "res" beside the program has none.
+wxBitmap PageIcon(int index);
 // The application's icon.
 wxIcon AppIcon();
 

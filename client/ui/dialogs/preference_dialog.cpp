@@ -100,11 +100,11 @@ void Preference::CreateControls() {
     bar->SetWindowStyle(bar->GetWindowStyle() | wxTB_FLAT | 0x8000);
   }
   auto* images = new wxImageList(48, 48, true);
-  for (const char* png : kPagePictures) {
-    wxIcon icon = GetIconResource(png);
+  for (int i = 0; i < 3; ++i) {
+    wxIcon icon = GetIconResource(kPagePictures[i]);
     wxBitmap bmp;
     if (icon.IsOk()) bmp.CopyFromIcon(icon);
-    if (!bmp.IsOk() || bmp.GetWidth() != 48 || bmp.GetHeight() != 48) bmp = wxBitmap(wxImage(48, 48));
+    if (!bmp.IsOk() || bmp.GetWidth() != 48 || bmp.GetHeight() != 48) bmp = dialogs::look::PageIcon(i);
     images->Add(bmp);
   }
   book->AssignImageList(images);
