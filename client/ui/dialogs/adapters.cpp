@@ -1,5 +1,8 @@
 #include "client/ui/dialogs/adapters.h"
 
+#include <spawn.h>
+#include <unistd.h>
+#include <wx/intl.h>
 #include <wx/progdlg.h>
 #include <wx/translation.h>
 
@@ -127,6 +130,28 @@ bool ShellAdapter::InstallShellExt(bool install) { return shell::InstallShellExt
 bool ShellAdapter::OpenInExplorer(const wxString& path) { return shell::OpenInExplorer(U(path)); }
 bool ShellAdapter::WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) {
   return shell::WriteDesktopIni(U(tip), U(iconFile), U(folder));
+}
+
+bool LaunchProgram(const wxString& program) {
+  std::string path = program.utf8_string();
+  char* argv[] = {path.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+wxString ClientAppBase::ProgramPath() { return wxString::FromUTF8(shell::ProgramPath()); }
+
+void ClientAppBase::RestartClient() {
+  if (LaunchProgram(ProgramPath())) _exit(0);
+}
+
+bool ClientAppBase::SystemLanguageIsChinese() {
+  return wxLocale::GetSystemLanguage() == wxLANGUAGE_CHINESE_SIMPLIFIED;
 }
 
 }  // namespace dialogs

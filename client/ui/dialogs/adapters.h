@@ -80,4 +80,20 @@ class ShellAdapter : public IShell {
   bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) override;
 };
 
+// Starts `program` with no arguments, detached from this process (its own
+// session), with the caller's environment and folder. False when it cannot
+// start.
+bool LaunchProgram(const wxString& program);
+
+// The part of IClientApp that needs nothing of the application object:
+// the application derives from it and adds the rest.
+class ClientAppBase : public IClientApp {
+ public:
+  wxString ProgramPath() override;
+  // Starts the client again and ends this process at once with status 0,
+  // without the normal shutdown; returns when the new one cannot start.
+  void RestartClient() override;
+  bool SystemLanguageIsChinese() override;
+};
+
 }  // namespace dialogs
