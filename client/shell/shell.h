@@ -18,7 +18,8 @@ namespace shell {
 
 // Starts argv[0] (looked up in PATH when it has no '/') with the rest as its
 // arguments, the caller's environment and current folder, no descriptor but
-// standard input, output and error inherited, and waits for it without a
+// standard input, output and error inherited, every signal unblocked and at
+// its default action, and waits for it without a
 // time limit. Stores its exit status (128 + the signal when a signal ended
 // it) in *exit_code when given. 0, or the error that kept it from starting.
 int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv);

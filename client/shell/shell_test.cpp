@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +315,22 @@ TEST(RunHelperCommandTest, ExitStatusSignalAndFailureToStart) {
   EXPECT_EQ(RunHelperCommand(&code, {"/bin/sh", "-c", "[ -e /proc/self/fd/" + std::to_string(fd) + " ]"}), 0);
   EXPECT_EQ(code, 1);
   ::close(fd);
+  // Nor a signal the caller blocks or ignores.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(RunHelperCommand(&code, {"/bin/sh", "-c", "kill -TERM $$; exit 0"}), 0);
+  EXPECT_EQ(code, 128 + 15);
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored set.
+  EXPECT_EQ(RunHelperCommand(&code, {"/bin/sh", "-c",
+                                     "v=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status); "
+                                     "[ $((0x$v & 0x1000)) -eq 0 ]"}),
+            0);
+  EXPECT_EQ(code, 0);
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   code = -1;
   EXPECT_NE(RunHelperCommand(&code, {"/nonexistent/tool"}), 0);
   EXPECT_EQ(code, -1);
