@@ -15,26 +15,11 @@
 #include <thread>
 
 #include "common/common.h"
+#include "testing/until.h"
 
 extern char** environ;
 
 namespace mivotest {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Polls `cond` every few milliseconds until it holds or the deadline passes.
-template <class F>
-bool Until(std::chrono::milliseconds deadline, F cond) {
-  auto end = Clock::now() + deadline;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace
 
 std::string Mivod::Binary() { return MIVOD_PATH; }
 
