@@ -468,6 +468,18 @@ std::pair<int, err::Error> Engine::dirtySync(const std::string& folder) {
   env.WaitExp = gconf_.WaitExp;
   env.RFSWatchExp = gconf_.RFSWatchExp;
   env.Exit = [this](int status) { exit(status); };
+  env.RetryExp = gconf_.NetworkRetryExp;
+  // Runs on the instance's start-up thread, which Close joins under the
+  // engine lock: atomics and events only.
+  env.FirstPull = [this](const err::Error& e) {
+    const bool failedBefore = networkError_.exchange(static_cast<bool>(e));
+    if (e) {
+      onState(api::se::SyncState::kNetworkError);
+    } else {
+      firstPulled_ = true;
+      if (failedBefore) onState(api::se::SyncState::kSyncing);
+    }
+  };
 
   {
     auto [sn, e] = zse::GetDbSerialNo(env.Dbfile);
@@ -507,6 +519,7 @@ std::pair<int, err::Error> Engine::dirtySync(const std::string& folder) {
 }
 
 std::pair<int, err::Error> Engine::dirtyStartInstance(const Env& env) {
+  firstPulled_ = false;
   auto [inst, e] = RunInstance(env);
   if (e) {
     // A failed start leaves nothing behind: no instance, no lock file.

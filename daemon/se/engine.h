@@ -197,6 +197,7 @@ class Engine {
   std::string accountHost_;  // guarded by hostMu_
 
   std::atomic<bool> running_{false};  // server_ is set
+  std::atomic<bool> firstPulled_{false};  // the running folder's first full pull is done
   std::atomic<bool> inited_{false};
   std::atomic<bool> networkError_{false};
   std::atomic<bool> versionTooOld_{false};

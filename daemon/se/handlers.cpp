@@ -210,7 +210,7 @@ void Engine::syncState(ipc::ResponseWriter& w, const ipc::Request&) {
     state = api::se::SyncState::kInitializing;
   } else if (!running_) {
     state = hasToken() ? api::se::SyncState::kNotStarted : api::se::SyncState::kUnauthorized;
-  } else if (evf_->State() != 0) {
+  } else if (evf_->State() != 0 || !firstPulled_) {
     state = api::se::SyncState::kSyncing;
   } else {
     state = api::se::SyncState::kReady;

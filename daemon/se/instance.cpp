@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -307,23 +308,24 @@ SyncInstanceEx::~SyncInstanceEx() { Close(true); }
 
 void SyncInstanceEx::syncInitProcedure(bool isNew) {
   int64_t count = 0;
-  if (isNew) {
+  // A failed first pull (the service unreachable or answering badly) is
+  // tried again at the start-up retry's pace until it succeeds or the
+  // instance is shut down.
+  const auto retry = std::chrono::nanoseconds(env.RetryExp > 0 ? env.RetryExp : 60'000'000'000);
+  while (isNew) {
     auto [n, e] = InitNew();
-    if (e) {
-      {
-        std::lock_guard lk(initMutex);
-        if (shut_) {  // shut down meanwhile: the pull was cut short
-          MLOG << "SyncEngine.InitNew failed: " << e;
-          return;
-        }
-      }
-      LogExitReason("SyncEngine.InitNew failed: " + e.Text());
-      if (env.Exit) env.Exit(-1);
-      return;
+    if (!e) {
+      zse::ClearInitializingFlag(cfg);
+      count = n;
+      break;
     }
-    zse::ClearInitializingFlag(cfg);
-    count = n;
+    MLOG << "SyncEngine.InitNew failed: " << e;
+    std::unique_lock lk(initMutex);
+    if (shut_) return;  // shut down meanwhile: the pull was cut short
+    if (env.FirstPull) env.FirstPull(e);
+    if (initCv_.wait_for(lk, retry, [&] { return shut_; })) return;
   }
+  if (env.FirstPull) env.FirstPull(nullptr);
   std::lock_guard lk(initMutex);
   if (!watcher || shut_) return;
   // Without its local side the folder would never upload while the state
@@ -356,6 +358,7 @@ err::Error SyncInstanceEx::QuickQuit() {
   // initMutex stays taken: no listener may start after this.
   initMutex.lock();
   shut_ = true;
+  initCv_.notify_all();
   if (rfsw) rfsw->Close();
   rfsw.reset();
   if (watcher) watcher->Close();
@@ -369,6 +372,7 @@ err::Error SyncInstanceEx::Close(bool cancel) {
     std::lock_guard lk(initMutex);
     if (shut_) return nullptr;
     shut_ = true;
+    initCv_.notify_all();
     if (rfsw) rfsw->Close();
     rfsw.reset();
     if (watcher) watcher->Close();

@@ -13,6 +13,7 @@
 // table's mutex and never releases it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +55,12 @@ struct Env {
   ios::Channels* Chans = nullptr;   // the engine's; outlives the instance
   int64_t WaitExp = 0;              // ns
   int64_t RFSWatchExp = 0;          // ns; 0: 60 s
-  // Ends the process when the first full pull, the local side's start or
-  // the remote poll fails.
+  int64_t RetryExp = 0;             // ns between attempts of the first full pull; 0: 60 s
+  // Told of each failed attempt of the first full pull (its error), and
+  // once with null when the first pull is done (at once for a folder that
+  // was pulled before). Called on the start-up thread; must not block.
+  std::function<void(const err::Error& e)> FirstPull;
+  // Ends the process when the local side's start or the remote poll fails.
   std::function<void(int status)> Exit;
 };
 
@@ -146,6 +151,8 @@ class SyncInstanceEx : public SyncInstance {
   std::mutex initMutex;
 
  private:
+  // Wakes the start-up thread's wait between first-pull attempts.
+  std::condition_variable initCv_;
   friend std::pair<std::unique_ptr<SyncInstanceEx>, err::Error> RunInstance(Env env);
   void syncInitProcedure(bool isNew);
 

@@ -219,6 +219,31 @@ TEST_F(EngineE2E, WorkFolderIsPrivateAndNeverALink) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// A failed first full pull (an unavailable service) is tried again at the
+// start-up retry's pace, with the error state shown meanwhile; the state
+// never reads ready before the pull is done.
+TEST_F(EngineE2E, FailedFirstPullIsRetried) {
+  ASSERT_TRUE(d.Start(Args(), {{"MIVO_RETRY_MS", "300"}}));
+  ASSERT_TRUE(d.WaitForSocket());
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  ASSERT_EQ(cloud.server().PutFile("demo", "/remote.txt", "r").code, 200);
+  Reply in = Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})");
+  ASSERT_EQ(in.code, 200) << in.body;
+  cloud.server().FailNext("/fs/pull/", 503, 3);
+  ASSERT_EQ(Call(0x1008, R"({"remote":"/","local":")" + folder().string() + R"("})").code, 200);
+  bool sawError = false;
+  ASSERT_TRUE(Eventually([&] {
+    int s = State();
+    EXPECT_NE(s, 0) << "ready before the first pull was done";
+    sawError = sawError || s == 4;
+    return fs::exists(folder() / "remote.txt");
+  })) << d.Ended() << d.Stderr();
+  EXPECT_TRUE(sawError);
+  ASSERT_TRUE(Eventually([&] { return State() == 0; }));
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
   StartDaemon();
   ASSERT_TRUE(Eventually([&] { return State() == 3; }));
