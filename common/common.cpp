@@ -1,5 +1,6 @@
 #include "common/common.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,8 +29,21 @@ std::pair<std::string, int> RuntimeDir() {
   if (xdg && *xdg) {
     dir = xdg;
   } else {
-    dir = "/tmp/mivo-" + std::to_string(::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {dir, errno};
+    // Under the user's own home, where no other user can create it first
+    // (a shared folder such as /tmp could be squatted).
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+      home = pw->pw_dir;
+    } else {
+      return {"", ENOENT};
+    }
+    const std::string parent = home + "/.mivo";
+    dir = parent + "/run";
+    for (const std::string& d : {parent, dir}) {
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return {dir, errno};
+    }
   }
   return {dir, CheckPrivateDir(dir)};
 }

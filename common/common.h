@@ -16,8 +16,9 @@ namespace common {
 // The daemon's socket name in the runtime folder.
 constexpr const char* kEngineSocket = "mivo.engine";
 
-// The per-user runtime folder: $XDG_RUNTIME_DIR when set, else /tmp/mivo-<uid>
-// (created 0700 when missing). Either must be a real folder (not a link),
+// The per-user runtime folder: $XDG_RUNTIME_DIR when set, else
+// <home>/.mivo/run (home from $HOME, else the password database; both
+// folders created 0700 when missing). Either must be a real folder (not a link),
 // owned by the effective user, with no access for group or others; otherwise
 // the error is EPERM (ENOTDIR for a non-folder).
 std::pair<std::string, int> RuntimeDir();

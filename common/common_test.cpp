@@ -86,6 +86,21 @@ TEST(RuntimeDir, MustBePrivateFolder) {
 
   EXPECT_EQ(common::SocketPath(dir + "/" + std::string(120, 'x')).second, ENAMETOOLONG);
 
+  // Without a runtime folder: a private folder under the home, made when
+  // missing and checked like the other.
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("HOME", dir.c_str(), 1);
+  const std::string run = dir + "/.mivo/run";
+  EXPECT_EQ(common::RuntimeDir(), std::make_pair(run, 0));
+  struct stat st;
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  EXPECT_EQ(common::RuntimeDir().second, EPERM);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
   ::unlink(link.c_str());
   std::filesystem::remove_all(dir);
