@@ -243,7 +243,7 @@ TEST_F(MivoupdTest, ANewerReleaseIsDownloadedAndInstalled) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(MivoupdTest, AnInstallerWithTheWrongChecksumIsRefused) {
+TEST_F(MivoupdTest, AFailedDownloadKeepsNothingAndInstallsNothing) {
   const std::string bad = Tar({{"mivo", '0', "tampered client", 0755}});
   AddRelease("99.0.0.1", "beta", bad, std::string(64, 'a'));
   Start();
@@ -259,6 +259,18 @@ TEST_F(MivoupdTest, AnInstallerWithTheWrongChecksumIsRefused) {
   EXPECT_EQ(Call(7003, InstallBody(feed_ + "/mivo-99.0.0.1-beta.tar")).first, 403);
   EXPECT_EQ(Call(7003, InstallBody(installer)).first, 404);
   EXPECT_EQ(ProgramFiles(), before);
+
+  // An installer missing from the feed folder, or a folder in its place.
+  AddRelease("99.0.0.2", "beta", "x");
+  AddRelease("99.0.0.3", "beta", "x");
+  fs::remove(feed_ + "/mivo-99.0.0.2-beta.tar");
+  fs::remove(feed_ + "/mivo-99.0.0.3-beta.tar");
+  fs::create_directories(feed_ + "/mivo-99.0.0.3-beta.tar/inner");
+  for (const char* v : {"99.0.0.2", "99.0.0.3"}) {
+    ASSERT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/Mivo-v" + v + "-beta.exe")).first, 200);
+    EXPECT_EQ(WaitDownload(), 6) << v;
+  }
+  EXPECT_TRUE(fs::is_empty(update_dir_));
 }
 
 TEST_F(MivoupdTest, HostileArchivesAndPathsAreRefused) {

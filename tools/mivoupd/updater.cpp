@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "client/settings/settings.h"
+#include "client/shell/copy_tree.h"
 #include "tools/mivoupd/install.h"
 
 namespace mivoupd {
@@ -54,23 +56,6 @@ int FeedDir(std::string* dir) {
     return 0;
   }
   return e;
-}
-
-int Copy(int in, int out, const std::atomic<bool>& stop) {
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    if (stop) return ECANCELED;
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      off += w;
-    }
-  }
 }
 
 }  // namespace
@@ -165,24 +150,32 @@ Reply Updater::StartDownload(const std::string& body) {
 
 void Updater::Download(Release release, std::string feed_dir, std::string update_dir, std::string target) {
   Log("downloading " + release.version + " to " + target);
+  // A fresh name in the private folder, for the copy to create.
   std::string tmp = update_dir + "/.download-XXXXXX";
-  int in = -1, out = -1, e = OpenRegular(feed_dir + "/" + release.file, &in);
-  if (!e && (out = ::mkostemp(tmp.data(), O_CLOEXEC)) < 0) e = errno;
-  if (!e) e = Copy(in, out, stop_);
-  if (!e && ::fsync(out) != 0) e = errno;
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  int e = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+  }
+  if (!e) e = shell::CopyTree(feed_dir + "/" + release.file, tmp, 0, [this](uint64_t, uint64_t) { return !stop_; });
   std::string hex;
-  if (!e && ::lseek(out, 0, SEEK_SET) != 0) e = errno;
-  if (!e) e = Sha256Fd(out, &hex);
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
+  if (!e && (e = OpenRegular(tmp, &fd)) == 0) {
+    e = Sha256Fd(fd, &hex);
+    ::close(fd);
+  }
   if (!e && hex != release.sha256) {
     Log("the installer's SHA-256 " + hex + " is not the feed's " + release.sha256);
     e = EBADMSG;
   }
   if (!e && ::rename(tmp.c_str(), target.c_str()) != 0) e = errno;
-  if (e && out >= 0) ::unlink(tmp.c_str());
-  if (e) Log("download failed: " + std::string(std::strerror(e)));
-  else Log("downloaded " + target);
+  if (e) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    Log("download failed: " + std::string(std::strerror(e)));
+  } else {
+    Log("downloaded " + target);
+  }
   std::lock_guard<std::mutex> l(mu_);
   state_ = e ? kDownloadFailed : kDownloaded;
 }
