@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <tuple>
 
@@ -21,6 +22,14 @@ bool Ignored(const IgnoreFunc& ignore, const std::string& path) { return ignore 
 bool AccessDenied(const err::Error& e) {
   auto n = ino::ErrnoOf(e);
   return n && (*n == EACCES || *n == EPERM);
+}
+
+// A path the system cannot open (PATH_MAX with its terminating NUL): the
+// entry and what lies below it stay out of the model, with a log line.
+bool TooLong(const std::string& path) {
+  if (path.size() < PATH_MAX) return false;
+  MLOG << "[WARN] lfs: path too long (" << path.size() << " bytes), skipped: " << path.substr(0, 200) << "...";
+  return true;
 }
 
 // Entries the model can hold: folders and regular files. Links, FIFOs,
@@ -210,6 +219,7 @@ err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& d
   for (const ino::FileInfo& fi : list) {
     if (!Syncable(fi)) continue;
     std::string full = dir + "/" + fi.Name;
+    if (TooLong(full)) continue;
     if (Ignored(ignore, full)) continue;
     int32_t type = fi.IsDirectory() ? kTypeDir : kTypeFile;
     int64_t size = type == kTypeDir ? 0 : fi.Size;

@@ -244,6 +244,52 @@ TEST_F(EngineE2E, FailedFirstPullIsRetried) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// Makes folders `levels` deep below `root`, each named `name`, with the
+// file "deep.txt" at the bottom (the whole path may exceed PATH_MAX, so
+// every step goes through a descriptor).
+bool MakeDeep(const fs::path& root, const std::string& name, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < levels; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) break;
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  int f = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(fd);
+  if (f < 0) return false;
+  ::close(f);
+  return true;
+}
+
+// A path longer than PATH_MAX in the folder is skipped with a log line;
+// the daemon starts, stays up and syncs the rest, at every start.
+TEST_F(EngineE2E, OverlongPathIsSkipped) {
+  fs::create_directories(folder());
+  ASSERT_TRUE(MakeDeep(folder(), std::string(250, 'd'), 18));
+  std::ofstream(folder() / "plain.txt") << "p";
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  ASSERT_EQ(Link(), 0) << mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  ASSERT_TRUE(Eventually([&] { return cloud.server().ReadFile("demo", "/plain.txt").has_value(); }))
+      << d.Ended() << d.Stderr();
+  // The same again at the next start, with a second overlong path made
+  // while it runs.
+  ASSERT_TRUE(MakeDeep(folder(), std::string(250, 'e'), 18));
+  std::ofstream(folder() / "later.txt") << "l";
+  ASSERT_TRUE(Eventually([&] { return cloud.server().ReadFile("demo", "/later.txt").has_value(); }))
+      << d.Ended() << d.Stderr();
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+  StartDaemon();
+  std::ofstream(folder() / "again.txt") << "a";
+  ASSERT_TRUE(Eventually([&] { return cloud.server().ReadFile("demo", "/again.txt").has_value(); }))
+      << d.Ended() << d.Stderr();
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
   StartDaemon();
   ASSERT_TRUE(Eventually([&] { return State() == 3; }));
