@@ -76,12 +76,23 @@ std::string ProgramDir() {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+std::string HelperPath(const std::string& name) {
+  std::string dir = ProgramDir();
+  std::string beside = dir + "/" + name;
+#ifdef MIVO_BUILD_DIR
+  const std::string build = MIVO_BUILD_DIR;
+  if ((dir == build || dir.rfind(build + "/", 0) == 0) && ::access(beside.c_str(), X_OK) != 0)
+    return build + "/tools/" + name;
+#endif
+  return beside;
+}
+
 std::string ShellToolPath() {
   {
     std::lock_guard<std::mutex> l(tool_mu);
     if (!tool_path.empty()) return tool_path;
   }
-  return ProgramDir() + "/shutils";
+  return HelperPath("shutils");
 }
 
 void SetShellToolPath(const std::string& path) {

@@ -27,8 +27,12 @@ int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv);
 // The folder of the running program (no trailing '/') and its full path.
 std::string ProgramDir();
 std::string ProgramPath();
-// The shell tool: ProgramDir()/shutils unless SetShellToolPath named another
-// (tests, and a client running from the build tree).
+// A helper program of the client ("shutils", "sendto", ...): beside the
+// running program; when the program runs from the build tree and nothing of
+// that name is beside it, where the build puts the helpers.
+std::string HelperPath(const std::string& name);
+// The shell tool: HelperPath("shutils") unless SetShellToolPath named
+// another (tests).
 std::string ShellToolPath();
 void SetShellToolPath(const std::string& path);
 

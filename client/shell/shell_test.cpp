@@ -304,6 +304,16 @@ TEST_F(ShellTest, SendtoEntryIsWrittenInTheApplicationsFolder) {
   EXPECT_EQ(m.CreateLink("/x", "Other", 5, "", "", 0), 0);
 }
 
+TEST(HelperPathTest, BesideTheProgramElseInTheBuildTree) {
+  // This test runs from the build tree, where nothing is beside it.
+  EXPECT_EQ(HelperPath("shutils"), std::string(MIVO_BUILD_DIR) + "/tools/shutils");
+  EXPECT_EQ(HelperPath("shell_test"), ProgramPath());
+  SetShellToolPath("/somewhere/shutils");
+  EXPECT_EQ(ShellToolPath(), "/somewhere/shutils");
+  SetShellToolPath("");
+  EXPECT_EQ(ShellToolPath(), HelperPath("shutils"));
+}
+
 TEST(RunHelperCommandTest, ExitStatusSignalAndFailureToStart) {
   int code = -1;
   EXPECT_EQ(RunHelperCommand(&code, {"/bin/sh", "-c", "exit 7"}), 0);
