@@ -29,6 +29,21 @@ class LoginCallback : public IAsyncCallback {
   std::unique_ptr<IAsyncCallback> next_;
 };
 
+// The sign-in, whose password is dropped as soon as it has been sent.
+class LoginOnce : public IAsyncMethod {
+ public:
+  LoginOnce(SyncEngine* engine, const wxString& user, const wxString& password, const wxString& device)
+      : login_(engine, user, password, device) {}
+  int32_t Run() override {
+    int32_t rc = login_.Run();
+    login_.password.clear();
+    return rc;
+  }
+
+ private:
+  _AsyncLogin login_;
+};
+
 }  // namespace
 
 bool MoveFolderWithProgress(const wxString& from, const wxString& to) {
@@ -55,7 +70,7 @@ bool EngineAdapter::WaitStateValue() { return engine_.WaitStateValue(); }
 
 int EngineAdapter::LoginAsync(const wxString& user, const wxString& password, const wxString& device) {
   auto result = std::make_shared<std::atomic<int>>(-1);
-  int rc = engine_.RunAsync(std::make_unique<_AsyncLogin>(&engine_, user, password, device),
+  int rc = engine_.RunAsync(std::make_unique<LoginOnce>(&engine_, user, password, device),
                             std::make_unique<LoginCallback>(result, DefaultAsyncCallback::Default(&engine_)),
                             STATE_LOGGING_IN);
   loginResult_ = rc == kAsyncStarted ? result : std::make_shared<std::atomic<int>>(-1);

@@ -97,7 +97,7 @@ void Preference::CreateControls() {
   wxBookCtrlBase* book = GetBookCtrl();
   if (auto* tb = wxDynamicCast(book, wxToolbook)) {
     wxToolBarBase* bar = tb->GetToolBar();
-    bar->SetWindowStyle(bar->GetWindowStyle() | wxTB_FLAT | 0x8000);
+    bar->SetWindowStyle(bar->GetWindowStyle() | wxTB_FLAT);
   }
   auto* images = new wxImageList(48, 48, true);
   for (int i = 0; i < 3; ++i) {
