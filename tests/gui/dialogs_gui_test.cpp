@@ -1,14 +1,12 @@
 // The link wizard, the sign-in dialog and the preferences as a user meets
-// them: real windows under Xvfb, the real daemon started by the facade,
-// signing in to a devcloud on this machine. Each test drives its modal
+// them: real windows on the private desktop of testing/gui.h, the real
+// daemon started by the facade, signing in to a devcloud on this machine. Each test drives its modal
 // window from a timer of that window's own event loop; message boxes are
 // answered by a modal-dialog hook that records what they said. Every page
 // is saved as a screenshot under build/gui-shots/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/bookctrl.h>
@@ -40,7 +38,9 @@
 #include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/dialogs/services.h"
 #include "client/ui/dialogs/signin_flow.h"
+#include "client/ui/widgets/transparent_static_text.h"
 #include "testing/devcloud.h"
+#include "testing/gui.h"
 #include "testing/home.h"
 #include "testing/mivod.h"
 
@@ -51,39 +51,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 
-// Runs a program and waits for it; its exit status or -1.
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits for `done` with a deadline, letting the GUI run meanwhile.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
-  auto end = Clock::now() + deadline;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    wxTheApp->Yield(true);
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return mivotest::PumpUntil(done, deadline);
 }
 
-// Saves the screen as build/gui-shots/<name>.png.
-void Shot(const std::string& name) {
-  fs::create_directories(MIVO_GUI_SHOTS);
-  // Paints what changed now rather than at the next frame.
+// Saves the screen as build/gui-shots/<test>-<step>.png, painted as it is now.
+void Shot(const std::string& step) {
   for (wxWindow* w : wxTopLevelWindows) {
     w->Refresh();
     w->Update();
   }
-  wxTheApp->Yield(true);
-  Run({"import", "-window", "root", std::string(MIVO_GUI_SHOTS) + "/" + name + ".png"});
+  mivotest::Settle();
+  EXPECT_NE(mivotest::Screenshot(mivotest::ShotName(step)), "") << step;
 }
 
 // Answers message boxes without showing them and remembers them as
@@ -160,10 +140,13 @@ void Click(wxWindow* top, int id) {
   button->GetEventHandler()->ProcessEvent(ev);
 }
 
-// Whether a label with exactly `text` is shown in `top`.
+// Whether a label showing exactly `text` is shown in `top` (a page label
+// draws its label as it is, a static text without its mnemonics).
 bool Shows(wxWindow* top, const wxString& text) {
   for (wxWindow* w : top->GetChildren()) {
-    if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->IsShown() && t->GetLabelText() == text) return true;
+    if (!w->IsShown()) continue;
+    if (auto* t = wxDynamicCast(w, TransparentStaticText); t && t->GetLabel() == text) return true;
+    if (auto* t = wxDynamicCast(w, wxStaticText); t && t->GetLabelText() == text) return true;
     if (Shows(w, text)) return true;
   }
   return false;
@@ -248,7 +231,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
   Driver d;
   d.Add("welcome", [&] {
     if (!wizard.GetCurrentPage() || !page(LinkWizard::kSignUpButton)) return false;
-    Shot("wizard-1-welcome");
+    Shot("1-welcome");
     Click(&wizard, wxID_FORWARD);
     return true;
   });
@@ -261,7 +244,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
     Click(&wizard, wxID_FORWARD);
     EXPECT_TRUE(Shows(p, dialogs::kEnterAccountInfo));
     EXPECT_EQ(wxWindow::FindFocus(), p->FindWindow(LinkWizard::kPasswordField));
-    Shot("wizard-2-signin-empty");
+    Shot("2-signin-empty");
     return true;
   });
   d.Add("wrong password", [&] {
@@ -270,7 +253,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
     Click(&wizard, wxID_FORWARD);
     EXPECT_EQ(wizard.GetCurrentPage(), p);
     EXPECT_TRUE(Shows(p, dialogs::kLoginFailedVerify));
-    Shot("wizard-3-signin-wrong-password");
+    Shot("3-signin-wrong-password");
     return true;
   });
   d.Add("right password", [&] {
@@ -287,7 +270,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
     EXPECT_TRUE(Find<wxCheckBox>(p, LinkWizard::kMyComputerBox)->GetValue());
     EXPECT_FALSE(Find<wxCheckBox>(p, LinkWizard::kLibraryBox)->IsShown());
     field->SetValue(wxString::FromUTF8(folder.string()));
-    Shot("wizard-4-location");
+    Shot("4-location");
     Click(&wizard, wxID_FORWARD);
     return true;
   });
@@ -297,7 +280,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
     EXPECT_TRUE(Shows(p, "demo"));
     EXPECT_TRUE(Shows(p, wxString::FromUTF8(folder.string())));  // "&" and "$" as they are
     Find<wxCheckBox>(p, LinkWizard::kOpenFolderBox)->SetValue(false);
-    Shot("wizard-5-finish");
+    Shot("5-finish");
     Click(&wizard, wxID_FORWARD);
     return true;
   });
@@ -322,7 +305,7 @@ TEST_F(DialogsGui, LoginEndsOnlyWithASignInAndCancelEndsWithout) {
   Driver d;
   d.Add("empty", [&] {
     if (!dlg.IsShown()) return false;
-    Shot("login-1-empty");
+    Shot("1-empty");
     Click(&dlg, Login::kLoginButton);
     EXPECT_THAT(hook.messages, ::testing::IsEmpty());
     EXPECT_EQ(wxWindow::FindFocus(), dlg.FindWindow(Login::kUserField));
@@ -332,7 +315,7 @@ TEST_F(DialogsGui, LoginEndsOnlyWithASignInAndCancelEndsWithout) {
     Find<wxTextCtrl>(&dlg, Login::kUserField)->SetValue("demo");
     Find<wxTextCtrl>(&dlg, Login::kPasswordField)->SetValue("wrong");
     Find<wxTextCtrl>(&dlg, Login::kDeviceField)->SetValue("box");
-    Shot("login-2-filled");
+    Shot("2-filled");
     Click(&dlg, Login::kLoginButton);
     EXPECT_THAT(hook.messages,
                 ::testing::ElementsAre(std::string("Mivo Warning: ") + dialogs::kLoginFailedVerify));
@@ -378,12 +361,12 @@ TEST_F(DialogsGui, PreferencesMoveTheFolderWithItsContentAndTheDaemonFollows) {
     EXPECT_TRUE(Shows(&dlg, "demo"));
     EXPECT_TRUE(dlg.FindWindow(Preference::kUnlinkButton)->IsEnabled());
     EXPECT_FALSE(dlg.FindWindow(Preference::kLibraryBox)->IsShown());
-    Shot("preference-1-general");
+    Shot("1-general");
     dlg.GetBookCtrl()->SetSelection(1);
     return true;
   });
   d.Add("network", [&] {
-    Shot("preference-2-network");
+    Shot("2-network");
     dlg.GetBookCtrl()->SetSelection(2);
     return true;
   });
@@ -392,7 +375,7 @@ TEST_F(DialogsGui, PreferencesMoveTheFolderWithItsContentAndTheDaemonFollows) {
     EXPECT_EQ(field->GetValue(), from.string());
     EXPECT_TRUE(field->IsEnabled());
     field->SetValue(wxString::FromUTF8(to.string()));
-    Shot("preference-3-advanced");
+    Shot("3-advanced");
     Click(&dlg, wxID_OK);
     return true;
   });
@@ -426,7 +409,7 @@ TEST_F(DialogsGui, PreferencesRefuseAMoveIntoANonEmptyFolder) {
     Click(&dlg, wxID_OK);
     EXPECT_TRUE(dlg.IsShown());
     EXPECT_EQ(hook.messages.size(), 1u);
-    Shot("preference-4-refused");
+    Shot("refused");
     Click(&dlg, wxID_CANCEL);
     return true;
   });
@@ -452,7 +435,7 @@ TEST_F(DialogsGui, UnlinkSignsOutAndACancelledWizardEndsTheClient) {
     Driver w;
     w.Add("cancel", [&] {
       if (!wizard.GetCurrentPage() || !wizard.GetCurrentPage()->IsShown()) return false;
-      Shot("unlink-2-wizard");
+      Shot("2-wizard");
       Click(&wizard, wxID_CANCEL);
       return true;
     });
@@ -465,7 +448,7 @@ TEST_F(DialogsGui, UnlinkSignsOutAndACancelledWizardEndsTheClient) {
   Driver d;
   d.Add("unlink", [&] {
     if (!dlg.IsShown()) return false;
-    Shot("unlink-1-preference");
+    Shot("1-preference");
     Click(&dlg, Preference::kUnlinkButton);
     return true;
   });
@@ -478,60 +461,4 @@ TEST_F(DialogsGui, UnlinkSignsOutAndACancelledWizardEndsTheClient) {
   EXPECT_EQ(engine.QueryState(), STATE_UNAUTHORIZED);
 }
 
-// Xvfb on a display it picks itself, for the life of the test binary.
-class Xvfb {
- public:
-  bool Start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) return close(fds[0]), false;
-    std::string display;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    close(fds[0]);
-    if (display.empty()) return false;
-    setenv("DISPLAY", (":" + display).c_str(), 1);
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  Xvfb xvfb;
-  if (!xvfb.Start()) {
-    fprintf(stderr, "cannot start Xvfb\n");
-    return 1;
-  }
-  wxApp::SetInstance(new wxApp);
-  if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
-    fprintf(stderr, "cannot start the GUI\n");
-    return 1;
-  }
-  int rc = RUN_ALL_TESTS();
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-  return rc;
-}

@@ -1,7 +1,9 @@
 #include "client/ui/dialogs/dialog_look.h"
 
-#include <wx/dcbuffer.h>
+#include <wx/brush.h>
 #include <wx/graphics.h>
+#include <wx/pen.h>
+#include <wx/textwrapper.h>
 
 #include <memory>
 
@@ -35,37 +37,17 @@ wxImage Draw(int w, int h, F paint) {
 
 }  // namespace
 
-PageBase::PageBase() {
-  SetBackgroundStyle(wxBG_STYLE_PAINT);
-  Bind(wxEVT_PAINT, &PageBase::OnPaint, this);
-}
+wxString Wrapped(wxWindow* win, const wxString& text, int width) {
+  class Lines : public wxTextWrapper {
+   public:
+    wxString text;
 
-void PageBase::OnPaint(wxPaintEvent&) {
-  wxAutoBufferedPaintDC dc(this);
-  dc.SetBackground(*wxWHITE_BRUSH);
-  dc.Clear();
-  wxSize size = GetClientSize();
-  if (picture_.IsOk() && size.x > 0 && size.y > 0)
-    dc.DrawBitmap(wxBitmap(picture_.Scale(size.x, size.y, wxIMAGE_QUALITY_HIGH)), 0, 0, false);
-}
-
-wxImage PagePicture(int page) {
-  return Draw(480, 480, [page](wxGraphicsContext* gc) {
-    // A band across the top with a cloud, and one dot per page, this
-    // page's filled.
-    gc->SetBrush(gc->CreateLinearGradientBrush(0, 0, 480, 130, kLight, kDeep));
-    gc->DrawRectangle(0, 0, 480, 130);
-    gc->SetBrush(wxBrush(wxColour(255, 255, 255, 230)));
-    Cloud(gc, 30, 22, 130, 80);
-    for (int i = 0; i < 4; ++i) {
-      gc->SetPen(wxPen(*wxWHITE, 2));
-      gc->SetBrush(i == page ? *wxWHITE_BRUSH : wxBrush(wxColour(255, 255, 255, 60)));
-      gc->DrawEllipse(350 + i * 26, 58, 14, 14);
-    }
-    gc->SetPen(*wxTRANSPARENT_PEN);
-    gc->SetBrush(gc->CreateLinearGradientBrush(0, 130, 0, 136, wxColour(31, 73, 125, 90), wxColour(255, 255, 255, 0)));
-    gc->DrawRectangle(0, 130, 480, 6);
-  });
+   protected:
+    void OnOutputLine(const wxString& line) override { text += line; }
+    void OnNewLine() override { text += '\n'; }
+  } lines;
+  lines.Wrap(win, text, width);
+  return lines.text;
 }
 
 wxBitmap LoginPicture() {
@@ -94,18 +76,6 @@ wxBitmap PageIcon(int index) {
       Cloud(gc, 6, 12, 36, 24);
     }
   }));
-}
-
-wxIcon AppIcon() {
-  wxIcon icon;
-  icon.CopyFromBitmap(wxBitmap(Draw(32, 32, [](wxGraphicsContext* gc) {
-    gc->SetPen(*wxTRANSPARENT_PEN);
-    gc->SetBrush(gc->CreateLinearGradientBrush(0, 0, 32, 32, kLight, kDeep));
-    gc->DrawRoundedRectangle(0, 0, 32, 32, 6);
-    gc->SetBrush(*wxWHITE_BRUSH);
-    Cloud(gc, 3, 7, 26, 18);
-  })));
-  return icon;
 }
 
 }  // namespace dialogs::look

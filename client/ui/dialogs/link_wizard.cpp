@@ -8,6 +8,7 @@
 #include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/stdpaths.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
@@ -17,10 +18,14 @@
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/dialogs/location_flow.h"
 #include "client/ui/dialogs/signin_flow.h"
+#include "client/ui/widgets/dialog.h"
+#include "client/ui/widgets/image_wizard_page.h"
+#include "client/ui/widgets/resources.h"
+#include "client/ui/widgets/transparent_static_text.h"
 
 using dialogs::DialogServices;
 using dialogs::Field;
-using namespace dialogs::look;
+using dialogs::look::Wrapped;
 
 namespace {
 
@@ -34,19 +39,19 @@ DialogServices& ServicesOf(wxWindow* page) {
   return *static_cast<LinkWizard*>(wxGetTopLevelParent(page))->Services();
 }
 
-// A text in dark blue over the page picture.
-PageText* Text(wxWindow* parent, const wxString& label, const wxSize& size = wxDefaultSize, int wrap = -1) {
-  auto* t = new PageText(parent, label, size);
-  t->SetForegroundColour(kDarkBlue);
-  if (wrap > 0) t->Wrap(wrap);
+// A text over the page picture, dark blue unless said otherwise.
+TransparentStaticText* Text(wxWindow* parent, const wxString& label, const wxSize& size = wxDefaultSize,
+                            int wrap = -1, const wxColour& colour = kDarkBlue) {
+  auto* t = new TransparentStaticText(parent, label, size);
+  t->SetForegroundColour(colour);
+  // Lines break at the wrap width, or at the label's own width when that is
+  // narrower (it draws no further).
+  if (size.x > 0 && (wrap <= 0 || size.x < wrap)) wrap = size.x;
+  if (wrap > 0) t->SetLabel(Wrapped(t, label, wrap));
   return t;
 }
 
-wxStaticText* Asterisk(wxWindow* parent) {
-  auto* t = new PageText(parent, "*", wxDefaultSize);
-  t->SetForegroundColour(kRed);
-  return t;
-}
+TransparentStaticText* Asterisk(wxWindow* parent) { return Text(parent, "*", wxDefaultSize, -1, kRed); }
 
 wxTextCtrl* Field200(wxWindow* parent, int id, long style = 0) {
   auto* f = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxSize(200, -1), style);
@@ -56,11 +61,11 @@ wxTextCtrl* Field200(wxWindow* parent, int id, long style = 0) {
 }
 
 // Every page of the wizard: made, chained and laid out the same way.
-class WizardPage : public PageBase {
+class WizardPage : public ImageWizardPage {
  public:
-  void CreatePage(wxWizard* wizard, const wxImage& picture) {
-    SetPicture(picture);
-    PageBase::Create(wizard);
+  void CreatePage(wxWizard* wizard, const char* picture) {
+    image = EmbeddedImage(picture);
+    wxWizardPageSimple::Create(wizard);
     auto* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     CreateControls(top);
@@ -78,14 +83,16 @@ class WizardPage : public PageBase {
 class PageUi : public dialogs::IDialogUi {
  public:
   explicit PageUi(wxWindow* page) : page_(page) {}
-  wxStaticText* status = nullptr;
+  wxControl* status = nullptr;
+  int statusWrap = -1;
 
   int Message(const wxString& text, const wxString& title, long style) override {
-    return wxMessageBox(text, title, style, page_);
+    return msgbox::Show(text, title, style, page_);
   }
+  // Status texts hold no "&".
   void ShowStatus(const wxString& text, bool isError) override {
     status->SetForegroundColour(isError ? kRed : kBlue);
-    status->SetLabelText(text);
+    status->SetLabel(statusWrap > 0 ? Wrapped(status, text, statusWrap) : text);
     status->Refresh();
   }
   void Yield() override { wxTheApp->Yield(true); }
@@ -100,7 +107,7 @@ class WizardPageWelcome : public WizardPage {
 
  public:
   WizardPageWelcome() = default;
-  explicit WizardPageWelcome(wxWizard* wizard) { CreatePage(wizard, PagePicture(0)); }
+  explicit WizardPageWelcome(wxWizard* wizard) { CreatePage(wizard, "wizard_welcome.png"); }
 
  private:
   void CreateControls(wxBoxSizer* top) override {
@@ -174,7 +181,7 @@ class WizardPageSignIn : public WizardPage, public PageUi {
     };
     auto field = [&](wxWindow* w, int row) { grid->Add(w, wxGBPosition(row, 1), wxDefaultSpan, wxALIGN_CENTER | wxALL, 5); };
     auto star = [&](int row) {
-      wxStaticText* s = Asterisk(this);
+      TransparentStaticText* s = Asterisk(this);
       grid->Add(s, wxGBPosition(row, 2), wxDefaultSpan, wxALIGN_CENTER | wxALL, 5);
       return s;
     };
@@ -200,13 +207,12 @@ class WizardPageSignIn : public WizardPage, public PageUi {
     top->Add(Text(this, wxGetTranslation("The device name is for you to manage multiple devices. "), wxDefaultSize, 500),
              0, wxALL, 5);
     Space(top, 50);
-    status = new wxStaticText(this, wxID_STATIC, kPlaceholder, wxDefaultPosition, wxSize(500, -1));
-    status->SetForegroundColour(kBlue);
-    status->Wrap(500);
+    status = Text(this, kPlaceholder, wxSize(500, -1), 500, kBlue);
+    statusWrap = 500;
     top->Add(status, 0, wxALL, 5);
   }
 
-  void Follow(wxTextCtrl* field, wxStaticText* star) {
+  void Follow(wxTextCtrl* field, wxWindow* star) {
     star->Show(field->IsEmpty());
     ShowStatus(wxEmptyString, false);
   }
@@ -238,9 +244,9 @@ class WizardPageSignIn : public WizardPage, public PageUi {
   wxTextCtrl* user_ = nullptr;
   wxTextCtrl* password_ = nullptr;
   wxTextCtrl* device_ = nullptr;
-  wxStaticText* userStar_ = nullptr;
-  wxStaticText* passwordStar_ = nullptr;
-  wxStaticText* deviceStar_ = nullptr;
+  TransparentStaticText* userStar_ = nullptr;
+  TransparentStaticText* passwordStar_ = nullptr;
+  TransparentStaticText* deviceStar_ = nullptr;
 };
 
 class WizardPageLocation : public WizardPage, public PageUi {
@@ -336,7 +342,7 @@ class WizardPageFinish : public WizardPage, public PageUi {
     top->Add(grid, 0, wxALL, 5);
     auto row = [&](const char* label, const char* placeholder) {
       grid->Add(Text(this, wxGetTranslation(label), wxSize(100, -1)), 0, wxALIGN_CENTER | wxALL, 5);
-      PageText* value = Text(this, wxGetTranslation(placeholder), wxSize(370, -1));
+      TransparentStaticText* value = Text(this, wxGetTranslation(placeholder), wxSize(370, -1));
       grid->Add(value, 0, wxALIGN_CENTER | wxALL, 5);
       return value;
     };
@@ -362,13 +368,10 @@ class WizardPageFinish : public WizardPage, public PageUi {
   void OnWizardPageChanged(wxWizardEvent&) {
     wxString user, device;
     ServicesOf(this).engine.GetAccount(&user, &device);
-    // Names are shown as they are: "&" is no mnemonic here.
-    account_->SetLabelText(user);
-    device_->SetLabelText(device);
-    if (WizardPageLocation* loc = LocationPage()) {
-      location_->SetLabelText(loc->Location());
-      location_->Wrap(400);
-    }
+    // These labels draw their text as it is: "&" is no mnemonic.
+    account_->SetLabel(user);
+    device_->SetLabel(device);
+    if (WizardPageLocation* loc = LocationPage()) location_->SetLabel(Wrapped(location_, loc->Location(), 400));
     status->SetLabelText(wxEmptyString);
     Layout();
   }
@@ -383,22 +386,22 @@ class WizardPageFinish : public WizardPage, public PageUi {
     if (!dialogs::FinishLink(s.engine, s.settings, s.shell, *this, choice)) event.Veto();
   }
 
-  PageText* account_ = nullptr;
-  PageText* device_ = nullptr;
-  PageText* location_ = nullptr;
+  TransparentStaticText* account_ = nullptr;
+  TransparentStaticText* device_ = nullptr;
+  TransparentStaticText* location_ = nullptr;
   wxCheckBox* open_ = nullptr;
 };
 
-wxIMPLEMENT_DYNAMIC_CLASS(WizardPageWelcome, PageBase);
-wxIMPLEMENT_DYNAMIC_CLASS(WizardPageSignIn, PageBase);
-wxIMPLEMENT_DYNAMIC_CLASS(WizardPageLocation, PageBase);
-wxIMPLEMENT_DYNAMIC_CLASS(WizardPageFinish, PageBase);
+wxIMPLEMENT_DYNAMIC_CLASS(WizardPageWelcome, ImageWizardPage);
+wxIMPLEMENT_DYNAMIC_CLASS(WizardPageSignIn, ImageWizardPage);
+wxIMPLEMENT_DYNAMIC_CLASS(WizardPageLocation, ImageWizardPage);
+wxIMPLEMENT_DYNAMIC_CLASS(WizardPageFinish, ImageWizardPage);
 
-wxBEGIN_EVENT_TABLE(WizardPageWelcome, PageBase)
+wxBEGIN_EVENT_TABLE(WizardPageWelcome, ImageWizardPage)
   EVT_BUTTON(LinkWizard::kSignUpButton, WizardPageWelcome::OnSignUpClick)
 wxEND_EVENT_TABLE()
 
-wxBEGIN_EVENT_TABLE(WizardPageSignIn, PageBase)
+wxBEGIN_EVENT_TABLE(WizardPageSignIn, ImageWizardPage)
   EVT_WIZARD_PAGE_CHANGED(wxID_ANY, WizardPageSignIn::OnWizardPageChanged)
   EVT_WIZARD_PAGE_CHANGING(wxID_ANY, WizardPageSignIn::OnWizardPageChanging)
   EVT_TEXT(LinkWizard::kUserField, WizardPageSignIn::OnUsernameUpdated)
@@ -406,13 +409,13 @@ wxBEGIN_EVENT_TABLE(WizardPageSignIn, PageBase)
   EVT_TEXT(LinkWizard::kDeviceField, WizardPageSignIn::OnDeviceNameUpdated)
 wxEND_EVENT_TABLE()
 
-wxBEGIN_EVENT_TABLE(WizardPageLocation, PageBase)
+wxBEGIN_EVENT_TABLE(WizardPageLocation, ImageWizardPage)
   EVT_WIZARD_PAGE_CHANGED(wxID_ANY, WizardPageLocation::OnWizardPageChanged)
   EVT_WIZARD_PAGE_CHANGING(wxID_ANY, WizardPageLocation::OnWizardPageChanging)
   EVT_BUTTON(LinkWizard::kBrowseButton, WizardPageLocation::OnBrowseClick)
 wxEND_EVENT_TABLE()
 
-wxBEGIN_EVENT_TABLE(WizardPageFinish, PageBase)
+wxBEGIN_EVENT_TABLE(WizardPageFinish, ImageWizardPage)
   EVT_WIZARD_PAGE_CHANGED(wxID_ANY, WizardPageFinish::OnWizardPageChanged)
   EVT_WIZARD_PAGE_CHANGING(wxID_ANY, WizardPageFinish::OnWizardPageChanging)
 wxEND_EVENT_TABLE()
@@ -427,7 +430,7 @@ wxEND_EVENT_TABLE()
 
 bool LinkWizard::Create(DialogServices* services) {
   services_ = services;
-  SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+  BeginPatternCreate(this);
   if (!wxWizard::Create(nullptr, kId, wxGetTranslation("Mivo Link Wizard"), wxNullBitmap, wxDefaultPosition,
                         wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX))
     return false;
@@ -438,21 +441,23 @@ bool LinkWizard::Create(DialogServices* services) {
 }
 
 void LinkWizard::CreateControls() {
+  // The colour and font first, so that the pages' labels measure their
+  // lines in the font they draw with.
+  SetBackgroundColour(*wxWHITE);
+  SetFont(wxFont(wxFontInfo(9).Family(wxFONTFAMILY_SWISS).FaceName("Tahoma")));
   auto* welcome = new WizardPageWelcome(this);
   auto* signIn = new WizardPageSignIn;
-  signIn->CreatePage(this, PagePicture(1));
+  signIn->CreatePage(this, "wizard_login.png");
   auto* location = new WizardPageLocation;
-  location->CreatePage(this, PagePicture(2));
+  location->CreatePage(this, "wizard_location.png");
   auto* finish = new WizardPageFinish;
-  finish->CreatePage(this, PagePicture(3));
+  finish->CreatePage(this, "wizard_finish.png");
   for (wxWizardPage* p : {static_cast<wxWizardPage*>(welcome), static_cast<wxWizardPage*>(signIn),
                           static_cast<wxWizardPage*>(location), static_cast<wxWizardPage*>(finish)})
     GetPageAreaSizer()->Add(p);
   wxWizardPageSimple::Chain(welcome, signIn);
   wxWizardPageSimple::Chain(signIn, location);
   wxWizardPageSimple::Chain(location, finish);
-  SetBackgroundColour(*wxWHITE);
-  SetFont(wxFont(wxFontInfo(9).Family(wxFONTFAMILY_SWISS).FaceName("Tahoma")));
 }
 
 wxIcon LinkWizard::GetIconResource(const wxString& name) {

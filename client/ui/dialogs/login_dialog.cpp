@@ -13,6 +13,8 @@
 
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/dialogs/signin_flow.h"
+#include "client/ui/widgets/dialog.h"
+#include "client/ui/widgets/resources.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ class LoginUi : public dialogs::IDialogUi {
       : dlg_(dlg), user_(user), password_(password), device_(device) {}
 
   int Message(const wxString& text, const wxString& title, long style) override {
-    return wxMessageBox(text, title, style, dlg_);
+    return msgbox::Show(text, title, style, dlg_);
   }
   void Focus(dialogs::Field f) override {
     (f == dialogs::Field::User ? user_ : f == dialogs::Field::Password ? password_ : device_)->SetFocus();
@@ -60,13 +62,11 @@ Login::Login(dialogs::DialogServices& services, wxWindow* parent, const wxString
 bool Login::Create(dialogs::DialogServices* services, wxWindow* parent, const wxString& caption, const wxPoint& pos,
                    const wxSize& size) {
   services_ = services;
-  SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-  if (!wxDialog::Create(parent, kId, caption, pos, size, wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL, "dialog"))
+  BeginPatternCreate(this);
+  if (!wxDialog::Create(parent, kId, caption, pos, size, wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL, kDialogName))
     return false;
   CreateControls();
-  SetIcon(GetIconResource("res/mivo.xpm"));
-  if (GetSizer()) GetSizer()->SetSizeHints(this);
-  Centre();
+  EndPatternCreate(this, GetIconResource("res/mivo.xpm"));
   return true;
 }
 
@@ -123,7 +123,7 @@ void Login::CreateControls() {
 }
 
 wxIcon Login::GetIconResource(const wxString& name) {
-  if (name == "res/mivo.xpm") return dialogs::look::AppIcon();
+  if (name == "res/mivo.xpm") return AppIcon();
   return wxNullIcon;
 }
 

@@ -18,6 +18,8 @@
 #include <wx/toolbook.h>
 
 #include "client/ui/dialogs/dialog_look.h"
+#include "client/ui/widgets/dialog.h"
+#include "client/ui/widgets/resources.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ class PreferenceUi : public dialogs::IDialogUi {
  public:
   explicit PreferenceUi(wxDialog* dlg) : dlg_(dlg) {}
   int Message(const wxString& text, const wxString& title, long style) override {
-    return wxMessageBox(text, title, style, dlg_);
+    return msgbox::Show(text, title, style, dlg_);
   }
   void ShowBusy(const wxString& text) override { busy_ = std::make_unique<wxBusyInfo>(text, dlg_); }
   void HideBusy() override { busy_.reset(); }
@@ -68,6 +70,7 @@ bool Preference::Create(dialogs::DialogServices* services, wxWindow* parent, con
   services_ = services;
   flow_ = std::make_unique<dialogs::PreferenceFlow>(services->engine, services->settings, services->shell,
                                                     services->app);
+  BeginPatternCreate(this);
   SetSheetStyle(wxPROPSHEET_TOOLBOOK);
   if (!wxPropertySheetDialog::Create(parent, kId, caption, pos, size,
                                      wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU | wxSTAY_ON_TOP))
@@ -81,7 +84,7 @@ bool Preference::Create(dialogs::DialogServices* services, wxWindow* parent, con
 }
 
 wxIcon Preference::GetIconResource(const wxString& name) {
-  if (name == "res/mivo.xpm") return dialogs::look::AppIcon();
+  if (name == "res/mivo.xpm") return AppIcon();
   for (const char* png : kPagePictures) {
     if (name == png) {
       wxIcon icon;
