@@ -131,9 +131,10 @@ std::pair<int, err::Error> Transport::updateToken(rpc::Form form, Token* into) {
   return {200, nullptr};
 }
 
-GrantResult Transport::Grant(rpc::Form form) {
+GrantResult Transport::Grant(rpc::Form form, const std::string& refresh_token) {
   if (config_ == nullptr) return {std::nullopt, api::EInvalidArgs, ErrNoConfig()};
   Token t;
+  t.RefreshToken = refresh_token;  // a reply without "refresh_token" keeps it
   auto [code, e] = updateToken(std::move(form), &t);
   if (e) return {std::nullopt, code, e};
   SetToken(std::make_shared<const Token>(t));
@@ -150,7 +151,7 @@ GrantResult Transport::ExchangeByPasswordEx(const std::string& user, const std::
 }
 
 GrantResult Transport::ExchangeByRefreshToken(const std::string& refresh_token) {
-  return Grant({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  return Grant({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}, refresh_token);
 }
 
 GrantResult Transport::ExchangeByPassword(const std::string& user, const std::string& password) {
@@ -171,7 +172,7 @@ GrantResult Transport::ExchangeByPasswordEx2(const std::string& user, const std:
 GrantResult Transport::ExchangeByRefreshTokenEx(const std::string& refresh_token, rpc::Form form) {
   FormSet(&form, "grant_type", "refresh_token");
   FormSet(&form, "refresh_token", refresh_token);
-  return Grant(std::move(form));
+  return Grant(std::move(form), refresh_token);
 }
 
 GrantResult Transport::Exchange(const std::string& code) {

@@ -122,7 +122,9 @@ class Transport : public rpc::Transport, public std::enable_shared_from_this<Tra
   std::pair<int, err::Error> updateToken(rpc::Form form, Token* into);
 
  private:
-  GrantResult Grant(rpc::Form form);
+  // `refresh_token`: the one a refresh grant sends, kept when the reply
+  // carries none (the contract allows that); "" for the other grants.
+  GrantResult Grant(rpc::Form form, const std::string& refresh_token = "");
   // The token to send with, refreshed first when it has expired.
   std::pair<std::shared_ptr<const Token>, err::Error> Fresh();
 

@@ -320,4 +320,36 @@ TEST(OauthDevcloud, PasswordAndRefreshGrants) {
   EXPECT_EQ(hc, 200) << he;
 }
 
+// A sign-in with the stored refresh token (a fresh transport, as after a
+// restart) whose reply leaves "refresh_token" out keeps the token it sent:
+// once the access token runs out, the refresh still works.
+TEST(OauthDevcloud, RefreshReplyWithoutRefreshTokenKeepsTheStoredOne) {
+  mivotest::DevCloud cloud;
+  cloud.server().SetTokenLifetime(900);
+  oauth::Config cfg;
+  cfg.ClientId = "0123456789abcdef0123456789abcdef01234567";
+  cfg.TokenURL = cloud.account_url() + "/oauth2/token";
+  std::string stored;
+  {
+    auto first = std::make_shared<oauth::Transport>(&cfg);
+    auto [tok, code, e] = first->ExchangeByPasswordEx(cloud.user(), cloud.password(), std::string(28, 'd'));
+    ASSERT_FALSE(e) << e;
+    stored = tok->RefreshToken;
+  }
+  cloud.server().SetRefreshOmitsToken(true);
+  auto t = std::make_shared<oauth::Transport>(&cfg);
+  auto [tok, code, e] = t->ExchangeByRefreshToken(stored);
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(tok->RefreshToken, stored);
+  EXPECT_EQ(t->CurrentToken()->RefreshToken, stored);
+  auto hosts = [&] { return t->Client().CallWithForm(nullptr, cloud.host_url() + "/hosts", {{"agent", "a"}}); };
+  EXPECT_EQ(hosts().first, 200);
+
+  cloud.server().AdvanceClock(std::chrono::seconds(901));
+  EXPECT_EQ(hosts().first, 401);
+  auto [hc, he] = hosts();
+  EXPECT_EQ(hc, 200) << he;
+  EXPECT_EQ(t->CurrentToken()->RefreshToken, stored);
+}
+
 }  // namespace
