@@ -27,6 +27,8 @@
 #include "daemon/named/named.h"
 #include "daemon/onexit/onexit.h"
 #include "daemon/se/engine.h"
+#include "daemon/service/fs/fs.h"
+#include "daemon/service/ios/channel.h"
 
 namespace {
 
@@ -114,7 +116,10 @@ int main(int argc, char** argv) {
   base::signal::Init();
   ::signal(SIGPIPE, SIG_IGN);
   onexit::Default = onexit::panicLog;
+  // Every client's error texts, before any thread reads them.
   api::se::RegisterErrnos();
+  fs::RegisterErrnos();
+  ios::RegisterErrnos();
   entry::IgnoredName("");  // compiles the ignore expression once
 
   auto [mutex, ce] = named::CreateMutex(entry::kMutexName);

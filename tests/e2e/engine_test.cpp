@@ -387,4 +387,24 @@ TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
   EXPECT_EQ(kv["u"], "demo");
 }
 
+// The service clients' error codes have their texts in the daemon's events
+// (a download address that keeps answering 704 is "expired").
+TEST_F(EngineE2E, TransferErrorsReadAsTheirTexts) {
+  ASSERT_EQ(cloud.server().PutFile("demo", "/stale.txt", "s").code, 200);
+  cloud.server().FailNext("/dl/", 704, 1000000);
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  Subscriber sub(d, 0x200);
+  ASSERT_EQ(Link(), 0) << mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  std::string finished;
+  ASSERT_TRUE(sub.WaitFor([&](int32_t, const std::string& body) {
+    finished = body;
+    return body.find("stale.txt") != std::string::npos;
+  }));
+  EXPECT_NE(finished.find(R"("error":"expired")"), std::string::npos) << finished;
+  EXPECT_EQ(finished.find("errno:"), std::string::npos) << finished;
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 }  // namespace

@@ -29,29 +29,25 @@ bool IsUnresumable(int code) { return code == EFileModified || code == ENotAFile
 }  // namespace
 
 void RegisterErrnos() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    api::RegisterErrno({
-        {607, "out of space"},
-        {608, "file modified"},
-        {609, "conflicted"},
-        {610, "not a file"},
-        {611, "not a directory"},
-        {612, "no such file or directory"},
-        {613, "not a deleted entry"},
-        {614, "file exists"},
-        {615, "circular action"},
-        {616, "no such directory"},
-        {617, "locked"},
-        {618, "directory not empty"},
-        {619, "bad data"},
-        {620, "contition not meet"},
-    });
+  api::RegisterErrno({
+      {607, "out of space"},
+      {608, "file modified"},
+      {609, "conflicted"},
+      {610, "not a file"},
+      {611, "not a directory"},
+      {612, "no such file or directory"},
+      {613, "not a deleted entry"},
+      {614, "file exists"},
+      {615, "circular action"},
+      {616, "no such directory"},
+      {617, "locked"},
+      {618, "directory not empty"},
+      {619, "bad data"},
+      {620, "contition not meet"},
   });
 }
 
 std::unique_ptr<Service> New(std::string host, std::shared_ptr<rpc::Transport> transport) {
-  RegisterErrnos();
   return std::make_unique<Service>(std::move(host), rpc::Client(std::move(transport)));
 }
 

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The daemon registers the client's error texts once at start; so do the tests.
+const bool kRegistered = (fs::RegisterErrnos(), true);
+
 // An fs client signed in to an in-process devcloud through the bearer
 // transport, as the engine builds it.
 struct Cloud {
