@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "daemon/base/log/log.h"
+#include "daemon/onexit/onexit.h"
 #include "daemon/ino/ino.h"
 
 namespace fsevh {
@@ -55,7 +56,9 @@ std::unique_ptr<Instance> Open(lfs::FileSystem* fs, const std::string& root,
   std::unique_ptr<Instance> h(new Instance(fs, root, std::move(ignore), clock));
   if (changed) {
     h->ticker_ = ticker ? std::move(ticker) : NewTimerTicker();
-    h->debounce_ = std::thread(&Instance::debounce, h.get(), std::move(changed), baseVer);
+    h->debounce_ = std::thread([p = h.get(), changed = std::move(changed), baseVer]() mutable {
+      onexit::Run([&] { p->debounce(std::move(changed), baseVer); });
+    });
   }
   return h;
 }
@@ -283,25 +286,20 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
 // since the last collection and no removal of the last second is waiting for
 // its matching addition.
 void Instance::debounce(ChangedFunc changed, int64_t baseVer) {
-  try {
-    int64_t ver = baseVer;
-    while (ticker_->Wait(EventWaitTime)) {
-      const int64_t modelVer = fs_->GetVer();
-      if (modelVer == ver) continue;
-      {
-        std::lock_guard<std::mutex> l(mutexDontPull_);
-        if (clock_.Nanoseconds() < dontPullBefore_) continue;
-      }
-      MLOG << "[PUSH] OnChanged, ver: " << ver;
-      const int64_t collected = changed();
-      // A version spent by a change that failed has no row: the collection
-      // cannot reach it, and comparing against it would collect every second.
-      ver = std::max(modelVer, collected);
-      MLOG << "[PUSH] OnChanged finished, ver: " << collected;
+  int64_t ver = baseVer;
+  while (ticker_->Wait(EventWaitTime)) {
+    const int64_t modelVer = fs_->GetVer();
+    if (modelVer == ver) continue;
+    {
+      std::lock_guard<std::mutex> l(mutexDontPull_);
+      if (clock_.Nanoseconds() < dontPullBefore_) continue;
     }
-  } catch (const std::exception& e) {
-    MLOG << "fsevh: fault in the debounce thread: " << e.what();
-    std::abort();
+    MLOG << "[PUSH] OnChanged, ver: " << ver;
+    const int64_t collected = changed();
+    // A version spent by a change that failed has no row: the collection
+    // cannot reach it, and comparing against it would collect every second.
+    ver = std::max(modelVer, collected);
+    MLOG << "[PUSH] OnChanged finished, ver: " << collected;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
+#include "daemon/onexit/onexit.h"
 
 namespace sys {
 namespace {
@@ -139,7 +140,7 @@ void Watcher::Start(EventCallback cb, const WatcherCfg* cfg) {
   cb_ = std::move(cb);
   onError_ = std::move(c.OnError);
   bufSize_ = static_cast<size_t>(c.EventsLimit) * my_sizeof_event();
-  thread_ = std::thread([this] { monitor(); });
+  thread_ = std::thread([this] { onexit::Run([this] { monitor(); }); });
 }
 
 err::Error Watcher::Close() {
@@ -161,52 +162,47 @@ err::Error Watcher::Close() {
 
 void Watcher::monitor() {
   tl_monitoring = this;
-  try {
-    std::vector<char> buf(bufSize_);
-    for (const err::Error& e : openErrors_) report(e);
-    openErrors_.clear();
-    while (!closed_) {
-      pollfd fds[2] = {{ifd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, pending_ ? kPairWaitMs : -1);
-      if (n < 0) {
-        if (errno != EINTR) report(SysError("poll", errno));
-        continue;
-      }
-      if (fds[1].revents != 0) break;
-      if (n == 0) {  // the move-from's partner did not come: it left the tree
-        flushPending();
-        modified_.clear();
-        continue;
-      }
-      ssize_t got = ::read(ifd_, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno != EAGAIN && errno != EINTR) report(SysError("read inotify", errno));
-        continue;
-      }
-      size_t off = 0;
-      while (off + sizeof(inotify_event) <= static_cast<size_t>(got) && !closed_) {
-        inotify_event ev;
-        std::memcpy(&ev, buf.data() + off, sizeof ev);
-        const char* name = buf.data() + off + sizeof ev;
-        std::string nm(name, ::strnlen(name, ev.len));
-        handle(ev.wd, ev.mask, ev.cookie, nm);
-        off += sizeof ev + ev.len;
-      }
+  std::vector<char> buf(bufSize_);
+  for (const err::Error& e : openErrors_) report(e);
+  openErrors_.clear();
+  while (!closed_) {
+    pollfd fds[2] = {{ifd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, pending_ ? kPairWaitMs : -1);
+    if (n < 0) {
+      if (errno != EINTR) report(SysError("poll", errno));
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+    if (n == 0) {  // the move-from's partner did not come: it left the tree
+      flushPending();
       modified_.clear();
+      continue;
     }
-    pending_.reset();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ::close(ifd_);
-      ::close(efd_);
-      ifd_ = efd_ = -1;
+    ssize_t got = ::read(ifd_, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EINTR) report(SysError("read inotify", errno));
+      continue;
     }
-    std::puts("FSMon: terminated");
-    std::fflush(stdout);
-  } catch (const std::exception& e) {
-    MLOG << "FSMon: fault: " << e.what();
-    std::abort();
+    size_t off = 0;
+    while (off + sizeof(inotify_event) <= static_cast<size_t>(got) && !closed_) {
+      inotify_event ev;
+      std::memcpy(&ev, buf.data() + off, sizeof ev);
+      const char* name = buf.data() + off + sizeof ev;
+      std::string nm(name, ::strnlen(name, ev.len));
+      handle(ev.wd, ev.mask, ev.cookie, nm);
+      off += sizeof ev + ev.len;
+    }
+    modified_.clear();
   }
+  pending_.reset();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ::close(ifd_);
+    ::close(efd_);
+    ifd_ = efd_ = -1;
+  }
+  std::puts("FSMon: terminated");
+  std::fflush(stdout);
 }
 
 void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/log/log.h"
+#include "daemon/onexit/onexit.h"
 
 namespace rfswatcher {
 
@@ -28,7 +29,9 @@ err::Error CycleWatcher::Open(int64_t interval, Callback cb, int nonblock) {
   auto done = std::make_shared<Done>();
   done->cap = nonblock > 0 ? nonblock : 0;
   done_ = done;
-  thread_ = std::thread(monitor, std::move(done), interval, std::move(cb));
+  thread_ = std::thread([done = std::move(done), interval, cb = std::move(cb)]() mutable {
+    onexit::Run([&] { monitor(std::move(done), interval, std::move(cb)); });
+  });
   return nullptr;
 }
 
