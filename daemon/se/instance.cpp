@@ -235,7 +235,17 @@ err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher) {
         return push->GetVer();
       },
       Push->GetVer());
-  watcher.Start([h](const sys::Event& ev) { h->Do(ev); }, nullptr);
+  // Lost notifications leave the model behind the disk: the folder is
+  // scanned and reconciled again, on the watcher's thread, between events.
+  sys::WatcherCfg cfg;
+  LocalFS* local = fsLocal.get();
+  cfg.OnError = [local](const err::Error& e) {
+    sys::logError(e);
+    if (!e.Is(sys::EQueueOverflow()) && !e.Is(sys::EWatchLimit())) return;
+    MLOG << "Watcher: change notifications were lost, scanning the sync folder again";
+    if (err::Error re = local->Rescan()) MLOG << "Rescan failed: " << re;
+  };
+  watcher.Start([h](const sys::Event& ev) { h->Do(ev); }, &cfg);
   MLOG << "ListenFSEv OK!";
   return nullptr;
 }

@@ -194,9 +194,20 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
     }
   }
 
+  int64_t ver = fs_->GetVer();
+  if (err::Error e = dirtyReconcile()) return {0, e};
+  return {ver, nullptr};
+}
+
+err::Error LocalFS::Rescan() {
+  auto lk = fs_->Lock();
+  return dirtyReconcile();
+}
+
+err::Error LocalFS::dirtyReconcile() {
   MLOG << "Loading NFS ...";
   auto [conn2, ce] = sqlite::Open("");
-  if (ce) return {0, ce};
+  if (ce) return ce;
   struct CloseConn {
     sqlite::Conn* c;
     ~CloseConn() { c->Close(); }
@@ -204,28 +215,27 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   auto [scan, oe] = lfs::Open(conn2.get());
   if (oe) {
     MLOG << "lfs.Open failed: " << oe;
-    return {0, oe};
+    return oe;
   }
   scan->SetCaseTwin(renameCaseTwin);
   {
     auto slk = scan->Lock();
     if (err::Error e = scan->DirtyLoadNFS(SyncDir, ignore_)) {
       MLOG << "lfs.LoadNFS failed: " << e;
-      return {0, e};
+      return e;
     }
   }
 
   MLOG << "Transform ...";
-  int64_t ver = fs_->GetVer();
   {
     auto slk = scan->Lock();
     if (err::Error e = fs_->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno)) {
       MLOG << "lfs.Transform failed: " << e;
-      return {0, e};
+      return e;
     }
   }
   MLOG << "Transform finished";
-  return {ver, nullptr};
+  return nullptr;
 }
 
 // ---- Source

@@ -117,6 +117,10 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // transfers may still run meanwhile: the ignore rule stays as it was given
   // at open.
   std::pair<int64_t, err::Error> Start(zse::BFSInstance& base);
+  // Scans the sync folder and reconciles the model with it again, as Start
+  // does after loading the base tree: for when change notifications were
+  // lost. Takes the model's mutex.
+  err::Error Rescan();
 
   // Opens the change handler on the model (kept by the adapter; closed by
   // Close). The watcher that feeds it must be closed before the adapter.
@@ -155,6 +159,9 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs, lfs::IgnoreFunc ignore);
 
   err::Error loadBFS(zse::BFSInstance& base, const std::string& pid, const std::string& path, int depth);
+  // Scans the folder into a private temporary model and reconciles the
+  // model with it. The caller holds the model's mutex.
+  err::Error dirtyReconcile();
   // Whether the pull side may write the entry `name` under the folder at
   // `parentPath`; logs the refusal.
   bool refused(const char* op, const std::string& parentPath, const std::string& name);

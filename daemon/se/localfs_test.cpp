@@ -391,5 +391,34 @@ TEST(LocalStart, IgnoreRuleGivenAtOpenHoldsWhileStartRuns) {
   EXPECT_FALSE(l.Exists("before.skip") || l.Exists("during.skip") || l.Exists("after.skip"));
 }
 
+// What happened on disk while notifications were lost reaches the model
+// through the rescan: an addition, and a rename kept as a move of its entry.
+TEST(LocalRescan, TakesInWhatTheModelMissed) {
+  Local l;
+  std::string a = l.AddFile("a.txt", "aaa", kT);
+  zse::BFSInstance push(l.base, zse::kModePush);
+  ASSERT_FALSE(push.Mkfile(a, "RemoteA000000000", lfs::RootId, se_testing::kRemoteRoot, "a.txt",
+                           encodeHash(3, kT / 100), "hashA"));
+  l.Open();
+  auto [ver, e] = l.fs->Start(push);
+  ASSERT_FALSE(e) << e;
+  ASSERT_TRUE(l.fs->Pull(ver).Entries.empty());
+
+  l.tree.Rename("a.txt", "renamed.txt");
+  l.AddFile("new.txt", "n", kT);
+  ASSERT_FALSE(l.fs->Rescan());
+  zse::PullResult p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  std::map<std::string, std::string> byName;
+  for (const zse::PullEntry& en : p.Entries) byName[en.Name] = en.Id;
+  ASSERT_EQ(byName.size(), 2u);
+  EXPECT_EQ(byName["renamed.txt"], a);
+  EXPECT_TRUE(byName.count("new.txt"));
+
+  ver = l.fs->model().GetVer();
+  ASSERT_FALSE(l.fs->Rescan());
+  EXPECT_TRUE(l.fs->Pull(ver).Entries.empty());
+}
+
 }  // namespace
 }  // namespace se
