@@ -295,7 +295,12 @@ void Instance::debounce(ChangedFunc changed, int64_t baseVer) {
       if (clock_.Nanoseconds() < dontPullBefore_) continue;
     }
     MLOG << "[PUSH] OnChanged, ver: " << ver;
-    const int64_t collected = changed();
+    const auto [collected, e] = changed();
+    if (e) {
+      // Nothing may wait for the next local change: the next tick tries again.
+      MLOG << "[PUSH] OnChanged failed: " << e;
+      continue;
+    }
     // A version spent by a change that failed has no row: the collection
     // cannot reach it, and comparing against it would collect every second.
     ver = std::max(modelVer, collected);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/base/cc/time.h"
@@ -61,8 +62,9 @@ class Ticker {
 std::unique_ptr<Ticker> NewTimerTicker();
 
 // Collects the model's changes newer than the last collected version into
-// the push queue; returns the version collected up to.
-using ChangedFunc = std::function<int64_t()>;
+// the push queue; returns the version collected up to, or the error of a
+// collection that failed (it is tried again at the next tick).
+using ChangedFunc = std::function<std::pair<int64_t, err::Error>()>;
 
 class Instance {
  public:

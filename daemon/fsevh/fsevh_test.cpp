@@ -143,14 +143,19 @@ class HandlerTest : public ::testing::Test {
     }
   }
 
-  // The push side's collection: everything newer than the last collected version.
-  int64_t Collect() {
+  // The push side's collection: everything newer than the last collected
+  // version; fails while failCollections_ is above 0.
+  std::pair<int64_t, err::Error> Collect() {
     ++collections_;
+    if (failCollections_ > 0) {
+      --failCollections_;
+      return {0, err::New("database is locked")};
+    }
     auto [next, e] = model_->Pull(collected_, [](const std::string&, int64_t) {},
                                   [](const lfs::Entry&) {});
     EXPECT_FALSE(e) << e;
     collected_ = next;
-    return next;
+    return {next, nullptr};
   }
 
   void Write(const std::string& rel, const std::string& text) {
@@ -170,6 +175,7 @@ class HandlerTest : public ::testing::Test {
   ManualTicker* ticker_ = nullptr;
   int64_t collected_ = 0;
   int collections_ = 0;
+  int failCollections_ = 0;
   Log log_;
 };
 
@@ -594,6 +600,23 @@ TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   EXPECT_EQ(collections_, 1);
   EXPECT_EQ(log_.Count("[PUSH] OnChanged, ver:"), 1);
   EXPECT_EQ(log_.Count("[PUSH] OnChanged finished, ver:"), 1);
+}
+
+// A failed collection is tried again at the next tick, not only after the
+// next local change.
+TEST_F(HandlerTest, DebounceRetriesAFailedCollection) {
+  OpenHandler(true);
+  failCollections_ = 2;
+  Write("f.txt", "edited");
+  h_->Do({3, "f.txt"});
+  for (int tick = 1; tick <= 3; ++tick) {
+    ticker_->Tick();
+    EXPECT_EQ(collections_, tick);
+  }
+  EXPECT_EQ(collected_, model_->GetVer());
+  EXPECT_EQ(log_.Count("[PUSH] OnChanged failed: database is locked"), 2);
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 3);
 }
 
 TEST_F(HandlerTest, DebounceWaitsASecondAfterARemoval) {

@@ -230,9 +230,9 @@ err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher) {
   zse::Syncer* push = Push.get();
   fsevh::Instance* h = fsLocal->OpenFSEvHandler(
       env.Ignore,
-      [push]() -> int64_t {
-        push->Pull();
-        return push->GetVer();
+      [push]() -> std::pair<int64_t, err::Error> {
+        if (err::Error e = push->Pull()) return {0, e};
+        return {push->GetVer(), nullptr};
       },
       Push->GetVer());
   // Lost notifications leave the model behind the disk: the folder is
