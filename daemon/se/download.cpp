@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 #include <vector>
 
@@ -291,6 +292,7 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
     MLOG << "lfs.download failed: content hash " << got << " is not " << etag << ", work file removed";
     ::unlink(workFile.c_str());
     r.Code = 619, r.Err = EBadData();
+    r.BadContent = true;
     return r;
   }
   const int64_t ns = meta.EditTime * 100;
@@ -400,6 +402,36 @@ err::Error LocalFS::dirtyModfileEx(const std::string& id, const ino::FileInfo& f
   return nullptr;
 }
 
+static int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+err::Error LocalFS::badContentWait(const std::string& etag) {
+  std::lock_guard lk(badMu_);
+  auto it = badContent_.find(etag);
+  if (it == badContent_.end() || SteadyNs() >= it->second.NotBefore) return nullptr;
+  return err::New("downloaded data did not match its hash, tried again later");
+}
+
+void LocalFS::badContentResult(const std::string& etag, zse::PutResult& r, bool bad) {
+  std::lock_guard lk(badMu_);
+  if (!bad) {
+    if (!r.Err) badContent_.erase(etag);
+    return;
+  }
+  BadContent& b = badContent_[etag];
+  if (++b.Failures >= kBadContentTries) {
+    MLOG << "lfs.Modfile: data of " << etag << " did not match its hash " << b.Failures << " times, given up";
+    badContent_.erase(etag);
+    return;  // r holds the 619
+  }
+  b.NotBefore = SteadyNs() + (BadContentPause.load() << (b.Failures - 1));
+  MLOG << "lfs.Modfile: data of " << etag << " did not match its hash, tried again (" << b.Failures << " of "
+       << kBadContentTries - 1 << ")";
+  r.Code = api::ENetwork, r.Err = err::New("downloaded data did not match its hash");
+}
+
 zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name, const std::string& alt,
                                 const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
                                 const std::string& etag) {
@@ -423,12 +455,16 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
   if (r.Err || r.Code == 200) return r;
   r = {};
 
-  const std::string workFile = downloadDirSlash + etag;
-  DownloadResult d = download(workFile, name, source, meta, etag);
-  if (d.Err) {
-    r.Code = d.Code, r.Err = d.Err;
+  if (err::Error we = badContentWait(etag)) {
+    r.Code = api::ENetwork, r.Err = we;
     return r;
   }
+  const std::string workFile = downloadDirSlash + etag;
+  DownloadResult d = download(workFile, name, source, meta, etag);
+  r.Code = d.Code, r.Err = d.Err;
+  badContentResult(etag, r, d.BadContent);
+  if (r.Err) return r;
+  r = {};
   // The work file stays open and locked until it is in place.
   auto [wfi, we] = ino::Stat(workFile);
   if (we) {

@@ -258,6 +258,45 @@ TEST(LocalMkfile, WritesNewFilesAndEmptyOnes) {
   }
 }
 
+// A work file torn by a crash (its start is not the file's) makes the
+// resumed download miss its hash: the work file goes and the download is
+// retried (a temporary failure, not 619), after a pause, from the start.
+// Data that keeps missing its hash is given up as bad data after
+// kBadContentTries downloads.
+TEST(LocalMkfile, DataThatMissesItsHashIsRetriedThenGivenUp) {
+  Local l;
+  l.fs->BadContentPause = 0;
+  const std::string data = Bytes(100000, 8);
+  const std::string hash = etag::TextOf(data);
+  l.tree.Write(".mivo/download/" + hash, Bytes(40000, 9));
+  cc::BytesReader torn(data);
+  zse::PutResult r = l.fs->Mkfile(lfs::RootId, "torn.bin", "torn.bin", torn, Meta(data.size()), hash);
+  EXPECT_EQ(r.Code, api::ENetwork);
+  EXPECT_FALSE(l.Exists(".mivo/download/" + hash));
+  EXPECT_FALSE(l.Exists("torn.bin"));
+  cc::BytesReader again(data);
+  r = l.fs->Mkfile(lfs::RootId, "torn.bin", "torn.bin", again, Meta(data.size()), hash);
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_EQ(l.Read("torn.bin"), data);
+
+  const std::string other = Bytes(1000, 7), said = etag::TextOf(Bytes(1000, 6));
+  std::vector<int32_t> codes;
+  for (int i = 0; i < se::LocalFS::kBadContentTries; ++i) {
+    cc::BytesReader wrong(other);
+    codes.push_back(l.fs->Mkfile(lfs::RootId, "bad.bin", "bad.bin", wrong, Meta(1000), said).Code);
+  }
+  EXPECT_EQ(codes, (std::vector<int32_t>{9996, 9996, 9996, 619}));
+  EXPECT_FALSE(l.Exists("bad.bin"));
+
+  // The pause between tries: a try before it has passed downloads nothing.
+  l.fs->BadContentPause = int64_t{3600} * 1'000'000'000;
+  cc::BytesReader wrong(other);
+  EXPECT_EQ(l.fs->Mkfile(lfs::RootId, "bad.bin", "bad.bin", wrong, Meta(1000), said).Code, 9996);
+  Source early(Bytes(1000, 6));
+  EXPECT_EQ(l.fs->Mkfile(lfs::RootId, "bad.bin", "bad.bin", early, Meta(1000), said).Code, 9996);
+  EXPECT_EQ(early.read, 0);
+}
+
 // Remote names never reach the disk unchecked.
 TEST(LocalMkfile, UnsafeOrIgnoredNamesAreRefused) {
   Local l;

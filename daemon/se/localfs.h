@@ -25,8 +25,11 @@
 // lock (ChgLocalId).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -79,6 +82,7 @@ struct DownloadResult {
   ino::File File;
   int32_t Code = 0;
   err::Error Err;
+  bool BadContent = false;  // the data did not match its content hash (619)
 };
 DownloadResult download(const std::string& workFile, const std::string& name, io::ReadSeeker& source,
                         const zse::FileMeta& meta, const std::string& etag);
@@ -147,6 +151,13 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   zse::OpResult Move(const std::string& id, const std::string& pid, const std::string& name) override;
 
   lfs::FileSystem& model() { return *fs_; }
+
+  // A download whose data does not match its content hash (a work file torn
+  // by a crash, a bad read) is tried again from the start this many times
+  // in all, the first pause BadContentPause ns long, doubling each time;
+  // then it is given up as bad data (619).
+  static constexpr int kBadContentTries = 4;
+  std::atomic<int64_t> BadContentPause{int64_t{1'000'000'000}};
   fsevh::Instance* handler() { return evh_.get(); }
 
   const std::string SyncDir;           // the sync folder as the engine holds it
@@ -162,6 +173,12 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // Scans the folder into a private temporary model and reconciles the
   // model with it. The caller holds the model's mutex.
   err::Error dirtyReconcile();
+  // Before a download of `etag`: the error of a retry whose pause has not
+  // passed yet, else null.
+  err::Error badContentWait(const std::string& etag);
+  // After one: counts a mismatch (the result is then the retry's or the
+  // final 619) or forgets the content's earlier failures.
+  void badContentResult(const std::string& etag, zse::PutResult& r, bool bad);
   // Whether the pull side may write the entry `name` under the folder at
   // `parentPath`; logs the refusal.
   bool refused(const char* op, const std::string& parentPath, const std::string& name);
@@ -183,6 +200,14 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // Read without a lock by the pull workers: never replaced.
   const lfs::IgnoreFunc ignore_;
   std::unique_ptr<fsevh::Instance> evh_;
+  // Content hashes whose download did not match: failures so far and the
+  // earliest time (steady clock, ns) of the next try. Guarded by badMu_.
+  struct BadContent {
+    int Failures = 0;
+    int64_t NotBefore = 0;
+  };
+  std::mutex badMu_;
+  std::map<std::string, BadContent> badContent_;
 };
 
 // A new adapter whose model is initialised on `conn` (not owned; its error
