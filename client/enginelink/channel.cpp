@@ -112,7 +112,8 @@ int32_t ReadReply(CommandReply* reply, CommandChannel& ch) {
   if (fh.len == 0) return 0;
   reply->body.resize(static_cast<size_t>(fh.len));
   got = 0;
-  return TransferError(common::ReadAll(ch.fd, reply->body.data(), reply->body.size(), &got), got);
+  int e = common::ReadAll(ch.fd, reply->body.data(), reply->body.size(), &got);
+  return TransferError(e, got);
 }
 
 int32_t ParseReply(const CommandReply& reply, Json::Value* out) {

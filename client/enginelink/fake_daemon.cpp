@@ -96,13 +96,17 @@ void FakeDaemon::Serve(int fd) {
     }
     cv_.notify_all();
     if (r.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
-    if (r.hangUp) {
+    if (r.hangUp && r.raw.empty()) {
       ::shutdown(fd, SHUT_RDWR);
       break;
     }
     std::string out = r.raw.empty() ? Frame(r.status, r.body) : r.raw;
     std::lock_guard<std::mutex> g(mu_);  // pushes to a subscriber never interleave with this
     common::WriteAll(fd, out.data(), out.size());
+    if (r.hangUp) {
+      ::shutdown(fd, SHUT_RDWR);
+      continue;  // the next read ends the connection
+    }
     if (code == 0x80FF) {
       subscribers_.push_back(fd);
       ++subscriptions_;

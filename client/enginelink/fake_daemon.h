@@ -23,7 +23,7 @@ struct Reply {
   int32_t status = 200;
   std::string body;
   int delayMs = 0;        // before the reply is written
-  bool hangUp = false;    // close the connection instead of replying
+  bool hangUp = false;    // close the connection instead of replying (after `raw` when set)
   std::string raw;        // when set: these bytes instead of a frame
 };
 
