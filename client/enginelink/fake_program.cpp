@@ -1,0 +1,89 @@
+// A stand-in for the programs the client starts, for process-control tests.
+//
+//   FAKE_RECORD=path      writes its argv there, NUL-separated, then its
+//                         working folder on a last line
+//   FAKE_SOCKET=path      answers like the daemon there: state 0 ("ready"),
+//                         200 to everything else; quit (0x8000) ends it
+//   FAKE_IGNORE_QUIT=1    quit is answered but the program stays
+//   FAKE_IGNORE_TERM=1    SIGTERM is ignored
+//   FAKE_TERM_MARK=path   a SIGTERM creates this file (and ends the program)
+// Without FAKE_SOCKET it waits for a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/common.h"
+
+namespace {
+
+const char* termMark = nullptr;
+
+void OnTerm(int) {
+  if (termMark) {
+    int fd = ::open(termMark, O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  ::_exit(143);
+}
+
+void Serve(int fd, bool ignoreQuit) {
+  for (;;) {
+    int32_t code = 0;
+    std::string body;
+    if (common::ReadFrame(fd, &code, &body) != 0) break;
+    if (code == 0x1003) {
+      common::WriteFrame(fd, 200, "{\"state\":0}");
+    } else {
+      common::WriteFrame(fd, 200, "");
+      if (code == 0x8000 && !ignoreQuit) ::_exit(0);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  termMark = std::getenv("FAKE_TERM_MARK");
+  if (std::getenv("FAKE_IGNORE_TERM")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    ::signal(SIGTERM, OnTerm);
+  }
+  if (const char* rec = std::getenv("FAKE_RECORD")) {
+    std::string out;
+    for (int i = 0; i < argc; ++i) out.append(argv[i]).push_back('\0');
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) out.append(cwd);
+    std::string tmp = std::string(rec) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      if (::write(fd, out.data(), out.size()) < 0) return 3;
+      ::close(fd);
+      ::rename(tmp.c_str(), rec);  // whole or not at all
+    }
+  }
+  const char* sock = std::getenv("FAKE_SOCKET");
+  if (!sock) {
+    for (;;) ::pause();
+  }
+  bool ignoreQuit = std::getenv("FAKE_IGNORE_QUIT") != nullptr;
+  ::unlink(sock);
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock, sizeof a.sun_path - 1);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) return 2;
+  for (;;) {
+    int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd, ignoreQuit] { Serve(fd, ignoreQuit); }).detach();
+  }
+}

@@ -1,0 +1,365 @@
+#include "client/enginelink/syncengine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <filesystem>
+
+#include "client/enginelink/fake_daemon.h"
+
+namespace {
+
+using linktest::FakeDaemon;
+using linktest::Reply;
+using linktest::Until;
+using ::testing::ElementsAre;
+
+class WxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { init_ = std::make_unique<wxInitializer>(); }
+  void TearDown() override { init_.reset(); }
+  std::unique_ptr<wxInitializer> init_;
+};
+const auto* const kWx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Records every state change in order.
+class StateLog : public IEngineEventHandler {
+ public:
+  void OnEngineStateChanged(int32_t oldState, int32_t newState) override {
+    std::lock_guard<std::mutex> g(mu);
+    changes.emplace_back(oldState, newState);
+  }
+  std::vector<std::pair<int32_t, int32_t>> Get() {
+    std::lock_guard<std::mutex> g(mu);
+    return changes;
+  }
+  std::mutex mu;
+  std::vector<std::pair<int32_t, int32_t>> changes;
+};
+
+class Facade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCommandTimeout(kRunningIoTimeoutMs);
+    d.SetState(0);
+    // No helper program is ever started by these tests: the programs do not
+    // exist, and the pid files live in the fake's private folder.
+    engine.SetProgramPaths({d.Dir() + "/no-daemon", d.Dir() + "/no-updater", d.Dir()});
+  }
+  void TearDown() override { SetCommandTimeout(kStartupIoTimeoutMs); }
+
+  size_t Count(int32_t code) {
+    size_t n = 0;
+    for (auto c : d.Codes()) n += c == code;
+    return n;
+  }
+
+  FakeDaemon d;
+  FakeDaemon updater{"mivo.autoupdate"};
+  SyncEngine engine{d.Path(), updater.Path()};
+  StateLog log;
+};
+
+TEST_F(Facade, MapsTheDaemonsStates) {
+  const std::pair<int32_t, int32_t> cases[] = {{0, STATE_READY},         {1, STATE_SYNCING},
+                                               {2, STATE_INITIALIZING},  {3, STATE_UNAUTHORIZED},
+                                               {4, STATE_NETWORK_ERROR}, {5, STATE_NOT_STARTED},
+                                               {6, STATE_VERSION_TOO_OLD}, {7, STATE_UNKNOWN},
+                                               {-1, STATE_UNKNOWN}};
+  for (auto [daemon, ui] : cases) {
+    d.SetState(daemon);
+    EXPECT_EQ(engine.QueryState(), ui) << daemon;
+  }
+  d.Set(kCmdSyncState, Reply{.hangUp = true});
+  EXPECT_EQ(engine.QueryState(), STATE_UNKNOWN);
+  EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);  // a query stores nothing
+}
+
+TEST_F(Facade, StartReadsStateAccountAndSubscribes) {
+  d.SetState(1);
+  d.Set(kCmdAccountInfo, Reply{200, R"({"userName":"ann","fullName":"Ann A","deviceName":"desk"})"});
+  d.Set(kCmdAccountInfoEx, Reply{200, R"({"userName":"ann2","email":"a@x","activated":true})"});
+  d.Set(kCmdQuotaUsage,
+        Reply{200, R"({"spaceQuota":200,"spaceUsage":50,"throughputQuota":0,"throughputUsage":0})"});
+  d.Set(kCmdSyncPaths, Reply{200, R"([{"remote":"/","local":"/home/ann/Mivo"},{"remote":"/b","local":"/b"}])"});
+  SetCommandTimeout(kStartupIoTimeoutMs);
+  ASSERT_TRUE(engine.Start(&log));
+  EXPECT_EQ(CommandTimeout(), kRunningIoTimeoutMs);
+  EXPECT_EQ(engine.GetState(), STATE_SYNCING);
+  wxString user, email, device;
+  bool activated = false;
+  engine.GetAccountInfo(&user, &email, &device, &activated);
+  EXPECT_EQ(user, "ann");  // the plain account info's name wins
+  EXPECT_EQ(email, "a@x");
+  EXPECT_EQ(device, "desk");
+  EXPECT_TRUE(activated);
+  double used = 0, quota = 0;
+  engine.GetQuota(&used, &quota);
+  EXPECT_DOUBLE_EQ(used, 25);
+  EXPECT_DOUBLE_EQ(quota, 200);
+  EXPECT_EQ(engine.GetSyncPath(), "/home/ann/Mivo");
+  EXPECT_TRUE(d.WaitSubscriptions(1));
+  EXPECT_THAT(log.Get(), ElementsAre(std::make_pair(STATE_UNKNOWN, STATE_SYNCING)));
+}
+
+TEST_F(Facade, AccountReadFailuresKeepOrEmptyTheValues) {
+  d.Set(kCmdAccountInfo, Reply{200, R"({"userName":"ann","fullName":"A","deviceName":"desk"})"});
+  d.Set(kCmdAccountInfoEx, Reply{200, R"({"userName":"ann","email":"a@x","activated":true})"});
+  ASSERT_EQ(engine.UpdateAccount(), 0);
+  // The state command fails: nothing changes.
+  d.Set(kCmdSyncState, Reply{500, ""});
+  EXPECT_EQ(engine.UpdateAccount(), 500);
+  wxString user, email, device;
+  bool activated = false;
+  engine.GetAccountInfo(&user, &email, &device, &activated);
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(email, "a@x");
+  // A later command fails: its values are emptied.
+  d.SetState(0);
+  d.Set(kCmdAccountInfoEx, Reply{401, ""});
+  EXPECT_EQ(engine.UpdateAccount(), 0);
+  engine.GetAccountInfo(&user, &email, &device, &activated);
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(email, "");
+  EXPECT_FALSE(activated);
+}
+
+TEST_F(Facade, StartWithTheDaemonUnreachableStoresNothing) {
+  d.Stop();
+  ASSERT_TRUE(engine.Start(&log));
+  EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);
+  EXPECT_TRUE(log.Get().empty());
+}
+
+TEST_F(Facade, PollSpacesProgressAndStateQueries) {
+  int64_t now = 1000;
+  engine.SetClock([&] { return now; });
+  engine.Poll();
+  EXPECT_EQ(Count(kCmdMetric), 0u);  // polling is off until enabled
+  engine.SetPollEnabled(true);
+  struct Step {
+    int64_t at;
+    size_t metrics, states;  // totals so far; every progress read asks the state too
+  };
+  const Step steps[] = {{1000, 1, 2}, {1000, 1, 2}, {1001, 2, 3}, {1002, 3, 4}, {1003, 4, 6}, {1005, 5, 7},
+                        {1006, 6, 9}, {990, 6, 10}};  // a clock set back polls the state again
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at);
+    now = s.at;
+    engine.Poll();
+    EXPECT_EQ(Count(kCmdMetric), s.metrics);
+    EXPECT_EQ(Count(kCmdSyncState), s.states);
+  }
+  EXPECT_EQ(engine.GetState(), STATE_READY);
+}
+
+TEST_F(Facade, PollLeavesTransitionalStatesAndPausesAlone) {
+  int64_t now = 0;
+  engine.SetClock([&] { return now; });
+  engine.SetPollEnabled(true);
+  engine.SetState(STATE_STOPPING);
+  d.Set(kCmdSyncState, Reply{.hangUp = true});
+  engine.Poll();
+  now += 3;
+  engine.Poll();
+  EXPECT_EQ(engine.GetState(), STATE_STOPPING);
+  EXPECT_EQ(Count(kCmdQuit), 0u);  // nothing restarted
+  // Version too old is shown and never restarts the daemon.
+  d.SetState(6);
+  engine.SetState(STATE_READY);
+  for (int i = 0; i < 3; ++i, now += 3) engine.Poll();
+  EXPECT_EQ(engine.GetState(), STATE_VERSION_TOO_OLD);
+  EXPECT_EQ(Count(kCmdQuit), 0u);
+}
+
+TEST_F(Facade, RecentList) {
+  for (int i = 0; i < 11; ++i) engine.AddRecent(wxString::Format("/f%d", i));
+  auto r = engine.GetRecent();
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r.front(), "/f10");
+  EXPECT_EQ(r.back(), "/f1");  // the oldest went
+  engine.AddRecent("/f5");
+  r = engine.GetRecent();
+  EXPECT_EQ(r.size(), 10u);
+  EXPECT_EQ(r.front(), "/f5");
+  EXPECT_EQ(std::count(r.begin(), r.end(), "/f5"), 1);
+  engine.RemoveRecent("/F5");  // exact, case-sensitive
+  EXPECT_EQ(engine.GetRecent().front(), "/f5");
+  engine.RemoveRecent("/f5");
+  EXPECT_EQ(engine.GetRecent().front(), "/f10");
+}
+
+TEST_F(Facade, EventReactions) {
+  using api::se::DeleteEvent;
+  using api::se::FinishSyncFileEvent;
+  using api::se::MoveEvent;
+  engine.OnFinishSyncFile(FinishSyncFileEvent{"1", "/a \xc3\xa9", "", 2, 17});
+  engine.OnFinishSyncFile(FinishSyncFileEvent{"2", "/failed", "x", 3, 17});  // counted, not listed
+  engine.OnMove(MoveEvent{"/not-listed", "/b", "", 2, 17});
+  engine.OnMove(MoveEvent{"/b", "/c", "", 3, 17});  // not done: nothing
+  engine.OnDelete(DeleteEvent{"/gone", "", 2, 17});
+  auto r = engine.GetRecent();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "/b");
+  EXPECT_EQ(r[1], wxString::FromUTF8("/a \xc3\xa9"));
+  engine.OnDelete(DeleteEvent{"/b", "", 2, 17});
+  EXPECT_EQ(engine.GetRecent().size(), 1u);
+  EXPECT_EQ(engine.GetProgress().processedCount, 2);
+  EXPECT_EQ(engine.GetState(), STATE_READY);  // finish events store the queried state
+}
+
+// Counts ENGINE_STATE_EVENTs delivered to a sink.
+class Sink : public wxEvtHandler {
+ public:
+  Sink() { Bind(ENGINE_STATE_EVENT, [this](wxThreadEvent& e) { ids.push_back(e.GetId()); }); }
+  std::vector<int> ids;
+};
+
+TEST_F(Facade, DaemonStateEventsReachTheMainFrame) {
+  Sink sink;
+  engine.SetStateEventSink(&sink);
+  d.Set(kCmdAccountInfoEx, Reply{200, R"({"userName":"ann","email":"a@x","activated":true})"});
+  d.Set(kCmdAccountInfo, Reply{200, R"({"userName":"ann","fullName":"A","deviceName":"desk"})"});
+  d.Set(kCmdSyncPaths, Reply{200, R"([{"remote":"/","local":"/m"}])"});
+  ASSERT_TRUE(engine.Start(&log));
+  ASSERT_TRUE(d.WaitSubscriptions(1));
+  engine.AddRecent("/m/x");
+  // 5 (not started): signed out, then the main frame hears of it.
+  d.SetState(5);
+  d.Push(0x2000, R"({"state":5})");
+  ASSERT_TRUE(d.WaitRequests(kCmdLogout, 1));
+  ASSERT_TRUE(Until([&] {
+    sink.ProcessPendingEvents();
+    return sink.ids.size() == 1;
+  }));
+  EXPECT_EQ(sink.ids[0], -1);
+  EXPECT_TRUE(engine.GetRecent().empty());
+  EXPECT_EQ(engine.GetSyncPath(), "");
+  wxString user, email, device;
+  bool activated = false;
+  engine.GetAccountInfo(&user, &email, &device, &activated);
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(device, "");
+  EXPECT_EQ(email, "a@x");  // e-mail and verified flag stay
+  EXPECT_TRUE(activated);
+  EXPECT_EQ(engine.GetState(), STATE_NOT_STARTED);
+  // 3 (unauthorized): only the event.
+  d.Push(0x2000, R"({"state":3})");
+  ASSERT_TRUE(Until([&] {
+    sink.ProcessPendingEvents();
+    return sink.ids.size() == 2;
+  }));
+  EXPECT_EQ(Count(kCmdLogout), 1u);
+  // File events arrive on the event thread.
+  d.Push(0x200, R"({"id":"9","path":"/m/new","error":"","code":2,"type":18})");
+  ASSERT_TRUE(Until([&] { return !engine.GetRecent().empty(); }));
+  EXPECT_EQ(engine.GetRecent().front(), "/m/new");
+  engine.SetStateEventSink(nullptr);
+}
+
+TEST_F(Facade, EventThreadResubscribesAfterTheDaemonHangsUp) {
+  ASSERT_TRUE(engine.Start(&log));
+  ASSERT_TRUE(d.WaitSubscriptions(1));
+  d.HangUpAll();
+  ASSERT_TRUE(d.WaitSubscriptions(2));
+  d.Push(0x200, R"({"id":"9","path":"/after","error":"","code":2,"type":18})");
+  EXPECT_TRUE(Until([&] { return !engine.GetRecent().empty(); }));
+}
+
+TEST_F(Facade, EventLoopRetriesEverySecondUntilStopped) {
+  d.Stop();
+  cp::Client client(d.Path());
+  int sleeps = 0;
+  std::vector<int> asked;
+  RunEventLoop(&engine, &client, [&](int ms) {
+    asked.push_back(ms);
+    return ++sleeps < 3;
+  });
+  EXPECT_THAT(asked, ElementsAre(1000, 1000, 1000));
+}
+
+TEST_F(Facade, GetUrlOpensOnlyTheAddressThatWasSent) {
+  struct Case {
+    const char* reply;
+    int32_t want;
+    const char* url;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://mivo.example/start?token=abc"})", kOpOk, "https://mivo.example/start?token=abc"},
+      {R"({"url":"https://evil.example/start"})", kOpFailed, "unchanged"},
+      {R"({"url":"file:///etc/passwd"})", kOpFailed, "unchanged"},
+      {R"({"url":7})", kOpFailed, "unchanged"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply);
+    d.Set(kCmdQuickOpen, Reply{200, tc.reply});
+    wxString out = "unchanged";
+    EXPECT_EQ(engine.GetUrl("https://mivo.example/start", &out), tc.want);
+    EXPECT_EQ(out, tc.url);
+  }
+  d.Set(kCmdQuickOpen, Reply{200, R"({"url":"file:///x"})"});
+  wxString out = "unchanged";
+  EXPECT_EQ(engine.GetUrl("file:///x", &out), kOpFailed);  // never anything but http(s)
+}
+
+TEST_F(Facade, LoginRunsOnTheOperationThreadWithItsStateFirst) {
+  engine.Start(&log);
+  d.SetState(3);
+  d.Set(kCmdLogin, Reply{401, "\"bad password\"", 300});
+  ASSERT_EQ(engine.LoginAsync("ann", "wrong", "desk"), kAsyncStarted);
+  EXPECT_EQ(engine.GetState(), STATE_LOGGING_IN);
+  EXPECT_EQ(engine.LoginAsync("ann", "wrong", "desk"), kAsyncBusy);
+  EXPECT_EQ(engine.LogoutAsync(), kAsyncBusy);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  EXPECT_TRUE(engine.WaitStateChange(STATE_LOGGING_IN));
+  EXPECT_EQ(engine.GetState(), STATE_UNAUTHORIZED);
+  EXPECT_THAT(log.Get(), ElementsAre(std::make_pair(STATE_UNKNOWN, STATE_READY),
+                                     std::make_pair(STATE_READY, STATE_LOGGING_IN),
+                                     std::make_pair(STATE_LOGGING_IN, STATE_UNAUTHORIZED)));
+  EXPECT_EQ(Count(kCmdLogin), 1u);
+  EXPECT_TRUE(engine.WaitStateValue());
+}
+
+TEST_F(Facade, SyncNeedsAFolder) {
+  EXPECT_EQ(engine.SyncAsync("/", ""), kAsyncFailed);
+  EXPECT_FALSE(engine.IsBusy());
+  EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);
+  d.Set(kCmdSyncPaths, Reply{200, R"([{"remote":"/","local":"/old"}])"});
+  ASSERT_EQ(engine.SyncAsync("/", "/home/ann/Mivo"), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  EXPECT_EQ(engine.GetSyncPath(), "/home/ann/Mivo");
+  auto reqs = d.Requests();
+  std::vector<std::string> bodies;
+  for (const auto& r : reqs)
+    if (r.code == kCmdUnsync || r.code == kCmdSync) bodies.push_back(std::to_string(r.code) + " " + r.body);
+  EXPECT_THAT(bodies, ElementsAre("4105 {\"local\":\"/old\",\"remote\":\"/\"}\n",
+                                  "4104 {\"local\":\"/home/ann/Mivo\",\"remote\":\"/\"}\n"));
+  EXPECT_EQ(engine.GetState(), STATE_READY);
+}
+
+TEST_F(Facade, PauseStopsTheDaemonAndHoldsPolling) {
+  engine.Start(&log);
+  engine.SetPollEnabled(true);
+  d.Set(kCmdQuit, Reply{200, "", 300});
+  // Once asked to quit the daemon is gone.
+  std::thread gone([&] {
+    d.WaitRequests(kCmdQuit, 1);
+    d.Set(kCmdSyncState, Reply{.hangUp = true});
+  });
+  ASSERT_EQ(engine.PauseAsync(), kAsyncStarted);
+  EXPECT_EQ(engine.GetState(), STATE_PAUSING);
+  EXPECT_TRUE(engine.IsPaused());
+  EXPECT_EQ(engine.ResumeAsync(), kAsyncBusy);
+  EXPECT_EQ(engine.GetState(), STATE_PAUSING);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  gone.join();
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+  EXPECT_TRUE(updater.WaitRequests(kCmdUpdaterQuit, 1));  // the updater was asked first
+  size_t queries = Count(kCmdSyncState);
+  engine.Poll();
+  EXPECT_EQ(Count(kCmdSyncState), queries);
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+}
+
+}  // namespace
