@@ -213,6 +213,14 @@ TEST_F(Facade, EventReactions) {
 class Sink : public wxEvtHandler {
  public:
   Sink() { Bind(ENGINE_STATE_EVENT, [this](wxThreadEvent& e) { ids.push_back(e.GetId()); }); }
+  void Deliver() {
+    bool any;
+    {
+      wxCriticalSectionLocker g(m_pendingEventsLock);
+      any = m_pendingEvents && !m_pendingEvents->IsEmpty();
+    }
+    if (any) ProcessPendingEvents();
+  }
   std::vector<int> ids;
 };
 
@@ -230,7 +238,7 @@ TEST_F(Facade, DaemonStateEventsReachTheMainFrame) {
   d.Push(0x2000, R"({"state":5})");
   ASSERT_TRUE(d.WaitRequests(kCmdLogout, 1));
   ASSERT_TRUE(Until([&] {
-    sink.ProcessPendingEvents();
+    sink.Deliver();
     return sink.ids.size() == 1;
   }));
   EXPECT_EQ(sink.ids[0], -1);
@@ -247,7 +255,7 @@ TEST_F(Facade, DaemonStateEventsReachTheMainFrame) {
   // 3 (unauthorized): only the event.
   d.Push(0x2000, R"({"state":3})");
   ASSERT_TRUE(Until([&] {
-    sink.ProcessPendingEvents();
+    sink.Deliver();
     return sink.ids.size() == 2;
   }));
   EXPECT_EQ(Count(kCmdLogout), 1u);
