@@ -1,0 +1,46 @@
+#include "client/ui/app/status.h"
+
+#include <wx/intl.h>
+
+#include "client/enginelink/syncengine.h"
+
+TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame) {
+  if (wizardVisible)
+    return {STATE_STARTING, _("Mivo is waiting to be linked. Please complete the Link Wizard."), "TRAY_AUTH"};
+  switch (state) {
+    case STATE_NOT_STARTED:
+    case STATE_STARTING:
+      return {state, _("Mivo is starting..."), "TRAY_TRANS"};
+    case STATE_READY:
+      return {state, _("All files have been synced."), "TRAY_SYNC0"};
+    case STATE_SYNCING: {
+      wxString icon = wxString::Format("TRAY_SYNC%d", *syncFrame);
+      *syncFrame = (*syncFrame + 1) % 8;
+      return {state, wxString(), icon};
+    }
+    case STATE_PAUSED:
+    case STATE_PAUSING:
+      return {state, _("Sync is paused."), "TRAY_DISABLED"};
+    case STATE_UNAUTHORIZED:
+      return {state, _("Please login with your Mivo account."), "TRAY_AUTH"};
+    case STATE_VERSION_TOO_OLD:
+      return {state, _("Your version is too old. Please update as soon as possible."), "TRAY_WARN"};
+    case STATE_INITIALIZING:
+    case STATE_UNKNOWN:
+      return {state, _("Please wait. Mivo is initializing..."), "TRAY_TRANS"};
+    case STATE_STOPPING:
+      return {state, _("Mivo is stopping..."), "TRAY_TRANS"};
+    case STATE_RESUMING:
+      return {state, _("Sync is resuming..."), "TRAY_TRANS"};
+    case STATE_UPDATING:
+    case STATE_UPDATING + 1:
+    case STATE_UPDATING + 2:
+      return {state, _("Mivo is updating now..."), "TRAY_TRANS"};
+    case STATE_NETWORK_ERROR:
+      return {state, _("Network is not connected."), "TRAY_WARN"};
+    default:
+      return {state, wxString(), "TRAY_SYNC0"};
+  }
+}
+
+wxString TrayIconFile(const wxString& icon) { return icon.Lower() + ".png"; }

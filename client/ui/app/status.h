@@ -1,0 +1,18 @@
+// What the tray shows for the engine's state: the status text (the
+// progress popup's line) and the icon. The syncing icon runs through eight
+// frames, one step per call.
+#pragma once
+
+#include <wx/string.h>
+
+struct TrayStatus {
+  int shown;         // the engine's state, or STATE_STARTING while the link wizard is up
+  wxString text;     // translated; empty where the state leaves the text unchanged
+  wxString icon;     // "TRAY_SYNC0" ... (TrayIconFile gives its picture)
+};
+
+// `wizardVisible`: a top-level window titled with the link wizard's title
+// is shown. `syncFrame` (0 to 7) is stepped when the syncing icon is shown.
+TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame);
+// The picture file of a tray icon name ("TRAY_SYNC3" -> "tray_sync3.png").
+wxString TrayIconFile(const wxString& icon);

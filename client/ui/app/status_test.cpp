@@ -1,0 +1,80 @@
+#include "client/ui/app/status.h"
+
+#include <gtest/gtest.h>
+
+#include "client/enginelink/syncengine.h"
+#include "client/ui/app/click.h"
+
+namespace {
+
+TEST(TrayStatus, EachStateHasItsTextAndIcon) {
+  struct Case {
+    int state;
+    const char* text;
+    const char* icon;
+  } cases[] = {
+      {STATE_NOT_STARTED, "Mivo is starting...", "TRAY_TRANS"},
+      {STATE_STARTING, "Mivo is starting...", "TRAY_TRANS"},
+      {STATE_READY, "All files have been synced.", "TRAY_SYNC0"},
+      {STATE_PAUSED, "Sync is paused.", "TRAY_DISABLED"},
+      {STATE_PAUSING, "Sync is paused.", "TRAY_DISABLED"},
+      {STATE_UNAUTHORIZED, "Please login with your Mivo account.", "TRAY_AUTH"},
+      {STATE_VERSION_TOO_OLD, "Your version is too old. Please update as soon as possible.", "TRAY_WARN"},
+      {STATE_INITIALIZING, "Please wait. Mivo is initializing...", "TRAY_TRANS"},
+      {STATE_UNKNOWN, "Please wait. Mivo is initializing...", "TRAY_TRANS"},
+      {STATE_STOPPING, "Mivo is stopping...", "TRAY_TRANS"},
+      {STATE_RESUMING, "Sync is resuming...", "TRAY_TRANS"},
+      {1012, "Mivo is updating now...", "TRAY_TRANS"},
+      {1014, "Mivo is updating now...", "TRAY_TRANS"},
+      {STATE_NETWORK_ERROR, "Network is not connected.", "TRAY_WARN"},
+      {STATE_CHANGING_FOLDER, "", "TRAY_SYNC0"},
+      {STATE_LOGGING_IN, "", "TRAY_SYNC0"},
+      {1015, "", "TRAY_SYNC0"},
+  };
+  for (const auto& c : cases) {
+    int frame = 0;
+    TrayStatus s = StatusFor(c.state, false, &frame);
+    EXPECT_EQ(s.shown, c.state);
+    EXPECT_EQ(s.text, c.text) << c.state;
+    EXPECT_EQ(s.icon, c.icon) << c.state;
+    EXPECT_EQ(frame, 0) << "only syncing steps the frame";
+  }
+}
+
+TEST(TrayStatus, LinkWizardWinsOverAnyState) {
+  for (int state : {STATE_READY, STATE_SYNCING, STATE_UNKNOWN}) {
+    int frame = 3;
+    TrayStatus s = StatusFor(state, true, &frame);
+    EXPECT_EQ(s.shown, STATE_STARTING);
+    EXPECT_EQ(s.icon, "TRAY_AUTH");
+    EXPECT_EQ(s.text, "Mivo is waiting to be linked. Please complete the Link Wizard.");
+    EXPECT_EQ(frame, 3);
+  }
+}
+
+TEST(TrayStatus, SyncingRunsThroughEightFrames) {
+  int frame = 0;
+  std::vector<wxString> icons;
+  for (int i = 0; i < 9; ++i) icons.push_back(StatusFor(STATE_SYNCING, false, &frame).icon);
+  EXPECT_EQ(icons.front(), "TRAY_SYNC0");
+  EXPECT_EQ(icons[7], "TRAY_SYNC7");
+  EXPECT_EQ(icons[8], "TRAY_SYNC0");
+  EXPECT_TRUE(StatusFor(STATE_SYNCING, false, &frame).text.empty());
+  EXPECT_EQ(TrayIconFile("TRAY_SYNC7"), "tray_sync7.png");
+}
+
+TEST(ClickMachine, DoubleClickDropsThePendingSingleClick) {
+  ClickMachine single;
+  EXPECT_TRUE(single.StartTimer());
+  EXPECT_FALSE(single.StartTimer()) << "a second release while the timer runs starts nothing";
+  EXPECT_TRUE(single.TimerFired()) << "one click: the single-click action runs";
+
+  ClickMachine twice;
+  EXPECT_TRUE(twice.StartTimer());
+  twice.DoubleClick();
+  EXPECT_FALSE(twice.TimerFired()) << "a double click came: no menu";
+  EXPECT_TRUE(twice.StartTimer()) << "the next click starts afresh";
+  EXPECT_TRUE(twice.TimerFired());
+}
+
+}  // namespace
