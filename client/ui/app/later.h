@@ -1,0 +1,13 @@
+// Call points of the windows that other parts of the client bring: the
+// About dialog and the shell-extension prompt. Until they are built these
+// show nothing.
+#pragma once
+
+class wxWindow;
+
+// The About dialog, modal, titled "About Mivo", 500 pixels wide.
+void ShowAboutDialog(wxWindow* parent);
+// The shell-extension prompt, modal, titled "Install Mivo shell
+// extension?", 400 by 300: its result (wxYES: install) and whether "Do not
+// prompt again." was ticked.
+int ShowShellExtPrompt(bool* doNotPromptAgain);

@@ -1,0 +1,4 @@
+// mivo: the tray client.
+#include "client/ui/app/app.h"
+
+wxIMPLEMENT_APP(MivoApp);

@@ -1,0 +1,99 @@
+#include "client/ui/app/main_frame.h"
+
+#include <wx/app.h>
+#include <wx/intl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/enginelink/syncengine.h"
+#include "client/ui/app/context.h"
+#include "client/ui/app/tray_icon.h"
+#include "client/ui/update/version.h"
+
+wxBEGIN_EVENT_TABLE(MivoMain, wxFrame)
+  EVT_CLOSE(MivoMain::OnCloseWindow)
+  EVT_WINDOW_CREATE(MivoMain::OnWindowCreate)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+// Waits in 100 ms steps while `busy` holds, at most `steps` times.
+template <class F>
+void WaitWhile(F busy, int steps) {
+  for (int i = 0; i < steps && busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+MivoMain::MivoMain(ClientContext& context, const wxString& title, const wxSize& size) : context(context) {
+  Create(title, size);
+}
+
+MivoMain::~MivoMain() {
+  if (context.mainFrame == this) context.mainFrame = nullptr;
+  context.engine.SetStateEventSink(nullptr);
+  delete trayIcon;
+}
+
+bool MivoMain::Create(const wxString& title, const wxSize& size) {
+  wxFrame::Create(nullptr, wxID_ANY, title, wxDefaultPosition, size,
+                  wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU | wxRESIZE_BORDER, "frame");
+  Centre(wxBOTH);
+  Bind(ENGINE_STATE_EVENT, &MivoMain::OnEngineEvent, this);
+  context.mainFrame = this;
+  trayIcon = new MivoTrayIcon(context);
+  trayIcon->Init(this);
+  return true;
+}
+
+bool MivoMain::OnStartup() {
+  SyncEngine& engine = context.engine;
+  engine.SetStateEventSink(this);
+  engine.Start(nullptr);
+  if (engine.QueryState() == STATE_UNKNOWN) engine.RestartDaemon();
+
+  bool ran = false, linked = true;
+  int32_t s = engine.QueryState();
+  if (s == STATE_UNAUTHORIZED) {
+    ran = true;
+    linked = RunLinkWizard(context);
+  } else if (engine.QueryState() == STATE_NOT_STARTED) {
+    engine.Logout();
+    engine.RestartDaemon();
+    ran = true;
+    linked = RunLinkWizard(context);
+  }
+  if (ran && !linked) {
+    Close(false);
+    return false;
+  }
+  // The wizard's last page starts the sync of the new folder on the
+  // operation thread; the application restarts the daemon next, which must
+  // not cut that short (bounded: 10 s).
+  if (ran) WaitWhile([&] { return engine.IsBusy(); }, 100);
+  engine.SetPollEnabled(true);
+
+  if (context.options.mode == "firstrun") {
+    wxString text = _("Congratulations! You have successfully installed Mivo ");
+    wxString version = update::GetProductVersion();
+    if (!version.empty()) text += _("v") + version;
+    text += _("\nClick to view the changelog.");
+    trayIcon->ShowBalloonMessage(true, wxICON_INFORMATION, _("Mivo Information"), text);
+  }
+  return true;
+}
+
+void MivoMain::OnCloseWindow(wxCloseEvent&) {
+  trayIcon->StopTimers();
+  trayIcon->ScheduleAutoUpdate(false);
+  trayIcon->RemoveIcon();
+  SyncEngine& engine = context.engine;
+  engine.StopAsync();
+  WaitWhile([&] { return engine.GetState() == STATE_STOPPING; }, 30);
+}
+
+void MivoMain::OnEngineEvent(wxThreadEvent&) {
+  if (context.engine.GetState() == STATE_UNKNOWN) context.engine.RestartDaemon();
+  RunLinkWizard(context);
+}

@@ -1,0 +1,484 @@
+#include "client/ui/app/tray_icon.h"
+
+#include <dlfcn.h>
+#include <wx/app.h>
+#include <wx/busyinfo.h>
+#include <wx/control.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/menu.h>
+#include <wx/notifmsg.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "client/enginelink/syncengine.h"
+#include "client/shell/shell.h"
+#include "client/ui/app/context.h"
+#include "client/ui/app/info_window.h"
+#include "client/ui/app/later.h"
+#include "client/ui/app/main_frame.h"
+#include "client/ui/app/menu_model.h"
+#include "client/ui/app/web.h"
+#include "client/ui/dialogs/preference_dialog.h"
+#include "client/ui/update/facade_updater.h"
+#include "client/ui/update/version.h"
+#include "client/ui/widgets/account_menu_item.h"
+#include "client/ui/widgets/dialog.h"
+#include "client/ui/widgets/resources.h"
+
+wxDEFINE_EVENT(HIDE_INFO_WINDOW_EVENT, wxThreadEvent);
+
+namespace {
+
+// GTK hides menu pictures unless an item asks to always show its own: the
+// account line is nothing but its picture. GObject's property setter is
+// found in the GTK libraries wx has loaded.
+void AlwaysShowPicture(wxMenuItem* item) {
+  using SetProperty = void (*)(void* object, const char* first, ...);
+  static auto set = reinterpret_cast<SetProperty>(dlsym(RTLD_DEFAULT, "g_object_set"));
+  if (set && item->GetBitmap().IsOk() && item->GetMenuItem())
+    set(item->GetMenuItem(), "always-show-image", 1, static_cast<const char*>(nullptr));
+}
+
+// The menu's texts are shown as they are, except Exit's mnemonic.
+wxString MenuLabel(const menu::Item& item) {
+  return item.id == menu::kExit ? item.label : wxControl::EscapeMnemonics(item.label);
+}
+
+}  // namespace
+
+// The menu being shown; the tray learns when the library deletes it.
+class MivoTrayIcon::TrayMenu : public wxMenu {
+ public:
+  explicit TrayMenu(MivoTrayIcon* tray) : tray(tray) {}
+  ~TrayMenu() override {
+    if (tray->openMenu == this) tray->openMenu = nullptr;
+  }
+  MivoTrayIcon* tray;
+  bool hasAccount = false;
+};
+
+wxBEGIN_EVENT_TABLE(MivoTrayIcon, wxTaskBarIcon)
+  EVT_TASKBAR_LEFT_DCLICK(MivoTrayIcon::OnLeftDClick)
+  EVT_TASKBAR_LEFT_DOWN(MivoTrayIcon::OnLeftDown)
+  EVT_TASKBAR_LEFT_UP(MivoTrayIcon::OnLeftUp)
+  EVT_TASKBAR_CLICK(MivoTrayIcon::OnRightUp)
+  EVT_TIMER(MivoTrayIcon::kRefreshTimer, MivoTrayIcon::OnRefreshTimer)
+  EVT_TIMER(MivoTrayIcon::kPollTimer, MivoTrayIcon::OnPollTimer)
+  EVT_TIMER(MivoTrayIcon::kAutoUpdateTimer, MivoTrayIcon::OnAutoUpdateTimer)
+  EVT_TIMER(MivoTrayIcon::kClickTimer, MivoTrayIcon::OnClickTimer)
+  EVT_TIMER(MivoTrayIcon::kHoverTimer, MivoTrayIcon::OnHoverTimer)
+  EVT_MENU(menu::kOpenFolder, MivoTrayIcon::OnMenuOpenFolder)
+  EVT_MENU(menu::kWebsite, MivoTrayIcon::OnMenuWebsite)
+  EVT_MENU(menu::kVerifyEmail, MivoTrayIcon::OnMenuStartPage)
+  EVT_MENU(menu::kMoreSpace, MivoTrayIcon::OnMenuStartPage)
+  EVT_MENU_RANGE(menu::kRecentFirst, menu::kRecentLast, MivoTrayIcon::OnMenuRecentFile)
+  EVT_MENU(menu::kPauseResume, MivoTrayIcon::OnMenuPauseResume)
+  EVT_MENU(menu::kPreference, MivoTrayIcon::OnMenuPreference)
+  EVT_MENU(menu::kLogin, MivoTrayIcon::OnMenuLogin)
+  EVT_MENU(menu::kAbout, MivoTrayIcon::OnMenuAbout)
+  EVT_MENU(menu::kFeedback, MivoTrayIcon::OnMenuFeedback)
+  EVT_MENU(menu::kCheckForUpdates, MivoTrayIcon::OnMenuCheckForUpdates)
+  EVT_MENU(MivoTrayIcon::kShowProgress, MivoTrayIcon::OnMenuShowProgress)
+  EVT_MENU(menu::kExit, MivoTrayIcon::OnMenuExit)
+wxEND_EVENT_TABLE()
+
+MivoTrayIcon::MivoTrayIcon(ClientContext& context)
+    : context(context), updater(std::make_unique<update::FacadeUpdater>(context.engine)) {
+  Bind(HIDE_INFO_WINDOW_EVENT, &MivoTrayIcon::OnHideInfoWindow, this);
+}
+
+MivoTrayIcon::~MivoTrayIcon() {
+  StopTimers();
+  DestroyInfoWindow();
+  for (auto& w : workers) w.thread.join();
+}
+
+void MivoTrayIcon::Init(MivoMain* frame) {
+  owner = frame;
+  cursorX = cursorY = 0;
+  hovering = false;
+  refreshTimer = std::make_unique<wxTimer>(this, kRefreshTimer);
+  refreshTimer->Start(125);
+  pollTimer = std::make_unique<wxTimer>(this, kPollTimer);
+  pollTimer->Start(1000);
+  ScheduleAutoUpdate(shell::ReadRegistryFlag(settings::kAutoUpdate));
+  wxString text, icon;
+  UpdateStatus(&text, &icon);
+  ShowIcon(icon, text);
+}
+
+void MivoTrayIcon::StopTimers() {
+  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get()})
+    if (t) t->Stop();
+}
+
+int MivoTrayIcon::UpdateStatus(wxString* text, wxString* icon) {
+  bool wizard = FindShownTopLevel(_("Mivo Link Wizard")) != nullptr;
+  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame);
+  if (!s.text.empty()) *text = s.text;
+  *icon = s.icon;
+  return s.shown;
+}
+
+void MivoTrayIcon::ShowIcon(const wxString& icon, const wxString& tooltip) {
+  if (icon == shownIcon && tooltip == shownTooltip && IsIconInstalled()) return;
+  auto found = icons.find(icon);
+  if (found == icons.end()) found = icons.emplace(icon, EmbeddedIcon(TrayIconFile(icon).utf8_str())).first;
+  if (SetIcon(found->second, tooltip)) {
+    shownIcon = icon;
+    shownTooltip = tooltip;
+  }
+}
+
+void MivoTrayIcon::ScheduleAutoUpdate(bool enable) {
+  if (enable) {
+    if (autoUpdateTimer) autoUpdateTimer->Stop();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    autoUpdateTimer = std::make_unique<wxTimer>(this, kAutoUpdateTimer);
+    autoUpdateTimer->StartOnce(600000 + (std::rand() % 3600) * 1000);
+  } else if (autoUpdateTimer) {
+    autoUpdateTimer->Stop();
+    autoUpdateTimer.reset();
+  }
+}
+
+// --- timers ---
+
+void MivoTrayIcon::OnRefreshTimer(wxTimerEvent&) {
+  if (hovering) {
+    wxPoint now = wxGetMousePosition();
+    bool moved;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      moved = now.x != cursorX || now.y != cursorY;
+    }
+    if (moved) {
+      hovering = false;
+      if (popup && popup->IsShown()) wxQueueEvent(this, new wxThreadEvent(HIDE_INFO_WINDOW_EVENT));
+    }
+  }
+  wxString text, icon;
+  UpdateStatus(&text, &icon);
+  ShowIcon(icon, text);
+}
+
+void MivoTrayIcon::OnPollTimer(wxTimerEvent&) {
+  context.engine.Poll();
+  if (popup && popup->IsShown()) UpdateInfoWindow();
+}
+
+void MivoTrayIcon::OnAutoUpdateTimer(wxTimerEvent&) { update::RunAutoUpdate(UpdateContext()); }
+
+void MivoTrayIcon::OnHoverTimer(wxTimerEvent&) {
+  if (hovering) ShowInfoWindow();
+}
+
+void MivoTrayIcon::OnHideInfoWindow(wxThreadEvent&) {
+  if (popup) popup->Hide();
+}
+
+// --- progress popup ---
+
+void MivoTrayIcon::DestroyInfoWindow() {
+  if (popup) popup->Destroy();
+  popup = nullptr;
+}
+
+void MivoTrayIcon::ShowInfoWindow() {
+  DestroyInfoWindow();
+  popup = new InfoWindow(_("no title"), wxSize(-1, 100));
+  UpdateInfoWindow();
+  popup->Show();
+}
+
+void MivoTrayIcon::UpdateInfoWindow() {
+  if (!popup) return;
+  wxString text, icon;
+  int s = UpdateStatus(&text, &icon);
+  popup->Freeze();
+  if (s == STATE_SYNCING) {
+    Progress p = context.engine.GetProgress();
+    api::se::Tasks tasks;
+    int32_t status = 0;
+    if (EngineTasks(context.engine.DaemonChannel(), &status, &tasks) != 0) tasks = api::se::Tasks();
+    popup->UpdateTransfers(p.downloadSpeed, p.uploadSpeed, p.activity, p.remainingCount, p.secondsLeft, tasks);
+  } else {
+    popup->RemoveTransferRows();
+    popup->SetVersionText(wxString::Format(_("Mivo v%s"), update::GetProductVersion()));
+    popup->SetMessageText(text);
+    popup->GetSizer()->Fit(popup);
+    popup->Layout();
+  }
+  popup->Thaw();
+  int x, y;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    x = cursorX;
+    y = cursorY;
+  }
+  wxSize size = popup->GetSize();
+  popup->Move(x - size.x > 0 ? x - size.x : x, y - size.y > 0 ? y - size.y : y);
+}
+
+// --- mouse ---
+
+void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent& event) {
+  if (popup && popup->IsShown()) popup->Hide();
+  // GTK reports a click on the icon as one press: it is also the release.
+  OnLeftUp(event);
+}
+
+void MivoTrayIcon::OnLeftUp(wxTaskBarIconEvent&) {
+  if (!clicks.StartTimer()) return;
+  clickTimer = std::make_unique<wxTimer>(this, kClickTimer);
+  int ms = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+  clickTimer->StartOnce(ms > 0 ? ms : 400);
+}
+
+void MivoTrayIcon::OnClickTimer(wxTimerEvent&) {
+  bool single = clicks.TimerFired();
+  clickTimer.reset();
+  if (single) OnLeftClick();
+}
+
+void MivoTrayIcon::OnLeftClick() {
+  if (ActivateExistingWindow()) return;
+  // The progress popup opens on a click, where other desktops open it on
+  // hover; it hides again when the cursor moves.
+  {
+    std::lock_guard<std::mutex> g(lock);
+    wxPoint at = wxGetMousePosition();
+    cursorX = at.x;
+    cursorY = at.y;
+  }
+  hovering = true;
+  ShowInfoWindow();
+  wxTaskBarIconEvent menuEvent(wxEVT_TASKBAR_CLICK, this);
+  ProcessEvent(menuEvent);
+}
+
+void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
+  clicks.DoubleClick();
+  if (context.engine.GetState() == STATE_UNAUTHORIZED) {
+    RunLinkWizard(context);
+    return;
+  }
+  wxString path = context.engine.GetSyncPath();
+  if (!path.empty()) shell::OpenInExplorer(std::string((path.EndsWith("/") ? path : path + "/").utf8_str()));
+}
+
+void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
+  if (popup && popup->IsShown() && !hovering) popup->Hide();
+  if (ActivateExistingWindow()) return;
+  event.Skip();  // the library shows the menu
+}
+
+// --- balloons ---
+
+void MivoTrayIcon::ShowBalloonMessage(bool opensReadme, int flags, const wxString& title, const wxString& text) {
+  balloonOpensReadme = opensReadme;
+  if (!IsIconInstalled()) return;
+  balloon = std::make_unique<wxNotificationMessage>(title, text);
+  balloon->SetFlags(flags);
+  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK, &MivoTrayIcon::OnBalloonClick, this);
+  balloon->Show(5);
+}
+
+void MivoTrayIcon::OnBalloonClick(wxCommandEvent&) {
+  if (!balloonOpensReadme) return;
+  wxString readme = wxString::FromUTF8(shell::ProgramDir()) + "/readme_chs.rtf";
+  if (wxFileName::FileExists(readme))
+    wxLaunchDefaultApplication(readme);
+  else
+    msgbox::Show("Readme file is missing.", "Mivo Warning", msgbox::kPlain);
+}
+
+// --- update flows ---
+
+update::UpdateContext MivoTrayIcon::UpdateContext() {
+  update::UpdateContext ctx;
+  ctx.engine = updater.get();
+  ctx.ui = this;
+  ctx.channel = context.GetChannelName();
+  ctx.website = context.Website();
+  return ctx;
+}
+
+void MivoTrayIcon::BeginBusy(const wxString& text) { busy = std::make_unique<wxBusyInfo>(text); }
+void MivoTrayIcon::EndBusy() { busy.reset(); }
+int MivoTrayIcon::ShowMessage(const wxString& text, const wxString& title, long style) {
+  return msgbox::Show(text, title, style);
+}
+void MivoTrayIcon::ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) {
+  ShowBalloonMessage(clearReadme ? false : balloonOpensReadme, wxICON_INFORMATION, title, text);
+}
+
+// --- menu ---
+
+wxMenu* MivoTrayIcon::CreatePopupMenu() {
+  menu::Snapshot s;
+  wxString email, device;
+  context.engine.GetAccountInfo(&s.userName, &email, &device, &s.activated);
+  s.state = context.engine.GetState();
+  if (s.state != STATE_UNAUTHORIZED && !s.userName.empty())
+    context.engine.GetQuota(&s.usedPercent, &s.spaceQuota);
+  s.syncPath = context.engine.GetSyncPath();
+  s.recent = context.engine.GetRecent();
+  s.fileExists = [](const wxString& p) { return wxFileName::FileExists(p); };
+  s.pauseState = context.engine.GetState();
+
+  auto* result = new TrayMenu(this);
+  std::function<void(wxMenu*, const std::vector<menu::Item>&)> fill = [&](wxMenu* m,
+                                                                            const std::vector<menu::Item>& items) {
+    for (const auto& item : items) {
+      switch (item.kind) {
+        case menu::Kind::Separator:
+          m->AppendSeparator();
+          break;
+        case menu::Kind::Account:
+          AlwaysShowPicture(m->Append(new AccountMenuItem(s.userName, s.activated, s.spaceQuota, s.usedPercent, m)));
+          result->hasAccount = true;
+          break;
+        case menu::Kind::Submenu: {
+          auto* sub = new wxMenu;
+          fill(sub, item.children);
+          m->AppendSubMenu(sub, MenuLabel(item));
+          break;
+        }
+        default: {
+          auto* entry = new wxMenuItem(m, item.id, MenuLabel(item), item.help);
+          if (!item.picture.empty()) entry->SetBitmap(EmbeddedBitmap(item.picture.utf8_str()));
+          AlwaysShowPicture(m->Append(entry));
+          if (!item.enabled) entry->Enable(false);
+          // The progress popup opens from the menu too: GTK gives no hover.
+          if (item.id == menu::kPauseResume) m->Append(kShowProgress, _("Show Progress"));
+        }
+      }
+    }
+  };
+  fill(result, menu::Build(s));
+  openMenu = result;
+  StartAccountWorker(result);
+  return result;
+}
+
+void MivoTrayIcon::StartAccountWorker(TrayMenu* menu) {
+  if (!menu->hasAccount) return;
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  unsigned generation = ++menuGeneration;
+  SyncEngine* engine = &context.engine;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The worker only asks the daemon; the menu changes on the GUI thread.
+  workers.push_back({std::thread([this, engine, generation, done] {
+                       engine->UpdateAccount();
+                       CallAfter([this, generation] { ReplaceAccountItem(generation); });
+                       *done = true;
+                     }),
+                     done});
+}
+
+void MivoTrayIcon::ReplaceAccountItem(unsigned generation) {
+  if (!openMenu || generation != menuGeneration || openMenu->GetMenuItemCount() == 0) return;
+  wxString user, email, device;
+  bool activated = false;
+  double used = 0, quota = 0;
+  context.engine.GetAccountInfo(&user, &email, &device, &activated);
+  context.engine.GetQuota(&used, &quota);
+  wxMenuItem* first = openMenu->FindItemByPosition(0);
+  if (!first || first->GetId() != AccountMenuItem::kId) return;
+  openMenu->Destroy(first);
+  AlwaysShowPicture(openMenu->Insert(0, new AccountMenuItem(user, activated, quota, used, openMenu)));
+}
+
+void MivoTrayIcon::OpenSigned(const wxString& address) {
+  wxString target = address;
+  wxString signedAddress;
+  if (context.engine.GetUrl(address, &signedAddress) == kOpOk) target = signedAddress;
+  if (IsWebAddress(target)) wxLaunchDefaultBrowser(target, wxBROWSER_NEW_WINDOW);
+}
+
+void MivoTrayIcon::OnMenuOpenFolder(wxCommandEvent&) {
+  wxString path = context.engine.GetSyncPath();
+  if (path.empty()) return;
+  if (!path.EndsWith("/")) path += "/";
+  shell::OpenInExplorer(std::string(path.utf8_str()));
+}
+
+void MivoTrayIcon::OnMenuWebsite(wxCommandEvent&) {
+  wxString base = context.Website();
+  if (base.empty()) {
+    msgbox::Show(_("Failed to connect to Mivo website, please try again later."), msgbox::ErrorTitle(),
+                 msgbox::kWarning);
+    return;
+  }
+  OpenSigned(base);
+}
+
+void MivoTrayIcon::OnMenuStartPage(wxCommandEvent&) { OpenSigned(context.Website() + "/start"); }
+
+void MivoTrayIcon::OnMenuRecentFile(wxCommandEvent& event) {
+  auto* m = wxDynamicCast(event.GetEventObject(), wxMenu);
+  if (!m) return;
+  wxMenuItem* item = m->FindItem(event.GetId());
+  if (!item || item->GetHelp().empty()) return;
+  shell::OpenInExplorer(std::string(item->GetHelp().utf8_str()));
+}
+
+void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {
+  if (context.engine.GetState() == STATE_PAUSED)
+    context.engine.ResumeAsync();
+  else
+    context.engine.PauseAsync();
+}
+
+void MivoTrayIcon::OnMenuPreference(wxCommandEvent&) {
+  Preference dlg(context.Services(), nullptr, _("Preference"), wxDefaultPosition, wxSize(400, 300));
+  dlg.ShowModal();
+}
+
+void MivoTrayIcon::OnMenuLogin(wxCommandEvent&) { RunLinkWizard(context); }
+
+void MivoTrayIcon::OnMenuAbout(wxCommandEvent&) { ShowAboutDialog(nullptr); }
+
+void MivoTrayIcon::OnMenuFeedback(wxCommandEvent&) {
+  wxString base = context.Website();
+  if (base.empty()) {
+    msgbox::Show(_("Failed to connect to Mivo website, please try again later."), msgbox::ErrorTitle(),
+                 msgbox::kWarning);
+    return;
+  }
+  OpenSigned(FeedbackAddress(base, wxString::FromUTF8(shell::GetOsFamilyName()), update::GetProductVersion(),
+                             wxGetOsDescription(), wxIsPlatform64Bit()));
+}
+
+void MivoTrayIcon::OnMenuCheckForUpdates(wxCommandEvent&) { update::RunManualUpdate(UpdateContext()); }
+
+void MivoTrayIcon::OnMenuShowProgress(wxCommandEvent&) {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    wxPoint at = wxGetMousePosition();
+    cursorX = at.x;
+    cursorY = at.y;
+  }
+  hovering = false;  // stays until the next click on the icon
+  ShowInfoWindow();
+}
+
+void MivoTrayIcon::OnMenuExit(wxCommandEvent&) {
+  DestroyInfoWindow();
+  if (owner) owner->Close(false);
+  wxTheApp->ExitMainLoop();
+}

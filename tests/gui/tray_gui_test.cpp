@@ -1,0 +1,184 @@
+// The tray client's main frame, tray icon, menu and progress popup against
+// the real daemon and devcloud, on the private desktop of testing/gui.h.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/enginelink/syncengine.h"
+#include "client/shell/shell.h"
+#include "client/ui/app/context.h"
+#include "client/ui/app/info_window.h"
+#include "client/ui/app/main_frame.h"
+#include "client/ui/app/tray_icon.h"
+#include "testing/devcloud.h"
+#include "testing/gui.h"
+#include "testing/home.h"
+#include "testing/mivod.h"
+
+namespace fs = std::filesystem;
+using mivotest::PumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A user's session: a private home and runtime folder, a devcloud, the
+// facade that starts the real daemon against it, and the client's context.
+class TrayGui : public ::testing::Test {
+ protected:
+  mivotest::PrivateHome home;
+  mivotest::DevCloud cloud;
+  std::string runtime = home.Path() + "/run";
+  std::string state = home.Path() + "/state";
+  fs::path folder = fs::path(home.Path()) / "Mivo";
+  SyncEngine engine;
+  ClientContext context{engine};
+  MivoMain* frame = nullptr;
+
+  void SetUp() override {
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(state.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    shell::SetShellToolPath(MIVO_SHUTILS);
+    context.options.website = "http://127.0.0.1:8999";
+    engine.SetDaemonArgs(wxString::Format(" -h 127.0.0.1 -p %d", cloud.port()));
+    engine.SetProgramPaths({mivotest::Mivod::Binary(), "", state});
+  }
+  void TearDown() override {
+    if (frame) {
+      frame->Close(false);
+      frame->Destroy();
+      mivotest::Settle();
+    }
+    engine.StopDaemon();
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // Signs in and links the folder without the wizard, then starts the
+  // client's frame as the application does; `settled`: once all is synced.
+  void StartLinked(bool settled = true) {
+    ASSERT_EQ(engine.RestartDaemon(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return engine.QueryState() == STATE_UNAUTHORIZED; }, 20s));
+    fs::create_directories(folder);
+    ASSERT_EQ(engine.DoLogin("demo", "demo-password", "box"), 0);
+    ASSERT_EQ(engine.SyncAsync("/", wxString::FromUTF8(folder.string())), kAsyncStarted);
+    ASSERT_TRUE(PumpUntil([&] { return !engine.IsBusy() && (!settled || engine.QueryState() == STATE_READY); }, 20s));
+    frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
+    frame->Hide();
+    ASSERT_TRUE(frame->OnStartup());
+  }
+  MivoTrayIcon* Tray() { return frame->GetTrayIcon(); }
+
+  // Where the tray host shows the icon: the middle of its panel.
+  std::vector<std::string> TrayPoint() {
+    auto panels = mivotest::FindWindows("panel");
+    if (panels.empty()) return {};
+    auto geometry = mivotest::Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(panels[0])});
+    if (!geometry) return {};
+    std::map<std::string, int> v;
+    std::stringstream lines(*geometry);
+    std::string line;
+    while (std::getline(lines, line))
+      if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    return {std::to_string(v["X"] + v["WIDTH"] / 2), std::to_string(v["Y"] + v["HEIGHT"] / 2)};
+  }
+};
+
+TEST_F(TrayGui, SignedInClientShowsReadyIconAndTheProgressPopup) {
+  StartLinked();
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled() && Tray()->ShownIcon() == "TRAY_SYNC0"; }));
+  EXPECT_EQ(Tray()->ShownTooltip(), "All files have been synced.");
+  EXPECT_TRUE(engine.IsPollEnabled());
+  EXPECT_EQ(engine.GetSyncPath(), folder.string());
+
+  Tray()->ShowInfoWindow();
+  InfoWindow* popup = Tray()->GetInfoWindow();
+  ASSERT_NE(popup, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return popup->IsShownOnScreen(); }));
+  EXPECT_TRUE(popup->GetVersionText().StartsWith("Mivo v"));
+  EXPECT_EQ(popup->GetMessageText(), "All files have been synced.");
+  EXPECT_EQ(popup->RowCount(), 0);
+  EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
+}
+
+TEST_F(TrayGui, ProgressPopupShowsRunningDownloads) {
+  // Files another device made, whose downloads the service holds for a
+  // while: they stay in the daemon's list of running transfers.
+  for (int i = 0; i < 3; ++i)
+    cloud.server().PutFile("demo", "/report-" + std::to_string(i) + ".txt", std::string(300000 + i, 'x'));
+  cloud.server().Delay("/dl/", 8s, 4);
+  StartLinked(false);
+  ASSERT_TRUE(PumpUntil([&] { return engine.GetState() == STATE_SYNCING; }, 30s));
+  Tray()->ShowInfoWindow();
+  InfoWindow* popup = Tray()->GetInfoWindow();
+  ASSERT_TRUE(PumpUntil([&] { return popup->IsShownOnScreen() && popup->RowCount() > 0; }, 20s))
+      << popup->GetVersionText() << " / " << popup->GetMessageText();
+  EXPECT_TRUE(popup->GetMessageText().Contains("remaining"));
+  EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
+  // The downloads end; the popup follows the state on the poll timer.
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(folder / "report-2.txt") && engine.GetState() == STATE_READY; }, 60s));
+  ASSERT_TRUE(PumpUntil([&] { return popup->GetMessageText() == "All files have been synced."; }, 10s));
+  EXPECT_EQ(popup->RowCount(), 0);
+}
+
+TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
+  StartLinked();
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
+  auto at = TrayPoint();
+  ASSERT_EQ(at.size(), 2u);
+
+  // While the menu is up (its own loop runs), look at it and choose
+  // "Pause Syncing" with the keyboard: the sixth item that can be chosen.
+  bool chosen = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!Tray()->MenuOpen() || chosen) return;
+    chosen = true;
+    mivotest::Screenshot(mivotest::ShotName("menu"));
+    mivotest::Run({"xdotool", "key", "--delay", "50", "Down", "Down", "Down", "Down", "Down", "Down", "Return"});
+  });
+  watcher.Start(100);
+  ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"}));
+  ASSERT_TRUE(PumpUntil([&] { return chosen && !Tray()->MenuOpen(); }, 20s));
+  watcher.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return engine.GetState() == STATE_PAUSED; }, 20s)) << engine.GetState();
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->ShownIcon() == "TRAY_DISABLED"; }));
+  EXPECT_EQ(Tray()->ShownTooltip(), "Sync is paused.");
+  EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName("paused")).empty());
+}
+
+TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationService) {
+  mivotest::NotificationWatch watch;
+  ASSERT_TRUE(watch.Start());
+  context.options.mode = "firstrun";
+  StartLinked();
+  EXPECT_TRUE(watch.WaitFor("Congratulations! You have successfully installed Mivo v")) << watch.Seen();
+  EXPECT_TRUE(watch.WaitFor("Click to view the changelog."));
+  EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
+}
+
+TEST_F(TrayGui, SignedOutStartShowsTheWizardAndCancellingEndsTheStart) {
+  ASSERT_EQ(engine.RestartDaemon(), 0);
+  frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
+  frame->Hide();
+  bool sawWizard = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    auto* wizard = wxDynamicCast(FindShownTopLevel(10000), wxDialog);
+    if (!wizard || sawWizard || !wizard->IsShownOnScreen()) return;
+    if (Tray()->ShownIcon() != "TRAY_AUTH") return;  // the next refresh shows it
+    sawWizard = true;
+    mivotest::Screenshot(mivotest::ShotName());
+    wizard->EndModal(wxID_CANCEL);
+  });
+  watcher.Start(100);
+  EXPECT_FALSE(frame->OnStartup());
+  watcher.Stop();
+  EXPECT_TRUE(sawWizard);
+}
+
+}  // namespace
