@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "daemon/base/api/api.h"
+#include "daemon/base/json/json.h"
 #include "daemon/base/log/log.h"
 #include "daemon/service/ios/objid.h"
 
@@ -90,7 +91,21 @@ zse::NotModifiedResult RFS::IsNotModified(const std::string&, const std::string&
   return {};
 }
 
+namespace {
+
+// The service takes names as UTF-8 text: a local name that is not valid
+// UTF-8 (bytes of another encoding) is never sent; the entry fails with 400
+// and keeps its error state until it is renamed.
+err::Error refuseBadName(const char* op, const std::string& name) {
+  if (json::ValidUtf8(name)) return nullptr;
+  MLOG << op << ": the name \"" << json::ToValidUtf8(name) << "\" is not valid UTF-8; not uploaded";
+  return api::Errno(api::EInvalidArgs);
+}
+
+}  // namespace
+
 zse::MkdirResult RFS::MkdirAll(const std::string& pid, const std::string& name) {
+  if (err::Error be = refuseBadName("rfs.MkdirAll", name)) return {"", api::EInvalidArgs, be};
   auto [id, code, e] = FS->MkdirAll(pid + ":" + name);
   return {id, code, e};
 }
@@ -121,15 +136,20 @@ zse::PutResult RFS::upload(const char* op, const std::string& uri, const std::st
 
 zse::PutResult RFS::Mkfile(const std::string& pid, const std::string& name, const std::string& alt,
                            io::ReadSeeker& data, const zse::FileMeta& meta, const std::string&) {
+  err::Error be = refuseBadName("rfs.Mkfile", name);
+  if (!be) be = refuseBadName("rfs.Mkfile", alt);
+  if (be) return {{}, api::EInvalidArgs, be};
   return upload("rfs.Mkfile", pid + ":" + name, alt, "", data, meta);
 }
 
 zse::PutResult RFS::Modfile(const std::string& id, const std::string& alt, const std::string& base,
                             io::ReadSeeker& data, const zse::FileMeta& meta, const std::string&) {
+  if (err::Error be = refuseBadName("rfs.Modfile", alt)) return {{}, api::EInvalidArgs, be};
   return upload("rfs.Modfile", id + ":", alt, base, data, meta);
 }
 
 zse::OpResult RFS::Move(const std::string& id, const std::string& pid, const std::string& name) {
+  if (err::Error be = refuseBadName("rfs.Move", name)) return {api::EInvalidArgs, be};
   auto [code, e] = FS->Move(id + ":", pid + ":" + name);
   return {code, e};
 }

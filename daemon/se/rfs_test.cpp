@@ -195,6 +195,24 @@ TEST(RFSDevcloud, DestinationOperations) {
   EXPECT_FALSE(c.server().Stat(c.user(), "/docs"));
 }
 
+// A name that is not valid UTF-8 never reaches the service: the operation
+// fails with 400 before any request.
+TEST(RFSDevcloud, NamesThatAreNotUtf8AreNotSent) {
+  Cloud c;
+  auto [root, re] = c.rfs->RootId();
+  ASSERT_FALSE(re) << re;
+  auto put = c.server().PutFile(c.user(), "/ok.txt", "x");
+  ASSERT_EQ(put.code, 200);
+  c.server().ClearRequests();
+  const std::string bad = "caf\xE9.txt";  // Latin-1, not UTF-8
+  cc::BytesReader body("x");
+  EXPECT_EQ(c.rfs->MkdirAll(root, bad).Code, 400);
+  EXPECT_EQ(c.rfs->Mkfile(root, bad, bad, body, {1, 13308375670000000LL, 0644}, "").Code, 400);
+  EXPECT_EQ(c.rfs->Modfile(put.id, bad, put.hash, body, {1, 13308375670000000LL, 0644}, "").Code, 400);
+  EXPECT_EQ(c.rfs->Move(put.id, root, bad).Code, 400);
+  EXPECT_TRUE(c.server().Requests().empty());
+}
+
 // A delete made here from a stale base: files that another device changed
 // since the last sync stay (answered 200, so their base rows go and the
 // newer versions come down as new files); a folder that still holds one

@@ -51,8 +51,17 @@ namespace json {
 // Empty text is an error.
 err::Error Parse(std::string_view text, Json::Value* out);
 
-// Compact text of a value: no white space, UTF-8 kept as it is.
+// Compact text of a value: no white space, UTF-8 kept as it is. The text is
+// always valid UTF-8: a byte of a string that is not part of a valid UTF-8
+// sequence is written as U+FFFD.
 std::string Write(const Json::Value& v);
+
+// Whether `s` is valid UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool ValidUtf8(std::string_view s);
+// `s` with every byte that is not part of a valid sequence replaced by
+// U+FFFD.
+std::string ToValidUtf8(std::string_view s);
 
 // The member named `key`: an exact match first, else the first member whose
 // name equals it without regard to ASCII case; null when there is none or

@@ -140,4 +140,35 @@ TEST(Json, FindPrefersExactKey) {
   EXPECT_EQ(json::Find(Json::Value("x"), "x"), nullptr);
 }
 
+
+TEST(Utf8, ValidityAndRepairTable) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC3", false, "\xEF\xBF\xBD"},                       // cut short
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong '/'
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", false,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::ValidUtf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(json::ToValidUtf8(c.in), c.repaired) << c.in;
+  }
+  // Written JSON is valid UTF-8 whatever its strings hold, and still parses.
+  Json::Value v(Json::objectValue);
+  v["name"] = std::string("bad\xFF\xFEname");
+  std::string text = json::Write(v);
+  EXPECT_TRUE(json::ValidUtf8(text)) << text;
+  Json::Value back;
+  ASSERT_FALSE(json::Parse(text, &back));
+  EXPECT_EQ(back["name"].asString(), "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
+}
+
 }  // namespace
