@@ -71,6 +71,7 @@ void Syncer::OnFinish(int32_t mode, const PullEntry& e, const err::Error& err) {
     env_.Metric->ProcessOther();
   }
   taskEvent()->OnFinish(mode, e, err);
+  wake();
 }
 
 void Syncer::OnError(int32_t mode, const PullEntry& e, int32_t code, const err::Error& err) {
@@ -87,8 +88,15 @@ err::Error Syncer::Start(int32_t initialCount) {
 
 bool Syncer::waitNextPass() {
   std::unique_lock lk(loopMu_);
-  loopCv_.wait_for(lk, std::chrono::nanoseconds(env_.WaitExp), [&] { return stopping_; });
+  loopCv_.wait_for(lk, std::chrono::nanoseconds(env_.WaitExp), [&] { return stopping_ || woken_; });
+  woken_ = false;
   return true;
+}
+
+void Syncer::wake() {
+  std::lock_guard lk(loopMu_);
+  woken_ = true;
+  loopCv_.notify_all();
 }
 
 void Syncer::loop(int64_t total) {
@@ -175,8 +183,11 @@ std::pair<int32_t, err::Error> Syncer::ExecOnce() {
 }
 
 err::Error Syncer::Pull() {
-  return pq_->Pull(
+  const uint64_t gen = pq_->Generation();
+  err::Error e = pq_->Pull(
       *env_.FS, [this](const PullEntry& e) { tasks_.Cancel(e.Id); }, env_.Metric.get());
+  if (pq_->Generation() != gen) wake();
+  return e;
 }
 
 std::pair<int64_t, err::Error> Syncer::RunOneRound() {

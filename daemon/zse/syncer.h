@@ -131,6 +131,12 @@ class Syncer : public TaskEvent {
 
   void loop(int64_t total);
   bool waitNextPass();
+  // Ends the run loop's current wait early: new rows were queued, or a
+  // transfer finished (the pass that sees nothing left in progress sends
+  // OnFinishSync). A failed task does not wake the loop: it waits for the
+  // next pass as before. Takes loopMu_ alone (it may be called under the
+  // queue's lock; the loop holds no other lock while it waits).
+  void wake();
   std::shared_ptr<TaskEvent> taskEvent();
 
   // Task execution; the caller holds the base table's mutex in `blk`.
@@ -184,6 +190,7 @@ class Syncer : public TaskEvent {
   bool started_ = false;
   bool loopDone_ = false;
   bool stopping_ = false;
+  bool woken_ = false;
   bool quickQuit_ = false;
 };
 

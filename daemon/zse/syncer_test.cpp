@@ -488,6 +488,28 @@ TEST(Syncer, RunLoopBatchesAndLifecycle) {
                             "Waiting syncLoop to exit ...", "Syncer terminated!"}));
 }
 
+// The loop does not sit out its pause when there is work: a pull that
+// queued rows, and a finished transfer (whose batch can then end), start the
+// next pass at once.
+TEST(Syncer, RunLoopWakesForNewWorkAndFinishedTransfers) {
+  World w(2, 0, int64_t{3600} * 1'000'000'000);  // an hour between passes
+  ASSERT_FALSE(w.s->Start(0));
+  w.remote->Mkdir(w.remote->Root(), "a");
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 1; }));
+  EXPECT_EQ(w.events->Lines(), (Lines{"StartSync", "Mkdir /a 2", "FinishSync"}));
+
+  Gate gate;
+  w.local->Hold("f", &gate);
+  w.remote->Write(w.remote->Root(), "f", "1");
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 2; }));
+  EXPECT_EQ(w.events->Count("FinishFile /f 2"), 1u);
+  ASSERT_FALSE(w.s->Close(true));
+}
+
 TEST(Syncer, SetVerStoresTheBaseVersion) {
   World w;
   w.s->SetVer(42);

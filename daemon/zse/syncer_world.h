@@ -15,7 +15,8 @@ namespace zse::testing {
 // A pull syncer from a remote stand-in R to a local stand-in L over a fresh
 // base table whose root row pairs R0 with L0.
 struct World {
-  explicit World(int32_t workers = 2, int32_t mailbox = 0) {
+  // waitExp: ns between the run loop's passes.
+  explicit World(int32_t workers = 2, int32_t mailbox = 0, int64_t waitExp = 1'000'000) {
     auto r = OpenBaseFS(t.db(), [&](std::array<std::string, 2>& ids) {
       ids = {remote->Root(), local->Root()};
       return err::Error();
@@ -33,7 +34,7 @@ struct World {
     env.Tag = "[PULL]";
     env.WorkerCount = workers;
     env.TaskChanSize = mailbox;
-    env.WaitExp = 1'000'000;  // 1 ms between passes
+    env.WaitExp = waitExp;
     auto [sy, e] = zse::Open(cfg, env);
     EXPECT_FALSE(e) << e;
     s = std::move(sy);
