@@ -266,6 +266,7 @@ class FileSystem {
   // name. Caller holds the receiver's lock; the scan model is the caller's.
   static constexpr int kRelateByIno = 1;
   static constexpr int kNoRelateByName = 2;
+  // Each model changes in one transaction; a failure rolls both back.
   err::Error DirtyTransform(FileSystem& scan, int mode);
   err::Error SetProcessingFlags();
   err::Error ClearProcessingFlag(const std::string& id, bool scanSubDir);
@@ -316,6 +317,7 @@ class FileSystem {
   err::Error relateChildrenByName(FileSystem& scan, const std::string& id);
   err::Error keepUnreadable(FileSystem& scan);
   err::Error transform(FileSystem& scan);
+  err::Error dirtyTransform(FileSystem& scan, int mode);
   err::Error updateEntry(const Entry& stored, const Entry& scanned);
 
   sqlite::Conn* conn_ = nullptr;

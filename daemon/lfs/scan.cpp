@@ -515,6 +515,27 @@ err::Error FileSystem::transform(FileSystem& scan) {
 }
 
 err::Error FileSystem::DirtyTransform(FileSystem& scan, int mode) {
+  // One transaction on each model: row by row, every statement would be a
+  // transaction of its own. A failure leaves both models as they were.
+  if (err::Error e = conn_->BeginTransaction()) return e;
+  if (err::Error e = scan.conn_->BeginTransaction()) {
+    conn_->Rollback();
+    return e;
+  }
+  err::Error e = dirtyTransform(scan, mode);
+  if (!e) e = conn_->Commit();
+  if (e) {
+    conn_->Rollback();
+    scan.conn_->Rollback();
+    return e;
+  }
+  // The scan model is dropped after the reconciliation; its commit only
+  // ends the transaction.
+  if (err::Error se = scan.conn_->Commit()) scan.conn_->Rollback();
+  return nullptr;
+}
+
+err::Error FileSystem::dirtyTransform(FileSystem& scan, int mode) {
   if (mode & kRelateByIno) {
     if (err::Error e = relateByIno(scan)) {
       MLOG << "RelateByIno: " << e;
