@@ -1,13 +1,16 @@
-// The default transport: one curl easy handle per request, driven through
-// its own multi handle so that the reply's body can be read as a stream by
-// the caller. Memory stays bounded: the connection is only read when the
-// caller has taken everything read before.
+// The default transport: one curl easy handle per request at a time, driven
+// through its own multi handle so that the reply's body can be read as a
+// stream by the caller. Memory stays bounded: the connection is only read
+// when the caller has taken everything read before. The handles are kept by
+// the thread that ends the request, for its next request: the multi handle's
+// connections stay open between requests.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "daemon/base/log/log.h"
 #include "daemon/base/rpc/rpc.h"
@@ -37,6 +40,57 @@ std::string Shown(const Request& req) {
   size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   return path == std::string::npos ? url : url.substr(0, path) + "/...";
 }
+
+// Easy and multi handles a thread keeps between its requests. Every option
+// of an easy handle is reset when its request ends, so that nothing of one
+// request (headers, tokens, bodies, callbacks) is left for the next; only
+// the open connections in the multi handle's cache carry over. Used by its
+// own thread only.
+class HandlePool {
+ public:
+  struct Pair {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  ~HandlePool() {
+    for (const Pair& h : idle_) Free(h);
+  }
+
+  static HandlePool& Mine() {
+    thread_local HandlePool pool;
+    return pool;
+  }
+
+  Pair Take() {
+    if (idle_.empty()) return Pair{curl_easy_init(), curl_multi_init()};
+    Pair h = idle_.back();
+    idle_.pop_back();
+    return h;
+  }
+
+  // The easy handle must not be in the multi handle any more. Its options
+  // are reset here: an idle handle points to no request's memory.
+  void Give(Pair h) {
+    if (!h.easy || !h.multi || idle_.size() >= kKept) {
+      Free(h);
+      return;
+    }
+    curl_easy_reset(h.easy);
+    idle_.push_back(h);
+  }
+
+ private:
+  // Pairs kept at most: one per request a thread has open at once.
+  static constexpr size_t kKept = 4;
+
+  static void Free(const Pair& h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+  }
+
+  std::vector<Pair> idle_;
+};
 
 // The state of one request, shared by curl's callbacks, the transport's
 // RoundTrip and the reply's body reader. Used by one thread at a time.
@@ -154,8 +208,9 @@ size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
 }
 
 err::Error Exchange::Start() {
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  HandlePool::Pair h = HandlePool::Mine().Take();
+  easy_ = h.easy;
+  multi_ = h.multi;
   if (!easy_ || !multi_) return err::New("curl: cannot create a request");
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -246,9 +301,10 @@ std::pair<size_t, err::Error> Exchange::ReadBody(void* out, size_t n) {
 }
 
 void Exchange::Release() {
+  // A transfer removed before its end closes its connection; a finished one
+  // leaves it in the multi handle's cache for the next request.
   if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);
+  if (easy_ || multi_) HandlePool::Mine().Give(HandlePool::Pair{easy_, multi_});
   if (hdrs_) curl_slist_free_all(hdrs_);
   easy_ = nullptr;
   multi_ = nullptr;

@@ -441,6 +441,83 @@ TEST(RpcClient, StreamedReplyBody) {
   EXPECT_FALSE(resp2->body->Close());
 }
 
+// A thread's requests go over one kept connection, and nothing of one
+// request (its headers, its body, a reply left unread) reaches the next.
+TEST(RpcTransport, KeptConnectionCarriesNothingOver) {
+  TestServer s;
+  std::mutex mu;
+  struct Got {
+    std::string method, auth, cookie, range, length, body;
+    int port = 0;
+  };
+  std::vector<Got> got;
+  auto record = [&](const httplib::Request& req, httplib::Response& r) {
+    std::lock_guard lock(mu);
+    got.push_back({req.method, req.get_header_value("Authorization"), req.get_header_value("Cookie"),
+                   req.get_header_value("Range"), req.get_header_value("Content-Length"), req.body,
+                   req.remote_port});
+    r.set_content(R"({"id":"r)" + std::to_string(got.size()) + R"("})", "application/json");
+  };
+  s.svr.Post("/r", record);
+  s.svr.Get("/r", record);
+  s.svr.Get("/big", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+  });
+  s.Start();
+  rpc::Client c(rpc::NewCurlTransport());
+
+  rpc::Request first;
+  first.method = "POST";
+  first.url = s.Url("/r");
+  first.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}, {"Range", "bytes=5-"}};
+  PatternReader body(100);
+  first.body = &body;
+  first.length = 100;
+  auto [r1, e1] = c.Do(first);
+  ASSERT_FALSE(e1) << e1;
+  std::vector<char> buf(64);
+  while (r1->body->Read(buf.data(), buf.size()).second == nullptr) {
+  }
+  r1.reset();
+
+  rpc::Request second;
+  second.method = "GET";
+  second.url = s.Url("/r");
+  auto [r2, e2] = c.Do(second);
+  ASSERT_FALSE(e2) << e2;
+  r2.reset();
+
+  // A reply dropped before its end closes its connection; the next request
+  // still gets its own whole reply.
+  rpc::Request big;
+  big.method = "GET";
+  big.url = s.Url("/big");
+  auto [r3, e3] = c.Do(big);
+  ASSERT_FALSE(e3) << e3;
+  ASSERT_EQ(r3->body->Read(buf.data(), 10).first, 10u);
+  r3.reset();
+  Item item;
+  auto [code, e4] = c.Call(&item, s.Url("/r"));
+  ASSERT_EQ(code, 200) << e4;
+  EXPECT_EQ(item.id, "r3");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].auth, "Bearer secret");
+  EXPECT_EQ(got[0].cookie, "sid=1");
+  EXPECT_EQ(got[0].length, "100");
+  EXPECT_EQ(got[1].method, "GET");
+  EXPECT_EQ(got[1].port, got[0].port);  // the same connection
+  for (const Got& g : {got[1], got[2]}) {
+    EXPECT_EQ(g.auth, "");
+    EXPECT_EQ(g.cookie, "");
+    EXPECT_EQ(g.range, "");
+    EXPECT_EQ(g.body, "");
+  }
+  EXPECT_EQ(got[2].method, "POST");
+  EXPECT_EQ(got[2].length, "0");
+}
+
 TEST(RpcEncodeURI, Table) {
   struct Case {
     std::string in, out;
