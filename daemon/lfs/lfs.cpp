@@ -137,10 +137,14 @@ std::string FileSystem::makeId(const ino::FileInfo& fi) {
   return b64::EncodeURL(b, sizeof b);
 }
 
-int64_t FileSystem::makeVer() {
+int64_t FileSystem::nextVer() const {
   int64_t t = clock_->Nanoseconds() / 100;
   int64_t b = base_.load();
-  b = b < t ? t : b + 1;
+  return b < t ? t : b + 1;
+}
+
+int64_t FileSystem::makeVer() {
+  int64_t b = nextVer();
   base_.store(b);
   return b;
 }
@@ -354,24 +358,28 @@ std::pair<int64_t, err::Error> FileSystem::Pull(int64_t base, const OnDeleteFunc
 std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& id, const std::string& pid,
                                                             const std::string& name, int32_t ftype, int64_t fsize,
                                                             int64_t editTime) {
-  auto [found, fe] = resolveEntry(pid, name);
-  if (!fe) {
-    if (found.Name != name) {
-      MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << found.Name;
-      return {"", ECaseConflict()};
-    }
-    if (found.Type == ftype) return {found.Id, nullptr};
-    MLOG << "Mkentry failed: entry type changed";
-    return {"", ETypeChanged()};
-  }
-  int64_t ver = makeVer();
+  // The insert comes first: nearly every entry made is new (a scan, a
+  // load), and the name's holder is looked up only when the table refuses
+  // the row. The version is spent only by a row that was made.
+  const int64_t ver = nextVer();
   if (editTime == 0) editTime = ver;
   err::Error e = conn_->Exec("INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", id, pid, name, Lower(name), fsize,
                              editTime, ver, ftype, int32_t{0});
   if (e) {
+    auto [found, fe] = resolveEntry(pid, name);
+    if (!fe) {
+      if (found.Name != name) {
+        MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << found.Name;
+        return {"", ECaseConflict()};
+      }
+      if (found.Type == ftype) return {found.Id, nullptr};
+      MLOG << "Mkentry failed: entry type changed";
+      return {"", ETypeChanged()};
+    }
     MLOG << "Mkentry failed: " << e;
     return {"", e};
   }
+  base_.store(ver);
   raiseIdCounterPast(id);
   event_->OnMkentry(id, pid, name, ftype, ver);
   return {id, nullptr};

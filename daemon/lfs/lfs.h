@@ -275,6 +275,8 @@ class FileSystem {
   // and the tests.
   std::string makeId(const ino::FileInfo& fi);
   int64_t makeVer();
+  // The version makeVer would give, not spent.
+  int64_t nextVer() const;
   struct ResolvedEntry {
     std::string Id;
     int32_t Type = 0;

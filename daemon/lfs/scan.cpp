@@ -320,6 +320,22 @@ err::Error FileSystem::setId(const std::string& id, const std::string& newId) {
   return nullptr;
 }
 
+namespace {
+
+// Fills the connection's temporary table rel(o, n) with the pairs, for
+// set-based updates; the caller drops it with dropRelation.
+err::Error fillRelation(sqlite::Conn* conn, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (err::Error e = conn->Exec("CREATE TEMP TABLE rel(o TEXT PRIMARY KEY, n TEXT NOT NULL) WITHOUT ROWID")) return e;
+  for (const auto& [o, n] : pairs) {
+    if (err::Error e = conn->Exec("INSERT INTO temp.rel VALUES (?, ?)", o, n)) return e;
+  }
+  return nullptr;
+}
+
+err::Error dropRelation(sqlite::Conn* conn) { return conn->Exec("DROP TABLE temp.rel"); }
+
+}  // namespace
+
 err::Error FileSystem::relateByIno(FileSystem& scan) {
   auto [mine, e] = SortByIno(conn_);
   if (e) {
@@ -331,6 +347,8 @@ err::Error FileSystem::relateByIno(FileSystem& scan) {
     MLOG << "NFS.sortByIno: " << se;
     return se;
   }
+  // (scan id, stored id) of the related entries.
+  std::vector<std::pair<std::string, std::string>> related;
   size_t i = 0, j = 0;
   while (i < mine.size() && j < theirs.size()) {
     const inoIndexEntry& a = mine[i];
@@ -348,18 +366,33 @@ err::Error FileSystem::relateByIno(FileSystem& scan) {
     // (size and edit time) is unchanged. Otherwise the name may still
     // relate them.
     bool same = a.Type == b.Type && (a.Type == kTypeDir || (a.Fsize == b.Fsize && a.EditTime == b.EditTime));
-    if (same) {
-      if (err::Error le = setId(a.Id, a.Id)) {
-        MLOG << "LFS.setId: " << le;
-        return le;
-      }
-      if (err::Error ne = scan.setId(b.Id, a.Id)) {
-        MLOG << "NFS.setId: " << ne;
-        return ne;
-      }
-    }
+    if (same) related.emplace_back(b.Id, a.Id);
     ++i;
     ++j;
+  }
+  mine.clear();
+  theirs.clear();
+  // The stored rows are marked related; the scan's rows take the stored ids
+  // (their children the stored parent ids). Set-based: one statement per
+  // change instead of one per row. Scan ids are new, so no scan row already
+  // holds a stored id.
+  err::Error le = fillRelation(conn_, related);
+  if (!le) le = conn_->Exec("UPDATE lfs SET s=1 WHERE i IN (SELECT n FROM temp.rel)");
+  if (!le) le = dropRelation(conn_);
+  if (le) {
+    MLOG << "LFS.setId: " << le;
+    return le;
+  }
+  err::Error ne = fillRelation(scan.conn_, related);
+  if (!ne) ne = scan.conn_->Exec("UPDATE main.lfs SET i=r.n, s=1 FROM temp.rel AS r WHERE main.lfs.i==r.o");
+  if (!ne) ne = scan.conn_->Exec("UPDATE main.lfs SET p=r.n FROM temp.rel AS r WHERE main.lfs.p==r.o");
+  if (!ne) ne = dropRelation(scan.conn_);
+  if (ne) {
+    MLOG << "NFS.setId: " << ne;
+    return ne;
+  }
+  for (const auto& [o, n] : related) {
+    if (scan.unreadable_.erase(o) > 0) scan.unreadable_.insert(n);
   }
   return nullptr;
 }
