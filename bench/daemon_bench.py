@@ -716,11 +716,11 @@ def report(args):
     G = []  # (what, figure, reference, ratio, goal, met)
 
     def met(ok):
-        return "yes" if ok else "**no**"
+        return "met" if ok else "**missed**"
 
     for row in gbench_rows(args.gbench):
         name, rate, ref, ratio = row
-        goal = 0.9 if "hash" in name.lower() else 0.8
+        goal = 0.95 if "hash" in name.lower() else 0.8
         G.append((name, f"{rate / 1048576:.0f} MiB/s", f"{ref / 1048576:.0f} MiB/s", f"{ratio:.3f} of it",
                   f">= {goal}", met(ratio >= goal)))
     for key, label, refname in (("first_sync_up", "first sync up", "reference client"),
@@ -731,11 +731,11 @@ def report(args):
             if not v:
                 continue
             ref = v.get("ref_s", v.get("find_s"))
-            goal = 3 if key == "start" else 2
-            is_goal = int(n) == (100000 if key == "start" else 10000)
-            G.append((f"{label}, {int(n):,} files", f"{v['mivod_s']:.2f} s", f"{ref:.3f} s ({refname})",
-                      f"{v['ratio']:.2f}x", f"<= {goal}x" if is_goal else "(cost curve)",
-                      met(v["ratio"] <= goal) if is_goal else ""))
+            goal = 3 if key == "start" else 1.5
+            load = v.get("load") or []
+            at = f" (load {'–'.join(f'{x:.1f}' for x in load)})" if load else ""
+            G.append((f"{label}, {int(n):,} files{at}", f"{v['mivod_s']:.2f} s", f"{ref:.3f} s ({refname})",
+                      f"{v['ratio']:.2f}x", f"<= {goal}x", met(v["ratio"] <= goal)))
     for n in sizes:
         v = r["sizes"][n]
         if "start" in v:
@@ -767,9 +767,10 @@ def report(args):
             # Fixed costs flatten the fit over small trees: the step between
             # the two largest sizes is what the goal is judged on.
             last = slope(pts[-2:])
+            goal = 1.05 if key == "start" else 1.1
             G.append((f"cost growth of {label} ({', '.join(f'{x:,}' for x, _ in pts)})",
                       f"slope {last:.2f} from {pts[-2][0]:,} to {pts[-1][0]:,} (fit over all: {s:.2f})",
-                      "", "", "<= 1.1 (linear)", met(last <= 1.1)))
+                      "", "", f"<= {goal} (linear)", met(last <= goal)))
     L += ["| what | mivod | reference | ratio | goal | met |", "|---|---|---|---|---|---|"]
     L += ["| " + " | ".join(g) + " |" for g in G]
     errors = [(n, k, e) for n in sizes for k, e in r["sizes"][n].get("errors", {}).items()]
