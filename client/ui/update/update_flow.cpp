@@ -9,6 +9,7 @@
 
 #include "client/settings/settings.h"
 #include "client/ui/update/version.h"
+#include "client/ui/widgets/dialog.h"
 
 namespace update {
 namespace {
@@ -35,10 +36,6 @@ class Busy {
  private:
   IUpdateUi* ui_;
 };
-
-constexpr long kWarning = wxOK | wxICON_EXCLAMATION;
-constexpr long kNotice = wxOK | wxICON_INFORMATION;
-constexpr long kQuestion = wxYES_NO | wxICON_INFORMATION;
 
 // A version may name a file only when it is made of these characters.
 bool SafeVersion(const wxString& v) {
@@ -88,7 +85,7 @@ wxString InstallerName(const wxString& serverVersion, const wxString& channel) {
 void RunManualUpdate(const UpdateContext& ctx) {
   IUpdateUi* ui = ctx.ui;
   if (updateRunning) {
-    ui->ShowMessage(_("Mivo Update is already running."), _("Mivo Information"), kNotice);
+    ui->ShowMessage(_("Mivo Update is already running."), msgbox::InformationTitle(), msgbox::kNotice);
     return;
   }
   RunningFlag running;
@@ -102,18 +99,18 @@ void RunManualUpdate(const UpdateContext& ctx) {
   }
   if (!checked) {
     ui->ShowMessage(_("Could not retrieve update information right now. Please try again later."),
-                    _("Mivo Warning"), kWarning);
+                    msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
   if (!IsNewerVersion(GetProductVersion(), serverVersion)) {
     ui->ShowMessage(_("Congratulations! You're already running the newest version."),
-                    _("Mivo Information"), kNotice);
+                    msgbox::InformationTitle(), msgbox::kNotice);
     return;
   }
   const wxString question =
       wxString::Format(_("Found a new version v%s of Mivo on server. Do you want to update?"),
                        serverVersion);
-  if (ui->ShowMessage(question, _("Mivo Information"), kQuestion) != wxYES) return;
+  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES) return;
 
   wxString folder;
   bool haveFolder;
@@ -125,19 +122,19 @@ void RunManualUpdate(const UpdateContext& ctx) {
     ui->ShowMessage(_("The required temp folder could not be created. Please create manually and "
                       "try again. \nPath:") +
                         folder,
-                    _("Mivo Warning"), kWarning);
+                    msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
   const wxString path = InstallerPath(folder, serverVersion, ctx.channel);
   if (path.empty()) {
     ui->ShowMessage(_("Failed to download the new version. Please try again later."),
-                    _("Mivo Warning"), kWarning);
+                    msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
   if (!RemoveStale(path)) {
     ui->ShowMessage(
         _("Failed to download updates as the local temp file is locked. Please try again later."),
-        _("Mivo Warning"), kWarning);
+        msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
   bool downloaded;
@@ -147,7 +144,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
   }
   if (!downloaded) {
     ui->ShowMessage(_("Failed to download the new version. Please try again later."),
-                    _("Mivo Warning"), kWarning);
+                    msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
   bool installed;
@@ -159,7 +156,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
   if (!installed) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
-                    _("Mivo Warning"), kWarning);
+                    msgbox::WarningTitle(), msgbox::kWarning);
   }
 }
 
@@ -173,7 +170,7 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   if (!ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel)) return;
   if (!IsNewerVersion(GetProductVersion(), serverVersion)) return;
   if (ui->IsTrayInstalled()) {
-    ui->ShowBalloon(false, _("Mivo Information"),
+    ui->ShowBalloon(false, msgbox::InformationTitle(),
                     wxString::Format(_("Found new Mivo version v%s. Downloading..."), serverVersion));
   }
   wxString folder;
@@ -181,7 +178,7 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   const wxString path = InstallerPath(folder, serverVersion, ctx.channel);
   if (path.empty() || !RemoveStale(path)) return;
   if (!ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion)) return;
-  ui->ShowBalloon(true, _("Mivo Information"), _("Downloading completed. Installing new updates..."));
+  ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
   ctx.engine->StopDaemon();
   ctx.engine->InstallUpdate(path);
 }
