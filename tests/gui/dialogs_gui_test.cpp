@@ -75,7 +75,7 @@ class MessageHook : public wxModalDialogHook {
 
  protected:
   int Enter(wxDialog* dialog) override {
-    auto* box = wxDynamicCast(dialog, wxMessageDialog);
+    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
     if (!box) return wxID_NONE;
     messages.push_back((box->GetTitle() + ": " + box->GetMessage()).utf8_string());
     if (!(box->GetMessageDialogStyle() & wxYES_NO)) return wxID_OK;
@@ -112,7 +112,7 @@ class Driver : public wxTimer {
       failed_ = steps_[next_].first;
       next_ = steps_.size();
       for (wxWindow* w : wxTopLevelWindows) {
-        if (auto* d = wxDynamicCast(w, wxDialog); d && d->IsModal()) d->EndModal(wxID_CANCEL);
+        if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) d->EndModal(wxID_CANCEL);
       }
     }
     if (finished()) Stop();
@@ -145,8 +145,8 @@ void Click(wxWindow* top, int id) {
 bool Shows(wxWindow* top, const wxString& text) {
   for (wxWindow* w : top->GetChildren()) {
     if (!w->IsShown()) continue;
-    if (auto* t = wxDynamicCast(w, TransparentStaticText); t && t->GetLabel() == text) return true;
-    if (auto* t = wxDynamicCast(w, wxStaticText); t && t->GetLabelText() == text) return true;
+    if (auto* t = dynamic_cast<TransparentStaticText*>(w); t && t->GetLabel() == text) return true;
+    if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->GetLabelText() == text) return true;
     if (Shows(w, text)) return true;
   }
   return false;

@@ -98,7 +98,7 @@ wxIcon Preference::GetIconResource(const wxString& name) {
 
 void Preference::CreateControls() {
   wxBookCtrlBase* book = GetBookCtrl();
-  if (auto* tb = wxDynamicCast(book, wxToolbook)) {
+  if (auto* tb = dynamic_cast<wxToolbook*>(book)) {
     wxToolBarBase* bar = tb->GetToolBar();
     bar->SetWindowStyle(bar->GetWindowStyle() | wxTB_FLAT);
   }
