@@ -67,8 +67,8 @@ TEST(AboutGui, ShowsTheVersionAndOpensTheSocialPages) {
   });
   EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);  // OK asks the dialog to close
   EXPECT_TRUE(checked);
-  EXPECT_EQ(opened, (std::vector<wxString>{"https://blog.example.com/mivo",
-                                           "https://chat.example.com/mivo"}));
+  EXPECT_EQ(opened, (std::vector<wxString>{"https://blog.mivo.example",
+                                           "https://chat.mivo.example"}));
 }
 
 TEST(ShellExtPromptGui, AnswersAndTheDoNotPromptBox) {

@@ -10,6 +10,8 @@
 #include <wx/utils.h>
 
 #include "client/ui/about/product.h"
+#include "client/ui/app/start_options.h"
+#include "client/ui/app/web.h"
 #include "client/ui/update/version.h"
 #include "client/ui/widgets/dialog.h"
 #include "client/ui/widgets/resources.h"
@@ -58,10 +60,13 @@ void About::CreateControls() {
   row1->Add(versionLabel, 0, centred, 5);
   channelLabel = new wxStaticText(this, wxID_STATIC, _("(Release)"));
   row1->Add(channelLabel, 0, centred, 5);
-  auto* link = new wxHyperlinkCtrl(this, kLinkId, product::kWebsiteLabel, product::kWebsiteSecure,
+  // The site's address as shown; a click opens its secure address.
+  wxString site = kWebsite;
+  site.Replace("https://", "http://", false);
+  auto* link = new wxHyperlinkCtrl(this, kLinkId, site, kWebsite,
                                    wxDefaultPosition, wxDefaultSize,
                                    wxBORDER_NONE | wxHL_ALIGN_CENTRE);  // wx needs one alignment
-  link->SetToolTip(product::kWebsiteLabel);
+  link->SetToolTip(site);
   row1->Add(link, 0, centred, 5);
 
   auto* row2 = new wxBoxSizer(wxHORIZONTAL);
@@ -104,10 +109,7 @@ wxIcon About::GetIconResource(const wxString& name) {
 
 std::function<void(const wxString&)>& About::UrlOpener() {
   static std::function<void(const wxString&)> open = [](const wxString& url) {
-    // Only web addresses are handed to the browser.
-    if (url.StartsWith("https://") || url.StartsWith("http://")) {
-      wxLaunchDefaultBrowser(url, wxBROWSER_NEW_WINDOW);
-    }
+    if (IsWebAddress(url)) wxLaunchDefaultBrowser(url, wxBROWSER_NEW_WINDOW);
   };
   return open;
 }
@@ -127,9 +129,3 @@ void About::OnSinaClick(wxCommandEvent&) { UrlOpener()(product::kFirstSocialPage
 void About::OnTencentClick(wxCommandEvent&) { UrlOpener()(product::kSecondSocialPage); }
 
 void About::OnCloseClick(wxCommandEvent&) { Close(); }
-
-void ShowAbout() {
-  About dialog;
-  dialog.Create(nullptr, About::kId, _("About Mivo"));
-  dialog.ShowModal();
-}

@@ -46,6 +46,3 @@ class About : public wxDialog {
   wxStaticText* versionLabel;
   wxStaticText* channelLabel;
 };
-
-// Shows the About dialog modally (the tray menu's "About").
-void ShowAbout();

@@ -1,6 +1,5 @@
-// Call points of the windows that other parts of the client bring: the
-// About dialog and the shell-extension prompt. Until they are built these
-// show nothing.
+// The windows that the tray and the start-up show from client/ui/about and
+// client/ui/shellext: the About dialog and the shell-extension prompt.
 #pragma once
 
 class wxWindow;
