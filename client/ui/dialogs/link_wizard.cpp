@@ -127,7 +127,7 @@ class WizardPageWelcome : public WizardPage {
     auto spacer = [&](int w, int h) { grid->Add(w, h, 0, wxALIGN_CENTER | wxALL, 5); };
     auto cell = [&](wxWindow* w) { grid->Add(w, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5); };
     spacer(15, 5), spacer(5, 5);
-    diamond(), heading("New to Mivo?");
+    diamond(), heading(wxTRANSLATE("New to Mivo?"));
     spacer(5, 5);
     cell(Text(this,
               wxGetTranslation("Click the link below to sign up before clicking Next. The whole process won't take "
@@ -142,7 +142,7 @@ class WizardPageWelcome : public WizardPage {
               wxGetTranslation("After verifying Email you will get 5GB free space. You can expand free space up to "
                                "15GB easily."),
               wxSize(-1, 35), 405));
-    diamond(), heading("Already a Mivo user?");
+    diamond(), heading(wxTRANSLATE("Already a Mivo user?"));
     spacer(5, 5);
     cell(Text(this, wxGetTranslation("Click Next to sign in with your Mivo account."), wxSize(415, -1), 420));
     spacer(5, 55);
@@ -179,19 +179,21 @@ class WizardPageSignIn : public WizardPage, public PageUi {
       grid->Add(Text(this, wxGetTranslation(s)), wxGBPosition(row, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL,
                 5);
     };
-    auto field = [&](wxWindow* w, int row) { grid->Add(w, wxGBPosition(row, 1), wxDefaultSpan, wxALIGN_CENTER | wxALL, 5); };
+    auto field = [&](wxWindow* w, int row) {
+      grid->Add(w, wxGBPosition(row, 1), wxDefaultSpan, wxALIGN_CENTER | wxALL, 5);
+    };
     auto star = [&](int row) {
       TransparentStaticText* s = Asterisk(this);
       grid->Add(s, wxGBPosition(row, 2), wxDefaultSpan, wxALIGN_CENTER | wxALL, 5);
       return s;
     };
-    label("Username:", 0);
+    label(wxTRANSLATE("Username:"), 0);
     user_ = Field200(this, LinkWizard::kUserField);
     field(user_, 0);
-    label("Password:", 1);
+    label(wxTRANSLATE("Password:"), 1);
     password_ = Field200(this, LinkWizard::kPasswordField, wxTE_PASSWORD);
     field(password_, 1);
-    label("Device Name:", 2);
+    label(wxTRANSLATE("Device Name:"), 2);
     device_ = Field200(this, LinkWizard::kDeviceField);
     field(device_, 2);
     userStar_ = star(0);
@@ -204,8 +206,9 @@ class WizardPageSignIn : public WizardPage, public PageUi {
     grid->Add(Text(this, wxGetTranslation("(e.g. Ann's laptop)")), wxGBPosition(2, 3), wxDefaultSpan,
               wxALIGN_CENTER_VERTICAL | wxALL, 5);
     Space(top, 5);
-    top->Add(Text(this, wxGetTranslation("The device name is for you to manage multiple devices. "), wxDefaultSize, 500),
-             0, wxALL, 5);
+    top->Add(
+        Text(this, wxGetTranslation("The device name is for you to manage multiple devices. "), wxDefaultSize, 500), 0,
+        wxALL, 5);
     Space(top, 50);
     status = Text(this, kPlaceholder, wxSize(500, -1), 500, kBlue);
     statusWrap = 500;
@@ -285,8 +288,9 @@ class WizardPageLocation : public WizardPage, public PageUi {
       top->Add(b, 0, wxALL, 5);
       return b;
     };
-    myComputer_ = box(LinkWizard::kMyComputerBox, "Add Mivo to My Computer.");
-    library_ = box(LinkWizard::kLibraryBox, "Add Mivo to Windows Library. (Only for Windows Vista and higher.)");
+    myComputer_ = box(LinkWizard::kMyComputerBox, wxTRANSLATE("Add Mivo to My Computer."));
+    library_ =
+        box(LinkWizard::kLibraryBox, wxTRANSLATE("Add Mivo to Windows Library. (Only for Windows Vista and higher.)"));
     Space(top, 125);
     status = new wxStaticText(this, wxID_STATIC, kPlaceholder);
     status->SetForegroundColour(kRed);
@@ -346,14 +350,15 @@ class WizardPageFinish : public WizardPage, public PageUi {
       grid->Add(value, 0, wxALIGN_CENTER | wxALL, 5);
       return value;
     };
-    account_ = row("Account:", "(Account)");
-    device_ = row("Device Name:", "(Device Name)");
-    location_ = row("Location:", "(Location)");
+    account_ = row(wxTRANSLATE("Account:"), wxTRANSLATE("(Account)"));
+    device_ = row(wxTRANSLATE("Device Name:"), wxTRANSLATE("(Device Name)"));
+    location_ = row(wxTRANSLATE("Location:"), wxTRANSLATE("(Location)"));
     Space(top, 5);
     top->Add(Text(this, wxGetTranslation("Click Finish to start to enjoy Mivo."), wxSize(490, -1), 500), 0, wxALL, 5);
     Space(top, 5);
-    open_ = new wxCheckBox(this, LinkWizard::kOpenFolderBox, wxGetTranslation("Open Mivo folder after I click Finish. "),
-                           wxDefaultPosition, wxSize(490, -1));
+    open_ =
+        new wxCheckBox(this, LinkWizard::kOpenFolderBox, wxGetTranslation("Open Mivo folder after I click Finish. "),
+                       wxDefaultPosition, wxSize(490, -1));
     open_->SetForegroundColour(kDarkBlue);
     open_->SetValue(true);
     top->Add(open_, 0, wxALL, 5);

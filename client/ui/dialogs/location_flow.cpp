@@ -81,7 +81,8 @@ bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& location) {
     return true;
   }
   question += wxGetTranslation("\n\nDo you want to merge the existing content?");
-  question += wxGetTranslation("\n\nIf your answer is NO, please change to another location before clicking Next again.");
+  question +=
+      wxGetTranslation("\n\nIf your answer is NO, please change to another location before clicking Next again.");
   return ui.Message(question, wxGetTranslation("Mivo Warning"), wxYES_NO | wxICON_EXCLAMATION) == wxYES;
 }
 

@@ -133,8 +133,9 @@ TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
   const std::string f = tmp.path().string();
   LinkChoice choice{W(tmp.path()), false, false, true, "/opt/mivo/mivo"};
   ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
-  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "AddToLibrary My Mivo|" + f + "|/opt/mivo/mivo,0",
-                               "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+  EXPECT_THAT(log,
+              ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "AddToLibrary My Mivo|" + f + "|/opt/mivo/mivo,0",
+                          "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
 
   // Without a library on this desktop its box adds nothing.
   log.clear();

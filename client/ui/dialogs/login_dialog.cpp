@@ -98,11 +98,11 @@ void Login::CreateControls() {
   };
   auto spacer = [&](int h) { grid->Add(5, h, 0, wxALIGN_CENTER | wxALL, 5); };
 
-  label("Username:");
+  label(wxTRANSLATE("Username:"));
   user_ = field(kUserField, 0);
   user_->SetMaxLength(255);
   userStar_ = star(wxALIGN_CENTER_VERTICAL);
-  label("Password:");
+  label(wxTRANSLATE("Password:"));
   password_ = field(kPasswordField, wxTE_PASSWORD);
   passwordStar_ = star(wxALIGN_CENTER_VERTICAL);
   spacer(5);
@@ -110,7 +110,7 @@ void Login::CreateControls() {
   grid->Add(new wxHyperlinkCtrl(this, kForgotLink, wxGetTranslation("Forgot password?"), forgot), 0,
             wxALIGN_CENTER_VERTICAL | wxALL, 5);
   spacer(5);
-  label("Device Name:");
+  label(wxTRANSLATE("Device Name:"));
   device_ = field(kDeviceField, 0);
   deviceStar_ = star(wxALIGN_CENTER);
   spacer(5), spacer(15), spacer(5);

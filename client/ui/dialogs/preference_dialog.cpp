@@ -146,19 +146,19 @@ wxWindow* Preference::CreateGeneralPage(wxWindow* book) {
     grid->Add(value, 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT | wxALL, 5);
     return value;
   };
-  account_ = row("Account:", "(Account)");
-  device_ = row("Device Name:", "(Device Name)");
+  account_ = row(wxTRANSLATE("Account:"), wxTRANSLATE("(Account)"));
+  device_ = row(wxTRANSLATE("Device Name:"), wxTRANSLATE("(Device Name)"));
   grid->Add(5, 5, 0, wxALIGN_CENTER | wxALL, 5);
   unlink_ = new wxButton(page, kUnlinkButton, wxGetTranslation("Unlink This Computer..."), wxDefaultPosition,
                          wxSize(-1, 32));
   grid->Add(unlink_, 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT | wxALL, 5);
 
   Spacer(top);
-  startup_ = Box(page, top, kStartupBox, "Start Mivo on system startup.");
-  notifications_ = Box(page, top, 10033, "Show desktop notifications.");
+  startup_ = Box(page, top, kStartupBox, wxTRANSLATE("Start Mivo on system startup."));
+  notifications_ = Box(page, top, 10033, wxTRANSLATE("Show desktop notifications."));
   notifications_->Disable();
-  myComputer_ = Box(page, top, kMyComputerBox, "Add a Mivo link in My Computer. (For Windows)");
-  library_ = Box(page, top, kLibraryBox, "Add Mivo to Library. (For Windows Vista, 7 and higher)");
+  myComputer_ = Box(page, top, kMyComputerBox, wxTRANSLATE("Add a Mivo link in My Computer. (For Windows)"));
+  library_ = Box(page, top, kLibraryBox, wxTRANSLATE("Add Mivo to Library. (For Windows Vista, 7 and higher)"));
   Spacer(top);
   auto* lang = new wxBoxSizer(wxHORIZONTAL);
   top->Add(lang);
@@ -166,7 +166,8 @@ wxWindow* Preference::CreateGeneralPage(wxWindow* book) {
                              wxSize(-1, 16)),
             0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   wxArrayString choices;
-  for (const char* s : {"(System Language)", "English", "Simplified Chinese"}) choices.Add(wxGetTranslation(s));
+  for (const char* s : {wxTRANSLATE("(System Language)"), wxTRANSLATE("English"), wxTRANSLATE("Simplified Chinese")})
+    choices.Add(wxGetTranslation(s));
   language_ = new wxChoice(page, kLanguageChoice, wxDefaultPosition, wxDefaultSize, choices);
   lang->Add(language_, 1, wxEXPAND | wxALL, 5);
   return page;
@@ -189,8 +190,8 @@ wxWindow* Preference::CreateNetworkPage(wxWindow* book) {
     grid->Add(new wxStaticText(page, wxID_STATIC, wxGetTranslation("KB/s")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     return b;
   };
-  downloadLimit_ = limit(10036, "Limit download rate to:", 10041, &downloadRate_);
-  uploadLimit_ = limit(10040, "Limit upload rate to:", 10042, &uploadRate_);
+  downloadLimit_ = limit(10036, wxTRANSLATE("Limit download rate to:"), 10041, &downloadRate_);
+  uploadLimit_ = limit(10040, wxTRANSLATE("Limit upload rate to:"), 10042, &uploadRate_);
 
   auto* proxy = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Proxy Settings"));
   top->Add(proxy, 0, wxEXPAND | wxALL, 5);
@@ -234,16 +235,19 @@ wxWindow* Preference::CreateAdvancedPage(wxWindow* book) {
 
   auto* selective = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Selective Sync"));
   top->Add(selective, 0, wxEXPAND | wxALL, 5);
-  selective->Add(new wxStaticText(page, wxID_STATIC,
-                                  wxGetTranslation("You can also change which folders you want to sync with computer:")),
-                 0, wxALL, 5);
+  selective->Add(
+      new wxStaticText(page, wxID_STATIC,
+                       wxGetTranslation("You can also change which folders you want to sync with computer:")),
+      0, wxALL, 5);
   selectiveSync_ = new wxButton(page, 10046, wxGetTranslation("Selective Sync..."), wxDefaultPosition, wxSize(-1, 32));
   selectiveSync_->Disable();
   selective->Add(selectiveSync_, 0, wxALIGN_CENTER_HORIZONTAL);
   Spacer(top);
-  autoUpdate_ = Box(page, top, kAutoUpdateBox, "Let Mivo determine when to download and install software updates.");
-  overlay_ = Box(page, top, kOverlayBox,
-                 "Display status overlay icons in sync folder. (Change this option will restart Windows Explorer)");
+  autoUpdate_ =
+      Box(page, top, kAutoUpdateBox, wxTRANSLATE("Let Mivo determine when to download and install software updates."));
+  overlay_ = Box(
+      page, top, kOverlayBox,
+      wxTRANSLATE("Display status overlay icons in sync folder. (Change this option will restart Windows Explorer)"));
   return page;
 }
 

@@ -213,7 +213,8 @@ TEST_F(PreferenceTest, ARefusedOrFailedMoveKeepsTheDialogAndAppliesNothingElse) 
     EXPECT_FALSE(flow.Apply(st, view));
     EXPECT_THAT(view.messages, ElementsAre(c.message));
     Log want;
-    if (c.moveTried) want = {"Busy Moving sync path now. Please wait...", "MoveSyncPath " + c.target.string(), "Busy end"};
+    if (c.moveTried)
+      want = {"Busy Moving sync path now. Please wait...", "MoveSyncPath " + c.target.string(), "Busy end"};
     want.push_back("Message Mivo Warning");
     EXPECT_EQ(log, want);
     EXPECT_EQ(engine.syncPath, W(tmp / "Mivo"));

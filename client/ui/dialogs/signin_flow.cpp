@@ -5,14 +5,14 @@
 
 namespace dialogs {
 
-const char* const kEnterAccountInfo = "Please enter account information...";
-const char* const kPreparingToVerify = "Preparing to verify account information...";
-const char* const kVerifyingNow = "Please wait. Verifying account information now...";
-const char* const kLoginFailedNetwork = "Login failed. Please check your network connectivity.";
+const char* const kEnterAccountInfo = wxTRANSLATE("Please enter account information...");
+const char* const kPreparingToVerify = wxTRANSLATE("Preparing to verify account information...");
+const char* const kVerifyingNow = wxTRANSLATE("Please wait. Verifying account information now...");
+const char* const kLoginFailedNetwork = wxTRANSLATE("Login failed. Please check your network connectivity.");
 const char* const kLoginFailedComponent =
-    "Login failed as one important component of Mivo does not work. Please quit Mivo and restart, "
-    "and then try again.";
-const char* const kLoginFailedVerify = "Login failed. Please verify your account information.";
+    wxTRANSLATE("Login failed as one important component of Mivo does not work. Please quit Mivo and restart, "
+    "and then try again.");
+const char* const kLoginFailedVerify = wxTRANSLATE("Login failed. Please verify your account information.");
 
 namespace {
 
