@@ -51,7 +51,7 @@ Response::~Response() {
   if (body) body->Close();
 }
 
-std::atomic<int64_t> CallDeadlineMs{120'000};
+std::atomic<int64_t> CallDeadlineMs{300'000};
 
 const err::Error& ErrReplyTooLarge() {
   static const err::Error e = err::New("reply body too large");

@@ -68,7 +68,8 @@ struct Request {
 };
 
 // The total deadline of every call that is not a file transfer, in
-// milliseconds (2 minutes). Tests shorten it.
+// milliseconds (5 minutes: a long change list on a slow link must still
+// arrive). Tests shorten it.
 extern std::atomic<int64_t> CallDeadlineMs;
 
 // A reply. Destroying it closes the body (and the connection under it).
