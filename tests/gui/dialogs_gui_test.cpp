@@ -256,6 +256,23 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
     Shot("3-signin-wrong-password");
     return true;
   });
+  d.Add("back to welcome", [&] {
+    wxWizardPage* p = page(LinkWizard::kUserField);
+    Find<wxTextCtrl>(p, LinkWizard::kDeviceField)->SetValue("typed");
+    Click(&wizard, wxID_BACKWARD);
+    return true;
+  });
+  d.Add("device name refilled", [&] {
+    if (!page(LinkWizard::kSignUpButton)) return false;
+    Click(&wizard, wxID_FORWARD);
+    wxWizardPage* p = page(LinkWizard::kUserField);
+    EXPECT_NE(p, nullptr);
+    if (!p) return true;
+    EXPECT_EQ(Find<wxTextCtrl>(p, LinkWizard::kDeviceField)->GetValue(), wxGetFullHostName());
+    EXPECT_EQ(Find<wxTextCtrl>(p, LinkWizard::kUserField)->GetValue(), "demo");
+    EXPECT_EQ(Find<wxTextCtrl>(p, LinkWizard::kPasswordField)->GetValue(), "wrong");
+    return true;
+  });
   d.Add("right password", [&] {
     wxWizardPage* p = page(LinkWizard::kUserField);
     Find<wxTextCtrl>(p, LinkWizard::kPasswordField)->SetValue("demo-password");
@@ -269,6 +286,23 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
     EXPECT_TRUE(field->GetValue().EndsWith("/Mivo")) << field->GetValue();
     EXPECT_TRUE(Find<wxCheckBox>(p, LinkWizard::kMyComputerBox)->GetValue());
     EXPECT_FALSE(Find<wxCheckBox>(p, LinkWizard::kLibraryBox)->IsShown());
+    // A first choice, taken back from the Finish page.
+    field->SetValue(wxString::FromUTF8((folder / "first").string()));
+    Find<wxCheckBox>(p, LinkWizard::kMyComputerBox)->SetValue(false);
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("back from finish", [&] {
+    if (!page(LinkWizard::kOpenFolderBox)) return false;
+    Click(&wizard, wxID_BACKWARD);
+    return true;
+  });
+  d.Add("location reset", [&] {
+    wxWizardPage* p = page(LinkWizard::kLocationField);
+    if (!p) return false;
+    auto* field = Find<wxTextCtrl>(p, LinkWizard::kLocationField);
+    EXPECT_TRUE(field->GetValue().EndsWith("/Mivo")) << field->GetValue();
+    EXPECT_TRUE(Find<wxCheckBox>(p, LinkWizard::kMyComputerBox)->GetValue());
     field->SetValue(wxString::FromUTF8(folder.string()));
     Shot("4-location");
     Click(&wizard, wxID_FORWARD);
@@ -291,6 +325,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
   EXPECT_THAT(hook.messages, ::testing::IsEmpty());
 
   EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(folder / "first"));  // nothing is made before Finish
   std::string stored;
   EXPECT_EQ(settings::Store().GetString("SyncPath", &stored), 0);
   EXPECT_EQ(stored, folder.string());
