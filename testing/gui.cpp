@@ -126,23 +126,30 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& logNa
   pid_ = Spawn(argv, extraEnv, fd, fd);
   close(fd);
   reaped_ = false;
+  exit_.reset();
   return pid_ > 0;
+}
+
+void Child::Reaped(int status) {
+  reaped_ = true;
+  if (WIFEXITED(status)) exit_ = WEXITSTATUS(status);
 }
 
 bool Child::Running() {
   if (pid_ <= 0 || reaped_) return false;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) Reaped(status);
   return !reaped_;
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds deadline) {
-  if (pid_ <= 0 || reaped_) return std::nullopt;
+  if (pid_ <= 0) return std::nullopt;
   int status = 0;
-  if (!Reap(pid_, deadline, &status)) return std::nullopt;
-  reaped_ = true;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::nullopt;
+  if (!reaped_) {
+    if (!Reap(pid_, deadline, &status)) return std::nullopt;
+    Reaped(status);
+  }
+  return exit_;
 }
 
 void Child::Stop() {
@@ -153,7 +160,7 @@ void Child::Stop() {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  reaped_ = true;
+  Reaped(status);
 }
 
 std::string Child::Output() const { return ReadAll(log_); }

@@ -79,17 +79,20 @@ class Child {
   bool Start(const std::vector<std::string>& argv, const std::string& logName,
              const std::vector<std::string>& extraEnv = {});
   bool Running();
-  // Waits for the exit: its exit status, or nullopt after the deadline or
-  // when a signal ended it.
+  // Waits for the exit (or takes the one Running saw): its exit status, or
+  // nullopt after the deadline or when a signal ended it.
   std::optional<int> Wait(std::chrono::milliseconds deadline = 10s);
   void Stop();
   int Pid() const { return pid_; }
   std::string Output() const;  // standard output and error so far
 
  private:
+  void Reaped(int status);
+
   int pid_ = -1;
   std::string log_;
   bool reaped_ = false;
+  std::optional<int> exit_;
 };
 
 // The folder where children's output goes (one per test binary run).

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/intl.h>
+#include <wx/translation.h>
+
+#include "client/ui/app/menu_model.h"
+#include "client/ui/widgets/account_menu_item.h"
+#include "client/ui/widgets/format.h"
+
+namespace {
+
+TEST(Catalog, SimplifiedChineseTextsAndFormats) {
+  wxInitializer wx;  // the catalog loader asks the library for standard folders
+  ASSERT_TRUE(wx.IsOk());
+  auto* translations = new wxTranslations;
+  wxTranslations::Set(translations);
+  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(MIVO_CATALOG_DIR);
+  translations->SetLanguage(wxLANGUAGE_CHINESE_SIMPLIFIED);
+  ASSERT_TRUE(translations->AddCatalog("mivo"));
+
+  EXPECT_EQ(menu::PauseLabel(3), wxString::FromUTF8("恢复同步"));
+  EXPECT_EQ(FormatTimeLeft(3900), wxString::FromUTF8("1 小时5 分钟"));
+  EXPECT_EQ(AccountMenuItem::QuotaText(80.0, 5368709120.0),
+            wxString::FromUTF8("已使用 80%（共 5.0GB）。该获取更多空间了。"));
+  EXPECT_EQ(wxString(_("E&xit")), wxString::FromUTF8("退出(&X)"));
+  wxTranslations::Set(nullptr);
+}
+
+}  // namespace
