@@ -90,8 +90,10 @@ class TrayGui : public ::testing::Test {
 
 TEST_F(TrayGui, SignedInClientShowsReadyIconAndTheProgressPopup) {
   StartLinked();
-  ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled() && Tray()->ShownIcon() == "TRAY_SYNC0"; }));
-  EXPECT_EQ(Tray()->ShownTooltip(), "All files have been synced.");
+  ASSERT_TRUE(PumpUntil([&] {
+    return Tray()->IsIconInstalled() && Tray()->ShownIcon() == "TRAY_SYNC0" &&
+           Tray()->ShownTooltip() == "All files have been synced.";
+  })) << engine.GetState() << " " << Tray()->ShownTooltip();
   EXPECT_TRUE(engine.IsPollEnabled());
   EXPECT_EQ(engine.GetSyncPath(), folder.string());
 

@@ -133,8 +133,12 @@ TEST(WidgetsGui, AccountItemDrawsQuotaBar) {
         << "the bar's top edge, " << c.percent;
     int mid = barY + 3;
     auto at = [&](int x) { return wxColour(image.GetRed(x, mid), image.GetGreen(x, mid), image.GetBlue(x, mid)); };
-    if (fill > 4) EXPECT_EQ(at(tx + fill - 3), c.colour) << c.percent;
-    if (fill < barWidth - 4) EXPECT_EQ(at(tx + std::max(fill, 0) + 3), *wxWHITE) << c.percent;
+    if (fill > 4) {
+      EXPECT_EQ(at(tx + fill - 3), c.colour) << c.percent;
+    }
+    if (fill < barWidth - 4) {
+      EXPECT_EQ(at(tx + std::max(fill, 0) + 3), *wxWHITE) << c.percent;
+    }
   }
   frame->SetSizer(sizer);
   frame->Show();
