@@ -45,7 +45,7 @@ void MivoApp::OnInitCmdLine(wxCmdLineParser& parser) {
       {wxCMD_LINE_OPTION, "s", "sendto", "Start from Explorer sendto", wxCMD_LINE_VAL_STRING,
        wxCMD_LINE_PARAM_OPTIONAL},
       {wxCMD_LINE_OPTION, "m", "mode", "Start in specific mode", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
-      {wxCMD_LINE_NONE}};
+      {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
   parser.SetDesc(table);
   parser.SetSwitchChars("-");
 }
