@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "client/settings/settings.h"
+
 extern char** environ;
 
 namespace {
@@ -26,19 +28,6 @@ std::string Dirname(const std::string& path) {
 bool IsExecutable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Makes `dir` (and its parents) when missing; the last element 0700.
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    cur = dir.substr(0, pos);
-    if (::mkdir(cur.c_str(), pos == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 // Opens `dir`/`name` for writing without following a link; 0600 when made.
@@ -79,23 +68,9 @@ ProgramPaths DefaultProgramPaths() {
 }
 
 std::string StateFolder() {
-  std::string dir;
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg && *xdg == '/') {
-    dir = std::string(xdg) + "/mivo";
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') {
-      errno = ENOENT;
-      return "";
-    }
-    dir = std::string(home) + "/.local/state/mivo";
-  }
-  if (!MakeDirs(dir)) return "";
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return "";
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    errno = EPERM;
+  auto [dir, e] = settings::StateDir();
+  if (e) {
+    errno = e;
     return "";
   }
   return dir;

@@ -27,8 +27,8 @@ std::string ProgramFolder();
 // The programs beside the client; when the client runs from the build tree
 // (nothing beside it), the build's daemon and updater.
 ProgramPaths DefaultProgramPaths();
-// The per-user state folder, created 0700 and checked (owner, mode, not a
-// link). "" and errno set when it cannot be made safe.
+// The per-user state folder (see settings::StateDir), created 0700 and
+// checked. "" and errno set when it cannot be made safe.
 std::string StateFolder();
 
 // Starts `program` with `args` (argv[0] is the program path), the caller's

@@ -660,7 +660,9 @@ bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& c
       if (!Sleep(1000)) break;
       answered = UpdaterState(updaterChannel_, &st, &s) == 0;
     }
-    ok = s == kUpdaterDownloaded;
+    // A refused start is a failure, whatever an earlier download left the
+    // updater's state at.
+    ok = r == 0 && s == kUpdaterDownloaded;
   }
   RestoreEngineState(saved);
   return ok;

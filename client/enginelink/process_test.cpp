@@ -1,0 +1,281 @@
+#include "client/enginelink/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <wx/init.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/enginelink/syncengine.h"
+#include "client/settings/settings.h"
+#include "testing/home.h"
+#include "testing/until.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+constexpr std::chrono::seconds kDeadline{20};
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A fake program's record: its argv and, last, its working folder.
+std::vector<std::string> Record(const std::string& path) {
+  std::vector<std::string> out;
+  std::string text = Read(path), part;
+  std::istringstream in(text);
+  while (std::getline(in, part, '\0')) out.push_back(part);
+  return out;
+}
+
+// The test process's own environment for the programs it starts: a private
+// home and runtime folder, and the fake program's switches.
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCommandTimeout(kRunningIoTimeoutMs);
+    runtime_ = home_.Path() + "/run";
+    ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+    Env("XDG_RUNTIME_DIR", runtime_);
+    socket_ = runtime_ + "/mivo.engine";
+    record_ = home_.Path() + "/record";
+    Env("FAKE_SOCKET", socket_);
+    Env("FAKE_RECORD", record_);
+    stateDir_ = StateFolder();
+    ASSERT_FALSE(stateDir_.empty());
+  }
+  void TearDown() override {
+    engine_.reset();
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    SetCommandTimeout(kStartupIoTimeoutMs);
+  }
+  void Env(const std::string& k, const std::string& v) {
+    if (!saved_.count(k)) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  SyncEngine& Engine(const std::string& updater = "/nonexistent/mivoupd") {
+    engine_ = std::make_unique<SyncEngine>(socket_, runtime_ + "/mivo.autoupdate");
+    engine_->SetProgramPaths({FAKE_PROGRAM, updater, stateDir_});
+    return *engine_;
+  }
+  bool WaitRecord() {
+    return mivotest::Until(kDeadline, [&] { return fs::exists(record_); });
+  }
+
+  mivotest::PrivateHome home_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  std::string runtime_, socket_, record_, stateDir_;
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+TEST_F(Processes, LaunchPassesEachArgumentAsItStands) {
+  ::unsetenv("FAKE_SOCKET");
+  const std::vector<std::string> args = {"-l", "-s", "/tmp/a b/\"q\" 'x'", "", "$(touch /tmp/x)"};
+  ProcessRecord rec;
+  pid_t pid = LaunchProcess(args, "", FAKE_PROGRAM, stateDir_, &rec);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(rec.pid, pid);
+  ASSERT_TRUE(WaitRecord());
+  std::vector<std::string> want = {FAKE_PROGRAM};
+  want.insert(want.end(), args.begin(), args.end());
+  want.push_back(fs::path(FAKE_PROGRAM).parent_path().string());  // its working folder
+  EXPECT_EQ(Record(record_), want);
+  TerminateChild(&rec);
+  EXPECT_EQ(rec.pid, 0);
+  EXPECT_FALSE(ProcessExists(pid));  // reaped
+
+  std::string error;
+  EXPECT_EQ(LaunchProcess({}, "", "/nonexistent/mivod", stateDir_, &rec, &error), 0);
+  EXPECT_THAT(error, ::testing::HasSubstr("/nonexistent/mivod"));
+  EXPECT_EQ(rec.pid, 0);
+}
+
+TEST_F(Processes, FilesInTheStateFolderAreNeverOpenedThroughALink) {
+  ASSERT_TRUE(WritePidFile(0x01020304, stateDir_, "mivod.pid"));
+  EXPECT_EQ(Read(stateDir_ + "/mivod.pid"), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(ReadPidFile(stateDir_, "mivod.pid"), 0x01020304);
+  EXPECT_EQ(ReadPidFile(stateDir_, "missing.pid"), 0);
+
+  const std::string target = home_.Path() + "/precious";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, stateDir_ + "/mivoupd.pid");
+  fs::create_symlink(target, stateDir_ + "/mivoupd.log");
+  EXPECT_FALSE(WritePidFile(42, stateDir_, "mivoupd.pid"));
+  EXPECT_EQ(ReadPidFile(stateDir_, "mivoupd.pid"), 0);
+  ProcessRecord rec;
+  std::string error;
+  EXPECT_EQ(LaunchProcess({}, "mivoupd.log", FAKE_PROGRAM, stateDir_, &rec, &error), 0);
+  EXPECT_THAT(error, ::testing::HasSubstr("Open log file failed"));
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_EQ(rec.pid, 0);
+}
+
+TEST_F(Processes, MovingTheSyncFolderRestartsTheDaemonWithTheFolderAsOneArgument) {
+  SyncEngine& e = Engine();
+  e.SetDaemonArgs(" -l");
+  ASSERT_TRUE(e.StartDaemon());
+  ASSERT_TRUE(WaitRecord());
+  std::vector<std::string> rec = Record(record_);
+  ASSERT_GE(rec.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(rec.begin() + 1, rec.end() - 1), ElementsAre("-l"));
+  pid_t first = ReadPidFile(stateDir_, "mivod.pid");
+  EXPECT_TRUE(ProcessExists(first));
+
+  const std::string old = home_.Path() + "/Mivo", moved = home_.Path() + "/my \"new\" place";
+  fs::create_directory(old);
+  std::ofstream(old + "/file") << "data";
+  ASSERT_EQ(e.DoSync(old, "/"), kOpOk);
+  ASSERT_EQ(e.GetSyncPath(), old);
+  fs::remove(record_);
+  Env("FAKE_TERM_MARK", home_.Path() + "/terminated");
+  EXPECT_EQ(e.MoveSyncPath(moved + "//"), kOpOk);
+  ASSERT_TRUE(WaitRecord());
+  rec = Record(record_);
+  EXPECT_THAT(std::vector<std::string>(rec.begin() + 1, rec.end() - 1), ElementsAre("-l", "-s", moved));
+  EXPECT_EQ(Read(moved + "/file"), "data");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(e.GetSyncPath(), moved);
+  EXPECT_EQ(e.GetState(), STATE_READY);
+  // The first daemon obeyed the quit command: it was never signalled.
+  EXPECT_FALSE(fs::exists(home_.Path() + "/terminated"));
+  EXPECT_FALSE(ProcessExists(first));
+  pid_t second = ReadPidFile(stateDir_, "mivod.pid");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(e.StopDaemon());
+  EXPECT_FALSE(ProcessExists(second));
+
+  // A move that fails leaves the daemon stopped.
+  ASSERT_TRUE(e.StartDaemon());
+  e.SetFolderMover([](const wxString&, const wxString&) { return false; });
+  EXPECT_EQ(e.MoveSyncPath(home_.Path() + "/elsewhere"), kOpFailed);
+  EXPECT_EQ(e.GetState(), STATE_UNKNOWN);
+  EXPECT_EQ(e.GetSyncPath(), moved);
+}
+
+TEST_F(Processes, StopEndsADaemonThatIgnoresQuitAndReapsIt) {
+  struct Case {
+    const char* name;
+    bool ignoreTerm;
+  };
+  for (const Case& tc : {Case{"ends on SIGTERM", false}, Case{"ignores SIGTERM too", true}}) {
+    SCOPED_TRACE(tc.name);
+    Env("FAKE_IGNORE_QUIT", "1");
+    if (tc.ignoreTerm) Env("FAKE_IGNORE_TERM", "1");
+    SyncEngine& e = Engine();
+    ASSERT_TRUE(e.StartDaemon());
+    pid_t pid = ReadPidFile(stateDir_, "mivod.pid");
+    ASSERT_TRUE(ProcessExists(pid));
+    EXPECT_TRUE(e.StopDaemon());
+    EXPECT_FALSE(ProcessExists(pid));  // ended and reaped: no zombie keeps the id
+    ::unsetenv("FAKE_IGNORE_TERM");
+  }
+}
+
+TEST_F(Processes, OnlyTheChildThisClientStartedIsEverSignalled) {
+  // Another process's id in the pid file (a daemon of an earlier client, or
+  // an id handed out again).
+  pid_t other = 0;
+  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(WritePidFile(other, stateDir_, "mivod.pid"));
+  SyncEngine& e = Engine();
+  EXPECT_TRUE(e.StopDaemon());
+  int status;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // still running
+  // A pid file naming a process that is gone: a stop returns at once.
+  ::kill(other, SIGKILL);
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(e.StopDaemon());
+  // No updater ever ran: its stop says so after asking it to quit.
+  EXPECT_FALSE(e.StopUpdater());
+}
+
+TEST_F(Processes, StartFailsWhenTheDaemonCannotStart) {
+  SyncEngine& e = Engine();
+  e.SetProgramPaths({"/nonexistent/mivod", "/nonexistent/mivoupd", stateDir_});
+  EXPECT_FALSE(e.StartDaemon());
+  EXPECT_EQ(e.RestartDaemon(), kOpFailed);
+  EXPECT_EQ(e.GetState(), STATE_UNKNOWN);
+  wxString version = "kept", text = "kept";
+  EXPECT_FALSE(e.CheckUpdate(&version, &text, "beta"));
+  EXPECT_EQ(version, "kept");
+  EXPECT_EQ(text, "kept");
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+TEST_F(Processes, UpdateStepsDriveTheUpdater) {
+  const std::string feed = home_.Path() + "/feed", installer(300000, 'i');
+  fs::create_directories(feed);
+  std::ofstream(feed + "/mivo-99.0.0.1-beta.tar", std::ios::binary) << installer;
+  Json::Value release;
+  release["version"] = "99.0.0.1";
+  release["os"] = "linux";
+  release["arch"] = "x86";
+  release["releasePhase"] = "beta";
+  release["file"] = "mivo-99.0.0.1-beta.tar";
+  release["sha256"] = Sha256(installer);
+  Json::Value root;
+  root["releases"].append(release);
+  std::ofstream(feed + "/feed.json") << Json::writeString(Json::StreamWriterBuilder(), root);
+  ASSERT_EQ(settings::Store().SetString(settings::kUpdateFeed, feed), 0);
+
+  SyncEngine& e = Engine(MIVOUPD_PROGRAM);
+  e.SetState(STATE_SYNCING);
+  wxString version, text = "x";
+  ASSERT_TRUE(e.CheckUpdate(&version, &text, "beta"));  // starts the updater first
+  EXPECT_EQ(version, "99.0.0.1");
+  EXPECT_EQ(text, "");
+  pid_t pid = ReadPidFile(stateDir_, "mivoupd.pid");
+  EXPECT_TRUE(ProcessExists(pid));
+  EXPECT_TRUE(fs::exists(stateDir_ + "/mivoupd.log"));
+
+  const std::string target = settings::UpdateDir().first + "/mivo-99.0.0.1-beta.tar";
+  EXPECT_TRUE(e.DownloadUpdate(target, "beta", version));
+  EXPECT_EQ(Read(target), installer);
+  EXPECT_EQ(e.GetState(), STATE_SYNCING);
+  // No such release: the refused start fails though the updater's state
+  // still tells of the last download.
+  EXPECT_FALSE(e.DownloadUpdate(target, "beta", "1.0.0.0"));
+
+  EXPECT_TRUE(e.StopUpdater());
+  EXPECT_FALSE(ProcessExists(pid));
+}
+
+}  // namespace
