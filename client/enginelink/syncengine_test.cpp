@@ -173,6 +173,24 @@ TEST_F(Facade, PollLeavesTransitionalStatesAndPausesAlone) {
   EXPECT_EQ(Count(kCmdQuit), 0u);
 }
 
+TEST_F(Facade, EventReactionsNeverOverwriteATransitionalState) {
+  engine.SetState(STATE_LOGGING_IN);
+  engine.OnStartSync();
+  engine.OnFinishSync();
+  engine.OnFinishSyncFile(api::se::FinishSyncFileEvent{"1", "/a", "", 2, 17});
+  engine.OnState(1);
+  EXPECT_EQ(engine.GetState(), STATE_LOGGING_IN);
+  // A sign-out the daemon asked for still runs; the state stays the
+  // operation's until its callback.
+  engine.OnState(5);
+  EXPECT_EQ(Count(kCmdLogout), 1u);
+  EXPECT_EQ(engine.GetState(), STATE_LOGGING_IN);
+  engine.SetState(STATE_READY);
+  d.SetState(1);
+  engine.OnStartSync();
+  EXPECT_EQ(engine.GetState(), STATE_SYNCING);
+}
+
 TEST_F(Facade, RecentList) {
   for (int i = 0; i < 11; ++i) engine.AddRecent(wxString::Format("/f%d", i));
   auto r = engine.GetRecent();
