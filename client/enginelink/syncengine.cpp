@@ -112,10 +112,12 @@ SyncEngine::~SyncEngine() {
   sleepCv_.notify_all();
   if (eventThread_) eventThread_->Stop();
   eventThread_.reset();
+  std::unique_ptr<AsyncThread> last;
   {
     std::lock_guard<std::mutex> g(asyncLock_);
-    asyncThread_.reset();
+    last = std::move(asyncThread_);
   }
+  last.reset();  // waits for a running operation: its waits are cut short
   state_ = STATE_UNKNOWN;
 }
 
@@ -354,15 +356,27 @@ int32_t SyncEngine::MoveSyncPath(const wxString& newPath) {
 
 int32_t SyncEngine::RunAsync(std::unique_ptr<IAsyncMethod> method, std::unique_ptr<IAsyncCallback> callback,
                              int32_t transitionalState) {
-  std::lock_guard<std::mutex> g(asyncLock_);
-  if (asyncThread_ && asyncThread_->IsRunning()) return kAsyncBusy;
-  asyncThread_.reset();  // the last operation has ended: this only joins it
+  std::unique_ptr<AsyncThread> last;
+  {
+    std::lock_guard<std::mutex> g(asyncLock_);
+    if (starting_ || (asyncThread_ && asyncThread_->IsRunning())) return kAsyncBusy;
+    starting_ = true;
+    last = std::move(asyncThread_);
+  }
+  last.reset();  // the last operation has ended: this only joins it
   int32_t before = state_;
   // The transitional state is in place before the operation can end, so it
-  // never replaces the operation's final state.
+  // never replaces the operation's final state. The state handler runs
+  // without the operation lock held.
   if (transitionalState != STATE_NONE) SetState(transitionalState);
-  asyncThread_ = std::make_unique<AsyncThread>(std::move(method), std::move(callback));
-  if (!asyncThread_->Run()) {
+  auto thread = std::make_unique<AsyncThread>(std::move(method), std::move(callback));
+  bool ok = thread->Run();
+  {
+    std::lock_guard<std::mutex> g(asyncLock_);
+    asyncThread_ = std::move(thread);
+    starting_ = false;
+  }
+  if (!ok) {
     if (transitionalState != STATE_NONE) SetState(before);
     return kAsyncFailed;
   }
@@ -371,7 +385,7 @@ int32_t SyncEngine::RunAsync(std::unique_ptr<IAsyncMethod> method, std::unique_p
 
 bool SyncEngine::IsBusy() {
   std::lock_guard<std::mutex> g(asyncLock_);
-  return asyncThread_ && asyncThread_->IsRunning();
+  return starting_ || (asyncThread_ && asyncThread_->IsRunning());
 }
 
 int32_t SyncEngine::StopAsync() {

@@ -244,8 +244,9 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   int64_t lastProgressPoll_ = -1, lastStatePoll_ = -1;  // GUI thread only; -1: none yet
 
   std::atomic<IEngineEventHandler*> handler_{nullptr};
-  std::mutex asyncLock_;  // guards asyncThread_
+  std::mutex asyncLock_;  // guards asyncThread_ and starting_; never held while a thread is joined
   std::unique_ptr<AsyncThread> asyncThread_;
+  bool starting_ = false;  // an operation is being started
   std::unique_ptr<EngineEventThread> eventThread_;
   ProcessRecord daemonProcess_, updaterProcess_;  // operation or GUI thread, one at a time
 };
