@@ -1,13 +1,13 @@
 #include "client/enginelink/syncengine.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
+
+#include "client/shell/shell.h"
 
 wxDEFINE_EVENT(ENGINE_STATE_EVENT, wxThreadEvent);
 
@@ -16,15 +16,6 @@ namespace {
 constexpr const char* kDaemonPidFile = "mivod.pid";
 constexpr const char* kUpdaterPidFile = "mivoupd.pid";
 constexpr const char* kUpdaterLogFile = "mivoupd.log";
-
-// The operating-system family name in lower case ("linux").
-std::string OsFamilyName() {
-  utsname u;
-  if (::uname(&u) != 0) return "linux";
-  std::string s = u.sysname;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // A web address the client may open: http or https.
 bool IsWebAddress(const std::string& url) {
@@ -100,7 +91,7 @@ SyncEngine::SyncEngine(std::string daemonSocket, std::string updaterSocket)
       updaterChannel_(std::move(updaterSocket)),
       daemonSocket_(std::move(daemonSocket)),
       folderMover_([](const wxString& from, const wxString& to) {
-        return std::rename(WideToUtf8(from).c_str(), WideToUtf8(to).c_str()) == 0;
+        return shell::MoveFolder(WideToUtf8(from), WideToUtf8(to));
       }),
       clock_([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
 
@@ -343,10 +334,8 @@ int32_t SyncEngine::MoveSyncPath(const wxString& newPath) {
   if (ok) {
     UpdateProgress();
     UpdateAccount();
-    wxString path = newPath;
-    while (path.length() > 1 && path.EndsWith("/")) path.RemoveLast();
     std::lock_guard<std::mutex> g(lock_);
-    syncPath_ = path;
+    syncPath_ = Utf8ToWide(shell::TrimSlashes(WideToUtf8(newPath)));
   }
   SetState(QueryState());
   return ok ? kOpOk : kOpFailed;
@@ -621,8 +610,7 @@ int32_t SyncEngine::RestartDaemon() {
 }
 
 bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {
-  wxString path = newPath;
-  while (path.length() > 1 && path.EndsWith("/")) path.RemoveLast();
+  wxString path = Utf8ToWide(shell::TrimSlashes(WideToUtf8(newPath)));
   StopDaemon();
   std::function<bool(const wxString&, const wxString&)> mover;
   {
@@ -650,7 +638,7 @@ bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxSt
   if (EnsureUpdater()) {
     int32_t st = 0;
     std::string version, errorText;
-    if (UpdaterCheckVersion(updaterChannel_, &st, OsFamilyName(), "x86", WideToUtf8(channelName), "", &version,
+    if (UpdaterCheckVersion(updaterChannel_, &st, shell::GetOsFamilyName(), "x86", WideToUtf8(channelName), "", &version,
                             &errorText) == 0) {
       *serverVersion = Utf8ToWide(version);
       text->clear();
@@ -667,7 +655,7 @@ bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& c
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0, s = -1;
-    int32_t r = UpdaterStartUpdate(updaterChannel_, &st, OsFamilyName(), "x86", "", WideToUtf8(channelName),
+    int32_t r = UpdaterStartUpdate(updaterChannel_, &st, shell::GetOsFamilyName(), "x86", "", WideToUtf8(channelName),
                                    WideToUtf8(serverVersion), WideToUtf8(installerPath));
     bool answered = UpdaterState(updaterChannel_, &st, &s) == 0;
     for (int n = 0; r == 0 && answered && s == kUpdaterDownloading && n < 14400; ++n) {

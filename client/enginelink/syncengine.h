@@ -109,7 +109,8 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   void SetProgramPaths(const ProgramPaths& paths);
   // Where ENGINE_STATE_EVENT goes (the main frame); null: nowhere.
   void SetStateEventSink(wxEvtHandler* sink);
-  // Moves the sync folder (with the user watching); the default renames.
+  // Moves the sync folder (the windows show its progress); by default
+  // shell::MoveFolder without progress.
   void SetFolderMover(std::function<bool(const wxString& from, const wxString& to)> mover);
   // The wall clock in seconds that Poll spaces its queries by.
   void SetClock(std::function<int64_t()> clock);
