@@ -372,6 +372,17 @@ zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& na
     }
   }
   const std::string full = SyncDir + parent.Path + "/" + local;
+  // A symbolic link holding the name (links are not synced) is moved aside
+  // to a conflict name, as a remote file's download does with it.
+  if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const int64_t editTime = (int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) / 100;
+    auto [copy, ce] = resloveConflict(SyncDir + parent.Path, local, local, editTime);
+    if (ce) {
+      r.Code = errcode(ce), r.Err = ce;
+      return r;
+    }
+    MLOG << "lfs.MkdirAll: the link " << parent.Path << "/" << local << " was set aside as " << copy;
+  }
   osl::MkdirAll(full, 0777);  // reported through the stat below
   auto [fi, se] = ino::Stat(full);
   if (se) {

@@ -212,6 +212,26 @@ TEST(LocalMkdirAll, CaseVariantOnDiskIsTheFolder) {
   }
 }
 
+// A symbolic link where the service makes a folder is set aside under a
+// conflict name, still pointing where it did; the folder takes the name.
+TEST(LocalMkdirAll, LinkHoldingTheNameIsSetAside) {
+  Local l;
+  l.tree.Mkdir("target");
+  ASSERT_EQ(::symlink((l.tree.root + "/target").c_str(), (l.tree.root + "/linked").c_str()), 0);
+  zse::MkdirResult r = l.fs->MkdirAll(lfs::RootId, "linked");
+  ASSERT_FALSE(r.Err) << r.Err;
+  struct stat st;
+  ASSERT_EQ(::lstat((l.tree.root + "/linked").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::vector<std::string> links;
+  for (const auto& de : std::filesystem::directory_iterator(l.tree.root)) {
+    if (de.is_symlink()) links.push_back(de.path().filename().string());
+  }
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].rfind("linked(", 0), 0u) << links[0];
+  EXPECT_EQ(std::filesystem::read_symlink(l.tree.root + "/" + links[0]), l.tree.root + "/target");
+}
+
 TEST(LocalMove, RenamesAndReportsLookupFailures) {
   Local l;
   LogRecorder log;
