@@ -244,12 +244,14 @@ TEST(Devcloud, MkdirMoveAndBatchErrors) {
   std::string deep = c.Mkdir(a, "p/q/r");
   EXPECT_EQ(s.Stat("demo", "/docs/p/q/r")->id, deep);
   ASSERT_EQ(s.PutFile("demo", "/docs/f.txt", "f").code, 200);
+  ASSERT_EQ(s.PutFile("demo", "/docs/été.txt", "e").code, 200);
   std::string f = s.Stat("demo", "/docs/f.txt")->id;
   struct Case {
     std::string arg;
     int status;
   };
   for (const Case& k : std::vector<Case>{{a + ":F.TXT", 614},
+                                         {a + ":ÉTÉ.TXT", 614},
                                          {a + ":f.txt/sub", 614},
                                          {"AAAAAAAAAAAAAAAA:x", 616},
                                          {f + ":x", 611},

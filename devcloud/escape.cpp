@@ -1,5 +1,7 @@
 #include "devcloud/escape.h"
 
+#include "daemon/base/cc/fold.h"
+
 namespace devcloud {
 namespace {
 
@@ -132,12 +134,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-std::string Fold(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Fold(std::string_view name) { return cc::FoldCase(std::string(name)); }
 
 }  // namespace devcloud

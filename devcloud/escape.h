@@ -48,8 +48,8 @@ std::string FormValue(const std::vector<std::pair<std::string, std::string>>& fo
 // most 255 bytes.
 bool ValidName(std::string_view name);
 
-// ASCII lower case: names are unique per folder without regard to the case
-// of ASCII letters.
+// The project's one letter-case fold (cc::FoldCase): names are unique per
+// folder without regard to letter case.
 std::string Fold(std::string_view name);
 
 }  // namespace devcloud

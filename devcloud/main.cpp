@@ -4,8 +4,9 @@
 //            [-t seconds] [-q]
 //   devcloud [-d data-folder] -l user
 //
-// Serves until SIGINT or SIGTERM; with -l, prints the user's tree and ends. State is kept in the data folder, so a
-// restart with the same folder finds the same users, tokens and files.
+// Serves until SIGINT or SIGTERM; with -l, prints the user's tree and ends.
+// State is kept in the data folder, so a restart with the same folder finds
+// the same users, tokens and files.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>

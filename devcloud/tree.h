@@ -4,8 +4,8 @@
 // per-user counter gives every create, content change, rename, move and
 // delete the next version, so versions are unique within a tree and the
 // change list is simply the entries ordered by version. Deleted entries stay
-// as tombstones. Live names are unique per folder without regard to ASCII
-// case.
+// as tombstones. Live names are unique per folder without regard to letter
+// case (Fold).
 //
 // Not thread-safe: the owner serializes every call.
 #pragma once

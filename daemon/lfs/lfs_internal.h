@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/base/cc/fold.h"
 #include "daemon/lfs/lfs.h"
 #include "daemon/sqlite/sqlite.h"
 
@@ -17,14 +18,8 @@ inline void PutLE(uint8_t* out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The lower-case form under which names are compared (ASCII letters only, so
-// the result never depends on the locale).
-inline std::string Lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
+// The form under which names are compared.
+inline std::string Lower(const std::string& s) { return cc::FoldCase(s); }
 
 // The path's components, "" and "." left out.
 inline std::vector<std::string> SplitPath(const std::string& path) {

@@ -523,6 +523,8 @@ TEST(CaseTwins, HandlerGivesTheSecondVariantANameOfItsOwn) {
     tree.Write("n/c.txt", "lower");
     tree.Write("n/D/one", "1");
     tree.Write("n/d/two", "2");
+    tree.Write("n/É.txt", "upper");  // every letter folds, not ASCII only
+    tree.Write("n/é.txt", "lower");
     std::vector<std::string> asked;
     m->SetCaseTwin([&](const std::string& folder, const std::string& name, const ino::FileInfo&) {
       asked.push_back(name);
@@ -534,8 +536,8 @@ TEST(CaseTwins, HandlerGivesTheSecondVariantANameOfItsOwn) {
     std::set<std::string> paths;
     for (auto& [p, e] : m.Rows()) paths.insert(p);
     EXPECT_EQ(paths, (std::set<std::string>{"/n", "/n/C.txt", "/n/D", "/n/D/one", "/n/c.txt~2", "/n/d~2",
-                                            "/n/d~2/two"}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"c.txt", "d"}));
+                                            "/n/d~2/two", "/n/É.txt", "/n/é.txt~2"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"c.txt", "d", "é.txt"}));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
+#include "daemon/base/cc/fold.h"
 #include "daemon/base/etag/etag.h"
 #include "daemon/base/log/log.h"
 #include "daemon/se/internal.h"
@@ -126,7 +127,7 @@ std::string freeConflictPath(const std::string& folder, const std::string& alt, 
   // twin and it would never sync.
   std::unordered_set<std::string> taken;
   if (DIR* d = ::opendir(folder.c_str())) {
-    while (struct dirent* de = ::readdir(d)) taken.insert(zse::Lower(de->d_name));
+    while (struct dirent* de = ::readdir(d)) taken.insert(cc::FoldCase(de->d_name));
     ::closedir(d);
   }
   for (;;) {
@@ -134,7 +135,7 @@ std::string freeConflictPath(const std::string& folder, const std::string& alt, 
     std::string path = folder + "/" + name;
     struct stat st;
     // The lstat covers a folder that could not be read; any failure counts as free.
-    if (!taken.count(zse::Lower(name)) && ::lstat(path.c_str(), &st) != 0) return path;
+    if (!taken.count(cc::FoldCase(name)) && ::lstat(path.c_str(), &st) != 0) return path;
     editTime += 10000000;
   }
 }

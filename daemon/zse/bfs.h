@@ -131,7 +131,5 @@ class BFSInstance {
 // table can hold one) ends in "?".
 constexpr int kMaxDepth = 4096;
 
-// ASCII lower case, as stored in column c.
-std::string Lower(const std::string& s);
 
 }  // namespace zse

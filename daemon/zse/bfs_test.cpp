@@ -168,12 +168,5 @@ TEST_F(BaseTable, PathWithMissingAncestorOrCycle) {
   EXPECT_EQ(p.substr(p.size() - 4), "/y/x");
 }
 
-TEST(Lower, FoldsAsciiAndOtherLetters) {
-  EXPECT_EQ(Lower("Readme.TXT"), "readme.txt");
-  EXPECT_EQ(Lower("ÄÖÜ-Straße"), "äöü-straße");
-  EXPECT_EQ(Lower("ΣΟΦΊΑ"), "σοφία");
-  EXPECT_EQ(Lower(std::string("A\xC3") + "B"), std::string("a\xC3") + "b");  // broken UTF-8 kept
-}
-
 }  // namespace
 }  // namespace zse

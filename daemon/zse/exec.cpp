@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "daemon/base/cc/cc.h"
+#include "daemon/base/cc/fold.h"
 #include "daemon/base/log/log.h"
 #include "daemon/service/fs/fs.h"
 #include "daemon/zse/fault.h"
@@ -126,7 +127,7 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, retried";
     return r = {kResultRetry, be};
   }
-  if (paired && (twin.Pid != pidDest || twin.IcsName != Lower(e.Name)) && setAside(e, pidDest, m.Id)) {
+  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) && setAside(e, pidDest, m.Id)) {
     m = env_.FSDest->MkdirAll(pidDest, e.Name);
     if (m.Err) {
       MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;

@@ -1,4 +1,5 @@
 #include "daemon/base/cc/cc.h"
+#include "daemon/base/cc/fold.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -111,6 +112,14 @@ TEST(Clock, WallAndManual) {
   cc::time::ManualClock c(5 * cc::time::kSecond);
   c.Advance(cc::time::kSecond);
   EXPECT_EQ(c.Seconds(), 6);
+}
+
+TEST(FoldCase, FoldsAsciiAndOtherLetters) {
+  EXPECT_EQ(cc::FoldCase("Readme.TXT"), "readme.txt");
+  EXPECT_EQ(cc::FoldCase("É.txt"), "é.txt");
+  EXPECT_EQ(cc::FoldCase("ÄÖÜ-Straße"), "äöü-straße");
+  EXPECT_EQ(cc::FoldCase("ΣΟΦΊΑ"), "σοφία");
+  EXPECT_EQ(cc::FoldCase(std::string("A\xC3") + "B"), std::string("a\xC3") + "b");  // broken UTF-8 kept
 }
 
 }  // namespace
