@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 #include "daemon/base/log/log.h"
 #include "daemon/onexit/onexit.h"
@@ -156,6 +157,8 @@ void Instance::handleAdd(const std::string& path) {
       return;
     }
   }
+  if (recent_.size() >= MaxRecent) recent_.erase(recent_.begin());
+  recent_.push_back(path);
   fs_->AddFromLocal(rootSlash_, path, ignore_);  // logs its own failures
   auto [fi, se] = ino::Lstat(full);
   if (se && ino::ErrnoOf(se) == ENOENT) rememberLost(path);
@@ -202,6 +205,7 @@ void Instance::handleRemove(const std::string& path) {
     MLOG << "handleRemove " << path << ": stale, the entry at this path is still there";
     return;
   }
+  if (movedIntoANewFolder(path)) return;
   auto snap = std::make_shared<lfs::ExtractEntry>();
   if (err::Error e = fs_->Extract(path, snap.get(), true)) {
     MLOG << "handleRemove " << path << ": " << e;
@@ -211,6 +215,33 @@ void Instance::handleRemove(const std::string& path) {
   std::lock_guard<std::mutex> l(mutexDontPull_);
   dontPullBefore_ = clock_.Nanoseconds() + EventWaitTime;
   MLOG << "dontPullBefore: " << dontPullBefore_;
+}
+
+bool Instance::movedIntoANewFolder(const std::string& path) {
+  auto [old, oe] = fs_->GetByPath(path);
+  if (oe) return false;
+  const std::string ino = lfs::getIno(old.Id);
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    const std::string to = *it;
+    auto [added, ae] = fs_->GetByPath(to);
+    if (ae || added.Id == old.Id || lfs::getIno(added.Id) != ino || added.Type != old.Type) continue;
+    auto [fi, se] = ino::Lstat(rootSlash_ + to);
+    if (se || lfs::getInoFromFileInfo(fi) != ino) continue;
+    recent_.erase(std::next(it).base());
+    lfs::ExtractEntry gone;
+    if (err::Error e = fs_->Extract(to, &gone, true)) {
+      MLOG << "handleRemove " << path << ": " << to << " not taken back: " << e;
+      return false;
+    }
+    if (err::Error e = fs_->OnMove(path, to)) {
+      MLOG << "handleRemove " << path << ": not moved to " << to << ": " << e;
+      fs_->AddFromLocal(rootSlash_, to, ignore_);
+      return false;
+    }
+    MLOG << "handleRemove " << path << ": moved to " << to << ", added there first";
+    return true;
+  }
+  return false;
 }
 
 void Instance::handleModify(const std::string& path) {

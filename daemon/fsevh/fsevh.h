@@ -104,6 +104,12 @@ class Instance {
   // the name (a folder moved or made there) before the event came in.
   bool stillOnDisk(const std::string& path);
   void handleRemove(const std::string& path);
+  // True when the removal of `path` is the first half of a move whose second
+  // half was taken in first: a folder made and an entry moved into it at
+  // once (before the folder had a watch) is walked, and the entry added
+  // with a new id, before the move's removal comes. The entry then keeps
+  // its id: the addition gives way to a move of it.
+  bool movedIntoANewFolder(const std::string& path);
   void handleModify(const std::string& path);
   void handleMove(const std::string& oldPath, const std::string& newPath);
   void rememberLost(const std::string& path);
@@ -125,6 +131,9 @@ class Instance {
   // events follow. Dropped by a removal at or above them; at most MaxLost.
   static constexpr size_t MaxLost = 1024;
   std::vector<std::string> lost_;
+  // The latest additions handled, oldest first; at most MaxRecent.
+  static constexpr size_t MaxRecent = 256;
+  std::vector<std::string> recent_;
 
   std::mutex mutexDontPull_;
   int64_t dontPullBefore_ = 0;  // ns since the epoch; 0: no postponement

@@ -585,6 +585,28 @@ TEST_F(HandlerTest, AdditionRenamedBeforeItWasHandledIsTakenInAtTheNewName) {
   EXPECT_EQ(Id("b2"), idB);
 }
 
+// One program's mkdir("N") then rename("A/x.txt", "N/x.txt"), and a folder
+// moved the same way: the new folder's walk reports the moved entry before
+// the move's removal comes (the folder had no watch yet). The entry keeps
+// its id, and so do a folder's contents: a move, not a delete and an add.
+TEST_F(HandlerTest, EntryMovedIntoAFolderMadeAnInstantBeforeKeepsItsId) {
+  OpenHandler();
+  const std::string idX = Id("A/x.txt"), idA = Id("A"), idY = Id("A/sub/y.txt");
+  ASSERT_FALSE(idX.empty());
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "A" / "x.txt", root_ / "N" / "x.txt");
+  for (const Event& e : std::vector<Event>{{1, "N"}, {1, "N/x.txt"}, {2, "A/x.txt"}}) h_->Do(e);
+  EXPECT_EQ(Id("N/x.txt"), idX);
+  EXPECT_EQ(Id("A/x.txt"), "");
+
+  fs::create_directory(root_ / "M");
+  fs::rename(root_ / "A", root_ / "M" / "A");
+  for (const Event& e : std::vector<Event>{{1, "M"}, {1, "M/A"}, {2, "A"}}) h_->Do(e);
+  EXPECT_EQ(Id("M/A"), idA);
+  EXPECT_EQ(Id("M/A/sub/y.txt"), idY);
+  EXPECT_EQ(Id("A"), "");
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed

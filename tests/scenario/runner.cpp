@@ -442,6 +442,13 @@ void Runner::LocalOp() {
     std::string from = Pick(list)->first;
     std::string dir = PickDir(list);
     if (!Within(dir, from) && dir != Parent(from)) {
+      if (o_.fresh_folder_moves && rng_() % 2 == 0) {
+        const std::string fresh = FreeName(list, dir, true);
+        if (stdfs::create_directory(sync_ + "/" + fresh, ec)) {
+          Note("local mkdir " + fresh + ", then at once:");
+          dir = fresh;
+        }
+      }
       std::string to = FreeName(list, dir, false);
       stdfs::rename(sync_ + "/" + from, sync_ + "/" + to, ec);
       Note("local move " + from + " -> " + to + (ec ? " failed: " + ec.message() : ""));

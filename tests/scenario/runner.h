@@ -25,6 +25,10 @@ struct Options {
   bool case_twins = true;
   // Files over 4 MiB among the small ones.
   bool large_files = true;
+  // Some local moves go into a folder made an instant before by the same
+  // process (mkdir, then rename at once), as archive tools and editors do.
+  // Off by default so that the kept seeds replay as they were found.
+  bool fresh_folder_moves = false;
   // Deadline for one step to become quiet, seconds.
   int quiet_deadline = 120;
 };

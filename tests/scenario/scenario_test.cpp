@@ -51,6 +51,7 @@ TEST(SyncScenario, SeededRuns) {
   scenario::Options o;
   o.steps = int(EnvNumber("MIVO_SCENARIO_STEPS", 8));
   o.case_twins = EnvNumber("MIVO_SCENARIO_CASE_TWINS", 0) != 0;
+  o.fresh_folder_moves = EnvNumber("MIVO_SCENARIO_FRESH_FOLDER_MOVES", 1) != 0;
   std::vector<uint64_t> seeds(std::begin(kCiSeeds), std::end(kCiSeeds));
   if (std::getenv("MIVO_SCENARIO_SEED")) {
     seeds = {EnvNumber("MIVO_SCENARIO_SEED", 1)};
