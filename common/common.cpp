@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace common {
 namespace {
@@ -46,6 +48,18 @@ std::pair<std::string, int> RuntimeDir() {
     }
   }
   return {dir, CheckPrivateDir(dir)};
+}
+
+std::string RuntimeDirProblem(const std::string& dir, int e) {
+  const std::string want =
+      "it must be a folder (not a link) owned by uid " + std::to_string(::geteuid()) + " with mode 0700";
+  struct stat st;
+  if (e != EPERM && e != ENOTDIR) return dir + ": " + std::strerror(e);
+  if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno) + "; " + want;
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a folder; " + want;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return dir + " is owned by uid " + std::to_string(st.st_uid) + ", mode " + mode + "; " + want;
 }
 
 std::pair<std::string, int> SocketPath(const std::string& name) {

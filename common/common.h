@@ -23,6 +23,11 @@ constexpr const char* kEngineSocket = "mivo.engine";
 // the error is EPERM (ENOTDIR for a non-folder).
 std::pair<std::string, int> RuntimeDir();
 
+// What is wrong with the runtime folder `dir` after RuntimeDir gave error
+// `e`, and what it must be: "<dir> is owned by uid 1001, mode 0755; it must
+// be a folder of uid 1000 with mode 0700".
+std::string RuntimeDirProblem(const std::string& dir, int e);
+
 // The full path of a socket name: a name containing '/' is a path already;
 // any other name is placed in the checked runtime folder. ENAMETOOLONG when
 // the path does not fit a socket address.

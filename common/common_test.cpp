@@ -77,12 +77,17 @@ TEST(RuntimeDir, MustBePrivateFolder) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   EXPECT_EQ(common::RuntimeDir().second, EPERM);
   EXPECT_EQ(common::SocketPath("mivo.engine").second, EPERM);
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(common::RuntimeDirProblem(dir, EPERM),
+            dir + " is owned by uid " + uid + ", mode 0755; it must be a folder (not a link) owned by uid " + uid +
+                " with mode 0700");
 
   std::string link = dir + ".link";
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
   ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
   EXPECT_EQ(common::RuntimeDir().second, ENOTDIR);
+  EXPECT_EQ(common::RuntimeDirProblem(link, ENOTDIR).find(link + " is not a folder; it must be"), 0u);
 
   EXPECT_EQ(common::SocketPath(dir + "/" + std::string(120, 'x')).second, ENAMETOOLONG);
 

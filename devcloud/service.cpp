@@ -100,7 +100,7 @@ void Server::Impl::Account(Call& c) {
     if (grant == "password") {
       User* u = UserByName(FormValue(c.form, "username"));
       if (!u || PasswordHash(u->salt, FormValue(c.form, "password")) != u->pw_hash) {
-        return oauth_error(401, "invalid_grant", "invalid username or password");
+        return oauth_error(401, "invalid username or password", "invalid username or password");
       }
       t = IssueTokens(u->uid, true, "");
     } else if (grant == "refresh_token") {

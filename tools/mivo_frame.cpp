@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
 
   auto [fd, e] = common::Dial(socket);
   if (fd < 0) {
+    if (auto [dir, de] = common::RuntimeDir(); de && socket.find('/') == std::string::npos) {
+      std::fprintf(stderr, "mivo-frame: runtime folder: %s\n", common::RuntimeDirProblem(dir, de).c_str());
+      return 1;
+    }
     std::fprintf(stderr, "mivo-frame: connect %s: %s\n", socket.c_str(), std::strerror(e));
     return 1;
   }

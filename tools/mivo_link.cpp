@@ -5,10 +5,13 @@
 //
 // The password comes from $MIVO_PASSWORD, else from the first line of
 // standard input (never from the command line, where other users could read
-// it). FOLDER is created when missing and made absolute. Prints each reply
-// as "<command>: <status> <body>". Exit status: 0 when both commands
-// succeeded, 1 on a failure, 2 on bad usage.
+// it); on a terminal it is asked for with a prompt and not echoed. FOLDER is
+// made absolute, and created when missing once the sign-in succeeded. Prints
+// each reply as "<command>: <status> <body>", and a refused sign-in with the
+// service's reason. Exit status: 0 when both commands succeeded, 1 on a
+// failure, 2 on bad usage.
 #include <json/json.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "common/common.h"
@@ -37,8 +41,38 @@ std::string Compact(const Json::Value& v) {
   return Json::writeString(b, v);
 }
 
+// The password typed on the terminal, without echo.
+std::string AskPassword(const std::string& user) {
+  std::fprintf(stderr, "Password for %s: ", user.c_str());
+  std::fflush(stderr);
+  termios old{};
+  const bool quiet = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (quiet) {
+    termios silent = old;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    silent.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  return password;
+}
+
+// The text of an error reply: a bare JSON string or {"Error": text}.
+std::string ErrorText(const std::string& reply) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  if (!r->parse(reply.data(), reply.data() + reply.size(), &v, &errs)) return reply;
+  if (v.isString()) return v.asString();
+  if (v.isObject() && v["Error"].isString()) return v["Error"].asString();
+  return reply;
+}
+
 // One request and its reply; false when the reply is not a success.
-bool Call(int fd, const char* name, int32_t code, const std::string& body) {
+bool Call(int fd, const char* name, int32_t code, const std::string& body, std::string* error = nullptr) {
   int32_t status = 0;
   std::string reply;
   int e = common::WriteFrame(fd, code, body);
@@ -48,7 +82,9 @@ bool Call(int fd, const char* name, int32_t code, const std::string& body) {
     return false;
   }
   std::printf("%s: %d %s\n", name, status, reply.c_str());
-  return status >= 200 && status <= 299;
+  const bool ok = status >= 200 && status <= 299;
+  if (!ok && error) *error = ErrorText(reply);
+  return ok;
 }
 
 }  // namespace
@@ -72,6 +108,8 @@ int main(int argc, char** argv) {
   std::string password;
   if (const char* p = std::getenv("MIVO_PASSWORD"); p && *p) {
     password = p;
+  } else if (::isatty(STDIN_FILENO)) {
+    password = AskPassword(user);
   } else {
     std::getline(std::cin, password);
   }
@@ -81,12 +119,15 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
   folder = std::filesystem::absolute(folder, ec).lexically_normal().string();
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   auto [fd, e] = common::Dial(socket);
   if (fd < 0) {
+    if (auto [dir, de] = common::RuntimeDir(); de && socket.find('/') == std::string::npos) {
+      std::fprintf(stderr, "mivo-link: runtime folder: %s\n", common::RuntimeDirProblem(dir, de).c_str());
+      return 1;
+    }
     std::fprintf(stderr, "mivo-link: connect %s: %s\n", socket.c_str(), std::strerror(e));
     return 1;
   }
@@ -97,7 +138,15 @@ int main(int argc, char** argv) {
   Json::Value sync(Json::objectValue);
   sync["remote"] = "/";
   sync["local"] = folder;
-  bool ok = Call(fd, "login", 1, Compact(login)) && Call(fd, "sync", 0x1008, Compact(sync));
+  std::string refused;
+  if (!Call(fd, "login", 1, Compact(login), &refused)) {
+    if (!refused.empty()) std::fprintf(stderr, "mivo-link: sign-in refused: %s\n", refused.c_str());
+    ::close(fd);
+    return 1;
+  }
+  // Only now: a failed sign-in leaves nothing behind.
+  std::filesystem::create_directories(folder, ec);
+  const bool ok = Call(fd, "sync", 0x1008, Compact(sync));
   ::close(fd);
   return ok ? 0 : 1;
 }

@@ -57,7 +57,7 @@ err::Error Mutex::Release() {
 
 std::pair<Mutex, err::Error> CreateMutex(const std::string& name) {
   auto [dir, e] = common::RuntimeDir();
-  if (e) return {Mutex(), err::Wrap("runtime folder " + dir, cc::Errno(e))};
+  if (e) return {Mutex(), err::New("runtime folder: " + common::RuntimeDirProblem(dir, e))};
   std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {Mutex(), err::Wrap("open " + path, cc::LastErrno())};

@@ -201,6 +201,11 @@ err::Error SyncInstance::openSyncer(int32_t mode, int32_t workers) {
   ze.Tag = pull ? "[PULL]" : "[PUSH]";
   ze.WaitExp = env.WaitExp;
   ze.Metric = pull ? env.PullMetric : env.PushMetric;
+  // A remote move made by the push side outdates what the pull side still
+  // holds of that entry (the echo of the daemon's own earlier change would
+  // otherwise undo a local rename made after it). The pull syncer is opened
+  // first and closed last.
+  if (!pull && Pull) ze.OnDestMoved = [p = Pull.get()](const std::string& id) { p->DropPending(id); };
   auto [s, err] = zse::Open(pull ? cfg : cfgLocal, std::move(ze));
   if (err) {
     MLOG << (pull ? "OpenPullSync" : "OpenPushSync") << " failed: " << err;

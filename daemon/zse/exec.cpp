@@ -222,6 +222,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {
     MLOG << tag << " bfs.Move failed: " << be;
   }
+  if (env_.OnDestMoved) env_.OnDestMoved(row.IdDest);
   return r;
 }
 

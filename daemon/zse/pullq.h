@@ -41,6 +41,10 @@ class PullQueue {
   // Records a task's result and tells the result sink. io::Eof() once the
   // queue is told to stop (nothing is recorded).
   err::Error Finish(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr);
+  // Drops the pending row of `id` (one not in flight), as done, and tells
+  // the result sink. Takes the queue's lock: callable under the base
+  // table's lock.
+  void DropPending(int32_t mode, const std::string& id, Metric* m);
   void SkipNaturalErrors();
   void ResetNaturalErrors();
   std::pair<std::vector<PullEntry>, err::Error> GetEntries();

@@ -100,5 +100,67 @@ TEST(TwoSyncers, ConvergeOverOneBaseTable) {
   tmpConn->Close();
 }
 
+// The echo of the push side's own upload still waits in the pull queue when
+// the file is renamed locally and the push side moves it: the stale row must
+// not rename the file back. The move gives the entry a newer version that
+// the pull side fetches anyway, so the waiting row is dropped.
+TEST(TwoSyncers, EchoWaitingInThePullQueueDoesNotUndoALocalRename) {
+  TestDB syncDb;
+  auto [tmpConn, te] = sqlite::Open("");  // the push queue's own database
+  ASSERT_FALSE(te);
+  auto tmpDb = std::make_shared<Database>(tmpConn.get());
+  auto remote = std::make_shared<MemSide>("R");
+  auto local = std::make_shared<MemSide>("L");
+  auto r = OpenBaseFS(syncDb.db(), [&](std::array<std::string, 2>& ids) {
+    ids = {remote->Root(), local->Root()};
+    return err::Error();
+  });
+  ASSERT_FALSE(r.err);
+  auto open = [&](int32_t mode, Syncer* pullSide) {
+    auto [cfg, ce] = OpenConfig(mode == kModePull ? syncDb.db() : tmpDb, kDbSerial);
+    EXPECT_FALSE(ce);
+    Env env;
+    env.BFS = BFSInstance(r.fs, mode);
+    env.FS = mode == kModePull ? remote : local;
+    env.FSDest = mode == kModePull ? local : remote;
+    env.Tag = mode == kModePull ? "[PULL]" : "[PUSH]";
+    if (pullSide) env.OnDestMoved = [pullSide](const std::string& id) { pullSide->DropPending(id); };
+    auto [s, e] = zse::Open(cfg, env);
+    EXPECT_FALSE(e);
+    return std::move(s);
+  };
+  std::unique_ptr<Syncer> pull = open(kModePull, nullptr);
+  std::unique_ptr<Syncer> push = open(kModePush, pull.get());
+  ASSERT_TRUE(pull && push);
+  auto round = [](Syncer& s) {
+    auto [n, e] = s.RunOneRound();
+    EXPECT_FALSE(e) << e;
+    EXPECT_TRUE(Eventually([&] { return s.GetPullQ().pdb().ProcessingCount().first == 0; }));
+  };
+
+  const std::string id = local->Write(local->Root(), "one.txt", "first");
+  round(*push);
+  ASSERT_FALSE(remote->Find("/one.txt").empty());
+  round(*pull);  // the upload's own echo: nothing to do
+  local->Write(local->Root(), "one.txt", "edited");
+  round(*push);
+  ASSERT_FALSE(pull->Pull());  // the edit's echo waits in the pull queue
+  local->Rename(id, local->Root(), "uno.txt");
+  round(*push);
+  ASSERT_FALSE(remote->Find("/uno.txt").empty());
+
+  auto [n, e] = pull->Exec();
+  EXPECT_FALSE(e) << e;
+  EXPECT_TRUE(Eventually([&] { return pull->GetPullQ().pdb().ProcessingCount().first == 0; }));
+  EXPECT_EQ(local->Tree(), (std::map<std::string, std::string>{{"/uno.txt", "edited"}}));
+  round(*pull);  // the move's own echo
+  EXPECT_EQ(local->Tree(), remote->Tree());
+  EXPECT_EQ(local->Tree(), (std::map<std::string, std::string>{{"/uno.txt", "edited"}}));
+  EXPECT_FALSE(pull->Close(true));
+  EXPECT_FALSE(push->Close(true));
+  tmpDb.reset();
+  tmpConn->Close();
+}
+
 }  // namespace
 }  // namespace zse

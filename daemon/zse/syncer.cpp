@@ -182,6 +182,8 @@ std::pair<int32_t, err::Error> Syncer::ExecOnce() {
   return r;
 }
 
+void Syncer::DropPending(const std::string& id) { pq_->DropPending(Mode(), id, env_.Metric.get()); }
+
 err::Error Syncer::Pull() {
   const uint64_t gen = pq_->Generation();
   err::Error e = pq_->Pull(

@@ -82,6 +82,13 @@ struct Env {
   NewReaderFn NewReader;
   err::Error Canceled;
   err::Error Unresumable;
+
+  // Called with the destination id of an entry this syncer has just moved
+  // on the destination, under the base table's lock. The move gives the
+  // entry a newer version there, which the other direction will pull: a
+  // change of it still waiting in that direction's queue (typically the
+  // echo of this syncer's own earlier change) is stale and may be dropped.
+  std::function<void(const std::string& destId)> OnDestMoved;
 };
 
 class Syncer : public TaskEvent {
@@ -92,6 +99,8 @@ class Syncer : public TaskEvent {
 
   err::Error Start(int32_t initialCount);
   err::Error Pull();
+  // Drops the queue's pending row of `id` (see PullQueue::DropPending).
+  void DropPending(const std::string& id);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   std::pair<int32_t, err::Error> ExecOnce();

@@ -69,12 +69,12 @@ class EngineE2E : public ::testing::Test {
 
   // mivo-link against this daemon's socket, the password in its
   // environment: the exit status.
-  int Link() {
+  int Link(const std::string& password = "demo-password") {
     std::vector<std::string> args = {MIVO_LINK_PATH, "-S", d.SocketPath(), "demo", folder().string(), "pc"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string pw = "MIVO_PASSWORD=demo-password", home = "HOME=" + d.Home();
+    std::string pw = "MIVO_PASSWORD=" + password, home = "HOME=" + d.Home();
     char* envp[] = {pw.data(), home.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -289,6 +289,20 @@ TEST_F(EngineE2E, OverlongPathIsSkipped) {
   std::ofstream(folder() / "again.txt") << "a";
   ASSERT_TRUE(Eventually([&] { return cloud.server().ReadFile("demo", "/again.txt").has_value(); }))
       << d.Ended() << d.Stderr();
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A refused sign-in through the link tool says the service's reason and
+// leaves no folder behind.
+TEST_F(EngineE2E, LinkRefusedSaysWhyAndMakesNoFolder) {
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  EXPECT_EQ(Link("wrong"), 1);
+  EXPECT_NE(mivotest::Mivod::ReadFile(d.Root() + "/link.err").find("sign-in refused: invalid username or password"),
+            std::string::npos)
+      << mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  EXPECT_FALSE(fs::exists(folder()));
   EXPECT_EQ(Call(0x8000).code, 200);
   EXPECT_EQ(d.WaitExit(), 0);
 }
