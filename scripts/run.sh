@@ -1,26 +1,48 @@
 #!/usr/bin/env bash
 # The project's main job: installs what is missing, builds the programs it
 # runs, starts the local cloud service (devcloud, 127.0.0.1:DEVCLOUD_PORT,
-# default 9876) and runs the daemon against it.
+# default 9876) and the tray client `mivo` against it, which starts the
+# daemon itself. Without an X display (or with another port, which the
+# client cannot name) it runs the daemon and links the folder without the
+# client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-# Only what this script runs; scripts/test.sh builds the tests.
-cmake --build build -j "$(nproc)" --target devcloud mivod mivo-link mivo-frame
 
 port="${DEVCLOUD_PORT:-9876}"
 if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
   echo "DEVCLOUD_PORT must be a port number (1 to 65535), not \"$port\"" >&2
   exit 2
 fi
+tray=""
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no X display: running the daemon without the tray client"
+elif [ "$port" != 9876 ]; then
+  echo "the tray client reaches devcloud on port 9876 only (mivo -l): running the daemon without it"
+else
+  tray=1
+fi
+
+cmake -S . -B build -G Ninja >/dev/null
+# Only what this script runs; scripts/test.sh builds the tests.
+targets=(devcloud mivod mivo-link mivo-frame)
+[ -n "$tray" ] && targets+=(mivo mivoupd)
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 # Everything this script started is stopped when it ends, however it ends
 # (Ctrl-C, a failed step, the daemon ending by itself).
 cloud=""
 daemon=""
+client=""
+client_started=""
 stop_all() {
   set +e
+  if [ -n "$client" ] && kill -0 "$client" 2>/dev/null; then
+    kill "$client" 2>/dev/null
+    wait "$client" 2>/dev/null
+  fi
+  # The daemon the client started, if the client could not stop it.
+  if [ -n "$client_started" ]; then build/client/ui/app/mivo -m quitengine >/dev/null 2>&1; fi
   if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then
     kill "$daemon" 2>/dev/null
     wait "$daemon" 2>/dev/null
@@ -74,6 +96,20 @@ if build/tools/mivo-frame 0x1003 >/dev/null 2>&1; then
   echo "another mivod is running for this user and answers on its socket; stop it first (build/tools/mivo-frame 0x8000)" >&2
   exit 1
 fi
+folder="${MIVO_SYNC_DIR:-$HOME/Mivo}"
+if [ -n "$tray" ]; then
+  # The tray client restarts the daemon with -l, and its link wizard signs
+  # in and links a folder; closing it (Exit in its menu) ends the job.
+  echo "starting the tray client; sign in to its link wizard as \"$user\" with password \"$DEVCLOUD_PASSWORD\""
+  build/client/ui/app/mivo -l &
+  client=$!
+  client_started=1
+  status=0
+  wait "$client" || status=$?
+  client=""
+  echo "mivo ended (exit status $status)"
+  exit "$status"
+fi
 if [ "$port" = 9876 ]; then
   daemon_args=(-l)
 else
@@ -100,7 +136,6 @@ if ! ls -l "/proc/$daemon/fd" 2>/dev/null | grep -q '/Mivo\.Engine\.Mutex$'; the
   echo "another mivod answers on the socket, not the one this script started; stop it first" >&2
   exit 1
 fi
-folder="${MIVO_SYNC_DIR:-$HOME/Mivo}"
 MIVO_PASSWORD="$DEVCLOUD_PASSWORD" build/tools/mivo-link "$user" "$folder" || true
 echo "syncing $folder with devcloud; Ctrl-C to stop"
 echo "  (changes made on the service come down at the daemon's next poll, every 300 s)"
