@@ -196,9 +196,12 @@ TEST_F(SystemGui, FirstRunSyncPauseResumePreferencesUpdateCheckAndQuit) {
        }},
   };
   steps.Start(100);
+  // The wizard runs from the start-up, or, when the new daemon had not yet
+  // told that a sign-in is needed, as soon as it does.
   ASSERT_TRUE(frame->OnStartup()) << "wizard stopped at " << steps.Current();
+  ASSERT_TRUE(PumpUntil([&] { return steps.Current() == "done" && !wizard() && !engine.IsBusy(); }, 60s))
+      << "wizard stopped at " << steps.Current();
   steps.Stop();
-  ASSERT_EQ(steps.Current(), "done");
   // The application restarts the daemon after its start-up.
   ASSERT_EQ(engine.RestartDaemon(), 0);
   const pid_t daemon = ReadPidFile(state, "mivod.pid");
