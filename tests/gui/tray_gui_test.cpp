@@ -153,6 +153,27 @@ TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName("paused")).empty());
 }
 
+TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
+  StartLinked();
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
+  auto at = TrayPoint();
+  ASSERT_EQ(at.size(), 2u);
+  bool seen = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!Tray()->MenuOpen() || seen) return;
+    seen = true;
+    EXPECT_TRUE(Tray()->GetInfoWindow() && Tray()->GetInfoWindow()->IsShown());
+    mivotest::Screenshot(mivotest::ShotName());
+    mivotest::Run({"xdotool", "key", "Escape"});
+  });
+  watcher.Start(100);
+  // The menu comes one double-click time after the click.
+  ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return seen && !Tray()->MenuOpen(); }, 20s));
+  watcher.Stop();
+}
+
 TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationService) {
   mivotest::NotificationWatch watch;
   ASSERT_TRUE(watch.Start());

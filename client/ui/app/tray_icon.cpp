@@ -35,14 +35,41 @@ wxDEFINE_EVENT(HIDE_INFO_WINDOW_EVENT, wxThreadEvent);
 
 namespace {
 
-// GTK hides menu pictures unless an item asks to always show its own: the
-// account line is nothing but its picture. GObject's property setter is
-// found in the GTK libraries wx has loaded.
+// A few calls into the GTK libraries wx has loaded, found by name.
+template <class F>
+F Gtk(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+// GTK hides menu pictures unless an item asks to always show its own.
 void AlwaysShowPicture(wxMenuItem* item) {
-  using SetProperty = void (*)(void* object, const char* first, ...);
-  static auto set = reinterpret_cast<SetProperty>(dlsym(RTLD_DEFAULT, "g_object_set"));
+  static auto set = Gtk<void (*)(void*, const char*, ...)>("g_object_set");
   if (set && item->GetBitmap().IsOk() && item->GetMenuItem())
     set(item->GetMenuItem(), "always-show-image", 1, static_cast<const char*>(nullptr));
+}
+
+// The account line is its picture alone: the picture becomes the item's
+// content in place of its label, so that it does not widen the column of
+// the other items' small pictures. Left as a picture item when GTK's calls
+// cannot be found.
+void ShowAsContent(wxMenuItem* item) {
+  static auto getChild = Gtk<void* (*)(void*)>("gtk_bin_get_child");
+  static auto remove = Gtk<void (*)(void*, void*)>("gtk_container_remove");
+  static auto add = Gtk<void (*)(void*, void*)>("gtk_container_add");
+  static auto newImage = Gtk<void* (*)(void*)>("gtk_image_new_from_pixbuf");
+  static auto show = Gtk<void (*)(void*)>("gtk_widget_show");
+  static auto setImage = Gtk<void (*)(void*, void*)>("gtk_image_menu_item_set_image");
+  void* widget = item->GetMenuItem();
+  wxBitmap picture = item->GetBitmap();
+  if (!getChild || !remove || !add || !newImage || !show || !setImage || !widget || !picture.IsOk()) {
+    AlwaysShowPicture(item);
+    return;
+  }
+  setImage(widget, nullptr);
+  if (void* label = getChild(widget)) remove(widget, label);
+  void* image = newImage(picture.GetPixbuf());
+  show(image);
+  add(widget, image);
 }
 
 // The menu's texts are shown as they are, except Exit's mnemonic.
@@ -342,7 +369,7 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
           m->AppendSeparator();
           break;
         case menu::Kind::Account:
-          AlwaysShowPicture(m->Append(new AccountMenuItem(s.userName, s.activated, s.spaceQuota, s.usedPercent, m)));
+          ShowAsContent(m->Append(new AccountMenuItem(s.userName, s.activated, s.spaceQuota, s.usedPercent, m)));
           result->hasAccount = true;
           break;
         case menu::Kind::Submenu: {
@@ -400,7 +427,7 @@ void MivoTrayIcon::ReplaceAccountItem(unsigned generation) {
   wxMenuItem* first = openMenu->FindItemByPosition(0);
   if (!first || first->GetId() != AccountMenuItem::kId) return;
   openMenu->Destroy(first);
-  AlwaysShowPicture(openMenu->Insert(0, new AccountMenuItem(user, activated, quota, used, openMenu)));
+  ShowAsContent(openMenu->Insert(0, new AccountMenuItem(user, activated, quota, used, openMenu)));
 }
 
 void MivoTrayIcon::OpenSigned(const wxString& address) {
