@@ -191,6 +191,21 @@ TEST_F(Facade, EventReactionsNeverOverwriteATransitionalState) {
   EXPECT_EQ(engine.GetState(), STATE_SYNCING);
 }
 
+TEST_F(Facade, TwoUnknownStatePollsInARowRestartTheDaemon) {
+  int64_t now = 0;
+  engine.SetClock([&] { return now; });
+  engine.SetPollEnabled(true);
+  engine.SetState(STATE_READY);
+  d.SetState(7);  // a state this client does not know
+  engine.Poll();
+  EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);
+  EXPECT_EQ(Count(kCmdQuit), 0u);
+  now += 3;
+  engine.Poll();  // the restart stops the daemon first; the program is missing here
+  EXPECT_EQ(Count(kCmdQuit), 1u);
+  EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);
+}
+
 TEST_F(Facade, RecentList) {
   for (int i = 0; i < 11; ++i) engine.AddRecent(wxString::Format("/f%d", i));
   auto r = engine.GetRecent();
