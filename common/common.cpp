@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -88,11 +89,15 @@ int CheckPeer(int fd) {
   return uid == ::geteuid() ? 0 : EPERM;
 }
 
-std::pair<int, int> Dial(const std::string& name) {
+std::pair<int, int> Dial(const std::string& name, int waitMs) {
   auto [path, e] = SocketPath(name);
   if (e) return {-1, e};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, errno};
+  // A Unix connect waits for room in the listener's backlog as long as the
+  // send time-out allows; the time-out is taken off again once connected.
+  timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+  if (waitMs > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -104,6 +109,10 @@ std::pair<int, int> Dial(const std::string& name) {
     int saved = errno;
     ::close(fd);
     return {-1, saved};
+  }
+  if (waitMs > 0) {
+    tv = timeval{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   return {fd, 0};
 }

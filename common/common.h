@@ -41,7 +41,9 @@ int CheckPeer(int fd);
 
 // Connects to the socket `name` (as for SocketPath) and checks the peer.
 // Returns the connected descriptor (close-on-exec) or -1 and the error.
-std::pair<int, int> Dial(const std::string& name);
+// With `waitMs` > 0, a listener whose backlog is full is waited for at most
+// that long (then EAGAIN); 0 waits as long as it takes.
+std::pair<int, int> Dial(const std::string& name, int waitMs = 0);
 
 // Frames: a 12-byte header of three little-endian signed 32-bit integers
 // {magic, code, body length}, then the body.

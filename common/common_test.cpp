@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,36 @@ TEST(RuntimeDir, MustBePrivateFolder) {
 
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
   ::unlink(link.c_str());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Dial, WaitsForAFullBacklogOnlyAsLongAsAsked) {
+  char dir[] = "/tmp/mivo-dial.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s";
+  int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);  // room for one connection nobody accepts
+  std::vector<int> fds;
+  int err = 0;
+  for (int i = 0; i < 4 && err == 0; ++i) {
+    auto [fd, e] = common::Dial(path, 50);
+    if (fd >= 0) fds.push_back(fd);
+    err = e;
+  }
+  EXPECT_EQ(err, EAGAIN);
+  ASSERT_FALSE(fds.empty());
+  // A connected descriptor keeps no send time-out.
+  timeval tv{1, 1};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 0);
+  EXPECT_EQ(tv.tv_usec, 0);
+  for (int fd : fds) ::close(fd);
+  ::close(l);
   std::filesystem::remove_all(dir);
 }
 

@@ -51,16 +51,14 @@ CommandChannel::~CommandChannel() { CloseCommandChannel(*this); }
 void CloseCommandChannel(CommandChannel& ch) { CloseFd(ch); }
 
 int OpenCommandPipe(const std::string& name, int32_t* err) {
-  auto [fd, e] = common::Dial(name);
+  auto [fd, e] = common::Dial(name, kOpenWaitMs);
   if (fd < 0) {
     switch (e) {
       case ENOENT:
       case ECONNREFUSED:
         *err = kErrNoPipe;
         break;
-      case EAGAIN:
-        *err = kErrPipeBusy;
-        break;
+      case EAGAIN:  // the open wait ran out: the daemon does not accept
       case ETIMEDOUT:
         *err = kErrOpenTimeout;
         break;

@@ -20,8 +20,7 @@ constexpr int32_t kErrAccessDenied = 5;        // the peer runs as another user
 constexpr int32_t kErrShortTransfer = 5;       // the peer closed in the middle of a transfer
 constexpr int32_t kErrGenFailure = 31;         // any other system failure
 constexpr int32_t kErrBrokenPipe = 109;        // the peer closed the connection
-constexpr int32_t kErrOpenTimeout = 121;       // the open wait ran out
-constexpr int32_t kErrPipeBusy = 231;          // the listener's backlog is full
+constexpr int32_t kErrOpenTimeout = 121;       // the open wait ran out (the listener's backlog stayed full)
 constexpr int32_t kErrTimeout = 258;           // a transfer wait ran out
 
 // Socket names of the two channels (placed by common::SocketPath).

@@ -11,6 +11,10 @@
 namespace ipc {
 inline namespace client {
 
+namespace {
+constexpr int kConnectWaitMs = 1;
+}  // namespace
+
 NamedPipe::NamedPipe() : name(common::kEngineSocket) {}
 
 std::string GetLastErrorText(int err) {
@@ -42,7 +46,9 @@ bool SyncNamedPipe::Connect(PipeError& err) {
     err = {"Connect cancelled", PipeError::kSetup};
     return false;
   }
-  auto [fd, e] = common::Dial(name);
+  // The event thread must never hang in a connect: a full backlog is
+  // waited for a moment only.
+  auto [fd, e] = common::Dial(name, kConnectWaitMs);
   if (fd < 0) {
     if (e == ENOENT || e == ECONNREFUSED) {
       err = {"WaitNamedPipe failed", PipeError::kWait};
