@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,24 @@ int ReadFrame(int fd, int32_t* code, std::string* body) {
   if (int e = ReadAll(fd, body->data(), body->size())) return e;
   *code = fh.code;
   return 0;
+}
+
+std::string SafeFileName(const std::string& name) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool keep = std::isalnum(c) || c == '@' || c == '_' || c == '-' || (c == '.' && i > 0);
+    if (c >= 0x80) keep = false;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace common

@@ -75,4 +75,9 @@ int ReadAll(int fd, void* buf, size_t n, size_t* got = nullptr);
 int WriteFrame(int fd, int32_t code, const std::string& body);
 int ReadFrame(int fd, int32_t* code, std::string* body);
 
+// A user name as a file name, as the daemon names a user's sync database
+// "<name>.db" in the sync folder's work folder: letters, digits, '@', '.',
+// '_' and '-' stay, every other byte (and a leading '.') becomes "%XX".
+std::string SafeFileName(const std::string& name);
+
 }  // namespace common

@@ -144,3 +144,18 @@ TEST(Dial, WaitsForAFullBacklogOnlyAsLongAsAsked) {
 }
 
 }  // namespace
+
+TEST(SafeFileName, PlainNamesStayOthersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u1", "u1"},
+      {"demo@example.com", "demo@example.com"},
+      {"a_b-c.d", "a_b-c.d"},
+      {"../x", "%2E.%2Fx"},
+      {".hidden", "%2Ehidden"},
+      {"a/b", "a%2Fb"},
+      {"a b", "a%20b"},
+      {"%", "%25"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(common::SafeFileName(in), want) << in;
+}

@@ -93,24 +93,6 @@ void ToLower(std::vector<std::string>& list) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-std::string SafeFileName(const std::string& name) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    bool keep = std::isalnum(c) || c == '@' || c == '_' || c == '-' || (c == '.' && i > 0);
-    if (c >= 0x80) keep = false;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Engine::Engine(GlobalConfig gconf, std::shared_ptr<ipc::connectpoints::ConnectPoints> cps)
     : gconf_(std::move(gconf)),
       encryptor_(gconf_.PassPhrase.empty() ? std::string(kDefaultPassPhrase) : gconf_.PassPhrase),

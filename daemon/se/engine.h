@@ -16,6 +16,8 @@
 // channel. The fields read without any lock are atomics.
 #pragma once
 
+#include "common/common.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,9 +85,8 @@ struct GlobalConfig {
 std::vector<std::string> SplitList(const std::string& path);
 // ASCII lower case of every text of the list, in place.
 void ToLower(std::vector<std::string>& list);
-// The user name as a file name: letters, digits, '@', '.', '_' and '-'
-// stay, every other byte (and a leading '.') becomes "%XX".
-std::string SafeFileName(const std::string& name);
+// The user name as a file name (the sync database is named after it).
+using common::SafeFileName;
 
 class Engine {
  public:

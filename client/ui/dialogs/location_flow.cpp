@@ -1,5 +1,7 @@
 #include "client/ui/dialogs/location_flow.h"
 
+#include "common/common.h"
+
 #include <wx/defs.h>
 #include <wx/translation.h>
 
@@ -23,7 +25,7 @@ wxString SyncedAccount(const fs::path& folder, const wxString& user, bool* own) 
   std::error_code ec;
   fs::directory_iterator it(folder / ".mivo", ec);
   if (ec) return {};
-  const std::string mine = user.utf8_string() + ".db";
+  const std::string mine = common::SafeFileName(user.utf8_string()) + ".db";
   wxString first;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

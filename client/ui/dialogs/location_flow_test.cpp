@@ -94,6 +94,18 @@ TEST_F(CheckLocationTest, AFolderSyncedBeforeAsksBeforeMerging) {
   }
 }
 
+// The daemon names the database after the user with unsafe bytes escaped:
+// a name such as "a+b" still finds its own "a%2Bb.db".
+TEST_F(CheckLocationTest, FindsThisAccountsDatabaseUnderItsEscapedName) {
+  engine.user = "a+b";
+  TempDir dir;
+  dir.Touch(".mivo/a%2Bb.db");
+  ui.answer = wxYES;
+  EXPECT_TRUE(CheckLocation(engine, ui, W(dir.path())));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_THAT(ui.messages[0], ::testing::StartsWith("Mivo Warning: The target folder was synced with this account before."));
+}
+
 TEST_F(CheckLocationTest, RefusesWithoutAnAccountOrALocation) {
   engine.user = "";
   EXPECT_FALSE(CheckLocation(engine, ui, W(tmp.path())));
