@@ -27,8 +27,6 @@ namespace se {
 
 namespace {
 
-int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
-
 err::Error writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -433,6 +431,28 @@ void LocalFS::badContentResult(const std::string& etag, zse::PutResult& r, bool 
   r.Code = api::ENetwork, r.Err = err::New("downloaded data did not match its hash");
 }
 
+err::Error LocalFS::dirtySetAside(const std::string& pid, const std::string& folder, const std::string& holder,
+                                  const std::string& alt, int64_t editTime) {
+  auto [copy, ce] = resloveConflict(folder, holder, alt, editTime);
+  if (ce) return ce;
+  auto [occupant, ge] = fs_->getEntry(pid, holder);
+  if (ge) return nullptr;
+  err::Error me = fs_->DirtyMove(occupant.Id, pid, ino::BaseName(copy));
+  if (!me) {
+    // The row may predate the file's last writes, whose events name the old
+    // path.
+    auto [cfi, cse] = ino::Stat(copy);
+    if (!cse) me = fs_->DirtyModfile(occupant.Id, cfi.Size, editTimeOf(cfi));
+  }
+  if (me) {
+    // The name must not stay with the old row, or the new entry would be
+    // recorded as that one: the copy is then a new entry.
+    MLOG << "lfs: conflict copy " << copy << " not recorded as a move: " << me;
+    fs_->DirtyDelete(occupant.Id);
+  }
+  return nullptr;
+}
+
 zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name, const std::string& alt,
                                 const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
                                 const std::string& etag) {
@@ -518,27 +538,10 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
       // removal and addition of the name that the replacement causes (a
       // case variant's removal names no row the handler could take).
       if (evh_ && holder == name) filter = evh_->AddModfileFilter(localFile);
-      auto [copy, ce] = resloveConflict(folder, holder, alt.empty() ? name : alt, meta.EditTime);
-      if (ce) {
+      if (err::Error ce = dirtySetAside(pid, folder, holder, alt.empty() ? name : alt, meta.EditTime)) {
         if (filter) evh_->VoidFilter(filter);
         r.Code = errcode(ce), r.Err = ce;
         return r;
-      }
-      auto [occupant, ge] = fs_->getEntry(pid, holder);
-      if (!ge) {
-        err::Error me = fs_->DirtyMove(occupant.Id, pid, ino::BaseName(copy));
-        if (!me) {
-          // The row may predate the file's last writes, whose events name
-          // the old path.
-          auto [cfi, cse] = ino::Stat(copy);
-          if (!cse) me = fs_->DirtyModfile(occupant.Id, cfi.Size, editTimeOf(cfi));
-        }
-        if (me) {
-          // The name must not stay with the old row, or the download would
-          // be recorded as that entry: the copy is then a new entry.
-          MLOG << "lfs.Mkfile: conflict copy " << copy << " not recorded as a move: " << me;
-          fs_->DirtyDelete(occupant.Id);
-        }
       }
     }
   } else {

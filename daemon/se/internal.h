@@ -1,10 +1,12 @@
 // Helpers shared by the local adapter's files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/err/err.h"
+#include "daemon/ino/ino.h"
 #include "daemon/service/fs/fs.h"
 
 namespace se {
@@ -17,6 +19,9 @@ inline err::Error ENoSuchEntry() { return api::Errno(fs::ENoSuchEntry); }
 inline err::Error ENoSuchDirectory() { return api::Errno(fs::ENoSuchDirectory); }
 inline err::Error EDirectoryNotEmpty() { return api::Errno(fs::EDirectoryNotEmpty); }
 inline err::Error EBadData() { return api::Errno(fs::EBadData); }
+
+// A file's edit time as the model and the base table keep it (100 ns units).
+inline int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
 
 // rename(2) that fails with EEXIST instead of replacing an existing target.
 err::Error renameNoReplace(const std::string& from, const std::string& to);

@@ -32,9 +32,6 @@ int64_t getLE64(const unsigned char* p) {
   return static_cast<int64_t>(u);
 }
 
-// Edit times of the model and of stamps: modification time in ns / 100.
-int64_t editTimeOf(const ino::FileInfo& fi) { return fi.Mtime_ns / 100; }
-
 // The folder of `dir` on disk whose name differs from `name` in letter case
 // only (ASCII letters, as the model compares names); "" when there is none.
 std::string caseVariantFolder(const std::string& dir, const std::string& name) {
@@ -382,6 +379,22 @@ zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& na
       return r;
     }
     MLOG << "lfs.MkdirAll: the link " << parent.Path << "/" << local << " was set aside as " << copy;
+  } else if (local == name && ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A local file holding the name is set aside as a conflict copy (the push
+    // side uploads it under that name) and the folder takes the name: both
+    // sides then hold both entries. The filter takes the removal of the name
+    // and the folder's addition that the replacement causes.
+    std::shared_ptr<fsevh::Filter> filter;
+    if (evh_) filter = evh_->AddModfileFilter(full);
+    auto [lfi, le] = ino::Stat(full);
+    err::Error ae = le ? le : dirtySetAside(pid, SyncDir + parent.Path, name, name, editTimeOf(lfi));
+    if (ae) {
+      if (filter) evh_->VoidFilter(filter);
+      MLOG << "lfs.MkdirAll failed: " << ae;
+      r.Code = errcode(ae), r.Err = ae;
+      return r;
+    }
+    MLOG << "lfs.MkdirAll: the local file " << parent.Path << "/" << name << " was set aside";
   }
   osl::MkdirAll(full, 0777);  // reported through the stat below
   auto [fi, se] = ino::Stat(full);

@@ -191,6 +191,13 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   zse::PutResult modfile(const std::string& pid, const std::string& name, const std::string& alt,
                          const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
                          const std::string& etag);
+  // Sets the user's file folder/holder (in the folder `pid`) aside under a
+  // free conflict name made from `alt` and `editTime` (resloveConflict); its
+  // row, if any, follows it there, so that the push side uploads the copy or
+  // moves its remote entry, and the name is free for the entry the pull side
+  // writes. The model's mutex is held.
+  err::Error dirtySetAside(const std::string& pid, const std::string& folder, const std::string& holder,
+                           const std::string& alt, int64_t editTime);
   // The model's mutex is held.
   err::Error dirtyModfileEx(const std::string& id, const ino::FileInfo& fi);
   err::Error deleteEntry(const std::string& id, bool folder, int64_t size, int64_t editTime);

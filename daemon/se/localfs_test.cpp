@@ -170,6 +170,41 @@ TEST(LocalMkdirAll, MakesFolderAndRefusesBadNames) {
   EXPECT_FALSE(l.Exists("docs/.git"));
 }
 
+// A remote folder whose name a local file holds: the file is set aside under
+// a conflict name made from its own edit time (its row, when it has one,
+// goes with it, so that the push side uploads the copy) and the folder takes
+// the name; remote files then land in it. Nothing of the file is lost.
+TEST(LocalMkdirAll, TakenNameSetsTheLocalFileAside) {
+  for (bool inModel : {true, false}) {
+    SCOPED_TRACE(inModel ? "file in the model" : "file not in the model yet");
+    se_testing::UtcZone utc;
+    Local l;
+    std::string mine;
+    if (inModel) {
+      mine = l.AddFile("x y.bin", "local file", kT);
+    } else {
+      l.tree.Write("x y.bin", "local file");
+      l.SetMtime("x y.bin", kT);
+    }
+    zse::MkdirResult m = l.fs->MkdirAll(lfs::RootId, "x y.bin");
+    ASSERT_FALSE(m.Err) << m.Err;
+    EXPECT_EQ(m.Code, 200);
+    struct stat st;
+    ASSERT_EQ(::lstat(l.tree.Path("x y.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(l.Row("/x y.bin").Id, m.Id);
+    EXPECT_EQ(l.Read("x y(2012-03-04_05_06_07).bin"), "local file");
+    EXPECT_EQ(l.Row("/x y(2012-03-04_05_06_07).bin").Id, mine);  // none when it had no row
+
+    const std::string data = "remote file";
+    cc::BytesReader src(data);
+    zse::PutResult f = l.fs->Mkfile(m.Id, "data", "data", src, {static_cast<int64_t>(data.size()), kT / 100, 0},
+                                    etag::TextOf(data));
+    ASSERT_FALSE(f.Err) << f.Err;
+    EXPECT_EQ(l.Read("x y.bin/data"), data);
+  }
+}
+
 // A remote folder whose name differs only in letter case from a local one
 // is that folder: no second folder beside it. With the model empty (the
 // first full pull after the sync database was rebuilt) the folder is found

@@ -189,4 +189,11 @@ TEST(ScenarioRegression, Seed12147FolderMadeInAFolderRenamedAtOnce) { Replay(121
 TEST(ScenarioRegression, Seed20522LocalCaseRenameThenKill) { Replay(20522, 2); }
 TEST(ScenarioRegression, Seed12154RemoteCaseRenameThenKill) { Replay(12154, 2); }
 
+// A remote folder renamed to a name at which a local file was made in the
+// same moment: the download side's mkdir met the file ("not a directory")
+// and the upload met the folder ("file exists"), both retried for ever. Now
+// the local file is set aside as a conflict copy and uploaded, and the
+// folder takes the name.
+TEST(ScenarioRegression, Seed38RemoteFolderOntoALocalFile) { Replay(38, 7); }
+
 }  // namespace
