@@ -104,12 +104,21 @@ std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m) {
   return {true, nullptr};
 }
 
-err::Error PullDB::Pick(PullEntry& e) {
+err::Error PullDB::Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due) {
+  // Rows that wait have been retried, so they come after the fresh ones in
+  // this order: the walk stops at the first due row.
   err::Error x = db_->With(
-      "SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE s==0 ORDER BY r ASC, w DESC LIMIT 1",
+      "SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE s==0 ORDER BY r ASC, w DESC",
       [&](sqlite::Stmt& st) {
         if (err::Error x = st.Query()) return x;
-        return ScanRow(st, e);
+        for (;;) {
+          PullEntry row;
+          if (err::Error x = ScanRow(st, row)) return x;
+          if (!due || due(row)) {
+            e = std::move(row);
+            return err::Error();
+          }
+        }
       });
   if (x) return x;
   if ((x = db_->Exec("UPDATE pdb SET s=1 WHERE i==?", e.Id))) MLOG << "Pick entry failed: " << x;

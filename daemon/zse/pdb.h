@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -39,9 +40,9 @@ class PullDB {
   // leaves state and retry count alone unless the row is being processed,
   // which sets state 2 and reports processing = true.
   std::pair<bool, err::Error> DirtyPut(PullEntry& e, Metric* m);
-  // Takes the next pending row into `e` and sets it to processing;
-  // sqlite::Done() when nothing is pending.
-  err::Error Pick(PullEntry& e);
+  // Takes the next pending row for which `due` holds (null: any) into `e`
+  // and sets it to processing; sqlite::Done() when there is none.
+  err::Error Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due = nullptr);
   // Records a task's result; returns the rows removed.
   std::pair<int, err::Error> Finish(const PullEntry& e, int32_t code);
   // Removes the row of `id` when it waits to be picked (not in flight) and

@@ -1,5 +1,7 @@
 #include "daemon/zse/pullq.h"
 
+#include <algorithm>
+
 #include "daemon/base/io/io.h"
 #include "daemon/base/log/log.h"
 
@@ -67,6 +69,7 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
         break;
       }
       if (processing) running.push_back(entry);
+      waits_.erase(entry.Id);
     }
     if (!e) {
       e = cfg_.Put("bv", r.Next);
@@ -83,22 +86,44 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
   }
   baseVer_.store(r.Next);
   generation_++;
+  for (const PullEntry& entry : running) changedInFlight_.insert(entry.Id);
   if (inFlight) {
     for (const PullEntry& entry : running) inFlight(entry);
   }
   return nullptr;
 }
 
+void PullQueue::SetRetryDelay(const cc::time::Clock& clock, int64_t first) {
+  std::lock_guard lk(mu_);
+  clock_ = &clock;
+  firstDelay_ = std::clamp<int64_t>(first, 1, kMaxRetryDelay);
+}
+
+bool PullQueue::due(const std::string& id, int64_t now) const {
+  auto it = waits_.find(id);
+  return it == waits_.end() || it->second.notBefore <= now;
+}
+
 err::Error PullQueue::Pick(PullEntry& e) {
   std::lock_guard lk(mu_);
   if (exited_) return io::Eof();
-  return pdb_.Pick(e);
+  if (waits_.empty()) return pdb_.Pick(e);
+  const int64_t now = clock_->Nanoseconds();
+  return pdb_.Pick(e, [&](const PullEntry& row) { return due(row.Id, now); });
 }
 
 std::pair<int64_t, err::Error> PullQueue::PendingCount() {
   std::lock_guard lk(mu_);
   if (exited_) return {0, io::Eof()};
-  return pdb_.PendingCount();
+  auto [n, e] = pdb_.PendingCount();
+  if (e || waits_.empty()) return {n, e};
+  // A waiting entry's row is pending: it is picked only once due, and any
+  // other change of the row ends its wait.
+  const int64_t now = clock_->Nanoseconds();
+  for (const auto& [id, w] : waits_) {
+    if (w.notBefore > now) n--;
+  }
+  return {std::max<int64_t>(n, 0), nullptr};
 }
 
 err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
@@ -110,9 +135,18 @@ err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
     MLOG << "PullDB.Finish: unexcepted - " << e.Pid << " " << e.Name << " " << taskErr;
   }
   auto [removed, x] = pdb_.Finish(e, code);
+  const bool changed = changedInFlight_.erase(e.Id) > 0;
   if (x) {
     MLOG << tag_ << " pdb.Finish failed: " << x;
     return x;
+  }
+  if (removed > 0 || changed || code == kResultDone || code == kResultNatural) {
+    waits_.erase(e.Id);
+  } else {
+    Wait& w = waits_[e.Id];
+    w.delay = w.delay == 0 ? firstDelay_ : std::min(2 * w.delay, kMaxRetryDelay);
+    w.notBefore = clock_->Nanoseconds() + w.delay;
+    MLOG << tag_ << " Retry " << e.Id << " in " << w.delay / cc::time::kMillisecond << " ms";
   }
   if (code == kResultNatural) {
     hasNaturalError_ = true;
@@ -134,6 +168,7 @@ void PullQueue::DropPending(int32_t mode, const std::string& id, Metric* m) {
     if (x != sqlite::Done()) MLOG << tag_ << " pdb.DropPending failed: " << x;
     return;
   }
+  waits_.erase(e.Id);
   MLOG << tag_ << " Dropped " << e.Id << " " << e.Name << ": the other side changed it since";
   event_->OnFinish(mode, e, nullptr);
 }

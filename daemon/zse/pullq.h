@@ -13,8 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "daemon/base/cc/time.h"
 
 #include "daemon/base/err/err.h"
 #include "daemon/zse/config.h"
@@ -23,6 +27,10 @@
 #include "daemon/zse/zse.h"
 
 namespace zse {
+
+// The longest wait before a failing entry is tried again: the remote poll's
+// period.
+constexpr int64_t kMaxRetryDelay = 300 * cc::time::kSecond;
 
 class PullQueue {
  public:
@@ -33,18 +41,27 @@ class PullQueue {
   using InFlightFn = std::function<void(const PullEntry&)>;
 
   // Takes every change newer than the base version into the table, in one
-  // transaction together with the new base version.
+  // transaction together with the new base version. A stored change ends
+  // the entry's wait (see Finish).
   err::Error Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metric* m);
+  // Takes the next due pending row; sqlite::Done() when none is due,
   // io::Eof() once the queue is told to stop.
   err::Error Pick(PullEntry& e);
+  // Pending rows that are due now.
   std::pair<int64_t, err::Error> PendingCount();
   // Records a task's result and tells the result sink. io::Eof() once the
-  // queue is told to stop (nothing is recorded).
+  // queue is told to stop (nothing is recorded). A failure that leaves the
+  // row queued makes the entry wait before its next pick: the first delay,
+  // then twice the last one, up to kMaxRetryDelay. The wait is kept in
+  // memory only and ends with the entry's success, a change of the entry
+  // (also one that arrived while it ran) or a parking.
   err::Error Finish(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr);
   // Drops the pending row of `id` (one not in flight), as done, and tells
   // the result sink. Takes the queue's lock: callable under the base
   // table's lock.
   void DropPending(int32_t mode, const std::string& id, Metric* m);
+  // Set before the queue is used; defaults: the system clock, 1 s.
+  void SetRetryDelay(const cc::time::Clock& clock, int64_t first);
   void SkipNaturalErrors();
   void ResetNaturalErrors();
   std::pair<std::vector<PullEntry>, err::Error> GetEntries();
@@ -83,6 +100,18 @@ class PullQueue {
   std::atomic<uint64_t> generation_{0};
   bool hasNaturalError_;
   bool exited_ = false;
+
+  // The waits of failing entries, by entry id; under mu_.
+  struct Wait {
+    int64_t delay = 0;
+    int64_t notBefore = 0;
+  };
+  const cc::time::Clock* clock_ = &cc::time::System();
+  int64_t firstDelay_ = cc::time::kSecond;
+  std::unordered_map<std::string, Wait> waits_;
+  // Entries changed while their task ran; under mu_.
+  std::unordered_set<std::string> changedInFlight_;
+  bool due(const std::string& id, int64_t now) const;
 };
 
 std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metric* m);

@@ -24,12 +24,14 @@ class PullQueueTest : public ::testing::Test {
     ASSERT_FALSE(e);
     q = std::move(pq);
     q->SetEvent(&results);
+    q->SetRetryDelay(clock, cc::time::kSecond);
   }
   int64_t StoredBv() {
     int64_t bv = -1;
     Config(t.db()).Get("bv", &bv);
     return bv;
   }
+  cc::time::ManualClock clock;
   TestDB t;
   Metric m;
   MemSide src{"R"};
@@ -98,6 +100,10 @@ TEST_F(PullQueueTest, InFlightCallbackAndResults) {
                                                        "Error " + other + " 1",
                                                        "Finish " + running.Id}));
 
+  EXPECT_EQ(q->Pick(picked), sqlite::Done());  // the failed one waits
+  EXPECT_EQ(q->PendingCount().first, 0);
+  clock.Advance(cc::time::kSecond);
+  EXPECT_EQ(q->PendingCount().first, 1);
   ASSERT_FALSE(q->Pick(picked));
   EXPECT_FALSE(q->Finish(0, picked, kResultNatural, nullptr));  // parked, no one told
   EXPECT_EQ(results.Lines().size(), 3u);

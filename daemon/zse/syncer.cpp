@@ -22,6 +22,8 @@ std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env) {
   if (!env.SyncMode) env.SyncMode = defaultSyncMode;
   if (!env.Event) env.Event = std::make_shared<SyncEventHandler>();
   if (env.WaitExp == 0) env.WaitExp = 1'000'000'000;
+  if (env.Clock == nullptr) env.Clock = &cc::time::System();
+  pq->SetRetryDelay(*env.Clock, env.WaitExp);
   if (!env.Canceled) env.Canceled = ios::EIoCanceled();
   if (!env.Unresumable) env.Unresumable = ios::EIoUnresumable();
   if (!env.NewReader) {
@@ -157,8 +159,9 @@ std::pair<int64_t, err::Error> Syncer::Exec() {
     for (int64_t i = 0; i < n; i++) {
       auto [code, xe] = ExecOnce();
       if (code == kResultFailed) return {count, xe};
+      if (xe == sqlite::Done()) break;
     }
-    // Entries that failed for now wait for the next pass; only new work
+    // Entries that failed for now wait until they are due again; only new work
     // (a pull, parked rows set free) brings this pass round again.
     if (pq_->Generation() == gen) return {count, nullptr};
   }
@@ -168,6 +171,7 @@ std::pair<int32_t, err::Error> Syncer::ExecOnce() {
   PullEntry e;
   err::Error pe = pq_->Pick(e);
   if (pe == io::Eof()) return {kResultFailed, pe};
+  if (pe == sqlite::Done()) return {kResultRetry, pe};
   if (pe) {
     MLOG << env_.Tag << " Pick failed: " << pe;
     Fault("Pick failed: " + pe.Text());

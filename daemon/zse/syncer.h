@@ -74,6 +74,9 @@ struct Env {
   int32_t TaskChanSize = 0;                // below WorkerCount: WorkerCount
   std::string Tag;
   int64_t WaitExp = 0;                     // ns between passes; 0: 1 s
+  // The clock of the failing entries' waits (the first wait is WaitExp);
+  // null: the system clock.
+  const cc::time::Clock* Clock = nullptr;
   std::shared_ptr<zse::Metric> Metric;     // default: a new metric
 
   // The transfer service's side: how a body is wrapped and how its failures
@@ -103,6 +106,7 @@ class Syncer : public TaskEvent {
   void DropPending(const std::string& id);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
+  // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
   std::pair<int32_t, err::Error> ExecOnce();
 
   int64_t GetVer() { return pq_->BaseVer(); }

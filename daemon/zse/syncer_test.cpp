@@ -168,7 +168,7 @@ TEST(Syncer, FailureMapping) {
     } else {
       EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1}));
       EXPECT_EQ(w.results->Lines(), Lines{"Error " + f + " 1"});
-      w.Round();  // retried, now without the failure
+      w.RoundLater();  // retried, now without the failure
       EXPECT_EQ(w.local->Data(w.local->Find("/f")), "data");
     }
   }
@@ -251,8 +251,8 @@ TEST(Syncer, FolderLostOnTheDestinationIsMadeAgain) {
     w.Round();
     c.change(w, d, f);
     w.Round();  // meets the missing folder: retried
-    w.Round();  // meets it again: made again
-    w.Round();  // the retry goes in
+    w.RoundLater();  // meets it again: made again
+    w.RoundLater();  // the retry goes in
     EXPECT_EQ(w.local->Tree(), c.tree);
     EXPECT_EQ(w.View().GetDestId(w.remote->Find(c.remade)).first, w.local->Find(c.remade));
     EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
@@ -292,7 +292,7 @@ TEST(Syncer, FolderNameHeldByAnotherEntrysTwin) {
       docs = w.remote->Mkdir(w.remote->Root(), "Docs");
       w.remote->Rename(sub, w.remote->Root(), "Other");
     }
-    for (int i = 0; i < 3; i++) w.Round();
+    for (int i = 0; i < 3; i++) w.RoundLater();
     std::map<std::string, std::string> tree = w.local->Tree();
     if (c.twinRenamedThere) {
       // The twin's aside name carries a time; its move comes from the other side.
@@ -323,7 +323,7 @@ TEST(Syncer, RenamesOntoEachOthersNames) {
   w.remote->Rename(b, d, "a");
   w.remote->Rename(c, d, "b");
   w.remote->Rename(a, d, "c");
-  for (int i = 0; i < 5; i++) w.Round();
+  for (int i = 0; i < 5; i++) w.RoundLater();
   EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{{"/d/", ""}, {"/d/a", "2"}, {"/d/b", "3"}, {"/d/c", "1"}}));
   for (const std::string& id : {a, b, c}) {
     BaseEntry row;
@@ -430,6 +430,36 @@ TEST(Syncer, TemporaryFailureWaitsForNextPass) {
   EXPECT_FALSE(e);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(w.local->Calls(), Lines{"MkdirAll L0 a"});
+}
+
+// An entry that keeps failing waits twice as long before each new try, up to
+// the cap; a change of the entry tries it at once and starts the waits over.
+// Other entries are not held up meanwhile.
+TEST(Syncer, FailingEntryWaitsLongerEachTime) {
+  World w(2, 0, 3 * cc::time::kSecond);
+  w.local->Fail("MkdirAll:a", 500, err::New("refused"), -1);
+  std::string a = w.remote->Mkdir(w.remote->Root(), "a");
+  w.remote->Mkdir(w.remote->Root(), "b");
+  std::map<std::string, std::vector<int>> tries;  // folder name -> seconds
+  for (int t = 0; t <= 1100; t++) {
+    if (t == 5) w.remote->Mkdir(w.remote->Root(), "c");
+    if (t == 40) {  // its wait would end at 45
+      w.remote->Rename(a, w.remote->Root(), "a2");
+      w.local->Fail("MkdirAll:a2", 500, err::New("refused"), -1);
+    }
+    ASSERT_FALSE(w.s->Pull());
+    ASSERT_FALSE(w.s->Exec().second);
+    for (const std::string& call : w.local->Calls()) {
+      tries[call.substr(call.rfind(' ') + 1)].push_back(t);
+    }
+    w.local->ClearCalls();
+    w.clock.Advance(cc::time::kSecond);
+  }
+  EXPECT_EQ(tries["a"], (std::vector<int>{0, 3, 9, 21}));
+  EXPECT_EQ(tries["a2"], (std::vector<int>{40, 43, 49, 61, 85, 133, 229, 421, 721, 1021}));
+  EXPECT_EQ(tries["b"], std::vector<int>{0});
+  EXPECT_EQ(tries["c"], std::vector<int>{5});
+  EXPECT_EQ(w.Row(a), (std::pair<int32_t, int32_t>{0, 14}));
 }
 
 TEST(Syncer, RunLoopBatchesAndLifecycle) {

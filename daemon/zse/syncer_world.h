@@ -35,6 +35,7 @@ struct World {
     env.WorkerCount = workers;
     env.TaskChanSize = mailbox;
     env.WaitExp = waitExp;
+    env.Clock = &clock;
     auto [sy, e] = zse::Open(cfg, env);
     EXPECT_FALSE(e) << e;
     s = std::move(sy);
@@ -52,6 +53,11 @@ struct World {
     std::lock_guard lk(s->GetPullQ().mutex());
     return n;
   }
+  // Lets every failing entry's wait end, then runs a round.
+  int64_t RoundLater() {
+    clock.Advance(kMaxRetryDelay);
+    return Round();
+  }
   // The queue row's state and retry count; {-1, -1} when there is none.
   std::pair<int32_t, int32_t> Row(const std::string& id) {
     int32_t st = -1, r = -1;
@@ -67,6 +73,8 @@ struct World {
     return !View().Get(id, b);
   }
 
+  // The clock of the failing entries' waits: it moves only when told to.
+  cc::time::ManualClock clock;
   TestDB t;
   std::shared_ptr<BaseFS> fs;
   std::shared_ptr<MemSide> remote = std::make_shared<MemSide>("R");
