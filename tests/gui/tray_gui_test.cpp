@@ -5,6 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "client/ui/app/info_window.h"
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/tray_icon.h"
+#include "client/ui/widgets/account_menu_item.h"
 #include "testing/devcloud.h"
 #include "testing/gui.h"
 #include "testing/home.h"
@@ -127,6 +129,33 @@ TEST_F(TrayGui, ProgressPopupShowsRunningDownloads) {
   EXPECT_EQ(popup->RowCount(), 0);
 }
 
+// The account line sits at the menu's top at its own size, and the menu is
+// not widened by it: a menu sized around the line as a small picture would
+// leave empty space above it and push every text far to the right.
+void ExpectAccountLineAtItsOwnSize(const std::string& shot) {
+  wxImage screen(shot);
+  ASSERT_TRUE(screen.IsOk()) << shot;
+  const wxColour frame(0, 73, 147);
+  int left = screen.GetWidth(), top = screen.GetHeight();
+  for (int y = 0; y < screen.GetHeight(); ++y)
+    for (int x = 0; x < screen.GetWidth(); ++x)
+      if (wxColour(screen.GetRed(x, y), screen.GetGreen(x, y), screen.GetBlue(x, y)) == frame) {
+        left = std::min(left, x);
+        top = std::min(top, y);
+      }
+  ASSERT_LT(left, screen.GetWidth()) << "no account line in " << shot;
+  auto light = [&](int x, int y) {
+    return screen.GetRed(x, y) > 200 && screen.GetGreen(x, y) > 200 && screen.GetBlue(x, y) > 200;
+  };
+  const wxSize size = AccountMenuItem::Measure(0);
+  int menuTop = top - 2, menuLeft = left - 2, menuRight = left + size.x + 2, y = top + size.y / 2;
+  while (menuTop > 0 && light(left - 2, menuTop - 1)) --menuTop;
+  while (menuLeft > 0 && light(menuLeft - 1, y)) --menuLeft;
+  while (menuRight + 1 < screen.GetWidth() && light(menuRight + 1, y)) ++menuRight;
+  EXPECT_LT(top - menuTop, 20) << shot;
+  EXPECT_LT(menuRight - menuLeft, size.x + 120) << shot;
+}
+
 TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
   StartLinked();
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
@@ -136,17 +165,19 @@ TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
   // While the menu is up (its own loop runs), look at it and choose
   // "Pause Syncing" with the keyboard: the sixth item that can be chosen.
   bool chosen = false;
+  std::string shot;
   wxTimer watcher;
   watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     if (!Tray()->MenuOpen() || chosen) return;
     chosen = true;
-    mivotest::Screenshot(mivotest::ShotName("menu"));
+    shot = mivotest::Screenshot(mivotest::ShotName("menu"));
     mivotest::Run({"xdotool", "key", "--delay", "50", "Down", "Down", "Down", "Down", "Down", "Down", "Return"});
   });
   watcher.Start(100);
   ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"}));
   ASSERT_TRUE(PumpUntil([&] { return chosen && !Tray()->MenuOpen(); }, 20s));
   watcher.Stop();
+  ExpectAccountLineAtItsOwnSize(shot);
   ASSERT_TRUE(PumpUntil([&] { return engine.GetState() == STATE_PAUSED; }, 20s)) << engine.GetState();
   ASSERT_TRUE(PumpUntil([&] { return Tray()->ShownIcon() == "TRAY_DISABLED"; }));
   EXPECT_EQ(Tray()->ShownTooltip(), "Sync is paused.");

@@ -48,24 +48,28 @@ void AlwaysShowPicture(wxMenuItem* item) {
     set(item->GetMenuItem(), "always-show-image", 1, static_cast<const char*>(nullptr));
 }
 
-// The account line is its picture alone: the picture becomes the item's
-// content in place of its label, so that it does not widen the column of
-// the other items' small pictures. Left as a picture item when GTK's calls
-// cannot be found.
-void ShowAsContent(wxMenuItem* item) {
+// The account line is its drawn picture alone, put in place of the item's
+// label so that it does not widen the column of the other items' small
+// pictures. It must not be the item's wx picture: wx sets an item's picture
+// again when the menu pops up, and GTK then sizes that column, and the
+// line's height, to it. Where GTK's calls cannot be found the drawing is
+// left as the item's picture.
+void InsertAccount(wxMenu* menu, size_t pos, AccountMenuItem* item) {
   static auto getChild = Gtk<void* (*)(void*)>("gtk_bin_get_child");
   static auto remove = Gtk<void (*)(void*, void*)>("gtk_container_remove");
   static auto add = Gtk<void (*)(void*, void*)>("gtk_container_add");
   static auto newImage = Gtk<void* (*)(void*)>("gtk_image_new_from_pixbuf");
   static auto show = Gtk<void (*)(void*)>("gtk_widget_show");
-  static auto setImage = Gtk<void (*)(void*, void*)>("gtk_image_menu_item_set_image");
-  void* widget = item->GetMenuItem();
-  wxBitmap picture = item->GetBitmap();
-  if (!getChild || !remove || !add || !newImage || !show || !setImage || !widget || !picture.IsOk()) {
+  wxBitmap picture = item->Render();
+  if (!getChild || !remove || !add || !newImage || !show) {
+    item->SetBitmap(picture);
+    menu->Insert(pos, item);
     AlwaysShowPicture(item);
     return;
   }
-  setImage(widget, nullptr);
+  menu->Insert(pos, item);
+  void* widget = item->GetMenuItem();
+  if (!widget) return;
   if (void* label = getChild(widget)) remove(widget, label);
   void* image = newImage(picture.GetPixbuf());
   show(image);
@@ -369,7 +373,7 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
           m->AppendSeparator();
           break;
         case menu::Kind::Account:
-          ShowAsContent(m->Append(new AccountMenuItem(s.userName, s.activated, s.spaceQuota, s.usedPercent, m)));
+          InsertAccount(m, m->GetMenuItemCount(), new AccountMenuItem(s.userName, s.activated, s.spaceQuota, s.usedPercent, m));
           result->hasAccount = true;
           break;
         case menu::Kind::Submenu: {
@@ -427,7 +431,7 @@ void MivoTrayIcon::ReplaceAccountItem(unsigned generation) {
   wxMenuItem* first = openMenu->FindItemByPosition(0);
   if (!first || first->GetId() != AccountMenuItem::kId) return;
   openMenu->Destroy(first);
-  ShowAsContent(openMenu->Insert(0, new AccountMenuItem(user, activated, quota, used, openMenu)));
+  InsertAccount(openMenu, 0, new AccountMenuItem(user, activated, quota, used, openMenu));
 }
 
 void MivoTrayIcon::OpenSigned(const wxString& address) {

@@ -24,9 +24,7 @@ AccountMenuItem::AccountMenuItem(const wxString& accountName, bool activated, do
       activated(activated),
       spaceQuota(spaceQuota),
       usedPercent(usedPercent),
-      picture(EmbeddedBitmap("account.png")) {
-  SetBitmap(Render());
-}
+      picture(EmbeddedBitmap("account.png")) {}
 
 wxSize AccountMenuItem::Measure(double usedPercent) { return wxSize(usedPercent >= kWarnPercent ? 335 : 250, 70); }
 

@@ -2,8 +2,9 @@
 // its e-mail is verified, and the quota in use as a text and a bar.
 //
 // GTK menus have no owner-drawn items: the item is drawn into a bitmap of
-// its measured size (OnMeasureItem, OnDrawItem) and carries it as its
-// picture, with an empty label.
+// its measured size (OnMeasureItem, OnDrawItem, Render) that the menu shows
+// in place of the label. The item carries no wx picture of its own: the
+// menu would size its column of small pictures to it.
 #pragma once
 
 #include <wx/bitmap.h>
