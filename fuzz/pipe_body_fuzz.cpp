@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/base/json/json.h"
@@ -47,16 +48,48 @@ struct Body {
   }
 };
 
+// Whether every string and member name of `v` is valid UTF-8.
+bool AllValidUtf8(const Json::Value& v) {
+  if (v.isString()) {
+    const char* b = nullptr;
+    const char* e = nullptr;
+    v.getString(&b, &e);
+    return json::ValidUtf8(std::string_view(b, static_cast<size_t>(e - b)));
+  }
+  if (v.isObject()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      if (!json::ValidUtf8(std::string_view(name, static_cast<size_t>(end - name))) || !AllValidUtf8(*it))
+        return false;
+    }
+  }
+  if (v.isArray()) {
+    for (const Json::Value& x : v)
+      if (!AllValidUtf8(x)) return false;
+  }
+  return true;
+}
+
 // Decode the packet into a T; when that works, the record's text must decode
-// into a fresh T with the same text.
+// into a fresh T with the same text. Where the body's strings were not all
+// valid UTF-8 (`strict` false), mended member names may meet or sort anew:
+// then one more round must give the same text.
 template <class T>
-void RoundTrip(const ipc::Packet& p) {
+void RoundTrip(const ipc::Packet& p, bool strict) {
   T first;
   if (p.Decode(first)) return;
   std::string text = json::Marshal(first);
   T second;
   FUZZ_CHECK(!json::Unmarshal(text, &second));
-  FUZZ_CHECK(json::Marshal(second) == text);
+  std::string again = json::Marshal(second);
+  if (strict) {
+    FUZZ_CHECK(again == text);
+    return;
+  }
+  T third;
+  FUZZ_CHECK(!json::Unmarshal(again, &third));
+  FUZZ_CHECK(json::Marshal(third) == again);
 }
 
 }  // namespace
@@ -72,21 +105,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.Body.assign(reinterpret_cast<const char*>(data), size);
 
   Json::Value v;
-  if (!p.Decode(v)) {
+  const bool parsed = !p.Decode(v);
+  const bool strict = parsed && AllValidUtf8(v);
+  if (parsed) {
     // Any parsed value writes as text that parses back to the same value.
     std::string text = json::Write(v);
     Json::Value back;
     FUZZ_CHECK(!json::Parse(text, &back));
-    FUZZ_CHECK(back == v);
-    FUZZ_CHECK(json::Write(back) == text);
+    // The writer puts U+FFFD for bytes that are not UTF-8, so its text is
+    // always valid. A value whose strings were valid comes back unchanged
+    // and writes the same text; mended member names may meet or sort anew,
+    // so there the value read back is what one more round gives.
+    FUZZ_CHECK(json::ValidUtf8(text));
+    if (strict) {
+      FUZZ_CHECK(back == v);
+      FUZZ_CHECK(json::Write(back) == text);
+    } else {
+      Json::Value again;
+      FUZZ_CHECK(!json::Parse(json::Write(back), &again));
+      FUZZ_CHECK(again == back);
+    }
     if (v.isObject() && !v.empty()) {
       const std::string key = v.getMemberNames().front();
       const Json::Value* m = json::Find(v, key);
       FUZZ_CHECK(m != nullptr && *m == v[key]);
     }
   }
-  RoundTrip<connectpoints::LongPollingArgs>(p);
-  RoundTrip<connectpoints::LongPollingFd>(p);
-  RoundTrip<Body>(p);
+  RoundTrip<connectpoints::LongPollingArgs>(p, strict);
+  RoundTrip<connectpoints::LongPollingFd>(p, strict);
+  RoundTrip<Body>(p, strict);
   return 0;
 }

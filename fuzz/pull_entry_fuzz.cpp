@@ -1,7 +1,7 @@
 // Decoding of the service's change list: the input is JSON text, one item or
 // an array of items, each decoded with zse::DecodePullEntry as the pull side
 // does. Checked: no crash or sanitizer report; a decoded entry written back
-// under the exact keys decodes to the same entry.
+// under the exact keys decodes to the same entry (its texts made valid UTF-8).
 #include <json/json.h>
 
 #include <cstddef>
@@ -36,9 +36,17 @@ void DecodeItem(const Json::Value& item) {
   // Through text, as it travels.
   Json::Value back;
   FUZZ_CHECK(!json::Parse(json::Write(Written(e)), &back));
+  // The writer puts U+FFFD for bytes that are not UTF-8: the entry comes
+  // back with its texts mended so, or, when mending made its name longer
+  // than a name may be, is refused.
+  zse::PullEntry want = e;
+  for (std::string* s : {&want.Id, &want.Pid, &want.Name, &want.Hash}) *s = json::ToValidUtf8(*s);
   zse::PullEntry again;
-  FUZZ_CHECK(!zse::DecodePullEntry(back, again));
-  FUZZ_CHECK(again == e);
+  if (zse::DecodePullEntry(back, again)) {
+    FUZZ_CHECK(want.Name != e.Name);
+    return;
+  }
+  FUZZ_CHECK(again == want);
 }
 
 }  // namespace
