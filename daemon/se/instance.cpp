@@ -201,11 +201,11 @@ err::Error SyncInstance::openSyncer(int32_t mode, int32_t workers) {
   ze.Tag = pull ? "[PULL]" : "[PUSH]";
   ze.WaitExp = env.WaitExp;
   ze.Metric = pull ? env.PullMetric : env.PushMetric;
-  // A remote move made by the push side outdates what the pull side still
-  // holds of that entry (the echo of the daemon's own earlier change would
-  // otherwise undo a local rename made after it). The pull syncer is opened
-  // first and closed last.
-  if (!pull && Pull) ze.OnDestMoved = [p = Pull.get()](const std::string& id) { p->DropPending(id); };
+  // OnDestMoved is left unset: dropping the pull side's waiting row when the
+  // push side moves an entry also dropped another device's edit of it that
+  // had arrived meanwhile (the trees then stayed apart for good). It needs to
+  // tell the daemon's own echo from a newer remote change before it can be
+  // wired here.
   auto [s, err] = zse::Open(pull ? cfg : cfgLocal, std::move(ze));
   if (err) {
     MLOG << (pull ? "OpenPullSync" : "OpenPushSync") << " failed: " << err;
