@@ -8,7 +8,8 @@
 // it); on a terminal it is asked for with a prompt and not echoed. FOLDER is
 // made absolute, and created when missing once the sign-in succeeded. Prints
 // each reply as "<command>: <status> <body>", and a refused sign-in with the
-// service's reason. Exit status: 0 when both commands succeeded, 1 on a
+// service's reason, or where the daemon looked for the service when it
+// cannot be reached. Exit status: 0 when both commands succeeded, 1 on a
 // failure, 2 on bad usage.
 #include <json/json.h>
 #include <termios.h>
@@ -72,7 +73,8 @@ std::string ErrorText(const std::string& reply) {
 }
 
 // One request and its reply; false when the reply is not a success.
-bool Call(int fd, const char* name, int32_t code, const std::string& body, std::string* error = nullptr) {
+bool Call(int fd, const char* name, int32_t code, const std::string& body, std::string* error = nullptr,
+          int32_t* status_out = nullptr) {
   int32_t status = 0;
   std::string reply;
   int e = common::WriteFrame(fd, code, body);
@@ -84,6 +86,7 @@ bool Call(int fd, const char* name, int32_t code, const std::string& body, std::
   std::printf("%s: %d %s\n", name, status, reply.c_str());
   const bool ok = status >= 200 && status <= 299;
   if (!ok && error) *error = ErrorText(reply);
+  if (status_out) *status_out = status;
   return ok;
 }
 
@@ -139,8 +142,13 @@ int main(int argc, char** argv) {
   sync["remote"] = "/";
   sync["local"] = folder;
   std::string refused;
-  if (!Call(fd, "login", 1, Compact(login), &refused)) {
-    if (!refused.empty()) std::fprintf(stderr, "mivo-link: sign-in refused: %s\n", refused.c_str());
+  int32_t status = 0;
+  if (!Call(fd, "login", 1, Compact(login), &refused, &status)) {
+    // 9999: the service never answered (the text names where it was looked for).
+    if (status == 9999)
+      std::fprintf(stderr, "mivo-link: the daemon cannot reach the service: %s\n", refused.c_str());
+    else if (!refused.empty())
+      std::fprintf(stderr, "mivo-link: sign-in refused: %s\n", refused.c_str());
     ::close(fd);
     return 1;
   }

@@ -2,10 +2,13 @@
 // through mivo-link, the folder's sync both ways with its events, quit,
 // restart, kill -9 and logout.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -305,6 +308,33 @@ TEST_F(EngineE2E, LinkRefusedSaysWhyAndMakesNoFolder) {
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_EQ(Call(0x8000).code, 200);
   EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// When the daemon cannot reach the service, the link tool says where the
+// daemon looked for it, and makes no folder.
+TEST_F(EngineE2E, LinkToAnUnreachableServiceSaysWhere) {
+  // A bound socket that never listens: every connection to it is refused.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ASSERT_TRUE(d.Start({"-h", "127.0.0.1", "-p", port}));
+  ASSERT_TRUE(d.WaitForSocket());
+
+  EXPECT_EQ(Link(), 1);
+  const std::string err = mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  EXPECT_NE(err.find("cannot reach the service: Couldn't connect to server (127.0.0.1 port " + port + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+  ::close(held);
 }
 
 TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {

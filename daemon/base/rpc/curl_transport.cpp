@@ -41,6 +41,26 @@ std::string Shown(const Request& req) {
   return path == std::string::npos ? url : url.substr(0, path) + "/...";
 }
 
+// "host port N" of a URL, the port filled in from the scheme; empty when the
+// URL does not parse or the host is an IPv6 literal (its ':' would cut the
+// text short where replies carry only its last part).
+std::string HostAndPort(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      std::string_view(host).find(':') == std::string_view::npos)
+    out = std::string(host) + " port " + port;
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
 // Easy and multi handles a thread keeps between its requests. Every option
 // of an easy handle is reset when its request ends, so that nothing of one
 // request (headers, tokens, bodies, callbacks) is left for the next; only
@@ -284,6 +304,12 @@ err::Error Exchange::Failure() {
   if (result_ == CURLE_OPERATION_TIMEDOUT) return api::Errno(api::ETimeout);
   std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
   if (result_ == CURLE_OK) detail = "connection closed without a reply";
+  // A service that cannot be reached is named in the last part of the text,
+  // the part a reply to a local client carries (it is cut at the last ':').
+  if (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST) {
+    if (std::string where = HostAndPort(url_); !where.empty())
+      detail = std::string(curl_easy_strerror(result_)) + " (" + where + ")";
+  }
   return err::New(method_ + " \"" + shown_url_ + "\": " + detail);
 }
 

@@ -207,7 +207,8 @@ TEST(RpcTransport, NoReplyAndStalls) {
   s.Start();
   rpc::Client c(rpc::NewCurlTransport({.connect_timeout_ms = 5000, .low_speed_time_s = 1}));
 
-  std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/fs/stat/x?access_token=secret";
+  const std::string port = std::to_string(ClosedPort());
+  std::string refused = "http://127.0.0.1:" + port + "/fs/stat/x?access_token=secret";
   Item item;
   auto [code, e] = c.Call(&item, refused);
   EXPECT_EQ(code, 9999);
@@ -215,6 +216,9 @@ TEST(RpcTransport, NoReplyAndStalls) {
   EXPECT_NE(e, api::Errno(9999));  // the transport's own error
   EXPECT_EQ(e.Text().find("secret"), std::string::npos) << e;
   EXPECT_NE(e.Text().find("/fs/stat/x"), std::string::npos) << e;
+  // The text after the last ':' (all a reply to a local client carries)
+  // still says where the service was looked for.
+  EXPECT_EQ(e.Text().substr(e.Text().rfind(':') + 1), " Couldn't connect to server (127.0.0.1 port " + port + ")");
 
   std::tie(code, e) = c.Call(&item, s.Url("/silent"));
   EXPECT_EQ(code, 9997);
