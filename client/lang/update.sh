@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 git ls-files 'client/ui/*.cpp' | grep -v '_test\.cpp$' |
-  xgettext --files-from=- --keyword=_ --keyword=wxGetTranslation --language=C++ --from-code=UTF-8 \
+  xgettext --files-from=- --keyword=_ --keyword=wxGetTranslation --keyword=wxTRANSLATE --language=C++ --from-code=UTF-8 \
     --no-location --sort-output --package-name=mivo -o client/lang/mivo.pot
 for po in client/lang/*.po; do
   msgmerge --quiet --update --backup=none --no-location --sort-output "$po" client/lang/mivo.pot

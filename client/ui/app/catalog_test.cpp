@@ -23,6 +23,10 @@ TEST(Catalog, SimplifiedChineseTextsAndFormats) {
   EXPECT_EQ(AccountMenuItem::QuotaText(80.0, 5368709120.0),
             wxString::FromUTF8("已使用 80%（共 5.0GB）。该获取更多空间了。"));
   EXPECT_EQ(wxString(_("E&xit")), wxString::FromUTF8("退出(&X)"));
+  // Texts marked where they are defined and translated where they are shown.
+  EXPECT_EQ(wxGetTranslation("Device Name:"), wxString::FromUTF8("设备名称："));
+  EXPECT_EQ(wxGetTranslation("Please wait. Verifying account information now..."),
+            wxString::FromUTF8("请稍候，正在验证账户信息..."));
   wxTranslations::Set(nullptr);
 }
 
