@@ -1,0 +1,167 @@
+// The request and reply records of the daemon's commands, as both programs
+// read and write them (field mapping: common/wire.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/wire.h"
+
+namespace api::se {
+
+// `Task::Type`, like the `Type` of file events.
+constexpr int32_t kTypeUpload = 17;
+constexpr int32_t kTypeDownload = 18;
+
+// Body of the login command.
+struct LoginArgs {
+  bool operator==(const LoginArgs&) const = default;
+  std::string UserName, Password, DeviceName;
+  static auto WireFields() {
+    using T = LoginArgs;
+    return std::make_tuple(wire::F("userName", &T::UserName), wire::F("password", &T::Password),
+                           wire::F("deviceName", &T::DeviceName));
+  }
+};
+
+struct AccountInfo {
+  bool operator==(const AccountInfo&) const = default;
+  std::string UserName, FullName, DeviceName;
+  static auto WireFields() {
+    using T = AccountInfo;
+    return std::make_tuple(wire::F("userName", &T::UserName), wire::F("fullName", &T::FullName),
+                           wire::F("deviceName", &T::DeviceName));
+  }
+};
+
+struct AccountInfoEx {
+  bool operator==(const AccountInfoEx&) const = default;
+  std::string UserName, Email;
+  bool Activated = false;
+  static auto WireFields() {
+    using T = AccountInfoEx;
+    return std::make_tuple(wire::F("userName", &T::UserName), wire::F("email", &T::Email),
+                           wire::F("activated", &T::Activated));
+  }
+};
+
+// Body of the sync and unsync commands; the sync paths reply is a list of it.
+struct SyncPath {
+  bool operator==(const SyncPath&) const = default;
+  std::string Remote, Local;
+  static auto WireFields() {
+    using T = SyncPath;
+    return std::make_tuple(wire::F("remote", &T::Remote), wire::F("local", &T::Local));
+  }
+};
+
+// One running transfer.
+struct Task {
+  bool operator==(const Task&) const = default;
+  std::string Path;
+  int64_t Fsize = 0, Transferred = 0;
+  int64_t Speed = 0;  // bytes per second
+  int32_t Type = 0;   // kTypeUpload or kTypeDownload
+  static auto WireFields() {
+    using T = Task;
+    return std::make_tuple(wire::F("path", &T::Path), wire::F("fsize", &T::Fsize),
+                           wire::F("transferred", &T::Transferred), wire::F("speed", &T::Speed),
+                           wire::F("type", &T::Type));
+  }
+};
+
+struct Tasks {
+  bool operator==(const Tasks&) const = default;
+  std::vector<Task> Doing;
+  int32_t TodoCount = 0;  // queued entries not listed in Doing
+  static auto WireFields() {
+    using T = Tasks;
+    return std::make_tuple(wire::F("doing", &T::Doing), wire::F("todoCount", &T::TodoCount));
+  }
+};
+
+// Bytes per second.
+struct NetworkRate {
+  bool operator==(const NetworkRate&) const = default;
+  int64_t UploadSpeed = 0, DownloadSpeed = 0;
+  static auto WireFields() {
+    using T = NetworkRate;
+    return std::make_tuple(wire::F("uploadSpeed", &T::UploadSpeed), wire::F("downloadSpeed", &T::DownloadSpeed));
+  }
+};
+
+// Bytes.
+struct QuotaUsage {
+  bool operator==(const QuotaUsage&) const = default;
+  int64_t SpaceQuota = 0, SpaceUsage = 0, ThroughputQuota = 0, ThroughputUsage = 0;
+  static auto WireFields() {
+    using T = QuotaUsage;
+    return std::make_tuple(wire::F("spaceQuota", &T::SpaceQuota), wire::F("spaceUsage", &T::SpaceUsage),
+                           wire::F("throughputQuota", &T::ThroughputQuota),
+                           wire::F("throughputUsage", &T::ThroughputUsage));
+  }
+};
+
+// One direction's transfer numbers since it last went idle; times in 100-ns
+// units since the Unix epoch.
+struct MetricResult {
+  bool operator==(const MetricResult&) const = default;
+  int64_t Fsize = 0;  // bytes of every file queued
+  int32_t FileCount = 0;
+  int32_t OtherCount = 0;  // folders and deletions
+  int64_t ProcessedFsize = 0;
+  int32_t ProcessedFileCount = 0;
+  int32_t ProcessedOtherCount = 0;
+  int64_t TransferringFsize = 0;  // sizes of the running transfers
+  int64_t Transferring = 0;       // bytes the running transfers have moved
+  int64_t StartTime = 0;
+  int64_t EndTime = 0;
+  static auto WireFields() {
+    using T = MetricResult;
+    return std::make_tuple(wire::F("fsize", &T::Fsize), wire::F("fileCount", &T::FileCount, wire::kIntegerOnly),
+                           wire::F("otherCount", &T::OtherCount, wire::kIntegerOnly),
+                           wire::F("throughput", &T::ProcessedFsize),
+                           wire::F("fileProcessed", &T::ProcessedFileCount, wire::kIntegerOnly),
+                           wire::F("otherProcessed", &T::ProcessedOtherCount, wire::kIntegerOnly),
+                           wire::F("transferringFsize", &T::TransferringFsize),
+                           wire::F("transferring", &T::Transferring), wire::F("start", &T::StartTime),
+                           wire::F("end", &T::EndTime));
+  }
+};
+
+struct Metric {
+  bool operator==(const Metric&) const = default;
+  MetricResult Upload, Download;
+  static auto WireFields() {
+    using T = Metric;
+    return std::make_tuple(wire::F("upload", &T::Upload), wire::F("download", &T::Download));
+  }
+};
+
+}  // namespace api::se
+
+namespace se {
+
+// Reply of the sync state and stat commands, body of the state event.
+struct syncState {
+  bool operator==(const syncState&) const = default;
+  int32_t State = 0;
+  static auto WireFields() { return std::make_tuple(wire::F("state", &syncState::State)); }
+};
+
+// Body of the stat command.
+struct statReq {
+  bool operator==(const statReq&) const = default;
+  std::string Path;
+  static auto WireFields() { return std::make_tuple(wire::F("path", &statReq::Path)); }
+};
+
+// Body and reply of the quick-open command.
+struct quickOpenArgs {
+  bool operator==(const quickOpenArgs&) const = default;
+  std::string URL;
+  static auto WireFields() { return std::make_tuple(wire::F("url", &quickOpenArgs::URL)); }
+};
+
+}  // namespace se

@@ -1,0 +1,152 @@
+#include "common/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/api_se.h"
+
+namespace {
+
+using namespace api::se;
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v);
+}
+
+Json::Value ParseText(const std::string& text) {
+  Json::Value v;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << text;
+  return v;
+}
+
+// The record's text is `want` (keys, kinds, which fields appear), and the
+// text read back gives the record again.
+template <class T>
+void RoundTrip(const T& rec, const std::string& want) {
+  SCOPED_TRACE(want);
+  EXPECT_EQ(Compact(wire::ToJson(rec)), want);
+  T back{};
+  std::string why;
+  EXPECT_TRUE(wire::FromJson(ParseText(want), &back, wire::kAllKeys, &why)) << why;
+  EXPECT_TRUE(back == rec);
+}
+
+TEST(Wire, EveryRecordRoundTripsUnderItsKeys) {
+  RoundTrip(LoginArgs{"ann", "p\"w", "desk"}, R"({"deviceName":"desk","password":"p\"w","userName":"ann"})");
+  RoundTrip(AccountInfo{"ann", "Ann", "desk"}, R"({"deviceName":"desk","fullName":"Ann","userName":"ann"})");
+  RoundTrip(AccountInfoEx{"ann", "a@b", true}, R"({"activated":true,"email":"a@b","userName":"ann"})");
+  RoundTrip(SyncPath{"/", "/home/ann/Mivo é"}, R"({"local":"/home/ann/Mivo é","remote":"/"})");
+  RoundTrip(std::vector<SyncPath>{{"/", ""}}, R"([{"local":"","remote":"/"}])");
+  RoundTrip(Tasks{{{"/a", 5000000000, 1, 2, kTypeUpload}, {"/b", 0, 0, 0, kTypeDownload}}, 3},
+            R"({"doing":[{"fsize":5000000000,"path":"/a","speed":2,"transferred":1,"type":17},)"
+            R"({"fsize":0,"path":"/b","speed":0,"transferred":0,"type":18}],"todoCount":3})");
+  RoundTrip(Tasks{}, R"({"doing":[],"todoCount":0})");
+  RoundTrip(NetworkRate{7, 0}, R"({"downloadSpeed":0,"uploadSpeed":7})");
+  RoundTrip(QuotaUsage{1LL << 40, 12345, 0, -1}, R"({"spaceQuota":1099511627776,"spaceUsage":12345,)"
+                                                 R"("throughputQuota":0,"throughputUsage":-1})");
+  // Times beyond 2^53 (100-ns units since 1970) stay exact.
+  const MetricResult up{10, 2, 1, 4, 1, 0, 6, 3, 17659584000000001, 17659584000000999};
+  const MetricResult down{0, 0, 3, 0, 0, 3, 0, 0, 0, 9223372036854775807};
+  RoundTrip(Metric{up, down},
+            R"({"download":{"end":9223372036854775807,"fileCount":0,"fileProcessed":0,"fsize":0,"otherCount":3,)"
+            R"("otherProcessed":3,"start":0,"throughput":0,"transferring":0,"transferringFsize":0},)"
+            R"("upload":{"end":17659584000000999,"fileCount":2,"fileProcessed":1,"fsize":10,"otherCount":1,)"
+            R"("otherProcessed":0,"start":17659584000000001,"throughput":4,"transferring":3,"transferringFsize":6}})");
+  RoundTrip(se::syncState{19}, R"({"state":19})");
+  RoundTrip(se::statReq{"/home/ann/Mivo/a.txt"}, R"({"path":"/home/ann/Mivo/a.txt"})");
+  RoundTrip(se::quickOpenArgs{"/help?a=1&t=x"}, R"({"url":"/help?a=1&t=x"})");
+}
+
+// Decodes `text` into a fresh record: "" when it was accepted, else the reason.
+template <class T>
+std::string Refusal(const std::string& text, T* out, wire::Keys keys = wire::kAllKeys) {
+  std::string why;
+  if (wire::FromJson(ParseText(text), out, keys, &why)) return "";
+  EXPECT_FALSE(why.empty());
+  return why;
+}
+
+TEST(Wire, MalformedRepliesAreRefusedWithTheFieldAtFault) {
+  struct Case {
+    const char* text;
+    const char* why;  // "" when accepted
+    int32_t state;    // what the record holds afterwards
+  };
+  const Case states[] = {
+      {R"({"state":3})", "", 3},
+      {R"({"STATE":4})", "", 4},  // keys match without regard to case
+      {R"({"state":true})", "", 1},
+      {R"({"state":1.0})", "state: integer in range expected, got real 1.0", -9},
+      {R"({"state":"1"})", "state: integer in range expected, got string", -9},
+      {R"({"state":4294967296})", "state: integer in range expected, got integer 4294967296", -9},
+      {R"({"state":null})", "state: missing", -9},
+      {R"({})", "state: missing", -9},
+      {R"([])", "object expected, got array", -9},
+      {R"(null)", "object expected, got null", -9},
+  };
+  for (const auto& tc : states) {
+    SCOPED_TRACE(tc.text);
+    se::syncState s{-9};
+    EXPECT_EQ(Refusal(tc.text, &s), tc.why);
+    EXPECT_EQ(s.State, tc.state);
+  }
+
+  AccountInfoEx ex;
+  EXPECT_EQ(Refusal(R"({"userName":"a","email":"a@b","activated":1})", &ex),
+            "activated: boolean expected, got integer 1");
+  AccountInfo info;
+  EXPECT_EQ(Refusal(R"({"userName":"a","fullName":"a"})", &info), "deviceName: missing");
+  EXPECT_EQ(Refusal(R"({"userName":"a","fullName":7,"deviceName":"d"})", &info),
+            "fullName: string expected, got integer 7");
+
+  // A count must be a JSON integer; the half before a bad one stays.
+  Metric m;
+  EXPECT_EQ(Refusal(R"({"upload":{"fsize":1,"fileCount":3,"otherCount":0,"throughput":0,"fileProcessed":0,)"
+                    R"("otherProcessed":0,"transferringFsize":0,"transferring":0,"start":0,"end":9},)"
+                    R"("download":{"fsize":1,"fileCount":true}})",
+                    &m),
+            "download: fileCount: integer in range expected, got boolean");
+  EXPECT_EQ(m.Upload.FileCount, 3);
+  EXPECT_EQ(m.Upload.EndTime, 9);
+  EXPECT_EQ(m.Download.FileCount, 0);
+  Metric real;
+  EXPECT_EQ(Refusal(R"({"upload":{"fsize":10.5}})", &real), "upload: fsize: integer in range expected, got real 10.5");
+  Metric huge;
+  EXPECT_EQ(Refusal(R"({"upload":{"fsize":9223372036854775808}})", &huge),
+            "upload: fsize: integer in range expected, got integer 9223372036854775808");
+
+  // A list's elements before a bad one are kept, in order; a null list is empty.
+  Tasks t;
+  EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17},)"
+                    R"({"path":"/b","fsize":"5"}],"todoCount":4})",
+                    &t),
+            "doing: [1] fsize: integer in range expected, got string");
+  ASSERT_EQ(t.Doing.size(), 1u);
+  EXPECT_EQ(t.Doing[0].Path, "/a");
+  Tasks none;
+  EXPECT_EQ(Refusal(R"({"doing":null,"todoCount":0})", &none), "");
+  EXPECT_EQ(Refusal(R"({"todoCount":0})", &none), "");
+  EXPECT_EQ(Refusal(R"({"doing":{},"todoCount":0})", &none), "doing: array expected, got object");
+  std::vector<SyncPath> paths;
+  EXPECT_EQ(Refusal(R"([{"remote":"/","local":"/l"},{"remote":"/b"},{"remote":"/c","local":"/c"}])", &paths),
+            "[1] local: missing");
+  EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST(Wire, RequestsMayLeaveKeysOut) {
+  SyncPath p{"kept", ""};
+  EXPECT_EQ(Refusal(R"({"Local":"/home/ann/Mivo"})", &p, wire::kKeysOptional), "");
+  EXPECT_EQ(p.Remote, "kept");
+  EXPECT_EQ(p.Local, "/home/ann/Mivo");
+  // A present key still has to be of its kind.
+  LoginArgs a;
+  EXPECT_EQ(Refusal(R"({"userName":["ann"]})", &a, wire::kKeysOptional), "userName: string expected, got array");
+}
+
+}  // namespace
