@@ -88,7 +88,16 @@ bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& location) {
   return ui.Message(question, wxGetTranslation("Mivo Warning"), wxYES_NO | wxICON_EXCLAMATION) == wxYES;
 }
 
-bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& ui, const LinkChoice& choice) {
+bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& ui, const LinkChoice& given) {
+  // A relative location is taken against the working folder once, here:
+  // the daemon syncs only absolute folders, and the stored path must not
+  // change meaning with the working folder of a later start.
+  LinkChoice choice = given;
+  std::error_code ec;
+  if (fs::path typed = ToPath(given.location); typed.is_relative()) {
+    fs::path abs = fs::absolute(typed, ec);
+    if (!ec) choice.location = FromPath(abs.lexically_normal());
+  }
   fs::path folder = ToPath(choice.location);
   if (!MakeFolder(folder)) {
     wxString text;

@@ -22,7 +22,7 @@ bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& location);
 
 // What the Location page chose, and the program the shell entries name.
 struct LinkChoice {
-  wxString location;       // as typed; stored and handed to the daemon unchanged
+  wxString location;       // as typed; a relative one is taken against the working folder
   bool openFolder = true;  // open the folder when done
   bool myComputer = true;
   bool library = true;     // used only where the desktop has a library

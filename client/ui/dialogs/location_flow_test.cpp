@@ -157,15 +157,18 @@ TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
   EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
 }
 
-TEST_F(FinishLinkTest, ARelativeLocationIsMadeInTheWorkingFolderAndStoredAsTyped) {
+// The daemon syncs only absolute folders, and a stored relative path would
+// name another folder under another working folder.
+TEST_F(FinishLinkTest, ARelativeLocationIsTakenAgainstTheWorkingFolderEverywhere) {
   fs::path old = fs::current_path();
   fs::current_path(tmp.path());
-  LinkChoice choice{"rel/Mivo", false, false, false, "/opt/mivo/mivo"};
+  const std::string f = (fs::current_path() / "rel" / "Mivo").string();
+  LinkChoice choice{"rel/./Mivo", false, false, false, "/opt/mivo/mivo"};
   bool ok = FinishLink(engine, settings, shell, ui, choice);
   fs::current_path(old);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "rel" / "Mivo"));
-  EXPECT_EQ(S(settings.strings["SyncPath"]), "rel/Mivo");
+  EXPECT_TRUE(fs::is_directory(f));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
 }
 
 TEST_F(FinishLinkTest, AFolderThatCannotBeMadeKeepsTheWizardAndChangesNothing) {
