@@ -1,9 +1,11 @@
-// The engine's wire records: events, sync states and reply codes.
+// The engine's wire records: events, sync states and reply codes. The
+// command records both programs share are in common/api_se.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "common/api_se.h"
 #include "daemon/base/json/json.h"
 
 namespace api::se {
@@ -19,9 +21,7 @@ constexpr int32_t kEventDelete = 0x1000;
 constexpr int32_t kEventSyncStateChanged = 0x2000;
 constexpr int32_t kEventLog = 0x40000000;  // raw log line, not JSON
 
-// `Type` of file events.
-constexpr int32_t kTypeUpload = 17;
-constexpr int32_t kTypeDownload = 18;
+// `Type` of file events: kTypeUpload, kTypeDownload (common/api_se.h).
 
 // Reply codes of the engine.
 constexpr int32_t kUnexpectedError = 1000;

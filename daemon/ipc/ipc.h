@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/wire.h"
 #include "daemon/base/err/err.h"
 #include "daemon/base/json/json.h"
 #include "daemon/ipc/conn.h"
@@ -56,6 +57,16 @@ struct Packet {
   template <class T>
   err::Error Decode(T& out) const {
     return json::Unmarshal(Body, &out);
+  }
+  // A command record (common/wire.h) the same way: keys the body leaves out
+  // keep the fields as they were.
+  template <wire::Record T>
+  err::Error Decode(T& out) const {
+    Json::Value v;
+    if (err::Error e = json::Parse(Body, &v)) return e;
+    std::string why;
+    if (!wire::FromJson(v, &out, wire::kKeysOptional, &why)) return err::New(why);
+    return nullptr;
   }
 };
 
@@ -116,6 +127,8 @@ class ResponseWriter {
   err::Error ReplyWith(int32_t code, const Json::Value& data) { return client_.Send(code, data); }
   template <json::Record T>
   err::Error Reply(const T& rec) { return client_.Send(200, rec); }
+  template <wire::Record T>
+  err::Error Reply(const T& rec) { return client_.Send(200, wire::ToJson(rec)); }
   template <json::Record T>
   err::Error ReplyWith(int32_t code, const T& rec) { return client_.Send(code, rec); }
   err::Error ReplyWithCode(int32_t code) { return client_.Send(code); }

@@ -1,7 +1,8 @@
 // The engine's pipe commands.
-#include <json/json.h>
+#include <algorithm>
+#include <limits>
 
-#include "daemon/base/json/json.h"
+#include "common/api_se.h"
 #include "daemon/base/log/log.h"
 #include "daemon/ipc/api_se.h"
 #include "daemon/se/engine.h"
@@ -38,50 +39,19 @@ int32_t failStatus(int code) {
   return code == 0 ? api::EInternal : 599;
 }
 
-struct LoginArgs {
-  std::string UserName, Password, DeviceName;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("userName", &LoginArgs::UserName), json::F("password", &LoginArgs::Password),
-                           json::F("deviceName", &LoginArgs::DeviceName));
-  }
-};
-
-struct SyncPath {
-  std::string Remote, Local;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("remote", &SyncPath::Remote), json::F("local", &SyncPath::Local));
-  }
-};
-
-struct statReq {
-  std::string Path;
-  static auto JsonFields() { return std::make_tuple(json::F("path", &statReq::Path)); }
-};
-
-struct quickOpenArgs {
-  std::string URL;
-  static auto JsonFields() { return std::make_tuple(json::F("url", &quickOpenArgs::URL)); }
-};
-
-Json::Value stateBody(int32_t state) {
-  Json::Value v(Json::objectValue);
-  v["state"] = state;
-  return v;
-}
-
-Json::Value metricResult(const zse::MetricResult& m, int64_t transferringFsize, int64_t transferring) {
-  Json::Value v(Json::objectValue);
-  v["fsize"] = Json::Int64(m.Fsize);
-  v["fileCount"] = m.FileCount;
-  v["otherCount"] = m.OtherCount;
-  v["throughput"] = Json::Int64(m.ProcessedFsize);
-  v["fileProcessed"] = m.ProcessedFileCount;
-  v["otherProcessed"] = m.ProcessedOtherCount;
-  v["transferringFsize"] = Json::Int64(transferringFsize);
-  v["transferring"] = Json::Int64(transferring);
-  v["start"] = Json::Int64(m.StartTime);
-  v["end"] = Json::Int64(m.EndTime);
-  return v;
+api::se::MetricResult metricResult(const zse::MetricResult& m, int64_t transferringFsize, int64_t transferring) {
+  api::se::MetricResult r;
+  r.Fsize = m.Fsize;
+  r.FileCount = m.FileCount;
+  r.OtherCount = m.OtherCount;
+  r.ProcessedFsize = m.ProcessedFsize;
+  r.ProcessedFileCount = m.ProcessedFileCount;
+  r.ProcessedOtherCount = m.ProcessedOtherCount;
+  r.TransferringFsize = transferringFsize;
+  r.Transferring = transferring;
+  r.StartTime = m.StartTime;
+  r.EndTime = m.EndTime;
+  return r;
 }
 
 }  // namespace
@@ -109,7 +79,7 @@ void Engine::registerHandlers(ipc::connectpoints::ConnectPoints& cps) {
 }
 
 void Engine::login(ipc::ResponseWriter& w, const ipc::Request& r) {
-  LoginArgs args;
+  api::se::LoginArgs args;
   // An empty password would make the user name a refresh token, stored and
   // used as one: refused like an undecodable body.
   if (r.Decode(args) || args.Password.empty()) {
@@ -144,11 +114,7 @@ void Engine::accountInfo(ipc::ResponseWriter& w, const ipc::Request&) {
   std::string u, d;
   cfgGet("u", &u);
   cfgGet("d", &d);
-  Json::Value v(Json::objectValue);
-  v["userName"] = u;
-  v["fullName"] = u;
-  v["deviceName"] = d;
-  w.Reply(v);
+  w.Reply(api::se::AccountInfo{.UserName = u, .FullName = u, .DeviceName = d});
 }
 
 void Engine::accountInfoEx(ipc::ResponseWriter& w, const ipc::Request&) {
@@ -163,11 +129,7 @@ void Engine::accountInfoEx(ipc::ResponseWriter& w, const ipc::Request&) {
     w.ReplyWithError(failStatus(code), e);
     return;
   }
-  Json::Value v(Json::objectValue);
-  v["userName"] = info.UserId;
-  v["email"] = info.Email;
-  v["activated"] = info.IsActivated;
-  w.Reply(v);
+  w.Reply(api::se::AccountInfoEx{.UserName = info.UserId, .Email = info.Email, .Activated = info.IsActivated});
 }
 
 void Engine::stat(ipc::ResponseWriter& w, const ipc::Request& r) {
@@ -176,7 +138,7 @@ void Engine::stat(ipc::ResponseWriter& w, const ipc::Request& r) {
     w.ReplyWithCode(api::se::kNotStarted);
     return;
   }
-  statReq req;
+  statReq req;  // a body that does not decode leaves the path empty
   r.Decode(req);
   std::vector<std::string> parts = SplitList(req.Path);
   std::vector<std::string> lower = parts;
@@ -197,7 +159,7 @@ void Engine::stat(ipc::ResponseWriter& w, const ipc::Request& r) {
       state = 1;
     }
   }
-  w.Reply(stateBody(state));
+  w.Reply(se::syncState{state});
 }
 
 void Engine::syncState(ipc::ResponseWriter& w, const ipc::Request&) {
@@ -215,16 +177,12 @@ void Engine::syncState(ipc::ResponseWriter& w, const ipc::Request&) {
   } else {
     state = api::se::SyncState::kReady;
   }
-  w.Reply(stateBody(state));
+  w.Reply(se::syncState{state});
 }
 
 void Engine::syncPaths(ipc::ResponseWriter& w, const ipc::Request&) {
-  Json::Value one(Json::objectValue);
-  one["remote"] = "/";
-  one["local"] = syncDirLocked();
-  Json::Value list(Json::arrayValue);
-  list.append(one);
-  w.Reply(list);
+  std::vector<api::se::SyncPath> list{{.Remote = "/", .Local = syncDirLocked()}};
+  w.Reply(wire::ToJson(list));
 }
 
 void Engine::sync(ipc::ResponseWriter& w, const ipc::Request& r) {
@@ -237,7 +195,7 @@ void Engine::sync(ipc::ResponseWriter& w, const ipc::Request& r) {
     w.ReplyError(599, "sync started already");
     return;
   }
-  SyncPath args;
+  api::se::SyncPath args;
   if (r.Decode(args) || !(args.Remote.empty() || args.Remote == "/") || args.Local.empty() ||
       args.Local[0] != '/') {  // a relative path would name a folder below the daemon's working folder
     w.ReplyWithCode(400);
@@ -265,9 +223,8 @@ void Engine::tasks(ipc::ResponseWriter& w, const ipc::Request&) {
     w.ReplyWithError(api::se::kNotStarted, err::New("not started"));
     return;
   }
-  Json::Value doing(Json::arrayValue);
+  api::se::Tasks reply;
   int64_t queued = 0;
-  int64_t listed = 0;
   const std::pair<zse::Syncer*, int32_t> sides[] = {{server_->Push.get(), api::se::kTypeUpload},
                                                     {server_->Pull.get(), api::se::kTypeDownload}};
   for (auto [syncer, type] : sides) {
@@ -281,27 +238,18 @@ void Engine::tasks(ipc::ResponseWriter& w, const ipc::Request&) {
     for (const auto& t : list.tasks) {
       TransferInfo info;
       if (!t || !GetTransferInfo(*t, info)) continue;
-      Json::Value task(Json::objectValue);
-      task["path"] = info.Tag;
-      task["fsize"] = Json::Int64(info.Fsize);
-      task["transferred"] = Json::Int64(info.Offset);
-      task["speed"] = Json::Int64(info.Speed);
-      task["type"] = type;
-      doing.append(task);
-      ++listed;
+      reply.Doing.push_back(
+          {.Path = info.Tag, .Fsize = info.Fsize, .Transferred = info.Offset, .Speed = info.Speed, .Type = type});
     }
   }
-  Json::Value v(Json::objectValue);
-  v["doing"] = doing;
-  v["todoCount"] = Json::Int64(queued - listed);
-  w.Reply(v);
+  int64_t todo = queued - static_cast<int64_t>(reply.Doing.size());
+  reply.TodoCount = static_cast<int32_t>(
+      std::clamp<int64_t>(todo, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  w.Reply(reply);
 }
 
 void Engine::networkRate(ipc::ResponseWriter& w, const ipc::Request&) {
-  Json::Value v(Json::objectValue);
-  v["uploadSpeed"] = 0;
-  v["downloadSpeed"] = 0;
-  w.Reply(v);
+  w.Reply(api::se::NetworkRate{});
 }
 
 void Engine::metric(ipc::ResponseWriter& w, const ipc::Request&) {
@@ -325,10 +273,8 @@ void Engine::metric(ipc::ResponseWriter& w, const ipc::Request&) {
       }
     }
   }
-  Json::Value v(Json::objectValue);
-  v["upload"] = metricResult(up, sums[0][0], sums[0][1]);
-  v["download"] = metricResult(down, sums[1][0], sums[1][1]);
-  w.Reply(v);
+  w.Reply(api::se::Metric{.Upload = metricResult(up, sums[0][0], sums[0][1]),
+                          .Download = metricResult(down, sums[1][0], sums[1][1])});
 }
 
 void Engine::quotaUsage(ipc::ResponseWriter& w, const ipc::Request&) {
@@ -337,12 +283,7 @@ void Engine::quotaUsage(ipc::ResponseWriter& w, const ipc::Request&) {
     w.ReplyWithError(failStatus(code), e);
     return;
   }
-  Json::Value v(Json::objectValue);
-  v["spaceQuota"] = Json::Int64(info.Quota);
-  v["spaceUsage"] = Json::Int64(info.Used);
-  v["throughputQuota"] = 0;
-  v["throughputUsage"] = 0;
-  w.Reply(v);
+  w.Reply(api::se::QuotaUsage{.SpaceQuota = info.Quota, .SpaceUsage = info.Used});
 }
 
 void Engine::quickOpen(ipc::ResponseWriter& w, const ipc::Request& r) {
@@ -364,9 +305,7 @@ void Engine::quickOpen(ipc::ResponseWriter& w, const ipc::Request& r) {
     return;
   }
   std::string url = args.URL + (args.URL.find('?') == std::string::npos ? "?t=" : "&t=") + ret.LoginToken;
-  Json::Value v(Json::objectValue);
-  v["url"] = url;
-  w.Reply(v);
+  w.Reply(quickOpenArgs{url});
 }
 
 void Engine::quit(ipc::ResponseWriter& w, const ipc::Request&) {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/api_se.h"
 #include "common/common.h"
 #include "daemon/base/dev/encryptor.h"
 #include "daemon/base/json/json.h"
@@ -67,6 +68,17 @@ class EngineE2E : public ::testing::Test {
     return r;
   }
   int State() { return Call(0x1003).json["state"].asInt(); }
+  // A command's 200 reply read as its record, every key required, as the
+  // client reads it.
+  template <class T>
+  T Read(int32_t code, const std::string& body = "") {
+    T rec{};
+    Reply r = Call(code, body);
+    EXPECT_EQ(r.code, 200) << r.body;
+    std::string why;
+    EXPECT_TRUE(wire::FromJson(r.json, &rec, wire::kAllKeys, &why)) << code << ": " << why << " in " << r.body;
+    return rec;
+  }
   fs::path folder() const { return fs::path(d.Home()) / "Sync"; }
   std::string dbfile() const { return d.Home() + "/.mivo/mivod.db"; }
 
@@ -368,6 +380,20 @@ TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
   EXPECT_TRUE(Call(0x2000).json["upload"].isMember("fileCount"));
   EXPECT_EQ(Call(0x1004, R"({"path":"/nowhere/x"})").json["state"].asInt(), 19);
   EXPECT_EQ(Call(0x1009).code, 200);
+
+  // Every reply reads strictly as its record.
+  EXPECT_EQ(Read<api::se::AccountInfo>(3).DeviceName, "pc");
+  EXPECT_EQ(Read<api::se::AccountInfoEx>(0x2004).UserName, "demo");
+  EXPECT_EQ(Read<se::syncState>(0x1004, R"({"path":"/nowhere/x"})").State, 19);
+  EXPECT_LE(Read<se::syncState>(0x1003).State, 1);
+  auto paths = Read<std::vector<api::se::SyncPath>>(0x1005);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Remote, "/");
+  EXPECT_EQ(paths[0].Local, folder().string());
+  EXPECT_GE(Read<api::se::Tasks>(0x1006).TodoCount, 0);
+  EXPECT_TRUE(Read<api::se::NetworkRate>(0x2001) == api::se::NetworkRate{});
+  EXPECT_GT(Read<api::se::QuotaUsage>(0x2002).SpaceQuota, 0);
+  EXPECT_GT(Read<api::se::Metric>(0x2000).Download.EndTime, 0);
 
   // The remote file's events, then one local file.
   {
