@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/settings/settings.h"
+#include "client/shell/shell.h"
 
 extern char** environ;
 
@@ -23,11 +24,6 @@ std::string Dirname(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // Opens `dir`/`name` for writing without following a link; 0600 when made.
@@ -41,28 +37,10 @@ int OpenPrivate(const std::string& dir, const std::string& name, int flags) {
 
 }  // namespace
 
-std::string ProgramFolder() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return Dirname(std::string(buf, static_cast<size_t>(n)));
-}
-
 ProgramPaths DefaultProgramPaths() {
-  // The one rule for where the programs are: beside the client; when the
-  // client runs from the build tree and nothing is beside it, where the
-  // build puts them.
   ProgramPaths p;
-  std::string dir = ProgramFolder();
-  p.daemon = dir + "/mivod";
-  p.updater = dir + "/mivoupd";
-#ifdef MIVO_BUILD_DIR
-  const std::string build = MIVO_BUILD_DIR;
-  if (dir == build || dir.rfind(build + "/", 0) == 0) {
-    if (!IsExecutable(p.daemon)) p.daemon = build + "/daemon/mivod";
-    if (!IsExecutable(p.updater)) p.updater = build + "/tools/mivoupd";
-  }
-#endif
+  p.daemon = shell::HelperPath("mivod", "daemon");
+  p.updater = shell::HelperPath("mivoupd");
   p.stateDir = StateFolder();
   return p;
 }

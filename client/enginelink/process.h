@@ -22,8 +22,6 @@ struct ProgramPaths {
   std::string stateDir;  // per-user 0700 folder: "mivod.pid", "mivoupd.pid", "mivoupd.log"
 };
 
-// The folder of the running client program (no trailing separator).
-std::string ProgramFolder();
 // The programs beside the client; when the client runs from the build tree
 // (nothing beside it), the build's daemon and updater.
 ProgramPaths DefaultProgramPaths();

@@ -76,13 +76,14 @@ std::string ProgramDir() {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string HelperPath(const std::string& name) {
+std::string HelperPath(const std::string& name, const std::string& buildFolder) {
   std::string dir = ProgramDir();
   std::string beside = dir + "/" + name;
 #ifdef MIVO_BUILD_DIR
   const std::string build = MIVO_BUILD_DIR;
-  if ((dir == build || dir.rfind(build + "/", 0) == 0) && ::access(beside.c_str(), X_OK) != 0)
-    return build + "/tools/" + name;
+  struct stat st;
+  const bool runnable = ::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0;
+  if ((dir == build || dir.rfind(build + "/", 0) == 0) && !runnable) return build + "/" + buildFolder + "/" + name;
 #endif
   return beside;
 }

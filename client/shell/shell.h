@@ -27,10 +27,11 @@ int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv);
 // The folder of the running program (no trailing '/') and its full path.
 std::string ProgramDir();
 std::string ProgramPath();
-// A helper program of the client ("shutils", "sendto", ...): beside the
-// running program; when the program runs from the build tree and nothing of
-// that name is beside it, where the build puts the helpers.
-std::string HelperPath(const std::string& name);
+// A program the client starts ("mivod", "shutils", "sendto", ...): beside
+// the running program; when the program runs from the build tree and no
+// program of that name is beside it, where the build puts it (the build
+// tree's `buildFolder`).
+std::string HelperPath(const std::string& name, const std::string& buildFolder = "tools");
 // The shell tool: HelperPath("shutils") unless SetShellToolPath named
 // another (tests).
 std::string ShellToolPath();

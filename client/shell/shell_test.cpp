@@ -307,6 +307,7 @@ TEST_F(ShellTest, SendtoEntryIsWrittenInTheApplicationsFolder) {
 TEST(HelperPathTest, BesideTheProgramElseInTheBuildTree) {
   // This test runs from the build tree, where nothing is beside it.
   EXPECT_EQ(HelperPath("shutils"), std::string(MIVO_BUILD_DIR) + "/tools/shutils");
+  EXPECT_EQ(HelperPath("mivod", "daemon"), std::string(MIVO_BUILD_DIR) + "/daemon/mivod");
   EXPECT_EQ(HelperPath("shell_test"), ProgramPath());
   SetShellToolPath("/somewhere/shutils");
   EXPECT_EQ(ShellToolPath(), "/somewhere/shutils");
