@@ -161,29 +161,29 @@ void Instance::handleAdd(const std::string& path) {
   recent_.push_back(path);
   fs_->AddFromLocal(rootSlash_, path, ignore_);  // logs its own failures
   auto [fi, se] = ino::Lstat(full);
-  if (se && ino::ErrnoOf(se) == ENOENT) rememberLost(path);
+  if (se && ino::ErrnoOf(se) == ENOENT) rememberLost(lost_, path);
 }
 
-void Instance::rememberLost(const std::string& path) {
-  if (lost_.size() >= MaxLost) lost_.erase(lost_.begin());
-  lost_.push_back(path);
+void Instance::rememberLost(std::vector<std::string>& list, const std::string& path) {
+  if (list.size() >= MaxLost) list.erase(list.begin());
+  list.push_back(path);
 }
 
-std::vector<std::string> Instance::takeLost(const std::string& path) {
+std::vector<std::string> Instance::takeLost(std::vector<std::string>& list, const std::string& path) {
   std::vector<std::string> taken;
   auto under = [&path](const std::string& p) {
     return p.compare(0, path.size(), path) == 0 && (p.size() == path.size() || p[path.size()] == '/');
   };
-  auto keep = std::stable_partition(lost_.begin(), lost_.end(), [&](const std::string& p) { return !under(p); });
-  std::sort(keep, lost_.end());
-  for (auto it = keep; it != lost_.end(); ++it) {
+  auto keep = std::stable_partition(list.begin(), list.end(), [&](const std::string& p) { return !under(p); });
+  std::sort(keep, list.end());
+  for (auto it = keep; it != list.end(); ++it) {
     // An entry below one already taken comes along with it.
     const bool covered = std::any_of(taken.begin(), taken.end(), [&it](const std::string& t) {
       return it->compare(0, t.size(), t) == 0 && it->size() > t.size() && (*it)[t.size()] == '/';
     });
     if (!covered && (taken.empty() || taken.back() != *it)) taken.push_back(*it);
   }
-  lost_.erase(keep, lost_.end());
+  list.erase(keep, list.end());
   return taken;
 }
 
@@ -200,12 +200,16 @@ bool Instance::stillOnDisk(const std::string& path) {
 
 void Instance::handleRemove(const std::string& path) {
   if (ignored(rootSlash_ + path)) return;
-  takeLost(path);
+  takeLost(lost_, path);
+  const std::vector<std::string> edits = takeLost(lostEdits_, path);
   if (stillOnDisk(path)) {
     MLOG << "handleRemove " << path << ": stale, the entry at this path is still there";
     return;
   }
-  if (movedIntoANewFolder(path)) return;
+  if (const std::string to = movedIntoANewFolder(path); !to.empty()) {
+    editMoved(edits, path, to);
+    return;
+  }
   auto snap = std::make_shared<lfs::ExtractEntry>();
   if (err::Error e = fs_->Extract(path, snap.get(), true)) {
     MLOG << "handleRemove " << path << ": " << e;
@@ -217,9 +221,9 @@ void Instance::handleRemove(const std::string& path) {
   MLOG << "dontPullBefore: " << dontPullBefore_;
 }
 
-bool Instance::movedIntoANewFolder(const std::string& path) {
+std::string Instance::movedIntoANewFolder(const std::string& path) {
   auto [old, oe] = fs_->GetByPath(path);
-  if (oe) return false;
+  if (oe) return "";
   const std::string ino = lfs::getIno(old.Id);
   for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
     const std::string to = *it;
@@ -231,17 +235,17 @@ bool Instance::movedIntoANewFolder(const std::string& path) {
     lfs::ExtractEntry gone;
     if (err::Error e = fs_->Extract(to, &gone, true)) {
       MLOG << "handleRemove " << path << ": " << to << " not taken back: " << e;
-      return false;
+      return "";
     }
     if (err::Error e = fs_->OnMove(path, to)) {
       MLOG << "handleRemove " << path << ": not moved to " << to << ": " << e;
       fs_->AddFromLocal(rootSlash_, to, ignore_);
-      return false;
+      return "";
     }
     MLOG << "handleRemove " << path << ": moved to " << to << ", added there first";
-    return true;
+    return to;
   }
-  return false;
+  return "";
 }
 
 void Instance::handleModify(const std::string& path) {
@@ -250,6 +254,9 @@ void Instance::handleModify(const std::string& path) {
   auto [fi, e] = ino::Stat(full);
   if (e) {
     MLOG << "handleModify - stat fail: " << e;
+    // Renamed (or a folder above it) before this event: the rename's
+    // events follow and carry the edit to the new name.
+    if (ino::ErrnoOf(e) == ENOENT) rememberLost(lostEdits_, path);
     return;
   }
   if (fi.IsDirectory()) return;
@@ -266,11 +273,13 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   if (oldIgnored && newIgnored) return;
   // Additions at or below oldPath that came after the rename and found
   // nothing: they are taken in at the new path once the entry has moved.
-  const std::vector<std::string> lost = takeLost(oldPath);
+  const std::vector<std::string> lost = takeLost(lost_, oldPath);
+  const std::vector<std::string> edits = takeLost(lostEdits_, oldPath);
   if (!oldIgnored && stillOnDisk(oldPath)) {
     // The daemon's own move, its model change made already.
     MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
     for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
+    editMoved(edits, oldPath, newPath);
     return;
   }
   if (oldIgnored) {
@@ -311,6 +320,11 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   }
   if (e) return;
   for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
+  editMoved(edits, oldPath, newPath);
+}
+
+void Instance::editMoved(const std::vector<std::string>& edits, const std::string& from, const std::string& to) {
+  for (const std::string& p : edits) handleModify(to + p.substr(from.size()));
 }
 
 // Collects at most once per EventWaitTime, only when the model has changed

@@ -13,8 +13,8 @@
 // Locks: mutexFilter_ guards the filter list and every filter's Index and
 // Expires (AddModfileFilter and VoidFilter are called from the pull side's
 // workers); mutexDontPull_ guards dontPullBefore_. Neither is held while the
-// model is called. ee_, oldName_ and lost_ belong to the thread that calls
-// Do.
+// model is called. ee_, oldName_, lost_, lostEdits_ and recent_ belong to
+// the thread that calls Do.
 #pragma once
 
 #include <atomic>
@@ -104,18 +104,22 @@ class Instance {
   // the name (a folder moved or made there) before the event came in.
   bool stillOnDisk(const std::string& path);
   void handleRemove(const std::string& path);
-  // True when the removal of `path` is the first half of a move whose second
-  // half was taken in first: a folder made and an entry moved into it at
-  // once (before the folder had a watch) is walked, and the entry added
-  // with a new id, before the move's removal comes. The entry then keeps
-  // its id: the addition gives way to a move of it.
-  bool movedIntoANewFolder(const std::string& path);
+  // The path the removal of `path` moved the entry to, or "": the removal
+  // is the first half of a move whose second half was taken in first when a
+  // folder made and an entry moved into it at once (before the folder had a
+  // watch) is walked, and the entry added with a new id, before the move's
+  // removal comes. The entry then keeps its id: the addition gives way to a
+  // move of it.
+  std::string movedIntoANewFolder(const std::string& path);
   void handleModify(const std::string& path);
   void handleMove(const std::string& oldPath, const std::string& newPath);
-  void rememberLost(const std::string& path);
-  // Removes and returns the lost additions at or below path, sorted, without
-  // those below another one returned.
-  std::vector<std::string> takeLost(const std::string& path);
+  // Applies the lost edits at or below `from` (taken from lostEdits_) to the
+  // entries that moved from there to `to`.
+  void editMoved(const std::vector<std::string>& edits, const std::string& from, const std::string& to);
+  static void rememberLost(std::vector<std::string>& list, const std::string& path);
+  // Removes and returns the paths at or below path from list, sorted,
+  // without those below another one returned.
+  static std::vector<std::string> takeLost(std::vector<std::string>& list, const std::string& path);
   void debounce(ChangedFunc changed, int64_t baseVer);
 
   lfs::FileSystem* const fs_;  // not owned
@@ -131,6 +135,11 @@ class Instance {
   // events follow. Dropped by a removal at or above them; at most MaxLost.
   static constexpr size_t MaxLost = 1024;
   std::vector<std::string> lost_;
+  // Edits that found nothing on disk, oldest first, likewise: a file edited
+  // and then renamed (or its folder) before the edit's event was handled.
+  // The edit is made at the new name when the move's events come; a
+  // removal at or above them drops them. At most MaxLost.
+  std::vector<std::string> lostEdits_;
   // The latest additions handled, oldest first; at most MaxRecent.
   static constexpr size_t MaxRecent = 256;
   std::vector<std::string> recent_;

@@ -607,6 +607,52 @@ TEST_F(HandlerTest, EntryMovedIntoAFolderMadeAnInstantBeforeKeepsItsId) {
   EXPECT_EQ(Id("A"), "");
 }
 
+// A file edited and moved at once: the edit's event comes when the file has
+// left its old name, and the move's events follow. The entry at the new name
+// has the edited size and time, so the push side sends the new content.
+TEST_F(HandlerTest, EditRightBeforeAMoveReachesTheMovedEntry) {
+  struct Case {
+    const char* name;
+    const char* edited;  // the path written, before the move
+    std::function<void()> move;
+    std::vector<Event> events;
+    const char* after;  // the edited file's path at the end
+  };
+  OpenHandler();
+  auto rename = [this](const char* from, const char* to) { fs::rename(root_ / from, root_ / to); };
+  const std::vector<Case> cases = {
+      {"renamed", "f.txt", [&] { rename("f.txt", "g.txt"); }, {{3, "f.txt"}, {4, "f.txt"}, {5, "g.txt"}}, "g.txt"},
+      {"its folder renamed", "A/sub/y.txt", [&] { rename("A", "A2"); },
+       {{3, "A/sub/y.txt"}, {4, "A"}, {5, "A2"}}, "A2/sub/y.txt"},
+      {"renamed twice", "B/z.txt", [&] { rename("B/z.txt", "B/z2.txt"), rename("B/z2.txt", "B/z3.txt"); },
+       {{3, "B/z.txt"}, {4, "B/z.txt"}, {5, "B/z2.txt"}, {4, "B/z2.txt"}, {5, "B/z3.txt"}}, "B/z3.txt"},
+      {"moved into a folder made an instant before", "A2/x.txt",
+       [&] { fs::create_directory(root_ / "N"), rename("A2/x.txt", "N/b.txt"); },
+       {{3, "A2/x.txt"}, {1, "N"}, {1, "N/b.txt"}, {2, "A2/x.txt"}}, "N/b.txt"},
+  };
+  Write("B/z.txt", "zz");
+  h_->Do({1, "B/z.txt"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [before, ge] = model_->GetByPath(c.edited);
+    ASSERT_FALSE(ge) << ge;
+    // Same size, another time: only the time tells the edit.
+    std::string text(static_cast<size_t>(before.Fsize), 'e');
+    Write(c.edited, text);
+    fs::last_write_time(root_ / c.edited, fs::last_write_time(root_ / c.edited) + 5s);
+    c.move();
+    for (const Event& e : c.events) h_->Do(e);
+    auto [after, ae] = model_->GetByPath(c.after);
+    ASSERT_FALSE(ae) << ae;
+    auto [fi, se] = ino::Stat((root_ / c.after).string());
+    ASSERT_FALSE(se) << se;
+    EXPECT_EQ(after.Id, before.Id);
+    EXPECT_EQ(after.Fsize, fi.Size);
+    EXPECT_EQ(after.EditTime, fi.Mtime_ns / 100);
+    EXPECT_NE(after.EditTime, before.EditTime);
+  }
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed

@@ -196,4 +196,10 @@ TEST(ScenarioRegression, Seed12154RemoteCaseRenameThenKill) { Replay(12154, 2); 
 // folder takes the name.
 TEST(ScenarioRegression, Seed38RemoteFolderOntoALocalFile) { Replay(38, 7); }
 
+// A same-size local edit of a file, then a folder made and the file moved
+// into it at once: the edit's event found the file gone, and the move kept
+// the entry's old size and time, so the service had the file moved with its
+// old content (idle, the trees differing for good).
+TEST(ScenarioRegression, Seed80243EditThenMoveIntoANewFolder) { Replay(80243, 5); }
+
 }  // namespace
