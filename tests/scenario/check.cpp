@@ -141,6 +141,8 @@ void Ledger::Wrote(const Digest& d, const std::string& what) {
   known_.insert(d);
 }
 
+void Ledger::Passed(const Digest& d) { known_.insert(d); }
+
 void Ledger::Retired(const Digest& d) { required_.erase(d); }
 
 std::vector<std::string> Ledger::Missing(const Tree& local, const Tree& remote) const {

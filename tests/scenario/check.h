@@ -67,6 +67,9 @@ std::vector<std::string> Diff(const Tree& local, const Tree& remote);
 class Ledger {
  public:
   void Wrote(const Digest& d, const std::string& what);
+  // A content a side held for a moment on the way to a write (the empty
+  // file an open creates): known, never required.
+  void Passed(const Digest& d);
   void Retired(const Digest& d);
   // Required contents found in neither tree, one line each.
   std::vector<std::string> Missing(const Tree& local, const Tree& remote) const;

@@ -91,6 +91,11 @@ TEST(ScenarioCheck, LedgerRequiresWhatNoSideRetired) {
   std::vector<std::string> unknown = l.Unknown({{"f", File("remote ed")}});
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_NE(unknown[0].find("partial download"), std::string::npos);
+
+  // A content held only on the way to a write is known but never required.
+  l.Passed(DigestOf(""));
+  EXPECT_TRUE(l.Unknown({{"f", File("")}}).empty());
+  EXPECT_EQ(l.RequiredCount(), 2u);
 }
 
 TEST(ScenarioCheck, ReadLocalSkipsTheWorkFolderAndMarksIgnoredNames) {

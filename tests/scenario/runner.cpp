@@ -197,6 +197,8 @@ class Runner {
   std::string PickDir(const std::vector<std::pair<std::string, bool>>& list);
   std::string FreeName(const std::vector<std::pair<std::string, bool>>& list, const std::string& dir, bool dir_name);
 
+  // The contents of the local files at or below `rel`.
+  std::vector<Digest> LocalContentsWithin(const std::string& rel);
   void RetireLocal(const std::string& rel);
   void RetireRemote(const std::string& rel);
   void LocalWrite(const std::string& rel, int64_t size, const std::string& what);
@@ -359,12 +361,18 @@ std::string Runner::FreeName(const std::vector<std::pair<std::string, bool>>& li
   }
 }
 
-void Runner::RetireLocal(const std::string& rel) {
+std::vector<Digest> Runner::LocalContentsWithin(const std::string& rel) {
+  std::vector<Digest> out;
   std::string err;
   Tree t = ReadLocal(sync_, nullptr, &err);
   for (const auto& [path, n] : t) {
-    if (!n.dir && Within(path, rel)) ledger_.Retired(n.digest);
+    if (!n.dir && Within(path, rel)) out.push_back(n.digest);
   }
+  return out;
+}
+
+void Runner::RetireLocal(const std::string& rel) {
+  for (const Digest& d : LocalContentsWithin(rel)) ledger_.Retired(d);
 }
 
 void Runner::RetireRemote(const std::string& rel) {
@@ -380,10 +388,27 @@ void Runner::RetireRemote(const std::string& rel) {
 }
 
 void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string& what) {
-  RetireLocal(rel);
+  // What the write replaces is read first and retired only once the write
+  // took place.
+  std::vector<Digest> replaced = LocalContentsWithin(rel);
   std::string data = Content(size);
-  stdfs::create_directories(stdfs::path(sync_ + "/" + rel).parent_path());
-  std::ofstream(sync_ + "/" + rel, std::ios::binary | std::ios::trunc) << data;
+  // The folder is not made again: the daemon may have moved or renamed it
+  // since the listing, and a program saving into it then fails as here.
+  std::ofstream f(sync_ + "/" + rel, std::ios::binary | std::ios::trunc);
+  if (!f.is_open()) {
+    Note("local " + what + " " + rel + " not written: " + std::strerror(errno));
+    return;
+  }
+  // Opening creates or truncates the file: the daemon may find it empty and
+  // sync that before the bytes land.
+  ledger_.Passed(DigestOf(""));
+  f << data;
+  f.close();
+  for (const Digest& d : replaced) ledger_.Retired(d);
+  if (!f) {
+    Note("local " + what + " " + rel + " not written in full");
+    return;
+  }
   ledger_.Wrote(DigestOf(data), "step " + std::to_string(step_) + " local " + what + " " + rel);
   Note("local " + what + " " + rel + " (" + std::to_string(size) + " bytes)");
 }

@@ -65,8 +65,9 @@ TEST(SyncScenario, SeededRuns) {
   RunSeeds(seeds, o);
 }
 
-// Seeds that found faults of the daemon, kept as they failed (disabled
-// until the fault is mended; run with --gtest_also_run_disabled_tests).
+// Seeds that found faults of the daemon (or, where said, of the runner),
+// kept as they failed (disabled until the fault is mended; run with
+// --gtest_also_run_disabled_tests).
 // Each runs exactly the steps up to the failure.
 void Replay(uint64_t seed, int steps, bool case_twins = false) {
   scenario::Options o;
@@ -201,5 +202,21 @@ TEST(ScenarioRegression, Seed38RemoteFolderOntoALocalFile) { Replay(38, 7); }
 // the entry's old size and time, so the service had the file moved with its
 // old content (idle, the trees differing for good).
 TEST(ScenarioRegression, Seed80243EditThenMoveIntoANewFolder) { Replay(80243, 5); }
+
+// A same-size local edit of a file in a folder the other device renamed in
+// letter case (deep -> Deep) at that moment: the pull side moved the folder
+// between the runner's listing and its write, the runner made "deep" again
+// for the write, and the daemon set that new folder aside under a conflict
+// name before the file was opened; the write never took place but was
+// counted as written (reported as lost). Now a write whose folder went away
+// fails as a program's save would, and counts as nothing written.
+TEST(ScenarioRegression, Seed80104LocalEditInAFolderRenamedAtOnce) { Replay(80104, 4); }
+
+// A large local file created, its first empty state uploaded, then kill -9
+// before the full content went up: the rebuild after the unclean end set the
+// local file aside as a conflict copy (kept and uploaded) and the empty
+// remote version took the name; that empty content was reported as one no
+// side wrote. The empty file an open makes is a content the local side held.
+TEST(ScenarioRegression, Seed80127KillAfterTheEmptyFileOfACreateWentUp) { Replay(80127, 7); }
 
 }  // namespace
