@@ -149,7 +149,7 @@ int64_t FileSystem::makeVer() {
   return b;
 }
 
-std::string getIno(const std::string& id) { return id.substr(0, 16); }
+std::string getIno(const std::string& id) { return std::string(InoOf(id)); }
 
 std::string getInoFromFileInfo(const ino::FileInfo& fi) {
   uint8_t b[12];

@@ -266,7 +266,9 @@ class FileSystem {
   // name. Caller holds the receiver's lock; the scan model is the caller's.
   static constexpr int kRelateByIno = 1;
   static constexpr int kNoRelateByName = 2;
-  // Each model changes in one transaction; a failure rolls both back.
+  // The stored model changes in one transaction, rolled back on a failure;
+  // the scan model is only read (its unreadable folders take the related
+  // ids).
   err::Error DirtyTransform(FileSystem& scan, int mode);
   err::Error SetProcessingFlags();
   err::Error ClearProcessingFlag(const std::string& id, bool scanSubDir);
@@ -314,11 +316,13 @@ class FileSystem {
   err::Error extractAll(ExtractEntry& snap, bool remove);
   err::Error restoreAll(const ExtractEntry& snap);
   err::Error restoreEntry(const Entry& e);
-  err::Error relateByIno(FileSystem& scan);
-  err::Error relateByName(FileSystem& scan);
-  err::Error relateChildrenByName(FileSystem& scan, const std::string& id);
-  err::Error keepUnreadable(FileSystem& scan);
-  err::Error transform(FileSystem& scan);
+  // Both models' rows in memory for one reconciliation (scan.cpp).
+  struct reconciliation;
+  err::Error relateByIno(reconciliation& r);
+  err::Error relateByName(reconciliation& r);
+  err::Error relateChildrenByName(reconciliation& r, const std::string& id);
+  void keepUnreadable(reconciliation& r);
+  err::Error transform(reconciliation& r);
   err::Error dirtyTransform(FileSystem& scan, int mode);
   err::Error updateEntry(const Entry& stored, const Entry& scanned);
 

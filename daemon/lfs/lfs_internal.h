@@ -18,6 +18,11 @@ inline void PutLE(uint8_t* out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The identity part of an id (getIno): the first kInoChars characters, the
+// encoded inode and device numbers.
+constexpr size_t kInoChars = 16;
+inline std::string_view InoOf(const std::string& id) { return std::string_view(id).substr(0, kInoChars); }
+
 // The form under which names are compared.
 inline std::string Lower(const std::string& s) { return cc::FoldCase(s); }
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <map>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <string_view>
 #include <tuple>
 
 #include "daemon/base/cc/cc.h"
@@ -36,49 +39,15 @@ bool TooLong(const std::string& path) {
 // sockets, devices and entries that vanished before their stat are skipped.
 bool Syncable(const ino::FileInfo& fi) { return !fi.Name.empty() && (fi.IsDirectory() || fi.IsRegular()); }
 
-struct inoIndexEntry {
-  std::string Id;
-  std::string Ino;
-  int32_t Type = 0;
-  int64_t Fsize = 0;
-  int64_t EditTime = 0;
-};
-
-using inoIndexEntries = std::vector<inoIndexEntry>;
-
-std::pair<inoIndexEntries, err::Error> SortByIno(sqlite::Conn* conn) {
-  Rows q(conn, "SELECT i, t, f, e FROM lfs ORDER BY rowid");
-  inoIndexEntries out;
-  inoIndexEntry x;
-  err::Error e;
-  while (!(e = q.Next(&x.Id, &x.Type, &x.Fsize, &x.EditTime))) {
-    x.Ino = getIno(x.Id);
-    out.push_back(x);
+// The not yet related rows among `kids`, in byte order of their lower-case
+// names (unique among the children of one folder).
+std::vector<size_t> Unrelated(const std::vector<Entry>& rows, const std::vector<size_t>& kids) {
+  std::vector<size_t> out;
+  for (size_t k : kids) {
+    if (rows[k].State == 0) out.push_back(k);
   }
-  if (e != sqlite::Done()) return {{}, e};
-  std::stable_sort(out.begin(), out.end(), [](const inoIndexEntry& a, const inoIndexEntry& b) { return a.Ino < b.Ino; });
-  return {std::move(out), nullptr};
-}
-
-struct nameIndexEntry {
-  std::string Id;
-  std::string IcsName;
-  int32_t Type = 0;
-};
-
-using nameIndexEntries = std::vector<nameIndexEntry>;
-
-std::pair<nameIndexEntries, err::Error> UnrelatedChildren(sqlite::Conn* conn, const std::string& id) {
-  Rows q(conn, "SELECT i, c, t FROM lfs WHERE p==? AND s==0 ORDER BY c", id);
-  nameIndexEntries out;
-  nameIndexEntry x;
-  err::Error e;
-  while (!(e = q.Next(&x.Id, &x.IcsName, &x.Type))) out.push_back(x);
-  if (e != sqlite::Done()) return {{}, e};
-  // Byte order, whatever collation the database applied.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const nameIndexEntry& a, const nameIndexEntry& b) { return a.IcsName < b.IcsName; });
-  return {std::move(out), nullptr};
+  std::stable_sort(out.begin(), out.end(), [&rows](size_t a, size_t b) { return rows[a].IcsName < rows[b].IcsName; });
+  return out;
 }
 
 bool isEqualEntry(const ExtractEntry& snap, const ino::FileInfo& fi, const std::string& full,
@@ -320,92 +289,123 @@ err::Error FileSystem::setId(const std::string& id, const std::string& newId) {
   return nullptr;
 }
 
-namespace {
+// Both models' rows, read once, with the indexes the relating probes. The
+// stored rows' processing flags start as the table has them; the scan's rows
+// take the stored ids as they are related, in memory only: the stored table
+// sees the outcome (deletions, new rows, moves, edits, flags), the scan's
+// table is never written.
+struct FileSystem::reconciliation {
+  explicit reconciliation(FileSystem& s) : scan(s) {}
 
-// Fills the connection's temporary table rel(o, n) with the pairs, for
-// set-based updates; the caller drops it with dropRelation.
-err::Error fillRelation(sqlite::Conn* conn, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  if (err::Error e = conn->Exec("CREATE TEMP TABLE rel(o TEXT PRIMARY KEY, n TEXT NOT NULL) WITHOUT ROWID")) return e;
-  for (const auto& [o, n] : pairs) {
-    if (err::Error e = conn->Exec("INSERT INTO temp.rel VALUES (?, ?)", o, n)) return e;
-  }
-  return nullptr;
-}
-
-err::Error dropRelation(sqlite::Conn* conn) { return conn->Exec("DROP TABLE temp.rel"); }
-
-}  // namespace
-
-err::Error FileSystem::relateByIno(FileSystem& scan) {
-  auto [mine, e] = SortByIno(conn_);
-  if (e) {
-    MLOG << "LFS.sortByIno: " << e;
-    return e;
-  }
-  auto [theirs, se] = SortByIno(scan.conn_);
-  if (se) {
-    MLOG << "NFS.sortByIno: " << se;
-    return se;
-  }
-  // (scan id, stored id) of the related entries.
-  std::vector<std::pair<std::string, std::string>> related;
-  size_t i = 0, j = 0;
-  while (i < mine.size() && j < theirs.size()) {
-    const inoIndexEntry& a = mine[i];
-    const inoIndexEntry& b = theirs[j];
-    if (a.Ino < b.Ino) {
-      ++i;
-      continue;
+  err::Error read(sqlite::Conn* storedConn) {
+    err::Error e;
+    std::tie(stored, e) = ReadEntries(storedConn, "SELECT * FROM lfs ORDER BY rowid");
+    if (e) return e;
+    std::tie(scanned, e) = ReadEntries(scan.conn_, "SELECT * FROM lfs ORDER BY rowid");
+    if (e) return e;
+    storedById.reserve(stored.size());
+    for (size_t k = 0; k < stored.size(); ++k) {
+      storedById.emplace(stored[k].Id, k);
+      storedKids[stored[k].Pid].push_back(k);
     }
-    if (b.Ino < a.Ino) {
-      ++j;
-      continue;
+    scannedById.reserve(scanned.size());
+    for (size_t k = 0; k < scanned.size(); ++k) scannedById.emplace(scanned[k].Id, k);
+    scannedKids.resize(scanned.size());
+    for (size_t k = 0; k < scanned.size(); ++k) {
+      auto it = scannedById.find(scanned[k].Pid);
+      if (it != scannedById.end()) {
+        scannedKids[it->second].push_back(k);
+      } else {
+        scannedTop.push_back(k);  // the root's (or an orphan's: never probed)
+      }
+    }
+    return nullptr;
+  }
+
+  // The children of folder `id` on each side, in table order.
+  const std::vector<size_t>& storedChildren(const std::string& id) const {
+    auto it = storedKids.find(id);
+    return it == storedKids.end() ? none : it->second;
+  }
+  const std::vector<size_t>& scannedChildren(const std::string& id) const {
+    if (id == RootId) return scannedTop;
+    auto it = scannedById.find(id);
+    return it == scannedById.end() ? none : scannedKids[it->second];
+  }
+
+  // Relates stored row `a` and scanned row `b`: both are flagged, the
+  // scanned one takes the stored id and its children the stored parent id.
+  err::Error relate(size_t a, size_t b) {
+    stored[a].State = 1;
+    Entry& n = scanned[b];
+    n.State = 1;
+    const std::string& id = stored[a].Id;
+    if (n.Id == id) return nullptr;
+    // Scan ids are new, so no other scanned row holds a stored id.
+    if (!scannedById.try_emplace(id, b).second) {
+      MLOG << "NFS.setId: id taken twice: " << id;
+      return EEntryExists();
+    }
+    scannedById.erase(n.Id);
+    for (size_t c : scannedKids[b]) scanned[c].Pid = id;
+    if (scan.unreadable_.erase(n.Id) > 0) scan.unreadable_.insert(id);
+    n.Id = id;
+    return nullptr;
+  }
+
+  FileSystem& scan;
+  std::vector<Entry> stored, scanned;  // table order
+  std::unordered_map<std::string, size_t> storedById, scannedById;
+  std::unordered_map<std::string, std::vector<size_t>> storedKids;  // parent id -> rows
+  std::vector<std::vector<size_t>> scannedKids;                      // row -> its children
+  std::vector<size_t> scannedTop;
+  const std::vector<size_t> none;
+};
+
+err::Error FileSystem::relateByIno(reconciliation& r) {
+  // Stored rows by identity, those of one identity chained in table order;
+  // the k-th scanned row of an identity pairs with its k-th stored row.
+  constexpr size_t kEnd = SIZE_MAX;
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(r.stored.size());
+  std::vector<size_t> next(r.stored.size(), kEnd);
+  for (size_t k = r.stored.size(); k-- > 0;) {
+    auto [it, added] = first.try_emplace(InoOf(r.stored[k].Id), k);
+    if (!added) {
+      next[k] = it->second;
+      it->second = k;
+    }
+  }
+  for (size_t b = 0; b < r.scanned.size(); ++b) {
+    auto it = first.find(InoOf(r.scanned[b].Id));
+    if (it == first.end()) continue;
+    const size_t a = it->second;
+    if (next[a] == kEnd) {
+      first.erase(it);
+    } else {
+      it->second = next[a];
     }
     // Inode numbers are reused at once: the same number names the same
     // entry only when the type matches and, for a file, the content stamp
     // (size and edit time) is unchanged. Otherwise the name may still
     // relate them.
-    bool same = a.Type == b.Type && (a.Type == kTypeDir || (a.Fsize == b.Fsize && a.EditTime == b.EditTime));
-    if (same) related.emplace_back(b.Id, a.Id);
-    ++i;
-    ++j;
-  }
-  mine.clear();
-  theirs.clear();
-  // The stored rows are marked related; the scan's rows take the stored ids
-  // (their children the stored parent ids). Set-based: one statement per
-  // change instead of one per row. Scan ids are new, so no scan row already
-  // holds a stored id.
-  err::Error le = fillRelation(conn_, related);
-  if (!le) le = conn_->Exec("UPDATE lfs SET s=1 WHERE i IN (SELECT n FROM temp.rel)");
-  if (!le) le = dropRelation(conn_);
-  if (le) {
-    MLOG << "LFS.setId: " << le;
-    return le;
-  }
-  err::Error ne = fillRelation(scan.conn_, related);
-  if (!ne) ne = scan.conn_->Exec("UPDATE main.lfs SET i=r.n, s=1 FROM temp.rel AS r WHERE main.lfs.i==r.o");
-  if (!ne) ne = scan.conn_->Exec("UPDATE main.lfs SET p=r.n FROM temp.rel AS r WHERE main.lfs.p==r.o");
-  if (!ne) ne = dropRelation(scan.conn_);
-  if (ne) {
-    MLOG << "NFS.setId: " << ne;
-    return ne;
-  }
-  for (const auto& [o, n] : related) {
-    if (scan.unreadable_.erase(o) > 0) scan.unreadable_.insert(n);
+    const Entry& sa = r.stored[a];
+    const Entry& sb = r.scanned[b];
+    bool same = sa.Type == sb.Type && (sa.Type == kTypeDir || (sa.Fsize == sb.Fsize && sa.EditTime == sb.EditTime));
+    if (same) {
+      if (err::Error e = r.relate(a, b)) return e;
+    }
   }
   return nullptr;
 }
 
-err::Error FileSystem::relateChildrenByName(FileSystem& scan, const std::string& id) {
-  auto [mine, e] = UnrelatedChildren(conn_, id);
-  if (e) return e;
-  auto [theirs, se] = UnrelatedChildren(scan.conn_, id);
-  if (se) return se;
+err::Error FileSystem::relateChildrenByName(reconciliation& r, const std::string& id) {
+  const std::vector<size_t> mine = Unrelated(r.stored, r.storedChildren(id));
+  const std::vector<size_t> theirs = Unrelated(r.scanned, r.scannedChildren(id));
   size_t i = 0, j = 0;
   while (i < mine.size() && j < theirs.size()) {
-    const nameIndexEntry& a = mine[i];
-    const nameIndexEntry& b = theirs[j];
+    const Entry& a = r.stored[mine[i]];
+    const Entry& b = r.scanned[theirs[j]];
     if (a.IcsName < b.IcsName) {
       ++i;
       continue;
@@ -415,9 +415,10 @@ err::Error FileSystem::relateChildrenByName(FileSystem& scan, const std::string&
       continue;
     }
     if (a.Type == b.Type) {
-      if ((e = setId(a.Id, a.Id))) return e;
-      if ((e = scan.setId(b.Id, a.Id))) return e;
-      if (a.Type == kTypeDir && (e = relateChildrenByName(scan, a.Id))) return e;
+      if (err::Error e = r.relate(mine[i], theirs[j])) return e;
+      if (a.Type == kTypeDir) {
+        if (err::Error e = relateChildrenByName(r, a.Id)) return e;
+      }
     }
     ++i;
     ++j;
@@ -425,40 +426,38 @@ err::Error FileSystem::relateChildrenByName(FileSystem& scan, const std::string&
   return nullptr;
 }
 
-err::Error FileSystem::relateByName(FileSystem& scan) {
-  auto [dirs, e] = ReadIds(conn_, "SELECT i FROM lfs WHERE t==? AND s==1 ORDER BY rowid", kTypeDir);
-  if (e) {
-    MLOG << "selectProcessedDirs failed: " << e;
-    return e;
+err::Error FileSystem::relateByName(reconciliation& r) {
+  // The folders related before this step, in table order.
+  std::vector<std::string> dirs;
+  for (const Entry& en : r.stored) {
+    if (en.Type == kTypeDir && en.State == 1) dirs.push_back(en.Id);
   }
   for (const std::string& d : dirs) {
-    if ((e = relateChildrenByName(scan, d))) {
+    if (err::Error e = relateChildrenByName(r, d)) {
       MLOG << "relateByName failed: " << e;
       return e;
     }
   }
-  return relateChildrenByName(scan, RootId);
+  return relateChildrenByName(r, RootId);
 }
 
-err::Error FileSystem::keepUnreadable(FileSystem& scan) {
-  for (const std::string& id : scan.unreadable_) {
+void FileSystem::keepUnreadable(reconciliation& r) {
+  for (const std::string& id : r.scan.unreadable_) {
     if (id != RootId) {
-      auto [en, e] = DirtyGet(id);
-      if (e == ENoSuchEntry() || (!e && en.State != 1)) continue;  // new on disk: nothing stored to keep
-      if (e) return e;
+      auto it = r.storedById.find(id);
+      if (it == r.storedById.end() || r.stored[it->second].State != 1) continue;  // new on disk: nothing stored to keep
     }
     MLOG << "[WARN] lfs.Transform - keep the stored contents of an unreadable folder: " << id;
     std::vector<std::string> todo{id};
     while (!todo.empty()) {
-      std::string cur = todo.back();
+      std::string cur = std::move(todo.back());
       todo.pop_back();
-      if (err::Error e = conn_->Exec("UPDATE lfs SET s=1 WHERE p==?", cur)) return e;
-      auto [dirs, de] = ReadIds(conn_, "SELECT i FROM lfs WHERE p==? AND t==?", cur, kTypeDir);
-      if (de) return de;
-      todo.insert(todo.end(), dirs.begin(), dirs.end());
+      for (size_t k : r.storedChildren(cur)) {
+        r.stored[k].State = 1;
+        if (r.stored[k].Type == kTypeDir) todo.push_back(r.stored[k].Id);
+      }
     }
   }
-  return nullptr;
 }
 
 err::Error FileSystem::updateEntry(const Entry& stored, const Entry& scanned) {
@@ -482,110 +481,103 @@ err::Error FileSystem::updateEntry(const Entry& stored, const Entry& scanned) {
   return nullptr;
 }
 
-err::Error FileSystem::transform(FileSystem& scan) {
+err::Error FileSystem::transform(reconciliation& r) {
   // 1. Stored entries that nothing on disk relates to are deleted, children
   //    before their folder.
   {
-    Rows q(conn_, "SELECT i, p FROM lfs WHERE s==0 ORDER BY rowid");
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::string id, pid;
-    err::Error e;
-    while (!(e = q.Next(&id, &pid))) rows.emplace_back(id, pid);
-    if (e != sqlite::Done()) return e;
-    std::map<std::string, std::vector<std::string>> children;
-    std::map<std::string, bool> unrelated;
-    for (auto& [i, p] : rows) unrelated[i] = true;
-    std::vector<std::string> tops;
-    for (auto& [i, p] : rows) {
-      if (unrelated.count(p)) {
-        children[p].push_back(i);
+    std::unordered_map<std::string, std::vector<size_t>> children;  // unrelated parent -> unrelated rows
+    std::vector<size_t> tops;
+    for (size_t k = 0; k < r.stored.size(); ++k) {
+      const Entry& en = r.stored[k];
+      if (en.State != 0) continue;
+      auto p = r.storedById.find(en.Pid);
+      if (p != r.storedById.end() && r.stored[p->second].State == 0) {
+        children[en.Pid].push_back(k);
       } else {
-        tops.push_back(i);
+        tops.push_back(k);
       }
     }
-    std::vector<std::string> order;
-    std::function<void(const std::string&)> post = [&](const std::string& i) {
-      for (const std::string& c : children[i]) post(c);
-      order.push_back(i);
+    std::vector<size_t> order;
+    std::function<void(size_t)> post = [&](size_t k) {
+      auto c = children.find(r.stored[k].Id);
+      if (c != children.end()) {
+        for (size_t kid : c->second) post(kid);
+      }
+      order.push_back(k);
     };
-    for (const std::string& t : tops) post(t);
-    for (const std::string& i : order) {
-      if ((e = DirtyDelete(i))) return e;
+    for (size_t t : tops) post(t);
+    for (size_t k : order) {
+      if (err::Error e = DirtyDelete(r.stored[k].Id)) return e;
     }
   }
-
-  auto [scanned, e] = ReadEntries(scan.conn_, "SELECT * FROM lfs ORDER BY rowid");
-  if (e) return e;
+  // Every stored row left is related: flagged as such, as the rows the
+  // transform makes are not.
+  if (err::Error e = SetProcessingFlags()) return e;
 
   // 2. Related entries that change parent or name first give up their name,
   //    so that no rename (a swap of two names, a rotation a -> a.1 with a new
   //    a) can meet a name that is about to be freed, and no new entry is
   //    taken for a row that is about to move. "/" never occurs in a name.
-  std::vector<Entry> stored(scanned.size());
-  for (size_t k = 0; k < scanned.size(); ++k) {
-    const Entry& s = scanned[k];
+  std::vector<const Entry*> stored(r.scanned.size(), nullptr);
+  for (size_t k = 0; k < r.scanned.size(); ++k) {
+    const Entry& s = r.scanned[k];
     if (s.State != 1) continue;
-    auto [st, ge] = DirtyGet(s.Id);
-    if (ge) return ge;
+    auto it = r.storedById.find(s.Id);
+    if (it == r.storedById.end()) return ENoSuchEntry();
+    const Entry& st = r.stored[it->second];
     if (st.Pid != s.Pid || st.Name != s.Name) {
-      if ((e = conn_->Exec("UPDATE lfs SET c=? WHERE i==?", "/" + st.Id, st.Id))) return e;
+      if (err::Error e = conn_->Exec("UPDATE lfs SET c=? WHERE i==?", "/" + st.Id, st.Id)) return e;
     }
-    stored[k] = std::move(st);
+    stored[k] = &st;
   }
 
   // 3. In the scan's order (folders before their contents): new entries are
   //    made, related ones take the scanned state.
-  for (size_t k = 0; k < scanned.size(); ++k) {
-    const Entry& s = scanned[k];
+  for (size_t k = 0; k < r.scanned.size(); ++k) {
+    const Entry& s = r.scanned[k];
     if (s.State != 1) {
       auto [id, me] = DirtyMkentry(s.Id, s.Pid, s.Name, s.Type, s.Fsize, s.EditTime);
       if (me) return me;
       continue;
     }
-    if ((e = updateEntry(stored[k], s))) return e;
+    if (err::Error e = updateEntry(*stored[k], s)) return e;
   }
   return nullptr;
 }
 
 err::Error FileSystem::DirtyTransform(FileSystem& scan, int mode) {
-  // One transaction on each model: row by row, every statement would be a
-  // transaction of its own. A failure leaves both models as they were.
+  // One transaction: row by row, every statement would be a transaction of
+  // its own. A failure leaves the stored model as it was.
   if (err::Error e = conn_->BeginTransaction()) return e;
-  if (err::Error e = scan.conn_->BeginTransaction()) {
-    conn_->Rollback();
-    return e;
-  }
   err::Error e = dirtyTransform(scan, mode);
   if (!e) e = conn_->Commit();
   if (e) {
     conn_->Rollback();
-    scan.conn_->Rollback();
     return e;
   }
-  // The scan model is dropped after the reconciliation; its commit only
-  // ends the transaction.
-  if (err::Error se = scan.conn_->Commit()) scan.conn_->Rollback();
   return nullptr;
 }
 
 err::Error FileSystem::dirtyTransform(FileSystem& scan, int mode) {
+  reconciliation r(scan);
+  if (err::Error e = r.read(conn_)) {
+    MLOG << "transform: " << e;
+    return e;
+  }
   if (mode & kRelateByIno) {
-    if (err::Error e = relateByIno(scan)) {
+    if (err::Error e = relateByIno(r)) {
       MLOG << "RelateByIno: " << e;
       return e;
     }
   }
   if (!(mode & kNoRelateByName)) {
-    if (err::Error e = relateByName(scan)) {
+    if (err::Error e = relateByName(r)) {
       MLOG << "RelateByName: " << e;
       return e;
     }
   }
-  if (err::Error e = keepUnreadable(scan)) {
-    MLOG << "transform: " << e;
-    return e;
-  }
-  if (err::Error e = transform(scan)) {
+  keepUnreadable(r);
+  if (err::Error e = transform(r)) {
     MLOG << "transform: " << e;
     return e;
   }

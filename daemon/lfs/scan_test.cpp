@@ -258,6 +258,46 @@ std::vector<Case> Cases() {
          t.Rename("a.txt", "n/a.txt");
        },
        {"mk /n", "move /a.txt -> /n/a.txt"}},
+      {"swap of two folders",
+       [](auto& t) {
+         t.Mkdir("a"), t.Mkdir("b");
+         t.Write("a/x", "1"), t.Write("b/y", "22");
+       },
+       [](auto& t) {
+         t.Rename("a", "t");
+         t.Rename("b", "a");
+         t.Rename("t", "b");
+       },
+       {"move /b -> /a", "move /a -> /b"}},
+      {"many moves at once",
+       [](auto& t) {
+         t.Mkdir("d1"), t.Mkdir("d2");
+         for (int i = 0; i < 4; ++i) t.Write("d1/f" + std::to_string(i), std::string(i + 1, 'x'));
+       },
+       [](auto& t) {
+         for (int i = 0; i < 4; ++i) t.Rename("d1/f" + std::to_string(i), "d2/g" + std::to_string(3 - i));
+         t.Rename("d1", "e1");
+       },
+       {"move /d1/f3 -> /d2/g0", "move /d1/f2 -> /d2/g1", "move /d1/f1 -> /d2/g2", "move /d1/f0 -> /d2/g3",
+        "move /d1 -> /e1"}},
+      {"case-only moves of a folder and its file",
+       [](auto& t) { t.Mkdir("Docs"), t.Write("Docs/a", "a"); },
+       [](auto& t) {
+         t.Rename("Docs", "docs");
+         t.Rename("docs/a", "docs/A");
+       },
+       {"move /Docs -> /docs", "move /Docs/a -> /docs/A"}},
+      // The folder is related by name, its file by identity: the file stays
+      // where it was.
+      {"folder made anew around its files",
+       [](auto& t) { t.Mkdir("d"), t.Write("d/x", "x"); },
+       [](auto& t) {
+         t.Rename("d", "old");
+         t.Mkdir("d");
+         t.Rename("old/x", "d/x");
+         t.Remove("old");
+       },
+       {}},
       {"links and FIFOs are skipped", [](auto& t) { t.Write("a.txt", "a"), t.Mkdir("d"); },
        [](auto& t) {
          ASSERT_EQ(symlink("a.txt", t.Path("l").c_str()), 0);
@@ -311,6 +351,25 @@ TEST_F(ReconcileTest, RenamedAndReplacedEntriesKeepTheirIds) {
   EXPECT_EQ(IdAfter("/moved/a"), IdBefore("/dir/a"));
   EXPECT_EQ(IdAfter("/r"), IdBefore("/r"));
   EXPECT_EQ(rendered, (std::vector<std::string>{"move /dir -> /moved", "modify /r"}));
+}
+
+// Related rows end flagged, rows the reconciliation made do not.
+TEST_F(ReconcileTest, ProcessingFlagsAfterwards) {
+  Reconcile({"flags",
+             [](auto& t) {
+               t.Mkdir("d");
+               t.Write("d/x", "x");
+               t.Write("a.txt", "a");
+             },
+             [](auto& t) {
+               t.Rename("a.txt", "b.txt");
+               t.Write("d/n.txt", "n");
+             },
+             {"move /a.txt -> /b.txt", "mk /d/n.txt"}});
+  EXPECT_EQ(rendered, (std::vector<std::string>{"move /a.txt -> /b.txt", "mk /d/n.txt"}));
+  std::map<std::string, int32_t> flags;
+  for (auto& [path, e] : stored.Rows()) flags[path] = e.State;
+  EXPECT_EQ(flags, (std::map<std::string, int32_t>{{"/b.txt", 1}, {"/d", 1}, {"/d/x", 1}, {"/d/n.txt", 0}}));
 }
 
 TEST_F(ReconcileTest, DeletedIdsAreListed) {
