@@ -152,10 +152,9 @@ void Instance::handleAdd(const std::string& path) {
       MLOG << "Restore: " << path;
       return;
     }
-    if (e != lfs::EUnrestorable()) {
-      MLOG << "handleAdd: " << e;
-      return;
-    }
+    // Not restorable there (the name is another entry's in other letter
+    // case, the folder is gone): what stands there now is an addition.
+    if (e != lfs::EUnrestorable()) MLOG << "handleAdd: " << e << ", taken in as an addition";
   }
   if (recent_.size() >= MaxRecent) recent_.erase(recent_.begin());
   recent_.push_back(path);

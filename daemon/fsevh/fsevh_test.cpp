@@ -193,6 +193,28 @@ TEST_F(HandlerTest, RemovalThenEqualAdditionRestoresTheOldIds) {
   EXPECT_EQ(log_.Count("Restore: B/A2"), 1);
 }
 
+// The removed file comes back at a name differing only in case from another
+// entry's: the old ids cannot be put back there, and the file is taken in as
+// an addition under the name the case-twin handler gives it (it was left out
+// of the model for good).
+TEST_F(HandlerTest, RemovalThenAdditionAtACaseTwinIsTakenIn) {
+  model_->SetCaseTwin([](const std::string& folder, const std::string& name, const ino::FileInfo&) {
+    const std::string renamed = "twin-" + name;
+    std::error_code ec;
+    fs::rename(folder + "/" + name, folder + "/" + renamed, ec);
+    return std::make_pair(renamed, ec ? err::New(ec.message()) : err::Error());
+  });
+  OpenHandler();
+  const std::string idX = Id("A/x.txt");
+  fs::rename(root_ / "f.txt", root_ / "A" / "X.txt");
+  h_->Do({2, "f.txt"});
+  h_->Do({1, "A/X.txt"});
+  EXPECT_EQ(Id("f.txt"), "");
+  EXPECT_EQ(Id("A/x.txt"), idX);
+  EXPECT_NE(Id("A/twin-X.txt"), "");
+  EXPECT_TRUE(fs::exists(root_ / "A" / "twin-X.txt"));
+}
+
 TEST_F(HandlerTest, IgnoredEventBetweenDropsTheSnapshot) {
   OpenHandler();
   const std::string idA = Id("A"), idX = Id("A/x.txt");

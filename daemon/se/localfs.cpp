@@ -442,9 +442,12 @@ zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const
   std::string newName = name;
   if (to == from) return {200, nullptr};
   // A taken name is never overwritten: the moved entry takes a conflict name
-  // and the entry found there stays as it is.
+  // and the entry found there stays as it is. Another entry of the model
+  // whose name differs only in case holds the name as well (the model
+  // would refuse the move after the rename on disk).
   auto [occupant, oe] = ino::Lstat(to);
-  if (!oe) {
+  auto [variant, ve] = fs_->resolveEntry(pid, name);
+  if (!oe || (!ve && variant.Id != id)) {
     auto [cur, ge] = fs_->DirtyGet(id);
     to = freeConflictPath(folder, name, ge ? 0 : cur.EditTime);
     newName = ino::BaseName(to);
@@ -455,6 +458,8 @@ zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const
     return {599, e};
   }
   if (err::Error e = fs_->DirtyMove(id, pid, newName)) {
+    // The disk goes back to what the model holds.
+    if (err::Error be = renameNoReplace(to, from)) MLOG << "lfs.Move: not moved back: " << be;
     MLOG << "lfs.Move failed: " << e;
     return {599, e};
   }

@@ -296,19 +296,37 @@ TEST(LocalMove, RenamesAndReportsLookupFailures) {
 }
 
 // A remote rename onto a name that a local file holds keeps both files: the
-// moved entry takes a conflict name.
+// moved entry takes a conflict name. A name differing only in case from
+// another entry's is held as well (the model keeps one of two such names),
+// but not by the moved entry itself.
 TEST(LocalMove, TakenNameKeepsBoth) {
+  struct Case {
+    const char* name;
+    const char* to;        // the name asked for
+    const char* occupant;  // another file's name, or nullptr
+    const char* landed;    // where the moved file ends
+  };
+  const std::vector<Case> cases = {
+      {"same name", "b.txt", "b.txt", "b(2012-03-04_05_06_07).txt"},
+      {"name differing in case only", "B.txt", "b.txt", "B(2012-03-04_05_06_07).txt"},
+      {"its own name in other case", "A.txt", nullptr, "A.txt"},
+  };
   se_testing::UtcZone utc;
-  Local l;
-  std::string a = l.AddFile("a.txt", "moved", kT);
-  std::string b = l.AddFile("b.txt", "occupant", kT);
-  zse::OpResult r = l.fs->Move(a, lfs::RootId, "b.txt");
-  ASSERT_FALSE(r.Err) << r.Err;
-  EXPECT_EQ(l.Read("b.txt"), "occupant");
-  EXPECT_EQ(l.Read("b(2012-03-04_05_06_07).txt"), "moved");
-  EXPECT_EQ(l.Row("/b.txt").Id, b);
-  EXPECT_EQ(l.Row("/b(2012-03-04_05_06_07).txt").Id, a);
-  EXPECT_FALSE(l.Exists("a.txt"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Local l;
+    std::string a = l.AddFile("a.txt", "moved", kT);
+    std::string b = c.occupant ? l.AddFile(c.occupant, "occupant", kT) : "";
+    zse::OpResult r = l.fs->Move(a, lfs::RootId, c.to);
+    ASSERT_FALSE(r.Err) << r.Err;
+    EXPECT_EQ(l.Read(c.landed), "moved");
+    EXPECT_EQ(l.Row(std::string("/") + c.landed).Id, a);
+    if (c.occupant) {
+      EXPECT_EQ(l.Read(c.occupant), "occupant");
+      EXPECT_EQ(l.Row(std::string("/") + c.occupant).Id, b);
+    }
+    EXPECT_FALSE(l.Exists("a.txt"));
+  }
 }
 
 TEST(LocalDelete, PerItemCodesAndPartialOk) {

@@ -219,4 +219,10 @@ TEST(ScenarioRegression, Seed80104LocalEditInAFolderRenamedAtOnce) { Replay(8010
 // side wrote. The empty file an open makes is a content the local side held.
 TEST(ScenarioRegression, Seed80127KillAfterTheEmptyFileOfACreateWentUp) { Replay(80127, 7); }
 
+// A local file moved away and a new one made under its name while the other
+// device renamed the file in letter case only: the download side's rename
+// met the new file's name in the model after the rename on disk was made,
+// and the renamed file stayed out of the model for good (only local).
+TEST(ScenarioRegression, Seed80389RemoteCaseRenameOntoANewLocalFile) { Replay(80389, 7); }
+
 }  // namespace
