@@ -197,11 +197,14 @@ TEST(ScenarioRegression, Seed12154RemoteCaseRenameThenKill) { Replay(12154, 2); 
 // folder takes the name.
 TEST(ScenarioRegression, Seed38RemoteFolderOntoALocalFile) { Replay(38, 7); }
 
-// A same-size local edit of a file, then a folder made and the file moved
-// into it at once: the edit's event found the file gone, and the move kept
-// the entry's old size and time, so the service had the file moved with its
-// old content (idle, the trees differing for good).
+// A local edit of a file, then a folder made and the file moved into it at
+// once: the edit's event found the file gone, and the move kept the entry's
+// old size and time, so the service had the file moved with its old content
+// (idle, the trees differing for good). Seed 80243 edits at the same size;
+// seed 80151 at a new size, after an access-token expiry, a 503 on the file
+// service and a restart.
 TEST(ScenarioRegression, Seed80243EditThenMoveIntoANewFolder) { Replay(80243, 5); }
+TEST(ScenarioRegression, Seed80151EditThenMoveIntoANewFolderAfterFaults) { Replay(80151, 9); }
 
 // A same-size local edit of a file in a folder the other device renamed in
 // letter case (deep -> Deep) at that moment: the pull side moved the folder
