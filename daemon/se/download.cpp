@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <unordered_set>
-#include <vector>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
@@ -40,25 +40,39 @@ err::Error writeAll(int fd, const char* p, size_t n) {
   return nullptr;
 }
 
-// Copies the rest of `src` to the end of the file; the count is what was
-// written, also on failure.
-// Copies `src` to its end, but no further than `limit` bytes: a source with
-// more fails with ErrTooLong() after at most one byte beyond the limit was
-// read (a service that streams on without end cannot fill the disk).
+// The copy and hash buffer of the calling thread, made once: a download of
+// a small file would otherwise spend more on zeroing a fresh buffer than on
+// its data. copyTo and hashOf never run nested on one thread.
+struct Buffer {
+  char* data;
+  size_t size;
+};
+constexpr size_t kBufferSize = size_t{1} << 20;
+constexpr size_t kCopyPiece = 256 * 1024;  // what one read of the body asks for
+
+Buffer threadBuffer() {
+  thread_local const std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  return {buf.get(), kBufferSize};
+}
+
 const err::Error& ErrTooLong() {
   static const err::Error e = err::New("more data than the file's size");
   return e;
 }
 
+// Copies the rest of `src` to the end of the file, but no further than
+// `limit` bytes: a source with more fails with ErrTooLong() after at most one
+// byte beyond the limit was read (a service that streams on without end
+// cannot fill the disk). The count is what was written, also on failure.
 std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src, int64_t limit) {
-  std::vector<char> buf(256 * 1024);
+  const Buffer buf = threadBuffer();
   int64_t n = 0;
   for (;;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - n + 1));
-    auto [r, e] = src.Read(buf.data(), want);
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyPiece), limit - n + 1));
+    auto [r, e] = src.Read(buf.data, want);
     if (n + static_cast<int64_t>(r) > limit) return {n, ErrTooLong()};
     if (r > 0) {
-      if (err::Error we = writeAll(fd, buf.data(), r)) return {n, we};
+      if (err::Error we = writeAll(fd, buf.data, r)) return {n, we};
       n += static_cast<int64_t>(r);
     }
     if (e) {
@@ -71,16 +85,16 @@ std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src, int64_t limit) {
 // The content hash of the whole open file.
 std::pair<std::string, err::Error> hashOf(int fd) {
   etag::Digest d;
-  std::vector<char> buf(1 << 20);
+  const Buffer buf = threadBuffer();
   int64_t off = 0;
   for (;;) {
-    ssize_t r = ::pread(fd, buf.data(), buf.size(), off);
+    ssize_t r = ::pread(fd, buf.data, buf.size, off);
     if (r < 0) {
       if (errno == EINTR) continue;
       return {"", cc::LastErrno()};
     }
     if (r == 0) break;
-    d.Write(buf.data(), static_cast<size_t>(r));
+    d.Write(buf.data, static_cast<size_t>(r));
     off += r;
   }
   return {etag::Text(d), nullptr};
