@@ -500,8 +500,9 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
   badContentResult(etag, r, d.BadContent);
   if (r.Err) return r;
   r = {};
-  // The work file stays open and locked until it is in place.
-  auto [wfi, we] = ino::Stat(workFile);
+  // The work file stays open and locked until it is in place; its info comes
+  // from the open file rather than another walk of its path.
+  auto [wfi, we] = d.File.Stat();
   if (we) {
     MLOG << "lfs.Modfile failed: " << we;
     r.Code = errcode(we), r.Err = we;
