@@ -1,5 +1,7 @@
 // Content hash speed, against OpenSSL's single-thread SHA-1 over the same
-// bytes as the reference (the hash cannot be faster than one SHA-1 pass).
+// bytes as the reference (the hash cannot be faster than one SHA-1 pass): in
+// memory, and for a file read in pieces both against the in-memory SHA-1 and
+// against SHA-1 reading the same file in the same pieces.
 //
 // Names follow the report's convention: "<group>/<case>", and the case named
 // "reference" is the baseline its group's ratios are measured against.
@@ -106,6 +108,35 @@ void BM_EtagFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// The reference for a file: OpenSSL's SHA-1 over the same file, read in the
+// same pieces with plain reads. Both sides then pay the page-cache copy of
+// every read, which no hash of a file read this way can avoid, and the ratio
+// shows what the content hash and its reader add.
+void BM_Sha1File(benchmark::State& state) {
+  const std::string path = FilePath();
+  std::vector<char> buf(static_cast<size_t>(state.range(0)));
+  auto hash_file = [&] {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_sha1(), nullptr);
+    size_t total = 0;
+    for (ssize_t k; (k = ::read(fd, buf.data(), buf.size())) > 0;) {
+      EVP_DigestUpdate(c, buf.data(), static_cast<size_t>(k));
+      total += static_cast<size_t>(k);
+    }
+    unsigned char md[20];
+    EVP_DigestFinal_ex(c, md, nullptr);
+    EVP_MD_CTX_free(c);
+    ::close(fd);
+    if (total != kSize) std::abort();
+    return md[0];
+  };
+  hash_file();  // bring the file into the page cache
+  for (auto _ : state) benchmark::DoNotOptimize(hash_file());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
 // Generate the data before any timing starts.
 const bool kReady = (Buffer(), true);
 
@@ -114,6 +145,11 @@ const bool kReady = (Buffer(), true);
 BENCHMARK(BM_Sha1Reference)->Name("ContentHash/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EtagBuffer)->Name("ContentHash/buffer")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EtagFile)->Name("ContentHash/file")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+// One group per read size, so that each has its own reference.
+BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads64KiB/reference")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads64KiB/file")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads1MiB/reference")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads1MiB/file")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
