@@ -39,7 +39,7 @@ export MIVO_SCENARIO_LOG_DIR
 slice() {
   local from=$1 to=$2 log=$out/slice-$1.log
   while [ "$from" -lt "$to" ]; do
-    MIVO_SCENARIO_SEEDS="$from:$((to - from))" MIVO_SCENARIO_STEPS=$steps "$bin" >>"$log" 2>&1
+    MIVO_SCENARIO_SEEDS="$from:$((to - from))" MIVO_SCENARIO_STEPS=$steps "$bin" --gtest_filter='SyncScenario.*' >>"$log" 2>&1
     if grep -q 'SKIPPED' "$log"; then
       echo "slice from $from: no result (see $log)" >&2
       return
