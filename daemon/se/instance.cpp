@@ -201,11 +201,11 @@ err::Error SyncInstance::openSyncer(int32_t mode, int32_t workers) {
   ze.Tag = pull ? "[PULL]" : "[PUSH]";
   ze.WaitExp = env.WaitExp;
   ze.Metric = pull ? env.PullMetric : env.PushMetric;
-  // OnDestMoved is left unset: dropping the pull side's waiting row when the
-  // push side moves an entry also dropped another device's edit of it that
-  // had arrived meanwhile (the trees then stayed apart for good). It needs to
-  // tell the daemon's own echo from a newer remote change before it can be
-  // wired here.
+  // The push side's moves on the service outdate what the pull side took
+  // in of those entries before (the echo of the push side's own earlier
+  // change would otherwise undo a local rename made after it). The pull
+  // syncer is opened first and closed last.
+  if (!pull) ze.Reverse = Pull.get();
   auto [s, err] = zse::Open(pull ? cfg : cfgLocal, std::move(ze));
   if (err) {
     MLOG << (pull ? "OpenPullSync" : "OpenPushSync") << " failed: " << err;

@@ -56,6 +56,10 @@ class OnReturn {
 
 std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<std::mutex>& blk) {
   const std::string& tag = env_.Tag;
+  if (olderThanReverseMove(e)) {
+    MLOG << tag << " Skip " << e.Id << " " << e.Name << ": older than the other side's move of it";
+    return {kResultDone, nullptr};
+  }
   BaseEntry row;
   if (env_.BFS.Get(e.Id, row)) {
     if (e.Deleted != 0) {
@@ -77,6 +81,21 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
   }
   if (e.Type == kTypeFile && e.Hash != row.Hash) return modfile(row, e, blk);
   return {kResultDone, nullptr};
+}
+
+bool Syncer::olderThanReverseMove(const PullEntry& e) {
+  auto it = movedOnSource_.find(e.Id);
+  if (it == movedOnSource_.end()) return false;
+  if (e.Ver <= it->second) return true;
+  movedOnSource_.erase(it);
+  return false;
+}
+
+OpResult Syncer::destMove(const std::string& idDest, const std::string& pidDest, const std::string& name) {
+  const int64_t taken = env_.Reverse ? env_.Reverse->GetVer() : 0;
+  OpResult m = env_.FSDest->Move(idDest, pidDest, name);
+  if (!m.Err && env_.Reverse) env_.Reverse->MovedOnSource(idDest, taken);
+  return m;
 }
 
 bool Syncer::destParent(const PullEntry& e, std::string& pidDest) {
@@ -160,7 +179,7 @@ bool Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std:
                     std::chrono::system_clock::now().time_since_epoch()).count() / 100;
   for (int i = 0; i < kAsideTries; i++, now += kSecond100ns) {
     std::string aside = fs::NameWithTime(e.Name, now);
-    OpResult m = env_.FSDest->Move(idDest, pidDest, aside);
+    OpResult m = destMove(idDest, pidDest, aside);
     if (!m.Err) {
       MLOG << tag << " Set aside " << env_.BFS.Path(e.Pid) << "/" << e.Name << " => " << aside;
       return true;
@@ -184,7 +203,7 @@ void Syncer::park(const BaseEntry& row, const PullEntry& e) {
   if (dot == std::string::npos || dot == 0) dot = e.Name.size();
   std::string parked = e.Name.substr(0, dot) + "(" + e.Id + ")" + e.Name.substr(dot);
   if (parked == row.Name) return;  // parked already: waits for the name
-  OpResult m = env_.FSDest->Move(row.IdDest, row.PidDest, parked);
+  OpResult m = destMove(row.IdDest, row.PidDest, parked);
   if (m.Err) {
     MLOG << tag << " Park failed: " << m.Code << " " << m.Err;
     return;
@@ -211,7 +230,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
     env_.Event->OnMove(Mode(), src, dst, code, err);
   });
-  OpResult m = env_.FSDest->Move(row.IdDest, pidDest, e.Name);
+  OpResult m = destMove(row.IdDest, pidDest, e.Name);
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
@@ -222,7 +241,6 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {
     MLOG << tag << " bfs.Move failed: " << be;
   }
-  if (env_.OnDestMoved) env_.OnDestMoved(row.IdDest);
   return r;
 }
 

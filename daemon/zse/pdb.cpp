@@ -140,26 +140,6 @@ std::pair<int, err::Error> PullDB::Finish(const PullEntry& e, int32_t code) {
   return {0, db_->Exec("UPDATE pdb SET s=?, r=? WHERE i==?", state, e.NRetry + 1, e.Id)};
 }
 
-std::pair<PullEntry, err::Error> PullDB::DropPending(const std::string& id, Metric* m) {
-  PullEntry e;
-  err::Error x = db_->With("SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE i==? AND s==0", [&](sqlite::Stmt& st) {
-    if (err::Error x = st.Query(id)) return x;
-    return ScanRow(st, e);
-  });
-  if (x) return {e, x};
-  auto [n, de] = db_->ExecChanges("DELETE FROM pdb WHERE i==? AND s==0", id);
-  if (de) return {e, de};
-  if (n == 0) return {e, sqlite::Done()};
-  if (m != nullptr) {
-    if (e.Type == kTypeFile) {
-      m->ProcessFile(e.Fsize);
-    } else {
-      m->ProcessOther();
-    }
-  }
-  return {e, nullptr};
-}
-
 std::pair<std::vector<PullEntry>, err::Error> PullDB::getEntries() {
   std::vector<PullEntry> out;
   db_->With("SELECT i, p, n, v, t, d, h, f, e, r FROM pdb", [&](sqlite::Stmt& st) {

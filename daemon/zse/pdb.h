@@ -45,10 +45,6 @@ class PullDB {
   err::Error Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due = nullptr);
   // Records a task's result; returns the rows removed.
   std::pair<int, err::Error> Finish(const PullEntry& e, int32_t code);
-  // Removes the row of `id` when it waits to be picked (not in flight) and
-  // returns it; sqlite::Done() when there is no such row. The metric counts
-  // it as processed.
-  std::pair<PullEntry, err::Error> DropPending(const std::string& id, Metric* m);
 
   // Every row whatever its state; a read error ends the list quietly.
   std::pair<std::vector<PullEntry>, err::Error> getEntries();

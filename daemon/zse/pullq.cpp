@@ -160,19 +160,6 @@ err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
   return nullptr;
 }
 
-void PullQueue::DropPending(int32_t mode, const std::string& id, Metric* m) {
-  std::lock_guard lk(mu_);
-  if (exited_) return;
-  auto [e, x] = pdb_.DropPending(id, m);
-  if (x) {
-    if (x != sqlite::Done()) MLOG << tag_ << " pdb.DropPending failed: " << x;
-    return;
-  }
-  waits_.erase(e.Id);
-  MLOG << tag_ << " Dropped " << e.Id << " " << e.Name << ": the other side changed it since";
-  event_->OnFinish(mode, e, nullptr);
-}
-
 void PullQueue::SkipNaturalErrors() {
   std::lock_guard lk(mu_);
   if (!hasNaturalError_) return;

@@ -56,10 +56,6 @@ class PullQueue {
   // memory only and ends with the entry's success, a change of the entry
   // (also one that arrived while it ran) or a parking.
   err::Error Finish(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr);
-  // Drops the pending row of `id` (one not in flight), as done, and tells
-  // the result sink. Takes the queue's lock: callable under the base
-  // table's lock.
-  void DropPending(int32_t mode, const std::string& id, Metric* m);
   // Set before the queue is used; defaults: the system clock, 1 s.
   void SetRetryDelay(const cc::time::Clock& clock, int64_t first);
   void SkipNaturalErrors();

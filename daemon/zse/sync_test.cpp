@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "daemon/zse/fakes.h"
 #include "daemon/zse/syncer.h"
@@ -100,66 +103,180 @@ TEST(TwoSyncers, ConvergeOverOneBaseTable) {
   tmpConn->Close();
 }
 
-// The echo of the push side's own upload still waits in the pull queue when
-// the file is renamed locally and the push side moves it: the stale row must
-// not rename the file back. The move gives the entry a newer version that
-// the pull side fetches anyway, so the waiting row is dropped.
-TEST(TwoSyncers, EchoWaitingInThePullQueueDoesNotUndoALocalRename) {
+// The service side of the push syncer, with a hook that runs once right
+// after a move has been applied there (while the push side still holds the
+// base table's lock): what happens on the service and in the pull side
+// meanwhile.
+class HookedSide : public MemSide {
+ public:
+  using MemSide::MemSide;
+  std::function<void()> afterMove;
+  OpResult Move(const std::string& id, const std::string& pid, const std::string& name) override {
+    OpResult r = MemSide::Move(id, pid, name);
+    if (!r.Err && afterMove) std::exchange(afterMove, nullptr)();
+    return r;
+  }
+};
+
+// Both syncers over one base table, run a round at a time; the push side
+// tells the pull side of its moves as the engine wires them.
+class EchoWorld {
+ public:
+  EchoWorld() {
+    auto [conn, te] = sqlite::Open("");  // the push queue's own database
+    EXPECT_FALSE(te);
+    tmpConn = std::move(conn);
+    tmpDb = std::make_shared<Database>(tmpConn.get());
+    auto r = OpenBaseFS(syncDb.db(), [&](std::array<std::string, 2>& ids) {
+      ids = {remote->Root(), local->Root()};
+      return err::Error();
+    });
+    EXPECT_FALSE(r.err);
+    bfs = r.fs;
+    pull = open(kModePull, nullptr);
+    push = open(kModePush, pull.get());
+  }
+  ~EchoWorld() {
+    for (auto* s : {&push, &pull}) {
+      if (*s) {
+        EXPECT_FALSE((*s)->Close(true));
+      }
+      s->reset();
+    }
+    tmpDb.reset();
+    if (tmpConn) tmpConn->Close();
+  }
+  bool ok() const { return pull && push; }
+
+  static void settle(Syncer& s) {
+    EXPECT_TRUE(Eventually([&] { return s.GetPullQ().pdb().ProcessingCount().first == 0; }));
+  }
+  static void round(Syncer& s) {
+    auto [n, e] = s.RunOneRound();
+    EXPECT_FALSE(e) << e;
+    settle(s);
+  }
+  // "one.txt" is made and synced, edited and uploaded; the edit's echo is
+  // taken into the pull queue and the file is renamed to "uno.txt" locally,
+  // the push side yet to send the move. The file's remote id.
+  std::string renameWhileTheEchoWaits() {
+    const std::string id = local->Write(local->Root(), "one.txt", "first");
+    round(*push);
+    const std::string rid = remote->Find("/one.txt");
+    round(*pull);  // the upload's own echo: nothing to do
+    local->Write(local->Root(), "one.txt", "edited");
+    round(*push);
+    EXPECT_EQ(remote->Data(rid), "edited");
+    EXPECT_FALSE(pull->Pull());  // the edit's echo waits in the pull queue
+    local->Rename(id, local->Root(), "uno.txt");
+    return rid;
+  }
+  // The moves the pull side made in the local folder.
+  int localMoves() {
+    int n = 0;
+    for (const std::string& c : local->Calls()) n += c.rfind("Move ", 0) == 0;
+    return n;
+  }
+
   TestDB syncDb;
-  auto [tmpConn, te] = sqlite::Open("");  // the push queue's own database
-  ASSERT_FALSE(te);
-  auto tmpDb = std::make_shared<Database>(tmpConn.get());
-  auto remote = std::make_shared<MemSide>("R");
-  auto local = std::make_shared<MemSide>("L");
-  auto r = OpenBaseFS(syncDb.db(), [&](std::array<std::string, 2>& ids) {
-    ids = {remote->Root(), local->Root()};
-    return err::Error();
-  });
-  ASSERT_FALSE(r.err);
-  auto open = [&](int32_t mode, Syncer* pullSide) {
+  std::unique_ptr<sqlite::Conn> tmpConn;
+  std::shared_ptr<Database> tmpDb;
+  std::shared_ptr<HookedSide> remote = std::make_shared<HookedSide>("R");
+  std::shared_ptr<MemSide> local = std::make_shared<MemSide>("L");
+  std::shared_ptr<BaseFS> bfs;
+  std::unique_ptr<Syncer> pull, push;
+
+ private:
+  std::unique_ptr<Syncer> open(int32_t mode, Syncer* reverse) {
     auto [cfg, ce] = OpenConfig(mode == kModePull ? syncDb.db() : tmpDb, kDbSerial);
     EXPECT_FALSE(ce);
     Env env;
-    env.BFS = BFSInstance(r.fs, mode);
-    env.FS = mode == kModePull ? remote : local;
-    env.FSDest = mode == kModePull ? local : remote;
+    env.BFS = BFSInstance(bfs, mode);
+    env.FS = mode == kModePull ? std::shared_ptr<FileSystemSrc>(remote) : local;
+    env.FSDest = mode == kModePull ? std::shared_ptr<FileSystemDest>(local) : remote;
     env.Tag = mode == kModePull ? "[PULL]" : "[PUSH]";
-    if (pullSide) env.OnDestMoved = [pullSide](const std::string& id) { pullSide->DropPending(id); };
+    env.Reverse = reverse;
     auto [s, e] = zse::Open(cfg, env);
     EXPECT_FALSE(e);
     return std::move(s);
+  }
+};
+
+// A file is edited locally, the upload's echo is taken into the pull queue,
+// and the file is renamed locally before the pull side gets to the echo. The
+// echo must never rename the file back; whatever another device does to the
+// file meanwhile, before, during or after the push side's move, must still
+// arrive.
+TEST(EchoAfterMove, TheEchoNeverUndoesALocalRenameAndNewerRemoteChangesArrive) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    // Run before the push side's move, while it is sent, and after it.
+    std::function<void(EchoWorld&, const std::string& rid)> before, during, after;
+    Tree want;
+    int wantLocalMoves;
   };
-  std::unique_ptr<Syncer> pull = open(kModePull, nullptr);
-  std::unique_ptr<Syncer> push = open(kModePush, pull.get());
-  ASSERT_TRUE(pull && push);
-  auto round = [](Syncer& s) {
-    auto [n, e] = s.RunOneRound();
+  auto theirEdit = [](const char* at) {
+    return [at](EchoWorld& t, const std::string&) { t.remote->Write(t.remote->Root(), at, "theirs"); };
+  };
+  auto fetched = [](auto change) {
+    return [change](EchoWorld& t, const std::string& rid) {
+      change(t, rid);
+      ASSERT_FALSE(t.pull->Pull());
+    };
+  };
+  const Case cases[] = {
+      {"nothing else changes", nullptr, nullptr, nullptr, {{"/uno.txt", "edited"}}, 0},
+      {"another device edits it before the move, fetched after", theirEdit("one.txt"), nullptr, nullptr,
+       {{"/uno.txt", "theirs"}}, 0},
+      {"another device edits it right after the move, fetched while the move is sent",
+       nullptr, fetched(theirEdit("uno.txt")), nullptr, {{"/uno.txt", "theirs"}}, 0},
+      {"another device edits it after the move", nullptr, nullptr, fetched(theirEdit("uno.txt")),
+       {{"/uno.txt", "theirs"}}, 0},
+      {"another device renames it back after the move", nullptr, nullptr,
+       fetched([](EchoWorld& t, const std::string& rid) { t.remote->Rename(rid, t.remote->Root(), "one.txt"); }),
+       {{"/one.txt", "edited"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string rid = w.renameWhileTheEchoWaits();
+    ASSERT_FALSE(rid.empty());
+    if (c.before) c.before(w, rid);
+    if (c.during) w.remote->afterMove = [&] { c.during(w, rid); };
+    w.round(*w.push);
+    if (c.after) c.after(w, rid);
+
+    auto [n, e] = w.pull->Exec();
     EXPECT_FALSE(e) << e;
-    EXPECT_TRUE(Eventually([&] { return s.GetPullQ().pdb().ProcessingCount().first == 0; }));
+    w.settle(*w.pull);
+    w.round(*w.pull);  // the move's own report
+    EXPECT_EQ(w.local->Tree(), w.remote->Tree());
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_EQ(w.localMoves(), c.wantLocalMoves) << ::testing::PrintToString(w.local->Calls());
+  }
+}
+
+// The pull side picks the echo while the push side sends its move: the
+// pull side's decision waits for the base table and must then see the move.
+TEST(EchoAfterMove, AnEchoPickedWhileTheMoveIsSentIsSkipped) {
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE(w.renameWhileTheEchoWaits().empty());
+  std::thread picker;
+  w.remote->afterMove = [&] {
+    picker = std::thread([&] { w.pull->ExecOnce(); });
+    EXPECT_TRUE(Eventually([&] { return w.pull->GetPullQ().pdb().ProcessingCount().first == 1; }));
   };
-
-  const std::string id = local->Write(local->Root(), "one.txt", "first");
-  round(*push);
-  ASSERT_FALSE(remote->Find("/one.txt").empty());
-  round(*pull);  // the upload's own echo: nothing to do
-  local->Write(local->Root(), "one.txt", "edited");
-  round(*push);
-  ASSERT_FALSE(pull->Pull());  // the edit's echo waits in the pull queue
-  local->Rename(id, local->Root(), "uno.txt");
-  round(*push);
-  ASSERT_FALSE(remote->Find("/uno.txt").empty());
-
-  auto [n, e] = pull->Exec();
-  EXPECT_FALSE(e) << e;
-  EXPECT_TRUE(Eventually([&] { return pull->GetPullQ().pdb().ProcessingCount().first == 0; }));
-  EXPECT_EQ(local->Tree(), (std::map<std::string, std::string>{{"/uno.txt", "edited"}}));
-  round(*pull);  // the move's own echo
-  EXPECT_EQ(local->Tree(), remote->Tree());
-  EXPECT_EQ(local->Tree(), (std::map<std::string, std::string>{{"/uno.txt", "edited"}}));
-  EXPECT_FALSE(pull->Close(true));
-  EXPECT_FALSE(push->Close(true));
-  tmpDb.reset();
-  tmpConn->Close();
+  w.round(*w.push);
+  ASSERT_TRUE(picker.joinable());
+  picker.join();
+  w.settle(*w.pull);
+  EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{{"/uno.txt", "edited"}}));
+  w.round(*w.pull);
+  EXPECT_EQ(w.local->Tree(), w.remote->Tree());
+  EXPECT_EQ(w.localMoves(), 0) << ::testing::PrintToString(w.local->Calls());
 }
 
 }  // namespace

@@ -186,7 +186,10 @@ std::pair<int32_t, err::Error> Syncer::ExecOnce() {
   return r;
 }
 
-void Syncer::DropPending(const std::string& id) { pq_->DropPending(Mode(), id, env_.Metric.get()); }
+void Syncer::MovedOnSource(const std::string& id, int64_t takenVer) {
+  int64_t& v = movedOnSource_[id];
+  v = std::max(v, takenVer);
+}
 
 err::Error Syncer::Pull() {
   const uint64_t gen = pq_->Generation();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ class TransferReader final : public ProgressReader {
 using SyncModeFn = std::function<int32_t(const std::string& folderPath)>;
 int32_t defaultSyncMode(const std::string& folderPath);
 
+class Syncer;
+
 struct Env {
   BFSInstance BFS;                         // its Mode is the syncer's mode
   std::shared_ptr<FileSystemSrc> FS;
@@ -86,12 +89,10 @@ struct Env {
   err::Error Canceled;
   err::Error Unresumable;
 
-  // Called with the destination id of an entry this syncer has just moved
-  // on the destination, under the base table's lock. The move gives the
-  // entry a newer version there, which the other direction will pull: a
-  // change of it still waiting in that direction's queue (typically the
-  // echo of this syncer's own earlier change) is stale and may be dropped.
-  std::function<void(const std::string& destId)> OnDestMoved;
+  // The other direction over the same base table (not owned; opened before
+  // this syncer and closed after it), or null. It is told of every entry
+  // this syncer moves on the destination (see MovedOnSource).
+  Syncer* Reverse = nullptr;
 };
 
 class Syncer : public TaskEvent {
@@ -102,8 +103,16 @@ class Syncer : public TaskEvent {
 
   err::Error Start(int32_t initialCount);
   err::Error Pull();
-  // Drops the queue's pending row of `id` (see PullQueue::DropPending).
-  void DropPending(const std::string& id);
+  // The other direction has moved entry `id` of this syncer's source, on
+  // the source; `takenVer` is this syncer's base version as read before that
+  // move was sent. The source gives every change a version above all that
+  // came before it, so a queued row of the entry at or below `takenVer`
+  // tells its state from before the move: typically the echo of the other
+  // direction's own earlier change, which would undo that move. Such a row
+  // is skipped as done; the move's own report (a newer version, carrying the
+  // entry's whole current state, another side's changes included) follows
+  // from the source. Called under the base table's mutex.
+  void MovedOnSource(const std::string& id, int64_t takenVer);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -154,6 +163,11 @@ class Syncer : public TaskEvent {
 
   // Task execution; the caller holds the base table's mutex in `blk`.
   std::pair<int32_t, err::Error> execTask(PullEntry& e, std::unique_lock<std::mutex>& blk);
+  // True when `e` is older than a move the other direction made of it (see
+  // MovedOnSource); a newer row ends that entry's record.
+  bool olderThanReverseMove(const PullEntry& e);
+  // Moves `idDest` on the destination and tells the other direction.
+  OpResult destMove(const std::string& idDest, const std::string& pidDest, const std::string& name);
   std::pair<int32_t, err::Error> mkdir(const PullEntry& e);
   std::pair<int32_t, err::Error> move(const BaseEntry& row, const PullEntry& e);
   std::pair<int32_t, err::Error> del(const BaseEntry& row);
@@ -189,6 +203,9 @@ class Syncer : public TaskEvent {
   bool setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
 
   std::unique_ptr<PullQueue> pq_;
+  // Entries the other direction moved on the source: the base version taken
+  // before each move. Under the base table's mutex.
+  std::unordered_map<std::string, int64_t> movedOnSource_;
   Tasks tasks_;
   std::unique_ptr<Runner> runner_;  // null once closed
   Env env_;
