@@ -228,4 +228,11 @@ TEST(ScenarioRegression, Seed80127KillAfterTheEmptyFileOfACreateWentUp) { Replay
 // and the renamed file stayed out of the model for good (only local).
 TEST(ScenarioRegression, Seed80389RemoteCaseRenameOntoANewLocalFile) { Replay(80389, 7); }
 
+// A local rename over an existing file while the other device edited the
+// renamed file: the pull side took the edit in while the push side's move
+// was being sent, and the move then dropped it from the pull queue as its
+// own echo; the local file kept the old content for good. Now only rows
+// taken in before the move are passed over.
+TEST(ScenarioRegression, Seed80480RemoteEditWhileALocalRenameIsSent) { Replay(80480, 10); }
+
 }  // namespace
