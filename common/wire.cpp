@@ -33,18 +33,13 @@ const char* KindName(const Json::Value& v) {
 
 const Json::Value* Find(const Json::Value& obj, std::string_view key) {
   if (!obj.isObject()) return nullptr;
-  const Json::Value* found = obj.find(key.data(), key.data() + key.size());
-  if (!found) {
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const char* end = nullptr;
-      const char* name = it.memberName(&end);
-      if (SameIgnoringAsciiCase(std::string_view(name, static_cast<size_t>(end - name)), key)) {
-        found = &*it;
-        break;
-      }
-    }
+  if (const Json::Value* v = obj.find(key.data(), key.data() + key.size())) return v;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    if (SameIgnoringAsciiCase(std::string_view(name, static_cast<size_t>(end - name)), key)) return &*it;
   }
-  return found && !found->isNull() ? found : nullptr;
+  return nullptr;
 }
 
 namespace detail {

@@ -61,8 +61,8 @@ concept Record = requires { T::WireFields(); };
 enum Keys { kAllKeys, kKeysOptional };
 
 // The member named `key`: an exact match first, else the first member whose
-// name equals it without regard to ASCII case; null when there is none, when
-// it is null, or when `obj` is not an object.
+// name equals it without regard to ASCII case; null when there is none or
+// `obj` is not an object.
 const Json::Value* Find(const Json::Value& obj, std::string_view key);
 
 namespace detail {
@@ -152,7 +152,7 @@ bool Decode(const Json::Value& v, int flags, Keys keys, T* out, std::string* pro
               [&] {
                 if (!ok) return;
                 const Json::Value* m = Find(v, f.name);
-                if (!m) {
+                if (!m || m->isNull()) {
                   using M = std::remove_reference_t<decltype(out->*f.member)>;
                   if (keys == kAllKeys && !detail::IsVector<M>::value) {
                     *problem = detail::InField(f.name, "missing");

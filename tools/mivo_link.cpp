@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "common/api_se.h"
 #include "common/common.h"
 
 namespace {
@@ -134,13 +135,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mivo-link: connect %s: %s\n", socket.c_str(), std::strerror(e));
     return 1;
   }
-  Json::Value login(Json::objectValue);
-  login["userName"] = user;
-  login["password"] = password;
-  login["deviceName"] = device;
-  Json::Value sync(Json::objectValue);
-  sync["remote"] = "/";
-  sync["local"] = folder;
+  Json::Value login = wire::ToJson(api::se::LoginArgs{user, password, device});
+  Json::Value sync = wire::ToJson(api::se::SyncPath{"/", folder});
   std::string refused;
   int32_t status = 0;
   if (!Call(fd, "login", 1, Compact(login), &refused, &status)) {

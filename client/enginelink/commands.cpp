@@ -1,7 +1,5 @@
 #include "client/enginelink/commands.h"
 
-#include <limits>
-
 namespace {
 
 // One request under the channel's lock; `request` null sends an empty body.
@@ -16,56 +14,33 @@ int32_t Call(CommandChannel& ch, int32_t* status, int32_t code, const Json::Valu
   return r;
 }
 
-// The kinds a reply member may have. Integral: a JSON integer, unsigned
-// integer or boolean; a real never counts, even without a fraction.
-bool IsIntegral(const Json::Value& v) {
-  return v.type() == Json::intValue || v.type() == Json::uintValue || v.type() == Json::booleanValue;
-}
-bool IsInteger(const Json::Value& v) { return v.type() == Json::intValue || v.type() == Json::uintValue; }
-bool IsNumeric(const Json::Value& v) { return IsIntegral(v) || v.type() == Json::realValue; }
-
-// An integral member as a signed 32-bit value; false when it does not fit.
-bool ToInt32(const Json::Value& v, int32_t* out) {
-  if (v.type() == Json::booleanValue) {
-    *out = v.asBool() ? 1 : 0;
-    return true;
-  }
-  if (!IsInteger(v) || !v.isInt()) return false;
-  *out = v.asInt();
-  return true;
-}
-double ToDouble(const Json::Value& v) { return v.type() == Json::booleanValue ? (v.asBool() ? 1.0 : 0.0) : v.asDouble(); }
-
-bool Str(const Json::Value& obj, const char* key, std::string* out) {
-  if (!obj.isObject() || !obj[key].isString()) return false;
-  *out = obj[key].asString();
-  return true;
-}
-bool Num(const Json::Value& obj, const char* key, double* out) {
-  if (!obj.isObject() || !IsNumeric(obj[key])) return false;
-  *out = ToDouble(obj[key]);
-  return true;
-}
-bool Int(const Json::Value& obj, const char* key, int32_t* out) {
-  return obj.isObject() && ToInt32(obj[key], out);
-}
-bool StrictInt(const Json::Value& obj, const char* key, int32_t* out) {
-  return obj.isObject() && IsInteger(obj[key]) && ToInt32(obj[key], out);
-}
+// The updater's replies, read by the same rules as the daemon's records.
+struct updaterState {
+  int32_t State = -1;
+  static auto WireFields() { return std::make_tuple(wire::F("state", &updaterState::State)); }
+};
+struct updaterVersion {
+  std::string Version;
+  static auto WireFields() { return std::make_tuple(wire::F("version", &updaterVersion::Version)); }
+};
 
 int32_t Bad(int32_t* status) {
   if (status) *status = kResultBadMember;
   return kResultBadMember;
 }
 
+// A 2xx reply read as `rec`: 0, or kResultBadMember (then the fields and
+// elements read before the bad member are stored).
+template <class T>
+int32_t Read(const Json::Value& reply, T* rec, int32_t* status) {
+  return wire::FromJson(reply, rec) ? 0 : Bad(status);
+}
+
 }  // namespace
 
 int32_t EngineLogin(CommandChannel& ch, int32_t* status, const std::string& userName, const std::string& password,
                     const std::string& deviceName) {
-  Json::Value req(Json::objectValue);
-  req["userName"] = userName;
-  req["password"] = password;
-  req["deviceName"] = deviceName;
+  Json::Value req = wire::ToJson(api::se::LoginArgs{userName, password, deviceName});
   return Call(ch, status, kCmdLogin, &req, nullptr);
 }
 
@@ -75,11 +50,11 @@ int32_t EngineAccountInfo(CommandChannel& ch, int32_t* status, std::string* user
                           std::string* deviceName) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdAccountInfo, nullptr, &v)) return r;
-  std::string u, f, d;
-  if (!Str(v, "userName", &u) || !Str(v, "fullName", &f) || !Str(v, "deviceName", &d)) return Bad(status);
-  *userName = u;
-  *fullName = f;
-  *deviceName = d;
+  api::se::AccountInfo info;
+  if (int32_t r = Read(v, &info, status)) return r;
+  *userName = info.UserName;
+  *fullName = info.FullName;
+  *deviceName = info.DeviceName;
   return 0;
 }
 
@@ -87,47 +62,36 @@ int32_t EngineAccountInfoEx(CommandChannel& ch, int32_t* status, std::string* us
                             bool* activated) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdAccountInfoEx, nullptr, &v)) return r;
-  std::string u, e;
-  if (!Str(v, "userName", &u) || !Str(v, "email", &e) || !v["activated"].isBool()) return Bad(status);
-  *userName = u;
-  *email = e;
-  *activated = v["activated"].asBool();
+  api::se::AccountInfoEx info;
+  if (int32_t r = Read(v, &info, status)) return r;
+  *userName = info.UserName;
+  *email = info.Email;
+  *activated = info.Activated;
   return 0;
 }
 
 int32_t EngineSyncState(CommandChannel& ch, int32_t* status, int32_t* state) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdSyncState, nullptr, &v)) return r;
-  int32_t s;
-  if (!Int(v, "state", &s)) return Bad(status);
-  *state = s;
+  se::syncState s;
+  if (int32_t r = Read(v, &s, status)) return r;
+  *state = s.State;
   return 0;
 }
 
 int32_t EngineSyncPaths(CommandChannel& ch, int32_t* status, std::vector<api::se::SyncPath>* paths) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdSyncPaths, nullptr, &v)) return r;
-  if (v.isNull()) return 0;
-  if (!v.isArray()) return Bad(status);
-  for (const Json::Value& e : v) {
-    api::se::SyncPath p;
-    if (!Str(e, "remote", &p.remote) || !Str(e, "local", &p.local)) return Bad(status);
-    paths->push_back(std::move(p));
-  }
-  return 0;
+  return Read(v, paths, status);
 }
 
 int32_t EngineSync(CommandChannel& ch, int32_t* status, const std::string& remote, const std::string& local) {
-  Json::Value req(Json::objectValue);
-  req["remote"] = remote;
-  req["local"] = local;
+  Json::Value req = wire::ToJson(api::se::SyncPath{remote, local});
   return Call(ch, status, kCmdSync, &req, nullptr);
 }
 
 int32_t EngineUnsync(CommandChannel& ch, int32_t* status, const std::string& remote, const std::string& local) {
-  Json::Value req(Json::objectValue);
-  req["remote"] = remote;
-  req["local"] = local;
+  Json::Value req = wire::ToJson(api::se::SyncPath{remote, local});
   return Call(ch, status, kCmdUnsync, &req, nullptr);
 }
 
@@ -136,72 +100,38 @@ int32_t EngineUnsyncAll(CommandChannel& ch, int32_t* status) {
   if (int32_t r = EngineSyncPaths(ch, status, &paths)) return r;
   int32_t r = 0;
   if (status) *status = 0;
-  for (const auto& p : paths) r = EngineUnsync(ch, status, p.remote, p.local);
+  for (const auto& p : paths) r = EngineUnsync(ch, status, p.Remote, p.Local);
   return r;
 }
 
 int32_t EngineTasks(CommandChannel& ch, int32_t* status, api::se::Tasks* tasks) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdTasks, nullptr, &v)) return r;
-  if (!v.isObject()) return Bad(status);
-  const Json::Value& doing = v["doing"];
-  if (!doing.isNull()) {
-    if (!doing.isArray()) return Bad(status);
-    for (const Json::Value& e : doing) {
-      api::se::Task t;
-      if (!Str(e, "path", &t.path) || !Num(e, "fsize", &t.fsize) || !Num(e, "transferred", &t.transferred) ||
-          !Num(e, "speed", &t.speed) || !Int(e, "type", &t.type))
-        return Bad(status);
-      tasks->doing.push_back(std::move(t));
-    }
-  }
-  int32_t todo;
-  if (!Int(v, "todoCount", &todo)) return Bad(status);
-  tasks->todoCount = todo;
-  return 0;
+  return Read(v, tasks, status);
 }
-
-namespace {
-bool ParseHalf(const Json::Value& v, api::se::MetricResult* out) {
-  api::se::MetricResult m;
-  if (!Num(v, "fsize", &m.fsize) || !StrictInt(v, "fileCount", &m.fileCount) ||
-      !StrictInt(v, "otherCount", &m.otherCount) || !Num(v, "throughput", &m.throughput) ||
-      !StrictInt(v, "fileProcessed", &m.fileProcessed) || !StrictInt(v, "otherProcessed", &m.otherProcessed) ||
-      !Num(v, "transferringFsize", &m.transferringFsize) || !Num(v, "transferring", &m.transferring) ||
-      !Num(v, "start", &m.start) || !Num(v, "end", &m.end))
-    return false;
-  *out = m;
-  return true;
-}
-}  // namespace
 
 int32_t EngineMetric(CommandChannel& ch, int32_t* status, api::se::Metric* metric) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdMetric, nullptr, &v)) return r;
-  if (!v.isObject() || !ParseHalf(v["upload"], &metric->upload) || !ParseHalf(v["download"], &metric->download))
-    return Bad(status);
-  return 0;
+  return Read(v, metric, status);
 }
 
 int32_t EngineQuotaUsage(CommandChannel& ch, int32_t* status, api::se::QuotaUsage* quota) {
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdQuotaUsage, nullptr, &v)) return r;
   api::se::QuotaUsage q;
-  if (!Num(v, "spaceQuota", &q.spaceQuota) || !Num(v, "spaceUsage", &q.spaceUsage) ||
-      !Num(v, "throughputQuota", &q.throughputQuota) || !Num(v, "throughputUsage", &q.throughputUsage))
-    return Bad(status);
+  if (int32_t r = Read(v, &q, status)) return r;
   *quota = q;
   return 0;
 }
 
 int32_t EngineQuickOpen(CommandChannel& ch, int32_t* status, const std::string& url, std::string* signedUrl) {
-  Json::Value req(Json::objectValue);
-  req["url"] = url;
+  Json::Value req = wire::ToJson(se::quickOpenArgs{url});
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdQuickOpen, &req, &v)) return r;
-  std::string s;
-  if (!Str(v, "url", &s)) return Bad(status);
-  *signedUrl = s;
+  se::quickOpenArgs reply;
+  if (int32_t r = Read(v, &reply, status)) return r;
+  *signedUrl = reply.URL;
   return 0;
 }
 
@@ -211,8 +141,8 @@ int32_t UpdaterState(CommandChannel& ch, int32_t* status, int32_t* state) {
   *state = -1;
   Json::Value v;
   if (int32_t r = Call(ch, status, kCmdUpdaterState, nullptr, &v)) return r;
-  int32_t s;
-  if (Int(v, "state", &s)) *state = s;
+  updaterState s;
+  if (wire::FromJson(v, &s)) *state = s.State;
   return 0;
 }
 
@@ -229,7 +159,8 @@ int32_t UpdaterCheckVersion(CommandChannel& ch, int32_t* status, const std::stri
     if (errorText) errorText->clear();
     return r;
   }
-  if (v.isObject() && v["version"].isString()) *version = v["version"].asString();
+  updaterVersion reply;
+  if (wire::FromJson(v, &reply)) *version = reply.Version;
   return 0;
 }
 

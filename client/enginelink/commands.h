@@ -1,6 +1,8 @@
 // Typed commands of the daemon and the updater over a CommandChannel. Each
 // takes the channel's lock for its one request and reply, returns the
-// result code (see channel.h) and stores it in *status as well.
+// result code (see channel.h) and stores it in *status as well. Replies are
+// read through the daemon's records (common/api_se.h): a member that is
+// missing or of another kind gives kResultBadMember.
 #pragma once
 
 #include <cstdint>
@@ -8,37 +10,10 @@
 #include <vector>
 
 #include "client/enginelink/channel.h"
+#include "common/api_se.h"
 
 namespace api::se {
 inline namespace client {
-
-// Reply records as the client holds them; strings are UTF-8.
-struct SyncPath {
-  std::string remote, local;
-};
-struct QuotaUsage {
-  double spaceQuota = 0, spaceUsage = 0, throughputQuota = 0, throughputUsage = 0;
-};
-// One direction's cumulative transfer numbers; start and end in 100-ns units.
-struct MetricResult {
-  double fsize = 0;
-  int32_t fileCount = 0, otherCount = 0;
-  double throughput = 0;
-  int32_t fileProcessed = 0, otherProcessed = 0;
-  double transferringFsize = 0, transferring = 0, start = 0, end = 0;
-};
-struct Metric {
-  MetricResult upload, download;
-};
-struct Task {
-  std::string path;
-  double fsize = 0, transferred = 0, speed = 0;
-  int32_t type = 0;
-};
-struct Tasks {
-  std::vector<Task> doing;
-  int32_t todoCount = 0;
-};
 
 // The daemon's sync states as it reports them.
 enum DaemonState : int32_t {

@@ -168,29 +168,35 @@ TEST_F(Commands, ReplyMembersAreCheckedForTheirKinds) {
     EXPECT_EQ(out.size(), tc.pairs);
   }
 
-  const std::string half = R"({"fsize":10.5,"fileCount":3,"otherCount":1,"throughput":4,"fileProcessed":1,)"
+  const std::string half = R"({"fsize":10,"fileCount":3,"otherCount":1,"throughput":4,"fileProcessed":1,)"
                            R"("otherProcessed":0,"transferringFsize":0,"transferring":2,"start":100,"end":200})";
   std::string badHalf = half;
   badHalf.replace(badHalf.find("\"fileCount\":3"), 13, "\"fileCount\":3.0");
   d.Set(kCmdMetric, Reply{200, "{\"upload\":" + half + ",\"download\":" + half + "}"});
   api::se::Metric m;
   ASSERT_EQ(EngineMetric(ch, &st, &m), 0);
-  EXPECT_EQ(m.download.fileCount, 3);
-  EXPECT_DOUBLE_EQ(m.download.fsize, 10.5);
-  EXPECT_DOUBLE_EQ(m.upload.end, 200);
+  EXPECT_EQ(m.Download.FileCount, 3);
+  EXPECT_EQ(m.Download.Fsize, 10);
+  EXPECT_EQ(m.Upload.EndTime, 200);
   d.Set(kCmdMetric, Reply{200, "{\"upload\":" + half + ",\"download\":" + badHalf + "}"});
   api::se::Metric m2;
   EXPECT_EQ(EngineMetric(ch, &st, &m2), kResultBadMember);
-  EXPECT_EQ(m2.upload.fileCount, 3);  // the good half before the bad one is kept
-  EXPECT_EQ(m2.download.fileCount, 0);
+  EXPECT_EQ(m2.Upload.FileCount, 3);  // the good half before the bad one is kept
+  EXPECT_EQ(m2.Download.FileCount, 0);
+  // Byte counts and times are 64-bit integers: a real is refused too.
+  std::string realHalf = half;
+  realHalf.replace(realHalf.find("\"fsize\":10"), 10, "\"fsize\":10.5");
+  d.Set(kCmdMetric, Reply{200, "{\"upload\":" + realHalf + ",\"download\":" + half + "}"});
+  api::se::Metric m3;
+  EXPECT_EQ(EngineMetric(ch, &st, &m3), kResultBadMember);
 
-  d.Set(kCmdTasks, Reply{200, R"({"doing":[{"path":"/a","fsize":5,"transferred":1.5,"speed":2,"type":17}],"todoCount":4})"});
+  d.Set(kCmdTasks, Reply{200, R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17}],"todoCount":4})"});
   api::se::Tasks t;
   ASSERT_EQ(EngineTasks(ch, &st, &t), 0);
-  ASSERT_EQ(t.doing.size(), 1u);
-  EXPECT_EQ(t.doing[0].path, "/a");
-  EXPECT_DOUBLE_EQ(t.doing[0].transferred, 1.5);
-  EXPECT_EQ(t.todoCount, 4);
+  ASSERT_EQ(t.Doing.size(), 1u);
+  EXPECT_EQ(t.Doing[0].Path, "/a");
+  EXPECT_EQ(t.Doing[0].Transferred, 1);
+  EXPECT_EQ(t.TodoCount, 4);
   d.Set(kCmdTasks, Reply{200, R"({"doing":null,"todoCount":0})"});
   api::se::Tasks none;
   EXPECT_EQ(EngineTasks(ch, &st, &none), 0);

@@ -19,33 +19,34 @@ struct Half {
   int32_t processed = 0, remaining = 0, speed = 0, secondsLeft = 0;
 };
 
-double Moved(const api::se::MetricResult& m) { return m.throughput + m.transferring; }
+double Moved(const api::se::MetricResult& m) { return static_cast<double>(m.ProcessedFsize) + m.Transferring; }
 
 Half Estimate(const api::se::MetricResult& m, const api::se::MetricResult& snap) {
   Half h;
   double moved = Moved(m);
-  if (m.fileCount == 0 && m.otherCount == 0) {
+  if (m.FileCount == 0 && m.OtherCount == 0) {
     h.kind = 0;
   } else if (moved != 0) {
     h.kind = 2;
-  } else if (m.otherCount > m.otherProcessed) {
+  } else if (m.OtherCount > m.ProcessedOtherCount) {
     h.kind = 1;
   } else {
     h.kind = 2;
   }
-  double dur = m.end - m.start;
+  double dur = static_cast<double>(m.EndTime) - m.StartTime;
   if (dur <= 0) return h;
   if (h.kind == 1) {
-    h.processed = m.otherProcessed;
-    h.remaining = SaturateToInt32(static_cast<double>(m.otherCount) - m.otherProcessed);
-    int32_t rate = SaturateToInt32(m.otherProcessed * kTicksPerSecond / dur);
+    h.processed = m.ProcessedOtherCount;
+    h.remaining = SaturateToInt32(static_cast<double>(m.OtherCount) - m.ProcessedOtherCount);
+    int32_t rate = SaturateToInt32(m.ProcessedOtherCount * kTicksPerSecond / dur);
     h.secondsLeft = rate >= 1 ? SaturateToInt32(static_cast<double>(h.remaining) / rate) : 0;
   } else if (h.kind == 2) {
-    h.processed = m.fileProcessed;
-    h.remaining = SaturateToInt32(static_cast<double>(m.fileCount) - m.fileProcessed);
+    h.processed = m.ProcessedFileCount;
+    h.remaining = SaturateToInt32(static_cast<double>(m.FileCount) - m.ProcessedFileCount);
     int32_t average = SaturateToInt32(moved * kTicksPerSecond / dur);
-    if (m.end > snap.end) h.speed = SaturateToInt32((moved - Moved(snap)) * kTicksPerSecond / (m.end - snap.end));
-    h.secondsLeft = average >= 1 ? SaturateToInt32((m.fsize - moved) / average) : 0;
+    if (m.EndTime > snap.EndTime)
+      h.speed = SaturateToInt32((moved - Moved(snap)) * kTicksPerSecond / (static_cast<double>(m.EndTime) - snap.EndTime));
+    h.secondsLeft = average >= 1 ? SaturateToInt32((static_cast<double>(m.Fsize) - moved) / average) : 0;
   }
   return h;
 }
@@ -55,8 +56,8 @@ int32_t SaturatedSum(int32_t a, int32_t b) { return SaturateToInt32(static_cast<
 }  // namespace
 
 Progress EstimateProgress(const api::se::Metric& now, const api::se::Metric& snapshot, bool* replaceSnapshot) {
-  Half d = Estimate(now.download, snapshot.download);
-  Half u = Estimate(now.upload, snapshot.upload);
+  Half d = Estimate(now.Download, snapshot.Download);
+  Half u = Estimate(now.Upload, snapshot.Upload);
   Progress p;
   const Half* only = nullptr;
   if (d.kind == u.kind) {
@@ -79,7 +80,7 @@ Progress EstimateProgress(const api::se::Metric& now, const api::se::Metric& sna
   }
   p.downloadSpeed = std::max(d.speed, 0);
   p.uploadSpeed = std::max(u.speed, 0);
-  *replaceSnapshot = now.download.end > snapshot.download.end + kSnapshotAge ||
-                     now.upload.end > snapshot.upload.end + kSnapshotAge;
+  *replaceSnapshot = now.Download.EndTime > snapshot.Download.EndTime + kSnapshotAge ||
+                     now.Upload.EndTime > snapshot.Upload.EndTime + kSnapshotAge;
   return p;
 }

@@ -26,22 +26,22 @@ constexpr double kSec = 10000000.0;
 MetricResult Files(int32_t count, int32_t done, double fsize, double throughput, double transferring, double secs,
                    double end = 100 * kSec) {
   MetricResult m;
-  m.fileCount = count;
-  m.fileProcessed = done;
-  m.fsize = fsize;
-  m.throughput = throughput;
-  m.transferring = transferring;
-  m.end = end;
-  m.start = end - secs * kSec;
+  m.FileCount = count;
+  m.ProcessedFileCount = done;
+  m.Fsize = static_cast<int64_t>(fsize);
+  m.ProcessedFsize = static_cast<int64_t>(throughput);
+  m.Transferring = static_cast<int64_t>(transferring);
+  m.EndTime = static_cast<int64_t>(end);
+  m.StartTime = static_cast<int64_t>(end - secs * kSec);
   return m;
 }
 
 MetricResult Folders(int32_t count, int32_t done, double secs, double end = 100 * kSec) {
   MetricResult m;
-  m.otherCount = count;
-  m.otherProcessed = done;
-  m.end = end;
-  m.start = end - secs * kSec;
+  m.OtherCount = count;
+  m.ProcessedOtherCount = done;
+  m.EndTime = static_cast<int64_t>(end);
+  m.StartTime = static_cast<int64_t>(end - secs * kSec);
   return m;
 }
 

@@ -227,8 +227,8 @@ int32_t SyncEngine::UpdateAccount() {
   api::se::QuotaUsage q;
   double used = 0, quota = 0;
   if (EngineQuotaUsage(daemonChannel_, &st, &q) == 0) {
-    used = q.spaceQuota > 0 ? q.spaceUsage * 100 / q.spaceQuota : 0;
-    quota = q.spaceQuota;
+    quota = static_cast<double>(q.SpaceQuota);
+    used = q.SpaceQuota > 0 ? static_cast<double>(q.SpaceUsage) * 100 / quota : 0;
   }
   std::string userEx, email, user, fullName, device;
   bool activated = false;
@@ -243,7 +243,7 @@ int32_t SyncEngine::UpdateAccount() {
   deviceName_ = Utf8ToWide(device);
   email_ = Utf8ToWide(email);
   activated_ = activated;
-  syncPath_ = paths.empty() ? wxString() : Utf8ToWide(paths.front().local);
+  syncPath_ = paths.empty() ? wxString() : Utf8ToWide(paths.front().Local);
   return 0;
 }
 

@@ -156,8 +156,8 @@ bool MivoApp::AnotherInstanceRuns() {
   if (ActivateExistingWindow()) return true;
   std::vector<api::se::SyncPath> paths;
   int32_t status = 0;
-  if (EngineSyncPaths(engine.DaemonChannel(), &status, &paths) == 0 && !paths.empty() && !paths[0].local.empty()) {
-    std::string folder = paths[0].local;
+  if (EngineSyncPaths(engine.DaemonChannel(), &status, &paths) == 0 && !paths.empty() && !paths[0].Local.empty()) {
+    std::string folder = paths[0].Local;
     if (folder.back() != '/') folder += '/';
     shell::OpenInExplorer(folder);
     return true;
@@ -171,7 +171,7 @@ void MivoApp::RecordSyncPath() {
   std::vector<api::se::SyncPath> paths;
   int32_t status = 0;
   if (EngineSyncPaths(engine.DaemonChannel(), &status, &paths) != 0 || paths.empty()) return;
-  std::string folder = paths[0].local;
+  std::string folder = paths[0].Local;
   // An empty folder would be recorded as "/".
   if (folder.empty()) return;
   if (folder.back() != '/') folder += '/';

@@ -12,10 +12,6 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(InfoWindow, wxFrame);
 
-namespace {
-constexpr int kTransferDownload = 18;
-}
-
 InfoWindow::InfoWindow(const wxString& title, const wxSize& size) { Create(title, size); }
 
 bool InfoWindow::Create(const wxString& title, const wxSize& size) {
@@ -112,13 +108,13 @@ void InfoWindow::UpdateTransfers(int downloadSpeed, int uploadSpeed, int activit
                                  const api::se::Tasks& tasks) {
   RemoveTransferRows();
   if (activity == kActivityFiles) {
-    for (const auto& t : tasks.doing)
-      AddTransferRow(TransferRowText(t.path, t.transferred, t.fsize), TransferPercent(t.transferred, t.fsize),
-                     t.type == kTransferDownload);
+    for (const auto& t : tasks.Doing)
+      AddTransferRow(TransferRowText(t.Path, t.Transferred, t.Fsize), TransferPercent(t.Transferred, t.Fsize),
+                     t.Type == api::se::kTypeDownload);
     // An empty list keeps the popup's width.
-    if (tasks.doing.empty()) rowsSizer->Add(360, 0);
+    if (tasks.Doing.empty()) rowsSizer->Add(360, 0);
   }
-  SetVersionText(Headline(activity, remaining, tasks.todoCount));
+  SetVersionText(Headline(activity, remaining, tasks.TodoCount));
   SetMessageText(SpeedLine(activity, downloadSpeed, uploadSpeed, secondsLeft));
   mainSizer->Fit(this);
   Layout();

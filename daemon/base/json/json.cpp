@@ -3,19 +3,10 @@
 #include <memory>
 #include <sstream>
 
+#include "common/wire.h"
+
 namespace json {
 namespace {
-
-bool EqualFold(std::string_view a, const char* b, size_t bn) {
-  if (a.size() != bn) return false;
-  for (size_t i = 0; i < bn; i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const Json::CharReaderBuilder& ReaderBuilder() {
   static const Json::CharReaderBuilder* b = [] {
@@ -131,16 +122,7 @@ std::string Write(const Json::Value& v) {
   return text;
 }
 
-const Json::Value* Find(const Json::Value& obj, std::string_view key) {
-  if (obj.type() != Json::objectValue) return nullptr;
-  if (const Json::Value* v = obj.find(key.data(), key.data() + key.size())) return v;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const char* end = nullptr;
-    const char* name = it.memberName(&end);
-    if (EqualFold(key, name, static_cast<size_t>(end - name))) return &*it;
-  }
-  return nullptr;
-}
+const Json::Value* Find(const Json::Value& obj, std::string_view key) { return wire::Find(obj, key); }
 
 const char* KindName(const Json::Value& v) {
   switch (v.type()) {
