@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,12 +198,27 @@ err::Error Stmt::ScanDests(const detail::Dest* dest, size_t n) {
   if (static_cast<size_t>(sqlite3_column_count(Impl)) != n) return io::InvalidArgument();
   for (size_t i = 0; i < n; i++) {
     int col = static_cast<int>(i);
+    const detail::Dest& d = dest[i];
+    // A stored integer is taken as it is: its text form, made by SQLite for
+    // the parse below, gives the same value (one out of an int's range still
+    // fails there with the parse's message).
+    if ((d.kind == detail::Dest::kInt64 || d.kind == detail::Dest::kInt) &&
+        sqlite3_column_type(Impl, col) == SQLITE_INTEGER) {
+      const sqlite3_int64 v = sqlite3_column_int64(Impl, col);
+      if (d.kind == detail::Dest::kInt64) {
+        *static_cast<int64_t*>(d.p) = v;
+        continue;
+      }
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        *static_cast<int32_t*>(d.p) = static_cast<int32_t>(v);
+        continue;
+      }
+    }
     int bytes = sqlite3_column_bytes(Impl, col);
     const void* blob = sqlite3_column_blob(Impl, col);
     if (blob == nullptr && bytes > 0) return err::New("got nil blob");
     const char* b = static_cast<const char*>(blob);
     std::string_view text(b ? b : "", b ? static_cast<size_t>(bytes) : 0);
-    const detail::Dest& d = dest[i];
     std::string why;
     switch (d.kind) {
       case detail::Dest::kText:
