@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/enginelink/channel.h"
 #include "client/enginelink/syncengine.h"
 #include "client/settings/settings.h"
 #include "client/ui/update/facade_updater.h"
@@ -73,6 +74,10 @@ class UpdaterFlowTest : public ::testing::Test {
     fs::copy_file(MIVOUPD_PATH, program_ / "mivoupd");
     Write(program_ / "mivo", "old client");
 
+    // The update flows run in a started client, whose commands wait the
+    // running time-out (an install writes and syncs files; the start-up
+    // time-out is too short for that on a busy disk).
+    SetCommandTimeout(kRunningIoTimeoutMs);
     engine_ = std::make_unique<SyncEngine>();
     ProgramPaths paths;
     paths.daemon = (program_ / "mivod").string();  // none: the flows' stop finds nothing
@@ -89,6 +94,7 @@ class UpdaterFlowTest : public ::testing::Test {
   void TearDown() override {
     engine_->StopUpdater();
     engine_.reset();
+    SetCommandTimeout(kStartupIoTimeoutMs);
     home_.reset();
     if (oldRuntime_.empty()) unsetenv("XDG_RUNTIME_DIR");
     else setenv("XDG_RUNTIME_DIR", oldRuntime_.c_str(), 1);
