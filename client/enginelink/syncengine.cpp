@@ -416,7 +416,10 @@ int32_t SyncEngine::DoLogin(const wxString& userName, const wxString& password, 
     UpdateProgress();
     UpdateAccount();
   }
-  SetState(QueryState());
+  // Run as an operation, the sign-in's own state stays until its callback has
+  // recorded the result: a caller that waits for the state to change reads
+  // the result of this sign-in, not the one before.
+  StoreUnlessTransitional(QueryState());
   return r == 0 ? kOpOk : kOpFailed;
 }
 

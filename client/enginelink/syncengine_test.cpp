@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <atomic>
 #include <filesystem>
 
+#include "client/enginelink/async.h"
 #include "client/enginelink/fake_daemon.h"
 
 namespace {
@@ -360,6 +362,47 @@ TEST_F(Facade, LoginRunsOnTheOperationThreadWithItsStateFirst) {
                                      std::make_pair(STATE_LOGGING_IN, STATE_UNAUTHORIZED)));
   EXPECT_EQ(Count(kCmdLogin), 1u);
   EXPECT_TRUE(engine.WaitStateValue());
+}
+
+// A sign-in run as an operation keeps its state until the callback has run:
+// the callback records the result, and whoever waits for the state to change
+// then reads this sign-in's result, whether it succeeded or failed.
+TEST_F(Facade, ASignInsStateLastsUntilItsCallbackHasRun) {
+  struct Seen : IAsyncCallback {
+    SyncEngine* engine = nullptr;
+    std::atomic<int32_t> state{STATE_NONE}, result{-1};
+    std::unique_ptr<IAsyncCallback> next;
+    void OnComplete(int32_t r) override {
+      state = engine->GetState();
+      result = r;
+      next->OnComplete(r);
+    }
+  };
+  const struct {
+    const char* name;
+    Reply login;
+    int32_t daemonState, result, finalState;
+  } cases[] = {
+      {"accepted", Reply{200, "{}"}, 0, kOpOk, STATE_READY},
+      {"refused", Reply{401, "\"bad password\""}, 3, kOpFailed, STATE_UNAUTHORIZED},
+  };
+  engine.Start(nullptr);
+  for (const auto& c : cases) {
+    d.SetState(c.daemonState);
+    d.Set(kCmdLogin, c.login);
+    auto seen = std::make_unique<Seen>();
+    Seen* s = seen.get();
+    s->engine = &engine;
+    s->next = DefaultAsyncCallback::Default(&engine);
+    ASSERT_EQ(engine.RunAsync(std::make_unique<_AsyncLogin>(&engine, "ann", "pw", "desk"), std::move(seen),
+                              STATE_LOGGING_IN),
+              kAsyncStarted)
+        << c.name;
+    ASSERT_TRUE(Until([&] { return !engine.IsBusy(); })) << c.name;
+    EXPECT_EQ(s->state, STATE_LOGGING_IN) << c.name;
+    EXPECT_EQ(s->result, c.result) << c.name;
+    EXPECT_EQ(engine.GetState(), c.finalState) << c.name;
+  }
 }
 
 TEST_F(Facade, SyncNeedsAFolder) {
