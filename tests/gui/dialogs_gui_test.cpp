@@ -6,14 +6,11 @@
 // is saved as a screenshot under build/gui-shots/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/bookctrl.h>
 #include <wx/checkbox.h>
 #include <wx/init.h>
-#include <wx/modalhook.h>
-#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -21,7 +18,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,16 +35,17 @@
 #include "client/ui/dialogs/services.h"
 #include "client/ui/dialogs/signin_flow.h"
 #include "client/ui/widgets/transparent_static_text.h"
-#include "testing/devcloud.h"
 #include "testing/gui.h"
-#include "testing/home.h"
-#include "testing/mivod.h"
+#include "testing/gui_drive.h"
+#include "tests/gui/session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using mivotest::Click;
+using mivotest::Find;
 
 
 // Waits for `done` with a deadline, letting the GUI run meanwhile.
@@ -65,26 +62,6 @@ void Shot(const std::string& step) {
   mivotest::Settle();
   EXPECT_NE(mivotest::Screenshot(mivotest::ShotName(step)), "") << step;
 }
-
-// Answers message boxes without showing them and remembers them as
-// "title: text".
-class MessageHook : public wxModalDialogHook {
- public:
-  std::vector<std::string> messages;
-  std::deque<int> answers;  // wxID_YES / wxID_NO for questions, in turn
-
- protected:
-  int Enter(wxDialog* dialog) override {
-    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
-    if (!box) return wxID_NONE;
-    messages.push_back((box->GetTitle() + ": " + box->GetMessage()).utf8_string());
-    if (!(box->GetMessageDialogStyle() & wxYES_NO)) return wxID_OK;
-    int a = answers.empty() ? wxID_YES : answers.front();
-    if (!answers.empty()) answers.pop_front();
-    return a;
-  }
-  void Exit(wxDialog*) override {}
-};
 
 // Steps run one after another from a timer while a modal window runs. A
 // step returns true when it is done; one that is not done by its deadline
@@ -126,20 +103,6 @@ class Driver : public wxTimer {
   std::string failed_;
 };
 
-template <class T>
-T* Find(wxWindow* top, int id) {
-  return dynamic_cast<T*>(top->FindWindow(id));
-}
-
-// Sends a button's click as the button would.
-void Click(wxWindow* top, int id) {
-  wxWindow* button = top->FindWindow(id);
-  ASSERT_NE(button, nullptr) << id;
-  wxCommandEvent ev(wxEVT_BUTTON, id);
-  ev.SetEventObject(button);
-  button->GetEventHandler()->ProcessEvent(ev);
-}
-
 // Whether a label showing exactly `text` is shown in `top` (a page label
 // draws its label as it is, a static text without its mnemonics).
 bool Shows(wxWindow* top, const wxString& text) {
@@ -171,38 +134,28 @@ class TestApp : public dialogs::IClientApp {
   bool SystemLanguageIsChinese() override { return false; }
 };
 
-// A user's session: a private home and runtime folder, a devcloud, and the
-// facade that starts the real daemon against it.
-class DialogsGui : public ::testing::Test {
+// The user's session (tests/gui/session.h) with the dialogs' services over
+// it and the daemon started, waiting for a sign-in; message boxes are
+// answered OK, or Yes to a question unless the test queues answers.
+class DialogsGui : public mivotest::UserSession {
  protected:
-  mivotest::PrivateHome home;
-  mivotest::DevCloud cloud;
-  std::string runtime = home.Path() + "/run";
-  std::string state = home.Path() + "/state";
-  SyncEngine engine;
   dialogs::EngineAdapter engineAdapter{engine};
   dialogs::SettingsAdapter settingsAdapter;
   dialogs::ShellAdapter shellAdapter;
   TestApp app;
   dialogs::DialogServices services{engineAdapter, settingsAdapter, shellAdapter, app};
-  MessageHook hook;
+  mivotest::MessageHook hook;
 
   void SetUp() override {
-    ::mkdir(runtime.c_str(), 0700);
-    ::mkdir(state.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    shell::SetShellToolPath(MIVO_SHUTILS);
+    UserSession::SetUp();
     hook.Register();
-    engine.SetDaemonArgs(wxString::Format(" -h 127.0.0.1 -p %d", cloud.port()));
-    engine.SetProgramPaths({mivotest::Mivod::Binary(), "", state});
     ASSERT_TRUE(engine.Start(nullptr));
     ASSERT_EQ(engine.RestartDaemon(), 0);
     ASSERT_TRUE(WaitFor([&] { return engine.QueryState() == STATE_UNAUTHORIZED; }));
   }
   void TearDown() override {
     hook.Unregister();
-    engine.StopDaemon();
-    ::unsetenv("XDG_RUNTIME_DIR");
+    UserSession::TearDown();
   }
 
   // Signs in and links `folder` without the wizard.

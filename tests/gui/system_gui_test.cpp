@@ -7,10 +7,7 @@
 // go to build/gui-shots/.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <wx/checkbox.h>
-#include <wx/modalhook.h>
-#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/wizard.h>
@@ -18,46 +15,24 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/enginelink/process.h"
-#include "client/enginelink/syncengine.h"
-#include "client/shell/shell.h"
-#include "client/ui/app/context.h"
-#include "client/ui/app/main_frame.h"
 #include "client/ui/app/menu_model.h"
-#include "client/ui/app/tray_icon.h"
 #include "client/ui/dialogs/link_wizard.h"
 #include "client/ui/dialogs/preference_dialog.h"
-#include "testing/devcloud.h"
 #include "testing/gui.h"
-#include "testing/home.h"
-#include "testing/mivod.h"
+#include "testing/gui_drive.h"
+#include "tests/gui/session.h"
 
 namespace fs = std::filesystem;
+using mivotest::Click;
+using mivotest::Find;
 using mivotest::PumpUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Answers message boxes without showing them (OK, or No to a question) and
-// remembers each as "title: text".
-class MessageHook : public wxModalDialogHook {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  int Enter(wxDialog* dialog) override {
-    auto* box = wxDynamicCast(dialog, wxMessageDialog);
-    if (!box) return wxID_NONE;
-    messages.push_back((box->GetTitle() + ": " + box->GetMessage()).utf8_string());
-    return (box->GetMessageDialogStyle() & wxYES_NO) ? wxID_NO : wxID_OK;
-  }
-  void Exit(wxDialog*) override {}
-};
 
 // Steps run in turn from a timer while a modal window's loop runs; each
 // returns true when done. The current step's name is kept for failures.
@@ -77,76 +52,31 @@ class Steps : public wxTimer {
   bool busy = false;
 };
 
-void Click(wxWindow* top, int id) {
-  wxWindow* button = top->FindWindow(id);
-  ASSERT_NE(button, nullptr) << id;
-  wxCommandEvent ev(wxEVT_BUTTON, id);
-  ev.SetEventObject(button);
-  button->GetEventHandler()->ProcessEvent(ev);
-}
-
-template <class T>
-T* Find(wxWindow* top, int id) {
-  return dynamic_cast<T*>(top->FindWindow(id));
-}
-
 bool Running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-class SystemGui : public ::testing::Test {
+// The user's session with the tray client and the updater stand-in
+// (tests/gui/session.h); message boxes are answered OK, or No to a question.
+class SystemGui : public mivotest::ClientSession {
  protected:
-  mivotest::PrivateHome home;
-  mivotest::DevCloud cloud;
-  std::string runtime = home.Path() + "/run";
-  std::string state = home.Path() + "/state";
-  fs::path folder = fs::path(home.Path()) / "Mivo";
-  SyncEngine engine;
-  ClientContext context{engine};
-  MivoMain* frame = nullptr;
-  MessageHook hook;
+  SystemGui() : ClientSession(MIVOUPD_PATH) {}
+  mivotest::MessageHook hook{wxID_NO};
 
   void SetUp() override {
-    ::mkdir(runtime.c_str(), 0700);
-    ::mkdir(state.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ClientSession::SetUp();
     // The daemon asks the service for changes every second, not every 5 minutes.
     ::setenv("MIVO_REMOTE_POLL_MS", "1000", 1);
-    shell::SetShellToolPath(MIVO_SHUTILS);
     hook.Register();
-    context.options.website = "http://127.0.0.1:8999";
-    engine.SetDaemonArgs(wxString::Format(" -h 127.0.0.1 -p %d", cloud.port()));
-    engine.SetProgramPaths({mivotest::Mivod::Binary(), MIVOUPD_PATH, state});
   }
   void TearDown() override {
     hook.Unregister();
-    if (frame) frame->Destroy();
-    mivotest::Settle();
-    engine.StopUpdater();
-    engine.StopDaemon();
-    ::unsetenv("XDG_RUNTIME_DIR");
+    ClientSession::TearDown();
     ::unsetenv("MIVO_REMOTE_POLL_MS");
   }
-
-  MivoTrayIcon* Tray() { return frame->GetTrayIcon(); }
 
   // Chooses a tray menu command as the menu does.
   void Choose(int id) {
     wxCommandEvent ev(wxEVT_MENU, id);
     Tray()->ProcessEvent(ev);
-  }
-
-  // Where the tray host shows the icon: the middle of its panel.
-  std::vector<std::string> TrayPoint() {
-    auto panels = mivotest::FindWindows("panel");
-    if (panels.empty()) return {};
-    auto geometry = mivotest::Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(panels[0])});
-    if (!geometry) return {};
-    std::map<std::string, int> v;
-    std::stringstream lines(*geometry);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
-    return {std::to_string(v["X"] + v["WIDTH"] / 2), std::to_string(v["Y"] + v["HEIGHT"] / 2)};
   }
 };
 
@@ -216,7 +146,7 @@ TEST_F(SystemGui, FirstRunSyncPauseResumePreferencesUpdateCheckAndQuit) {
 
   // Another device writes through the service while syncing is paused (the
   // real tray menu, chosen with the keyboard); resuming brings its file.
-  auto at = TrayPoint();
+  auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
   bool chosen = false;
   wxTimer watcher;
@@ -270,7 +200,7 @@ TEST_F(SystemGui, FirstRunSyncPauseResumePreferencesUpdateCheckAndQuit) {
 
   // Quitting (the menu's Exit without ending this test's own event loop)
   // stops the daemon and the updater with the client.
-  frame->Close(false);
+  CloseFrame();
   EXPECT_FALSE(Tray()->IsIconInstalled());
   EXPECT_TRUE(PumpUntil([&] { return !Running(daemon) && !Running(updater); }, 20s))
       << "daemon " << Running(daemon) << ", updater " << Running(updater);

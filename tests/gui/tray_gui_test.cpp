@@ -1,26 +1,18 @@
 // The tray client's main frame, tray icon, menu and progress popup against
 // the real daemon and devcloud, on the private desktop of testing/gui.h.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "client/enginelink/syncengine.h"
-#include "client/shell/shell.h"
-#include "client/ui/app/context.h"
 #include "client/ui/app/info_window.h"
-#include "client/ui/app/main_frame.h"
-#include "client/ui/app/tray_icon.h"
 #include "client/ui/widgets/account_menu_item.h"
-#include "testing/devcloud.h"
 #include "testing/gui.h"
-#include "testing/home.h"
-#include "testing/mivod.h"
+#include "testing/gui_drive.h"
+#include "tests/gui/session.h"
 
 namespace fs = std::filesystem;
 using mivotest::PumpUntil;
@@ -28,38 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A user's session: a private home and runtime folder, a devcloud, the
-// facade that starts the real daemon against it, and the client's context.
-class TrayGui : public ::testing::Test {
+// The user's session with the tray client (tests/gui/session.h).
+class TrayGui : public mivotest::ClientSession {
  protected:
-  mivotest::PrivateHome home;
-  mivotest::DevCloud cloud;
-  std::string runtime = home.Path() + "/run";
-  std::string state = home.Path() + "/state";
-  fs::path folder = fs::path(home.Path()) / "Mivo";
-  SyncEngine engine;
-  ClientContext context{engine};
-  MivoMain* frame = nullptr;
-
-  void SetUp() override {
-    ::mkdir(runtime.c_str(), 0700);
-    ::mkdir(state.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    shell::SetShellToolPath(MIVO_SHUTILS);
-    context.options.website = "http://127.0.0.1:8999";
-    engine.SetDaemonArgs(wxString::Format(" -h 127.0.0.1 -p %d", cloud.port()));
-    engine.SetProgramPaths({mivotest::Mivod::Binary(), "", state});
-  }
-  void TearDown() override {
-    if (frame) {
-      frame->Close(false);
-      frame->Destroy();
-      mivotest::Settle();
-    }
-    engine.StopDaemon();
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
-
   // Signs in and links the folder without the wizard, then starts the
   // client's frame as the application does; `settled`: once all is synced.
   void StartLinked(bool settled = true) {
@@ -72,21 +35,6 @@ class TrayGui : public ::testing::Test {
     frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
     frame->Hide();
     ASSERT_TRUE(frame->OnStartup());
-  }
-  MivoTrayIcon* Tray() { return frame->GetTrayIcon(); }
-
-  // Where the tray host shows the icon: the middle of its panel.
-  std::vector<std::string> TrayPoint() {
-    auto panels = mivotest::FindWindows("panel");
-    if (panels.empty()) return {};
-    auto geometry = mivotest::Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(panels[0])});
-    if (!geometry) return {};
-    std::map<std::string, int> v;
-    std::stringstream lines(*geometry);
-    std::string line;
-    while (std::getline(lines, line))
-      if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    return {std::to_string(v["X"] + v["WIDTH"] / 2), std::to_string(v["Y"] + v["HEIGHT"] / 2)};
   }
 };
 
@@ -159,7 +107,7 @@ void ExpectAccountLineAtItsOwnSize(const std::string& shot) {
 TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
   StartLinked();
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
-  auto at = TrayPoint();
+  auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
 
   // While the menu is up (its own loop runs), look at it and choose
@@ -187,7 +135,7 @@ TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
 TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
   StartLinked();
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
-  auto at = TrayPoint();
+  auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
   bool seen = false;
   wxTimer watcher;
