@@ -50,9 +50,13 @@ TEST_F(TrayGui, SignedInClientShowsReadyIconAndTheProgressPopup) {
   Tray()->ShowInfoWindow();
   InfoWindow* popup = Tray()->GetInfoWindow();
   ASSERT_NE(popup, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return popup->IsShownOnScreen(); }));
+  // The popup reads the state when it opens, which the daemon's events may
+  // have moved on from since the icon's last refresh; it follows the state
+  // on the poll timer.
+  ASSERT_TRUE(PumpUntil([&] {
+    return popup->IsShownOnScreen() && popup->GetMessageText() == "All files have been synced.";
+  })) << engine.GetState() << " " << popup->GetMessageText();
   EXPECT_TRUE(popup->GetVersionText().StartsWith("Mivo v"));
-  EXPECT_EQ(popup->GetMessageText(), "All files have been synced.");
   EXPECT_EQ(popup->RowCount(), 0);
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
 }
