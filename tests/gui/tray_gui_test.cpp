@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/enginelink/channel.h"
 #include "client/ui/app/info_window.h"
 #include "client/ui/widgets/account_menu_item.h"
 #include "testing/gui.h"
@@ -26,6 +27,9 @@ class TrayGui : public mivotest::ClientSession {
   // Signs in and links the folder without the wizard, then starts the
   // client's frame as the application does; `settled`: once all is synced.
   void StartLinked(bool settled = true) {
+    // The sign-in waits as long as in a started client: the start-up
+    // time-out is too short for a sign-in on a busy machine.
+    SetCommandTimeout(kRunningIoTimeoutMs);
     ASSERT_EQ(engine.RestartDaemon(), 0);
     ASSERT_TRUE(PumpUntil([&] { return engine.QueryState() == STATE_UNAUTHORIZED; }, 20s));
     fs::create_directories(folder);

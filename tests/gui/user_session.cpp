@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "client/enginelink/channel.h"
 #include "client/shell/shell.h"
 #include "testing/mivod.h"
 #include "tests/gui/session.h"
@@ -20,6 +21,8 @@ void UserSession::TearDown() {
   if (!updater_.empty()) engine.StopUpdater();
   engine.StopDaemon();
   ::unsetenv("XDG_RUNTIME_DIR");
+  // The next session starts as a client does, with the start-up time-out.
+  SetCommandTimeout(kStartupIoTimeoutMs);
 }
 
 }  // namespace mivotest
