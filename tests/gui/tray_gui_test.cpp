@@ -43,7 +43,7 @@ class TrayGui : public mivotest::ClientSession {
 };
 
 TEST_F(TrayGui, SignedInClientShowsReadyIconAndTheProgressPopup) {
-  StartLinked();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
   ASSERT_TRUE(PumpUntil([&] {
     return Tray()->IsIconInstalled() && Tray()->ShownIcon() == "TRAY_SYNC0" &&
            Tray()->ShownTooltip() == "All files have been synced.";
@@ -71,7 +71,7 @@ TEST_F(TrayGui, ProgressPopupShowsRunningDownloads) {
   for (int i = 0; i < 3; ++i)
     cloud.server().PutFile("demo", "/report-" + std::to_string(i) + ".txt", std::string(300000 + i, 'x'));
   cloud.server().Delay("/dl/", 8s, 4);
-  StartLinked(false);
+  ASSERT_NO_FATAL_FAILURE(StartLinked(false));
   ASSERT_TRUE(PumpUntil([&] { return engine.GetState() == STATE_SYNCING; }, 30s));
   Tray()->ShowInfoWindow();
   InfoWindow* popup = Tray()->GetInfoWindow();
@@ -113,7 +113,7 @@ void ExpectAccountLineAtItsOwnSize(const std::string& shot) {
 }
 
 TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
-  StartLinked();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
   auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
@@ -141,7 +141,7 @@ TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
 }
 
 TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
-  StartLinked();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
   auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
@@ -165,7 +165,7 @@ TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationService) {
   mivotest::NotificationWatch watch;
   ASSERT_TRUE(watch.Start());
   context.options.mode = "firstrun";
-  StartLinked();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
   EXPECT_TRUE(watch.WaitFor("Congratulations! You have successfully installed Mivo v")) << watch.Seen();
   EXPECT_TRUE(watch.WaitFor("Click to view the changelog."));
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
