@@ -68,12 +68,15 @@ TEST(SyncScenario, SeededRuns) {
 // Seeds that found faults of the daemon (or, where said, of the runner),
 // kept as they failed (disabled until the fault is mended; run with
 // --gtest_also_run_disabled_tests).
-// Each runs exactly the steps up to the failure.
-void Replay(uint64_t seed, int steps, bool case_twins = false) {
+// Each runs exactly the steps up to the failure, drawn as the run that found
+// it drew them (a seed gives other operations under other options).
+enum Draw : unsigned { kPlain = 0, kCaseTwins = 1, kFreshFolderMoves = 2 };
+void Replay(uint64_t seed, int steps, unsigned draw = kPlain) {
   scenario::Options o;
   o.seed = seed;
   o.steps = steps;
-  o.case_twins = case_twins;
+  o.case_twins = (draw & kCaseTwins) != 0;
+  o.fresh_folder_moves = (draw & kFreshFolderMoves) != 0;
   scenario::Result r = scenario::Run(o);
   if (r.skipped) GTEST_SKIP() << r.report;
   EXPECT_TRUE(r.ok) << r.report;
@@ -159,14 +162,14 @@ TEST(ScenarioRegression, Seed20720RemoteRenameThenAFolderMadeUnderTheOldName) { 
 // Two local files whose names differ only in letter case: the service holds
 // one; the other was never uploaded and nothing told the user. Now the
 // second one takes a conflict name of its own.
-TEST(ScenarioRegression, Seed1CaseTwinsReachTheService) { Replay(1, 1, true); }
+TEST(ScenarioRegression, Seed1CaseTwinsReachTheService) { Replay(1, 1, kCaseTwins); }
 
 // The pull side renamed a folder (case only) while a file inside it was
 // uploading: the upload was given up and the file stayed local only. On the
 // way there, step 1 makes a same-size edit within 2 s of the last sync and
 // ends the daemon with kill -9: the rebuild after the unclean end took the
 // edited file for the synced one.
-TEST(ScenarioRegression, Seed47UploadWhileItsFolderIsRenamed) { Replay(47, 10, true); }
+TEST(ScenarioRegression, Seed47UploadWhileItsFolderIsRenamed) { Replay(47, 10, kCaseTwins); }
 
 // A local folder deleted and an empty one made in the same moment (taken
 // for a rename of the deleted one to the new name) while the other device
@@ -203,8 +206,8 @@ TEST(ScenarioRegression, Seed38RemoteFolderOntoALocalFile) { Replay(38, 7); }
 // (idle, the trees differing for good). Seed 80243 edits at the same size;
 // seed 80151 at a new size, after an access-token expiry, a 503 on the file
 // service and a restart.
-TEST(ScenarioRegression, Seed80243EditThenMoveIntoANewFolder) { Replay(80243, 5); }
-TEST(ScenarioRegression, Seed80151EditThenMoveIntoANewFolderAfterFaults) { Replay(80151, 9); }
+TEST(ScenarioRegression, Seed80243EditThenMoveIntoANewFolder) { Replay(80243, 5, kFreshFolderMoves); }
+TEST(ScenarioRegression, Seed80151EditThenMoveIntoANewFolderAfterFaults) { Replay(80151, 9, kFreshFolderMoves); }
 
 // A same-size local edit of a file in a folder the other device renamed in
 // letter case (deep -> Deep) at that moment: the pull side moved the folder
@@ -213,26 +216,26 @@ TEST(ScenarioRegression, Seed80151EditThenMoveIntoANewFolderAfterFaults) { Repla
 // name before the file was opened; the write never took place but was
 // counted as written (reported as lost). Now a write whose folder went away
 // fails as a program's save would, and counts as nothing written.
-TEST(ScenarioRegression, Seed80104LocalEditInAFolderRenamedAtOnce) { Replay(80104, 4); }
+TEST(ScenarioRegression, Seed80104LocalEditInAFolderRenamedAtOnce) { Replay(80104, 4, kFreshFolderMoves); }
 
 // A large local file created, its first empty state uploaded, then kill -9
 // before the full content went up: the rebuild after the unclean end set the
 // local file aside as a conflict copy (kept and uploaded) and the empty
 // remote version took the name; that empty content was reported as one no
 // side wrote. The empty file an open makes is a content the local side held.
-TEST(ScenarioRegression, Seed80127KillAfterTheEmptyFileOfACreateWentUp) { Replay(80127, 7); }
+TEST(ScenarioRegression, Seed80127KillAfterTheEmptyFileOfACreateWentUp) { Replay(80127, 7, kFreshFolderMoves); }
 
 // A local file moved away and a new one made under its name while the other
 // device renamed the file in letter case only: the download side's rename
 // met the new file's name in the model after the rename on disk was made,
 // and the renamed file stayed out of the model for good (only local).
-TEST(ScenarioRegression, Seed80389RemoteCaseRenameOntoANewLocalFile) { Replay(80389, 7); }
+TEST(ScenarioRegression, Seed80389RemoteCaseRenameOntoANewLocalFile) { Replay(80389, 7, kFreshFolderMoves); }
 
 // A local rename over an existing file while the other device edited the
 // renamed file: the pull side took the edit in while the push side's move
 // was being sent, and the move then dropped it from the pull queue as its
 // own echo; the local file kept the old content for good. Now only rows
 // taken in before the move are passed over.
-TEST(ScenarioRegression, Seed80480RemoteEditWhileALocalRenameIsSent) { Replay(80480, 10); }
+TEST(ScenarioRegression, Seed80480RemoteEditWhileALocalRenameIsSent) { Replay(80480, 10, kFreshFolderMoves); }
 
 }  // namespace
