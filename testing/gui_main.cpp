@@ -1,5 +1,6 @@
 // main of the GUI test binaries: see gui.h.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -8,7 +9,9 @@
 #include <wx/init.h>
 #include <wx/toplevel.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,44 @@
 #include <vector>
 
 #include "testing/gui.h"
+
+namespace {
+
+pid_t group = 0;
+
+void EndGroup(int sig) {
+  if (group > 0) ::kill(-group, SIGKILL);
+  _exit(128 + sig);
+}
+
+// Runs args in a process group of its own and, once it ends (a crash
+// included) or this process is told to end, kills what is left in that
+// group: a program the test started (the daemon) must not outlive it and
+// hold the test runner's output open. The exit status is the child's, or
+// 128 + the signal that ended it.
+int RunInOwnGroup(std::vector<char*>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("gui: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    execvp(args[0], args.data());
+    std::perror("gui: dbus-run-session");
+    _exit(127);
+  }
+  ::setpgid(pid, pid);  // either side may run first
+  group = pid;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, EndGroup);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool listing = false;
@@ -34,9 +75,7 @@ int main(int argc, char** argv) {
     std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    std::perror("gui: dbus-run-session");
-    return 1;
+    return RunInOwnGroup(args);
   }
   testing::InitGoogleTest(&argc, argv);
   if (!mivotest::desktop::Start()) {
