@@ -207,6 +207,9 @@ void Instance::handleRemove(const std::string& path) {
   }
   if (const std::string to = movedIntoANewFolder(path); !to.empty()) {
     editMoved(edits, path, to);
+    // Written at its new place before the new folder was watched: no edit
+    // event comes for it, and the moved entry holds the old size and time.
+    handleModify(to);
     return;
   }
   auto snap = std::make_shared<lfs::ExtractEntry>();

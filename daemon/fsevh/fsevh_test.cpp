@@ -675,6 +675,26 @@ TEST_F(HandlerTest, EditRightBeforeAMoveReachesTheMovedEntry) {
   }
 }
 
+// A file moved into a folder made an instant before and edited at once,
+// before the new folder is watched: no edit event ever comes. The moved entry
+// takes the size and time the file has at its new place.
+TEST_F(HandlerTest, EditRightAfterAMoveIntoANewFolderReachesTheMovedEntry) {
+  OpenHandler();
+  auto [before, ge] = model_->GetByPath("A/x.txt");
+  ASSERT_FALSE(ge) << ge;
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "A/x.txt", root_ / "N/b.txt");
+  Write("N/b.txt", std::string(static_cast<size_t>(before.Fsize) + 7, 'e'));
+  for (const Event& e : std::vector<Event>{{1, "N"}, {1, "N/b.txt"}, {2, "A/x.txt"}}) h_->Do(e);
+  auto [after, ae] = model_->GetByPath("N/b.txt");
+  ASSERT_FALSE(ae) << ae;
+  auto [fi, se] = ino::Stat((root_ / "N/b.txt").string());
+  ASSERT_FALSE(se) << se;
+  EXPECT_EQ(after.Id, before.Id);
+  EXPECT_EQ(after.Fsize, fi.Size);
+  EXPECT_EQ(after.EditTime, fi.Mtime_ns / 100);
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed

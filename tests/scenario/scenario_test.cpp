@@ -238,4 +238,9 @@ TEST(ScenarioRegression, Seed80389RemoteCaseRenameOntoANewLocalFile) { Replay(80
 // taken in before the move are passed over.
 TEST(ScenarioRegression, Seed80480RemoteEditWhileALocalRenameIsSent) { Replay(80480, 10, kFreshFolderMoves); }
 
+// A file moved into a folder made at once and written there at once, before
+// the new folder was watched: no edit event came, the moved entry kept its
+// old size and time, and the service kept the old content.
+TEST(ScenarioRegression, Seed100460EditRightAfterAMoveIntoANewFolder) { Replay(100460, 7, kFreshFolderMoves); }
+
 }  // namespace
