@@ -19,6 +19,13 @@ namespace {
 constexpr uint64_t kFnvOffset = 1469598103934665603ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 
+std::string Describe(const Node& n) {
+  if (n.dir) return "folder";
+  return "file " + ToString(n.digest);
+}
+
+}  // namespace
+
 std::pair<Digest, bool> DigestOfFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {{}, false};
@@ -32,13 +39,6 @@ std::pair<Digest, bool> DigestOfFile(const std::string& path) {
   }
   return {d, true};
 }
-
-std::string Describe(const Node& n) {
-  if (n.dir) return "folder";
-  return "file " + ToString(n.digest);
-}
-
-}  // namespace
 
 Digest DigestOf(std::string_view bytes) {
   Digest d{kFnvOffset, int64_t(bytes.size())};

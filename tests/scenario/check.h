@@ -29,6 +29,8 @@ struct Digest {
   auto operator<=>(const Digest&) const = default;
 };
 Digest DigestOf(std::string_view bytes);
+// The digest of a file's content; false when it cannot be read.
+std::pair<Digest, bool> DigestOfFile(const std::string& path);
 std::string ToString(const Digest& d);
 
 struct Node {

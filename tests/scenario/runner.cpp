@@ -362,11 +362,20 @@ std::string Runner::FreeName(const std::vector<std::pair<std::string, bool>>& li
 }
 
 std::vector<Digest> Runner::LocalContentsWithin(const std::string& rel) {
+  // Only what lies at `rel` is read: a listing of the whole folder ends
+  // early when the daemon removes a folder meanwhile, and would miss it.
+  const std::string top = sync_ + "/" + rel;
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(top, ec))) {
+    auto [d, ok] = DigestOfFile(top);
+    if (ok) return {d};
+    return {};
+  }
   std::vector<Digest> out;
   std::string err;
-  Tree t = ReadLocal(sync_, nullptr, &err);
+  Tree t = ReadLocal(top, nullptr, &err);
   for (const auto& [path, n] : t) {
-    if (!n.dir && Within(path, rel)) out.push_back(n.digest);
+    if (!n.dir) out.push_back(n.digest);
   }
   return out;
 }
