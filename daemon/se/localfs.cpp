@@ -198,6 +198,10 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
 
 err::Error LocalFS::Rescan() {
   auto lk = fs_->Lock();
+  // The last reconciliation left its rows flagged as related: a row that no
+  // file relates to this time must read as unrelated, or what was removed
+  // while notifications were lost would stay in the model.
+  if (err::Error e = fs_->ClearProcessingFlag(lfs::RootId, true)) return e;
   return dirtyReconcile();
 }
 

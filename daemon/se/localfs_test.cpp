@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "daemon/base/api/api.h"
@@ -465,7 +466,9 @@ TEST(LocalStart, IgnoreRuleGivenAtOpenHoldsWhileStartRuns) {
 }
 
 // What happened on disk while notifications were lost reaches the model
-// through the rescan: an addition, and a rename kept as a move of its entry.
+// through the rescan: an addition, a rename kept as a move of its entry, and
+// a removal (of an entry the start-up had related as well as of one added
+// since).
 TEST(LocalRescan, TakesInWhatTheModelMissed) {
   Local l;
   std::string a = l.AddFile("a.txt", "aaa", kT);
@@ -491,6 +494,19 @@ TEST(LocalRescan, TakesInWhatTheModelMissed) {
   ver = l.fs->model().GetVer();
   ASSERT_FALSE(l.fs->Rescan());
   EXPECT_TRUE(l.fs->Pull(ver).Entries.empty());
+
+  l.tree.Remove("renamed.txt");
+  l.tree.Remove("new.txt");
+  ASSERT_FALSE(l.fs->Rescan());
+  p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  std::set<std::string> deleted;
+  for (const zse::PullEntry& en : p.Entries) {
+    if (en.Type == zse::kTypeNone) deleted.insert(en.Id);
+  }
+  EXPECT_EQ(deleted, (std::set<std::string>{a, byName["new.txt"]}));
+  EXPECT_TRUE(l.fs->model().GetByPath("renamed.txt").second);
+  EXPECT_TRUE(l.fs->model().GetByPath("new.txt").second);
 }
 
 }  // namespace
