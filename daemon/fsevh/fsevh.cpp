@@ -280,6 +280,10 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   if (!oldIgnored && stillOnDisk(oldPath)) {
     // The daemon's own move, its model change made already.
     MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
+    // Or a new entry took the old name before these events came (a folder
+    // renamed, then made again under its old name): what the rename brought
+    // to the new name is then in no row yet.
+    if (!newIgnored && fs_->GetByPath(newPath).second) handleAdd(newPath);
     for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
     editMoved(edits, oldPath, newPath);
     return;

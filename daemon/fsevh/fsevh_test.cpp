@@ -695,6 +695,23 @@ TEST_F(HandlerTest, EditRightAfterAMoveIntoANewFolderReachesTheMovedEntry) {
   EXPECT_EQ(after.EditTime, fi.Mtime_ns / 100);
 }
 
+// A folder made, renamed and made again under its first name before any of
+// its events is handled: the addition finds the second folder, and the
+// rename's events then find their old name taken by it. The renamed folder
+// is taken in at its new name all the same.
+TEST_F(HandlerTest, RenamedFolderWhoseOldNameWasMadeAgainIsTakenIn) {
+  OpenHandler();
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "N", root_ / "M");
+  fs::create_directory(root_ / "N");
+  for (const Event& e : std::vector<Event>{{1, "N"}, {4, "N"}, {5, "M"}}) h_->Do(e);
+  auto [m, me] = model_->GetByPath("M");
+  EXPECT_FALSE(me) << me;
+  auto [n, ne] = model_->GetByPath("N");
+  EXPECT_FALSE(ne) << ne;
+  EXPECT_NE(m.Id, n.Id);
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed

@@ -243,4 +243,10 @@ TEST(ScenarioRegression, Seed80480RemoteEditWhileALocalRenameIsSent) { Replay(80
 // old size and time, and the service kept the old content.
 TEST(ScenarioRegression, Seed100460EditRightAfterAMoveIntoANewFolder) { Replay(100460, 7, kFreshFolderMoves); }
 
+// A local folder made, renamed and made again under its first name at once
+// (and a file moved into the second): the rename's events found their old
+// name taken by the second folder and were dropped as stale, so the renamed
+// folder never reached the service.
+TEST(ScenarioRegression, Seed110304FolderRenamedThenMadeAgain) { Replay(110304, 6, kFreshFolderMoves); }
+
 }  // namespace
