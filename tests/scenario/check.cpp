@@ -46,6 +46,17 @@ Digest DigestOf(std::string_view bytes) {
   return d;
 }
 
+std::vector<Digest> PrefixDigests(std::string_view bytes, size_t page) {
+  std::vector<Digest> out;
+  Digest d{kFnvOffset, 0};
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && i % page == 0) out.push_back(d);
+    d.hash = (d.hash ^ uint8_t(bytes[i])) * kFnvPrime;
+    d.size = int64_t(i + 1);
+  }
+  return out;
+}
+
 std::string ToString(const Digest& d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%016" PRIx64 "/%" PRId64, d.hash, d.size);

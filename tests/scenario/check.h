@@ -29,6 +29,9 @@ struct Digest {
   auto operator<=>(const Digest&) const = default;
 };
 Digest DigestOf(std::string_view bytes);
+// The digests of the prefixes of `bytes` that end at a multiple of `page`
+// (the empty and the whole content left out), shortest first.
+std::vector<Digest> PrefixDigests(std::string_view bytes, size_t page);
 // The digest of a file's content; false when it cannot be read.
 std::pair<Digest, bool> DigestOfFile(const std::string& path);
 std::string ToString(const Digest& d);

@@ -12,7 +12,9 @@
 
 namespace {
 
+using scenario::Digest;
 using scenario::DigestOf;
+using scenario::PrefixDigests;
 using scenario::Node;
 using scenario::Tree;
 
@@ -91,6 +93,11 @@ TEST(ScenarioCheck, LedgerRequiresWhatNoSideRetired) {
   std::vector<std::string> unknown = l.Unknown({{"f", File("remote ed")}});
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_NE(unknown[0].find("partial download"), std::string::npos);
+
+  // The contents a file passes through while a write lands page by page.
+  EXPECT_EQ(PrefixDigests("abcdefgh", 3), (std::vector<Digest>{DigestOf("abc"), DigestOf("abcdef")}));
+  EXPECT_EQ(PrefixDigests("abcdef", 3), (std::vector<Digest>{DigestOf("abc")}));
+  EXPECT_TRUE(PrefixDigests("ab", 3).empty());
 
   // A content held only on the way to a write is known but never required.
   l.Passed(DigestOf(""));

@@ -408,9 +408,11 @@ void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string&
     Note("local " + what + " " + rel + " not written: " + std::strerror(errno));
     return;
   }
-  // Opening creates or truncates the file: the daemon may find it empty and
-  // sync that before the bytes land.
+  // Opening creates or truncates the file, and the bytes land a page at a
+  // time: the daemon may find the file empty or holding any whole number of
+  // pages of the new content, and sync that before the rest lands.
   ledger_.Passed(DigestOf(""));
+  for (const Digest& d : PrefixDigests(data, 4096)) ledger_.Passed(d);
   f << data;
   f.close();
   for (const Digest& d : replaced) ledger_.Retired(d);
