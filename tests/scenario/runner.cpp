@@ -1,5 +1,6 @@
 #include "tests/scenario/runner.h"
 
+#include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -402,9 +403,14 @@ void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string&
   std::vector<Digest> replaced = LocalContentsWithin(rel);
   std::string data = Content(size);
   // The folder is not made again: the daemon may have moved or renamed it
-  // since the listing, and a program saving into it then fails as here.
-  std::ofstream f(sync_ + "/" + rel, std::ios::binary | std::ios::trunc);
-  if (!f.is_open()) {
+  // since the listing, and a program saving into it then fails as here. A
+  // new file is made only where none stands: a download may have put one
+  // there since the listing, and a program making a new file does not
+  // overwrite another.
+  const bool fresh = what.rfind("create", 0) == 0 || what == "initial";
+  const std::string path = sync_ + "/" + rel;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC), 0666);
+  if (fd < 0) {
     Note("local " + what + " " + rel + " not written: " + std::strerror(errno));
     return;
   }
@@ -413,10 +419,19 @@ void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string&
   // pages of the new content, and sync that before the rest lands.
   ledger_.Passed(DigestOf(""));
   for (const Digest& d : PrefixDigests(data, 4096)) ledger_.Passed(d);
-  f << data;
-  f.close();
+  bool whole = true;
+  for (size_t off = 0; off < data.size();) {
+    ssize_t k = ::write(fd, data.data() + off, data.size() - off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      whole = false;
+      break;
+    }
+    off += size_t(k);
+  }
+  if (::close(fd) != 0) whole = false;
   for (const Digest& d : replaced) ledger_.Retired(d);
-  if (!f) {
+  if (!whole) {
     Note("local " + what + " " + rel + " not written in full");
     return;
   }
