@@ -3,7 +3,7 @@
 figure beside a reference measured in the same run.
 
     daemon_bench.py run --build DIR --work DIR --out results.json [--sizes 1000,10000,100000]
-    daemon_bench.py report --results results.json --report report.md --plot plot.png [--gbench DIR]
+    daemon_bench.py report --results results.json [--results more.json] --report report.md --plot plot.png [--gbench DIR]
 
 `run` measures, for every size of tree (files of 4 KiB, 100 per folder):
   - first sync up: mivod uploading the tree, and the reference client
@@ -706,13 +706,16 @@ def gbench_rows(gdir):
 
 
 def report(args):
-    r = json.load(open(args.results))
+    runs = [json.load(open(p)) for p in args.results]
+    r = runs[0]
     sizes = sorted(r["sizes"], key=int)
+    workers = sorted({x.get("workers", WORKERS) for x in runs})
     L = ["## The daemon against its references", "",
          f"Run started {r.get('started')}, {r.get('cores')} cores; files of 4 KiB, 100 per folder, "
-         f"devcloud and mivod on loopback, {r.get('workers', WORKERS)} transfer(s) at a time for mivod "
-         "(-t) and for the reference client. Ratios are mivod's time over the reference's (lower is better) "
-         "except where a rate is compared. Load is the 1-minute load average before and after.", ""]
+         f"devcloud and mivod on loopback, with {' and with '.join(str(w) for w in workers)} transfer(s) "
+         "at a time for mivod (-t) and for the reference client alike. Ratios are mivod's time over the "
+         "reference's (lower is better) except where a rate is compared. Load is the 1-minute load "
+         "average before and after.", ""]
     G = []  # (what, figure, reference, ratio, goal, met)
 
     def met(ok):
@@ -720,22 +723,17 @@ def report(args):
 
     for row in gbench_rows(args.gbench):
         name, rate, ref, ratio = row
+        figures = (name, f"{rate / 1048576:.0f} MiB/s", f"{ref / 1048576:.0f} MiB/s", f"{ratio:.3f} of it")
+        if name.startswith("ContentHash/file"):
+            # Against SHA-1 over a buffer in memory: the file's reads are not
+            # in that reference. The goal is judged against SHA-1 reading the
+            # same file in the same pieces (the ContentHashFileReads rows).
+            G.append(figures + ("(the reference reads no file)", ""))
+            continue
         goal = 0.95 if "hash" in name.lower() else 0.8
-        G.append((name, f"{rate / 1048576:.0f} MiB/s", f"{ref / 1048576:.0f} MiB/s", f"{ratio:.3f} of it",
-                  f">= {goal}", met(ratio >= goal)))
-    for key, label, refname in (("first_sync_up", "first sync up", "reference client"),
-                                ("first_sync_down", "first sync down", "reference client"),
-                                ("start", "start, tree synced", "find -printf")):
-        for n in sizes:
-            v = r["sizes"][n].get(key)
-            if not v:
-                continue
-            ref = v.get("ref_s", v.get("find_s"))
-            goal = 3 if key == "start" else 1.5
-            load = v.get("load") or []
-            at = f" (load {'–'.join(f'{x:.1f}' for x in load)})" if load else ""
-            G.append((f"{label}, {int(n):,} files{at}", f"{v['mivod_s']:.2f} s", f"{ref:.3f} s ({refname})",
-                      f"{v['ratio']:.2f}x", f"<= {goal}x", met(v["ratio"] <= goal)))
+        G.append(figures + (f">= {goal}", met(ratio >= goal)))
+    for run in runs:
+        G += sync_rows(run, met, len(runs) > 1)
     for n in sizes:
         v = r["sizes"][n]
         if "start" in v:
@@ -759,6 +757,45 @@ def report(args):
         elif "rclone_copy" in v:
             G.append((f"rclone copy to rclone serve webdav, {int(n):,} files",
                       f"{v['rclone_copy']['seconds']:.2f} s", "", "", "(reference only)", ""))
+    L += ["| what | mivod | reference | ratio | goal | met |", "|---|---|---|---|---|---|"]
+    L += ["| " + " | ".join(g) + " |" for g in G]
+    notes = []
+    for run in runs:
+        t = f" (-t {run.get('workers', WORKERS)})" if len(runs) > 1 else ""
+        notes += [f"- {int(n):,} files, {k}{t}: {e}" for n in sorted(run["sizes"], key=int)
+                  for k, e in run["sizes"][n].get("errors", {}).items()]
+        notes += [f"- {x}{t}" for x in run.get("notes", [])]
+    if notes:
+        L += ["", "Not measured:", ""] + notes
+    for run in runs:
+        L += ["", f"Raw figures per size, {run.get('workers', WORKERS)} transfer(s) at a time "
+              "(times in seconds, memory in bytes):", "", "```", json.dumps(run["sizes"], indent=1), "```"]
+    L += [""]
+    if args.plot and plot(r, sizes, args.plot):
+        L += [f"![time and memory against the number of files]({os.path.basename(args.plot)})", ""]
+    with open(args.report, "a") as f:
+        f.write("\n".join(L) + "\n")
+    print("\n".join(L[:len(G) + 8]))
+
+
+def sync_rows(r, met, tagged):
+    """The rows of the timed figures of one run: first syncs, start, and how they grow."""
+    G = []
+    sizes = sorted(r["sizes"], key=int)
+    t = f", -t {r.get('workers', WORKERS)}" if tagged else ""
+    for key, label, refname in (("first_sync_up", "first sync up", "reference client"),
+                                ("first_sync_down", "first sync down", "reference client"),
+                                ("start", "start, tree synced", "find -printf")):
+        for n in sizes:
+            v = r["sizes"][n].get(key)
+            if not v:
+                continue
+            ref = v.get("ref_s", v.get("find_s"))
+            goal = 3 if key == "start" else 1.5
+            load = v.get("load") or []
+            at = f" (load {'–'.join(f'{x:.1f}' for x in load)})" if load else ""
+            G.append((f"{label}, {int(n):,} files{t if key != 'start' else ''}{at}", f"{v['mivod_s']:.2f} s",
+                      f"{ref:.3f} s ({refname})", f"{v['ratio']:.2f}x", f"<= {goal}x", met(v["ratio"] <= goal)))
     for key, label in (("first_sync_up", "first sync up"), ("first_sync_down", "first sync down"),
                        ("start", "start")):
         pts = [(int(n), r["sizes"][n][key]["mivod_s"]) for n in sizes if key in r["sizes"][n]]
@@ -768,23 +805,11 @@ def report(args):
             # the two largest sizes is what the goal is judged on.
             last = slope(pts[-2:])
             goal = 1.05 if key == "start" else 1.1
-            G.append((f"cost growth of {label} ({', '.join(f'{x:,}' for x, _ in pts)})",
+            G.append((f"cost growth of {label}{t if key != 'start' else ''} "
+                      f"({', '.join(f'{x:,}' for x, _ in pts)})",
                       f"slope {last:.2f} from {pts[-2][0]:,} to {pts[-1][0]:,} (fit over all: {s:.2f})",
                       "", "", f"<= {goal} (linear)", met(last <= goal)))
-    L += ["| what | mivod | reference | ratio | goal | met |", "|---|---|---|---|---|---|"]
-    L += ["| " + " | ".join(g) + " |" for g in G]
-    errors = [(n, k, e) for n in sizes for k, e in r["sizes"][n].get("errors", {}).items()]
-    if errors or r.get("notes"):
-        L += ["", "Not measured:", ""]
-        L += [f"- {int(n):,} files, {k}: {e}" for n, k, e in errors]
-        L += [f"- {x}" for x in r.get("notes", [])]
-    L += ["", "Raw figures per size (times in seconds, memory in bytes):", "", "```",
-          json.dumps(r["sizes"], indent=1), "```", ""]
-    if args.plot and plot(r, sizes, args.plot):
-        L += [f"![time and memory against the number of files]({os.path.basename(args.plot)})", ""]
-    with open(args.report, "a") as f:
-        f.write("\n".join(L) + "\n")
-    print("\n".join(L[:len(G) + 8]))
+    return G
 
 
 def plot(r, sizes, path):
@@ -850,7 +875,8 @@ def main():
     a.add_argument("--workers", type=int, default=WORKERS,
                    help="transfers at a time, for mivod (-t) and the reference client alike")
     b = sub.add_parser("report")
-    b.add_argument("--results", required=True)
+    b.add_argument("--results", required=True, action="append",
+                   help="a run's results; again for a run with other transfers at a time")
     b.add_argument("--report", required=True)
     b.add_argument("--plot")
     b.add_argument("--gbench")

@@ -100,5 +100,9 @@ if ! command -v rclone >/dev/null || ! /usr/bin/python3 -c 'import matplotlib' 2
 fi
 /usr/bin/python3 bench/daemon_bench.py run --build "$build" --work "$MIVO_BENCH_DIR/daemon" \
   --out "$out/daemon.json" ${MIVO_BENCH_SIZES:+--sizes "$MIVO_BENCH_SIZES"}
-/usr/bin/python3 bench/daemon_bench.py report --results "$out/daemon.json" --report "$report" \
-  --plot "$(dirname "$report")/bench-plot.png" --gbench "$out"
+# The first syncs again with 4 transfers at a time, for mivod (-t 4) and the
+# reference client alike.
+/usr/bin/python3 bench/daemon_bench.py run --build "$build" --work "$MIVO_BENCH_DIR/daemon" \
+  --out "$out/daemon-t4.json" --workers 4 --steps down ${MIVO_BENCH_SIZES:+--sizes "$MIVO_BENCH_SIZES"}
+/usr/bin/python3 bench/daemon_bench.py report --results "$out/daemon.json" --results "$out/daemon-t4.json" \
+  --report "$report" --plot "$(dirname "$report")/bench-plot.png" --gbench "$out"
