@@ -42,6 +42,17 @@ const Json::Value* Find(const Json::Value& obj, std::string_view key) {
   return nullptr;
 }
 
+std::string Compact(const Json::Value& v) {
+  static const Json::StreamWriterBuilder* const b = [] {
+    auto* w = new Json::StreamWriterBuilder;
+    (*w)["indentation"] = "";
+    (*w)["commentStyle"] = "None";
+    (*w)["emitUTF8"] = true;
+    return w;
+  }();
+  return Json::writeString(*b, v);
+}
+
 namespace detail {
 
 std::string Mismatch(const char* want, const Json::Value& v) {

@@ -65,6 +65,10 @@ enum Keys { kAllKeys, kKeysOptional };
 // `obj` is not an object.
 const Json::Value* Find(const Json::Value& obj, std::string_view key);
 
+// The compact text of a value as the local socket carries it: no white
+// space, UTF-8 kept as it is.
+std::string Compact(const Json::Value& v);
+
 namespace detail {
 
 template <class T>

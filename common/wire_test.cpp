@@ -10,13 +10,6 @@ namespace {
 
 using namespace api::se;
 
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
-}
-
 Json::Value ParseText(const std::string& text) {
   Json::Value v;
   std::string errs;
@@ -30,7 +23,7 @@ Json::Value ParseText(const std::string& text) {
 template <class T>
 void RoundTrip(const T& rec, const std::string& want) {
   SCOPED_TRACE(want);
-  EXPECT_EQ(Compact(wire::ToJson(rec)), want);
+  EXPECT_EQ(wire::Compact(wire::ToJson(rec)), want);
   T back{};
   std::string why;
   EXPECT_TRUE(wire::FromJson(ParseText(want), &back, wire::kAllKeys, &why)) << why;

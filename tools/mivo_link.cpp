@@ -27,6 +27,7 @@
 
 #include "common/api_se.h"
 #include "common/common.h"
+#include "common/wire.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ int Usage() {
   std::fprintf(stderr, "usage: mivo-link [-S socket] USER FOLDER [DEVICE]\n"
                        "       (password from $MIVO_PASSWORD or standard input)\n");
   return 2;
-}
-
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
 }
 
 // The password typed on the terminal, without echo.
@@ -139,7 +133,7 @@ int main(int argc, char** argv) {
   Json::Value sync = wire::ToJson(api::se::SyncPath{"/", folder});
   std::string refused;
   int32_t status = 0;
-  if (!Call(fd, "login", 1, Compact(login), &refused, &status)) {
+  if (!Call(fd, "login", 1, wire::Compact(login), &refused, &status)) {
     // 9999: the service never answered (the text names where it was looked for).
     if (status == 9999)
       std::fprintf(stderr, "mivo-link: the daemon cannot reach the service: %s\n", refused.c_str());
@@ -150,7 +144,7 @@ int main(int argc, char** argv) {
   }
   // Only now: a failed sign-in leaves nothing behind.
   std::filesystem::create_directories(folder, ec);
-  const bool ok = Call(fd, "sync", 0x1008, Compact(sync));
+  const bool ok = Call(fd, "sync", 0x1008, wire::Compact(sync));
   ::close(fd);
   return ok ? 0 : 1;
 }

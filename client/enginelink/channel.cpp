@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/common.h"
+#include "common/wire.h"
 
 namespace {
 
@@ -75,12 +76,7 @@ int OpenCommandPipe(const std::string& name, int32_t* err) {
   return fd;
 }
 
-std::string CompactJsonLine(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v) + "\n";
-}
+std::string CompactJsonLine(const Json::Value& v) { return wire::Compact(v) + "\n"; }
 
 int32_t SendRequest(const std::string& body, int32_t code, CommandChannel& ch) {
   if (ch.fd < 0) return kResultNoHandle;

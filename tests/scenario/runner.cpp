@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/wire.h"
 #include "daemon/entry/ignore.h"
 #include "tests/scenario/check.h"
 #include "testing/devcloud.h"
@@ -74,12 +75,6 @@ const char* const kDirNames[] = {"dir", "Docs", "sub", "p q", "deep"};
 const char* const kIgnoredNames[] = {"Thumbs.db", "draft.tmp", "~$report.docx", "notes.swp", "old.bak", "Desktop.ini"};
 
 bool Ignored(const std::string& rel) { return entry::Ignore("/sync", "/sync/" + rel); }
-
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
 
 std::string Parent(const std::string& rel) {
   size_t k = rel.rfind('/');
@@ -256,7 +251,7 @@ Runner::Reply Runner::Call(int32_t code, const Json::Value& body) {
   Reply r;
   int fd = d_->Dial();
   if (fd < 0) return r;
-  std::string text = body.isNull() ? "" : Compact(body);
+  std::string text = body.isNull() ? "" : wire::Compact(body);
   if (common::WriteFrame(fd, code, text) == 0 && common::ReadFrame(fd, &r.status, &r.raw) == 0) {
     r.ok = true;
     Json::CharReaderBuilder b;
