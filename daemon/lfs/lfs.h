@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,15 @@ struct LocalEntry {
   std::string IcsName;
 };
 using fileInfoList = std::vector<LocalEntry>;
+
+// A scan of the disk held in memory: the rows a scan into a model of its own
+// would give its table, in the same order (folders before their contents,
+// names in byte order), and the folders it could not read for lack of
+// permission.
+struct DiskScan {
+  std::vector<Entry> Rows;
+  std::set<std::string> Unreadable;
+};
 
 // The folder's entries sorted by lower-case name.
 std::pair<fileInfoList, err::Error> ReadDir(const std::string& path);
@@ -257,6 +267,10 @@ class FileSystem {
   // subtree). Folders that cannot be read for lack of permission are kept
   // without children and remembered as unreadable. Caller holds the lock.
   err::Error DirtyLoadDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore, bool scanSubdir);
+  // Scans the folder at path (the sync root) as DirtyLoadNFS does, into
+  // memory: the model does not change (its id counter and case-twin handler
+  // are used). Caller holds the lock.
+  std::pair<DiskScan, err::Error> DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore);
   // Takes the lock and adds the subtree at root + "/" + path (the whole root
   // when path is empty); failures of single entries are logged and skipped.
   err::Error AddFromLocal(const std::string& root, const std::string& path, const IgnoreFunc& ignore);
@@ -267,9 +281,10 @@ class FileSystem {
   static constexpr int kRelateByIno = 1;
   static constexpr int kNoRelateByName = 2;
   // The stored model changes in one transaction, rolled back on a failure;
-  // the scan model is only read (its unreadable folders take the related
-  // ids).
+  // the scan (a model filled by DirtyLoadNFS, or DirtyScanDisk's rows) is
+  // only read.
   err::Error DirtyTransform(FileSystem& scan, int mode);
+  err::Error DirtyTransform(DiskScan scan, int mode);
   err::Error SetProcessingFlags();
   err::Error ClearProcessingFlag(const std::string& id, bool scanSubDir);
 
@@ -323,7 +338,22 @@ class FileSystem {
   err::Error relateChildrenByName(reconciliation& r, const std::string& id);
   void keepUnreadable(reconciliation& r);
   err::Error transform(reconciliation& r);
-  err::Error dirtyTransform(FileSystem& scan, int mode);
+  err::Error dirtyTransform(DiskScan&& scan, int mode);
+  // The entries of one folder a scan has kept, by lower-case name.
+  struct Sibling {
+    std::string Id;
+    std::string Name;
+    int32_t Type = 0;
+  };
+  using Siblings = std::unordered_map<std::string, Sibling>;
+  // Takes one entry of a scan: (id, pid, name, type, size, edit time, the
+  // folder's entries so far) -> (the entry's id, error), with DirtyMkentry's
+  // outcomes.
+  using AddFunc = std::function<std::pair<std::string, err::Error>(const std::string&, const std::string&,
+                                                                   const std::string&, int32_t, int64_t, int64_t,
+                                                                   Siblings&)>;
+  err::Error scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore, bool scanSubdir,
+                     std::set<std::string>& unreadable, const AddFunc& add);
   err::Error updateEntry(const Entry& stored, const Entry& scanned);
 
   sqlite::Conn* conn_ = nullptr;

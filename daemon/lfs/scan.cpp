@@ -153,6 +153,46 @@ err::Error FileSystem::DirtyLoadNFS(const std::string& path, const IgnoreFunc& i
 
 err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore,
                                     bool scanSubdir) {
+  return scanDir(pid, dir, ignore, scanSubdir, unreadable_,
+                 [this](const std::string& id, const std::string& parent, const std::string& name, int32_t type,
+                        int64_t size, int64_t editTime, Siblings&) {
+                   return DirtyMkentry(id, parent, name, type, size, editTime);
+                 });
+}
+
+std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore) {
+  DiskScan out;
+  // A row's edit time of 0 takes a version-like value, as a scan into a
+  // model of its own would give it.
+  int64_t ver = clock_->Nanoseconds() / 100;
+  auto add = [&](const std::string& id, const std::string& pid, const std::string& name, int32_t type, int64_t size,
+                 int64_t editTime, Siblings& siblings) -> std::pair<std::string, err::Error> {
+    std::string ics = Lower(name);
+    auto [it, fresh] = siblings.try_emplace(ics, Sibling{id, name, type});
+    if (!fresh) {
+      const Sibling& found = it->second;
+      if (found.Name != name) {
+        MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << found.Name;
+        return {"", ECaseConflict()};
+      }
+      if (found.Type == type) return {found.Id, nullptr};
+      MLOG << "Mkentry failed: entry type changed";
+      return {"", ETypeChanged()};
+    }
+    if (editTime == 0) {
+      const int64_t now = clock_->Nanoseconds() / 100;
+      ver = ver < now ? now : ver + 1;
+      editTime = ver;
+    }
+    out.Rows.push_back(Entry{id, pid, name, std::move(ics), size, editTime, 0, type, 0});
+    return {id, nullptr};
+  };
+  if (err::Error e = scanDir(RootId, path, ignore, true, out.Unreadable, add)) return {DiskScan{}, e};
+  return {std::move(out), nullptr};
+}
+
+err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore,
+                               bool scanSubdir, std::set<std::string>& unreadable, const AddFunc& add) {
   auto [f, e] = ino::Open(dir);
   struct stat st;
   // Entries of a folder without search permission cannot be statted: the
@@ -166,7 +206,7 @@ err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& d
       // Kept, but not as empty: the reconciliation leaves its stored
       // subtree as it was.
       MLOG << "[WARN] lfs.LoadNFS - skip access-denied error: " << dir;
-      unreadable_.insert(pid);
+      unreadable.insert(pid);
       return nullptr;
     }
     if (n) {
@@ -185,6 +225,7 @@ err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& d
   // Name order, so that of two names differing only in case the same one is
   // kept at every scan.
   std::sort(list.begin(), list.end(), [](const ino::FileInfo& a, const ino::FileInfo& b) { return a.Name < b.Name; });
+  Siblings siblings;
   for (const ino::FileInfo& fi : list) {
     if (!Syncable(fi)) continue;
     std::string full = dir + "/" + fi.Name;
@@ -192,19 +233,19 @@ err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& d
     if (Ignored(ignore, full)) continue;
     int32_t type = fi.IsDirectory() ? kTypeDir : kTypeFile;
     int64_t size = type == kTypeDir ? 0 : fi.Size;
-    auto [id, me] = DirtyMkentry(makeId(fi), pid, fi.Name, type, size, fi.Mtime_ns / 100);
+    auto [id, me] = add(makeId(fi), pid, fi.Name, type, size, fi.Mtime_ns / 100, siblings);
     if (me == ECaseConflict()) {
       // Logged with [WARN]; the first variant stays, the other one is added
       // under a name of its own when the case-twin handler gives one.
       auto [name, re] = renameCaseTwin(dir, fi.Name, fi);
       if (re) continue;
       full = dir + "/" + name;
-      std::tie(id, me) = DirtyMkentry(makeId(fi), pid, name, type, size, fi.Mtime_ns / 100);
+      std::tie(id, me) = add(makeId(fi), pid, name, type, size, fi.Mtime_ns / 100, siblings);
       if (me == ECaseConflict()) continue;
     }
     if (me) return me;
     if (type == kTypeDir && scanSubdir) {
-      if (err::Error de = DirtyLoadDir(id, full, ignore, true)) return de;
+      if (err::Error de = scanDir(id, full, ignore, true, unreadable, add)) return de;
     }
   }
   return nullptr;
@@ -289,19 +330,16 @@ err::Error FileSystem::setId(const std::string& id, const std::string& newId) {
   return nullptr;
 }
 
-// Both models' rows, read once, with the indexes the relating probes. The
+// Both sides' rows, read once, with the indexes the relating probes. The
 // stored rows' processing flags start as the table has them; the scan's rows
 // take the stored ids as they are related, in memory only: the stored table
-// sees the outcome (deletions, new rows, moves, edits, flags), the scan's
-// table is never written.
+// sees the outcome (deletions, new rows, moves, edits, flags).
 struct FileSystem::reconciliation {
-  explicit reconciliation(FileSystem& s) : scan(s) {}
+  explicit reconciliation(DiskScan&& s) : scanned(std::move(s.Rows)), unreadable(std::move(s.Unreadable)) {}
 
   err::Error read(sqlite::Conn* storedConn) {
     err::Error e;
     std::tie(stored, e) = ReadEntries(storedConn, "SELECT * FROM lfs ORDER BY rowid");
-    if (e) return e;
-    std::tie(scanned, e) = ReadEntries(scan.conn_, "SELECT * FROM lfs ORDER BY rowid");
     if (e) return e;
     storedById.reserve(stored.size());
     for (size_t k = 0; k < stored.size(); ++k) {
@@ -348,13 +386,15 @@ struct FileSystem::reconciliation {
     }
     scannedById.erase(n.Id);
     for (size_t c : scannedKids[b]) scanned[c].Pid = id;
-    if (scan.unreadable_.erase(n.Id) > 0) scan.unreadable_.insert(id);
+    if (unreadable.erase(n.Id) > 0) unreadable.insert(id);
     n.Id = id;
     return nullptr;
   }
 
-  FileSystem& scan;
-  std::vector<Entry> stored, scanned;  // table order
+  std::vector<Entry> stored;
+  std::vector<Entry> scanned;          // scan order: folders before their contents
+  std::set<std::string> unreadable;    // folders the scan could not read
+
   std::unordered_map<std::string, size_t> storedById, scannedById;
   std::unordered_map<std::string, std::vector<size_t>> storedKids;  // parent id -> rows
   std::vector<std::vector<size_t>> scannedKids;                      // row -> its children
@@ -442,7 +482,7 @@ err::Error FileSystem::relateByName(reconciliation& r) {
 }
 
 void FileSystem::keepUnreadable(reconciliation& r) {
-  for (const std::string& id : r.scan.unreadable_) {
+  for (const std::string& id : r.unreadable) {
     if (id != RootId) {
       auto it = r.storedById.find(id);
       if (it == r.storedById.end() || r.stored[it->second].State != 1) continue;  // new on disk: nothing stored to keep
@@ -546,10 +586,19 @@ err::Error FileSystem::transform(reconciliation& r) {
 }
 
 err::Error FileSystem::DirtyTransform(FileSystem& scan, int mode) {
+  auto [rows, e] = ReadEntries(scan.conn_, "SELECT * FROM lfs ORDER BY rowid");
+  if (e) {
+    MLOG << "transform: " << e;
+    return e;
+  }
+  return DirtyTransform(DiskScan{std::move(rows), scan.unreadable_}, mode);
+}
+
+err::Error FileSystem::DirtyTransform(DiskScan scan, int mode) {
   // One transaction: row by row, every statement would be a transaction of
   // its own. A failure leaves the stored model as it was.
   if (err::Error e = conn_->BeginTransaction()) return e;
-  err::Error e = dirtyTransform(scan, mode);
+  err::Error e = dirtyTransform(std::move(scan), mode);
   if (!e) e = conn_->Commit();
   if (e) {
     conn_->Rollback();
@@ -558,8 +607,8 @@ err::Error FileSystem::DirtyTransform(FileSystem& scan, int mode) {
   return nullptr;
 }
 
-err::Error FileSystem::dirtyTransform(FileSystem& scan, int mode) {
-  reconciliation r(scan);
+err::Error FileSystem::dirtyTransform(DiskScan&& scan, int mode) {
+  reconciliation r(std::move(scan));
   if (err::Error e = r.read(conn_)) {
     MLOG << "transform: " << e;
     return e;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "daemon/lfs/lfs.h"
 #include "daemon/lfs/lfs_testing.h"
@@ -116,25 +117,40 @@ struct Scenario {
     c.after(tree);
     clock.Advance(5 * cc::time::kSecond);
 
+    // The scan: into memory (as the daemon starts), or into a model of its
+    // own; both must give the same outcome.
     Model scan(clock);
+    lfs::DiskScan rows;
     {
-      auto lk = scan->Lock();
+      auto lk = inMemory ? stored->Lock() : scan->Lock();
+      auto load = [&] {
+        if (inMemory) {
+          err::Error e;
+          std::tie(rows, e) = stored->DirtyScanDisk(tree.root, c.scanIgnore);
+          return e;
+        }
+        return scan->DirtyLoadNFS(tree.root, c.scanIgnore);
+      };
       if (c.unreadable) {
         NoDacOverride drop;
         if (!Unreadable(tree.Path("u"))) {
           skipped = true;
           return;
         }
-        ASSERT_FALSE(scan->DirtyLoadNFS(tree.root, c.scanIgnore));
+        ASSERT_FALSE(load());
       } else {
-        ASSERT_FALSE(scan->DirtyLoadNFS(tree.root, c.scanIgnore));
+        ASSERT_FALSE(load());
       }
     }
     stored->SetEvent(&rec);
     int64_t v0 = stored->GetVer();
     {
       auto lk = stored->Lock();
-      ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
+      if (inMemory) {
+        ASSERT_FALSE(stored->DirtyTransform(std::move(rows), lfs::FileSystem::kRelateByIno));
+      } else {
+        ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
+      }
     }
     idsAfter = PathsById(stored);
     int64_t last = v0;
@@ -196,6 +212,7 @@ struct Scenario {
   Recorder rec;
   std::map<std::string, std::string> idsBefore, idsAfter;
   std::vector<std::string> rendered;
+  bool inMemory = true;  // scan with DirtyScanDisk, else DirtyLoadNFS into a model
   bool skipped = false;  // the folder could not be made unreadable here
   bool done = false;     // ran to its end
 };
@@ -323,13 +340,16 @@ std::vector<Case> Cases() {
 }
 
 TEST(ReconcileTable, Cases) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    Scenario sc;
-    sc.Reconcile(c);
-    if (!sc.done) continue;
-    EXPECT_EQ(sc.rendered, c.events);
-    sc.ExpectMatchesDisk(c.scanIgnore);
+  for (bool inMemory : {true, false}) {
+    for (const Case& c : Cases()) {
+      SCOPED_TRACE(std::string(c.name) + (inMemory ? " (scan in memory)" : " (scan into a model)"));
+      Scenario sc;
+      sc.inMemory = inMemory;
+      sc.Reconcile(c);
+      if (!sc.done) continue;
+      EXPECT_EQ(sc.rendered, c.events);
+      sc.ExpectMatchesDisk(c.scanIgnore);
+    }
   }
 }
 
@@ -568,6 +588,12 @@ TEST(CaseTwins, HandlerGivesTheSecondVariantANameOfItsOwn) {
        [](Model& m, const TempTree& t) {
          auto lk = m->Lock();
          return m->DirtyLoadNFS(t.root, nullptr);
+       }},
+      {"start-up scan in memory",
+       [](Model& m, const TempTree& t) {
+         auto lk = m->Lock();
+         auto [scan, e] = m->DirtyScanDisk(t.root, nullptr);
+         return e ? e : m->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno);
        }},
       {"subtree add", [](Model& m, const TempTree& t) { return m->AddFromLocal(t.root + "/", "n", nullptr); }},
   };

@@ -207,33 +207,15 @@ err::Error LocalFS::Rescan() {
 
 err::Error LocalFS::dirtyReconcile() {
   MLOG << "Loading NFS ...";
-  auto [conn2, ce] = sqlite::Open("");
-  if (ce) return ce;
-  struct CloseConn {
-    sqlite::Conn* c;
-    ~CloseConn() { c->Close(); }
-  } closer{conn2.get()};
-  auto [scan, oe] = lfs::Open(conn2.get());
-  if (oe) {
-    MLOG << "lfs.Open failed: " << oe;
-    return oe;
+  auto [scan, se] = fs_->DirtyScanDisk(SyncDir, ignore_);
+  if (se) {
+    MLOG << "lfs.LoadNFS failed: " << se;
+    return se;
   }
-  scan->SetCaseTwin(renameCaseTwin);
-  {
-    auto slk = scan->Lock();
-    if (err::Error e = scan->DirtyLoadNFS(SyncDir, ignore_)) {
-      MLOG << "lfs.LoadNFS failed: " << e;
-      return e;
-    }
-  }
-
   MLOG << "Transform ...";
-  {
-    auto slk = scan->Lock();
-    if (err::Error e = fs_->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno)) {
-      MLOG << "lfs.Transform failed: " << e;
-      return e;
-    }
+  if (err::Error e = fs_->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno)) {
+    MLOG << "lfs.Transform failed: " << e;
+    return e;
   }
   MLOG << "Transform finished";
   return nullptr;
