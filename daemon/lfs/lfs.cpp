@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/b64/b64.h"
@@ -355,16 +356,27 @@ std::pair<int64_t, err::Error> FileSystem::Pull(int64_t base, const OnDeleteFunc
 
 // ---------------------------------------------------------------- changes
 
+namespace {
+const char* const kInsertLfs = "INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+}  // namespace
+
 std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& id, const std::string& pid,
                                                             const std::string& name, int32_t ftype, int64_t fsize,
                                                             int64_t editTime) {
+  return mkentry(nullptr, id, pid, name, ftype, fsize, editTime);
+}
+
+std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, const std::string& id,
+                                                       const std::string& pid, const std::string& name, int32_t ftype,
+                                                       int64_t fsize, int64_t editTime) {
   // The insert comes first: nearly every entry made is new (a scan, a
   // load), and the name's holder is looked up only when the table refuses
   // the row. The version is spent only by a row that was made.
   const int64_t ver = nextVer();
   if (editTime == 0) editTime = ver;
-  err::Error e = conn_->Exec("INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", id, pid, name, Lower(name), fsize,
-                             editTime, ver, ftype, int32_t{0});
+  const std::string ics = Lower(name);
+  err::Error e = insert != nullptr ? insert->Exec(id, pid, name, ics, fsize, editTime, ver, ftype, int32_t{0})
+                                   : conn_->Exec(kInsertLfs, id, pid, name, ics, fsize, editTime, ver, ftype, int32_t{0});
   if (e) {
     auto [found, fe] = resolveEntry(pid, name);
     if (!fe) {
@@ -383,6 +395,19 @@ std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& i
   raiseIdCounterPast(id);
   event_->OnMkentry(id, pid, name, ftype, ver);
   return {id, nullptr};
+}
+
+FileSystem::Inserter::Inserter(FileSystem& fs) : fs_(fs) {
+  std::tie(st_, err_) = fs.conn_->Prepare(kInsertLfs);
+}
+
+FileSystem::Inserter::~Inserter() { st_.Finalize(); }
+
+std::pair<std::string, err::Error> FileSystem::Inserter::Mkentry(const std::string& id, const std::string& pid,
+                                                                 const std::string& name, int32_t ftype,
+                                                                 int64_t fsize, int64_t editTime) {
+  if (err_) return {"", err_};
+  return fs_.mkentry(&st_, id, pid, name, ftype, fsize, editTime);
 }
 
 std::pair<std::string, err::Error> FileSystem::renameCaseTwin(const std::string& folder, const std::string& name,

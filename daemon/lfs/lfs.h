@@ -217,6 +217,24 @@ class FileSystem {
   std::pair<std::string, err::Error> DirtyMkentry(const std::string& id, const std::string& pid,
                                                   const std::string& name, int32_t ftype, int64_t fsize,
                                                   int64_t editTime);
+  // DirtyMkentry for many rows in one go (a load of a stored tree): one
+  // prepared insert for all of them. Lives inside the caller's lock and
+  // transaction.
+  class Inserter {
+   public:
+    explicit Inserter(FileSystem& fs);
+    Inserter(const Inserter&) = delete;
+    Inserter& operator=(const Inserter&) = delete;
+    ~Inserter();
+    std::pair<std::string, err::Error> Mkentry(const std::string& id, const std::string& pid,
+                                               const std::string& name, int32_t ftype, int64_t fsize,
+                                               int64_t editTime);
+
+   private:
+    FileSystem& fs_;
+    sqlite::Stmt st_;
+    err::Error err_;
+  };
   std::pair<std::string, err::Error> DirtyMkdir(const std::string& pid, const std::string& name,
                                                 const ino::FileInfo& fi);
   std::pair<std::string, err::Error> DirtyMkfile(const std::string& pid, const std::string& name,
@@ -339,6 +357,10 @@ class FileSystem {
   void keepUnreadable(reconciliation& r);
   err::Error transform(reconciliation& r);
   err::Error dirtyTransform(DiskScan&& scan, int mode);
+  // DirtyMkentry with a prepared insert (null: the connection's).
+  std::pair<std::string, err::Error> mkentry(sqlite::Stmt* insert, const std::string& id, const std::string& pid,
+                                             const std::string& name, int32_t ftype, int64_t fsize,
+                                             int64_t editTime);
   // The entries of one folder a scan has kept, by lower-case name.
   struct Sibling {
     std::string Id;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/b64/b64.h"
@@ -123,15 +125,31 @@ fsevh::Instance* LocalFS::OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::Changed
 
 // ---- Start
 
-err::Error LocalFS::loadBFS(zse::BFSInstance& base, const std::string& pid, const std::string& path,
-                            int depth) {
-  if (depth >= zse::kMaxDepth) return lfs::EUnexcepted();
-  auto [list, le] = base.List(pid);
-  if (le) {
-    MLOG << "lfs.loadBFS bfs.List failed: " << le;
-    return le;
+struct LocalFS::baseRows {
+  std::vector<zse::BaseEntry> rows;  // grouped by own parent
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> kids;  // own parent id -> [first, end) of rows
+
+  err::Error read(zse::BFSInstance& base) {
+    err::Error e;
+    std::tie(rows, e) = base.ListAll();
+    if (e) return e;
+    for (size_t k = 0; k < rows.size();) {
+      size_t end = k + 1;
+      while (end < rows.size() && rows[end].Pid == rows[k].Pid) ++end;
+      kids.emplace(rows[k].Pid, std::make_pair(k, end));
+      k = end;
+    }
+    return nullptr;
   }
-  for (const zse::BaseEntry& b : list) {
+};
+
+err::Error LocalFS::loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins, const std::string& pid,
+                            const std::string& path, int depth) {
+  if (depth >= zse::kMaxDepth) return lfs::EUnexcepted();
+  auto it = base.kids.find(pid);
+  if (it == base.kids.end()) return nullptr;
+  for (size_t k = it->second.first; k < it->second.second; ++k) {
+    const zse::BaseEntry& b = base.rows[k];
     const std::string childPath = path + "/" + b.Name;
     // An entry the scan would skip must not be taken for a local deletion.
     if (ignored(SyncDir + childPath)) {
@@ -148,7 +166,7 @@ err::Error LocalFS::loadBFS(zse::BFSInstance& base, const std::string& pid, cons
         return de;
       }
     }
-    auto [id, me] = fs_->DirtyMkentry(b.Id, pid, b.Name, type, size, editTime);
+    auto [id, me] = ins.Mkentry(b.Id, pid, b.Name, type, size, editTime);
     if (me) {
       // A download of the first full pull that had to take another name
       // than its base row's is in the model already: it goes under the
@@ -163,7 +181,7 @@ err::Error LocalFS::loadBFS(zse::BFSInstance& base, const std::string& pid, cons
       return me;
     }
     if (type == lfs::kTypeDir) {
-      if (err::Error e = loadBFS(base, b.Id, childPath, depth + 1)) return e;
+      if (err::Error e = loadBFS(base, ins, b.Id, childPath, depth + 1)) return e;
     }
   }
   return nullptr;
@@ -175,9 +193,15 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   MLOG << "Loading BFS ...";
   {
     sqlite::Conn* conn = fs_->conn();
-    err::Error e = conn->BeginTransaction();
+    baseRows rows;
+    err::Error e = rows.read(base);
+    if (e) MLOG << "lfs.loadBFS bfs.List failed: " << e;
+    if (!e) e = conn->BeginTransaction();
     if (!e) {
-      e = loadBFS(base, lfs::RootId, "", 0);
+      {
+        lfs::FileSystem::Inserter ins(*fs_);
+        e = loadBFS(rows, ins, lfs::RootId, "", 0);
+      }
       if (e) {
         conn->Rollback();
       } else {

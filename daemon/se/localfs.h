@@ -169,9 +169,12 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
                                                                    std::shared_ptr<zse::BaseFS>, lfs::IgnoreFunc);
   LocalFS(std::string syncDir, std::string downloadDir, std::shared_ptr<zse::BaseFS> bfs, lfs::IgnoreFunc ignore);
 
-  err::Error loadBFS(zse::BFSInstance& base, const std::string& pid, const std::string& path, int depth);
-  // Scans the folder into a private temporary model and reconciles the
-  // model with it. The caller holds the model's mutex.
+  // The base table's rows, read at once, by own parent.
+  struct baseRows;
+  err::Error loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins, const std::string& pid,
+                     const std::string& path, int depth);
+  // Scans the folder into memory and reconciles the model with the scan.
+  // The caller holds the model's mutex.
   err::Error dirtyReconcile();
   // Before a download of `etag`: the error of a retry whose pause has not
   // passed yet, else null.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -439,6 +441,61 @@ TEST(LocalStart, LoadsBaseScansAndReconciles) {
   EXPECT_EQ(p.Entries[0].Id, a);
   EXPECT_EQ(p.Entries[0].Name, "renamed.txt");
   EXPECT_EQ(p.Entries[0].Deleted, 0);
+}
+
+// A nested base tree, its rows stored in no particular order, loads with
+// every entry under its own folder and its own id: a disk that matches it
+// gives no change.
+TEST(LocalStart, NestedBaseTreeLoadsUnchanged) {
+  Local l;
+  l.tree.Mkdir("a/x/y");
+  l.tree.Mkdir("b");
+  for (const char* f : {"b/z.txt", "b/a.txt", "a/x/deep.txt", "a/B.txt", "a/c.txt", "top.txt", "a/x/y/z.bin"}) {
+    l.tree.Write(f, f);
+    l.SetMtime(f, kT);
+  }
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "", lfs::IgnoreDot));  // not the work folder
+  std::map<std::string, lfs::Entry> rows;  // path -> row
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& id,
+                                                                          const std::string& path) {
+    auto [kids, e] = l.model().List(id);
+    ASSERT_FALSE(e) << e;
+    for (const lfs::Entry& en : kids) {
+      rows[path + "/" + en.Name] = en;
+      if (en.Type == lfs::kTypeDir) walk(en.Id, path + "/" + en.Name);
+    }
+  };
+  walk(lfs::RootId, "");
+  ASSERT_EQ(rows.size(), 11u);
+  // Parents first (shorter paths), siblings in reverse name order.
+  std::vector<std::pair<std::string, lfs::Entry>> order(rows.begin(), rows.end());
+  std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+    size_t dx = std::count(x.first.begin(), x.first.end(), '/'), dy = std::count(y.first.begin(), y.first.end(), '/');
+    return dx != dy ? dx < dy : x.first > y.first;
+  });
+  zse::BFSInstance push(l.base, zse::kModePush);
+  std::map<std::string, std::string> remote{{lfs::RootId, se_testing::kRemoteRoot}};
+  for (const auto& [path, en] : order) {
+    std::string rid = "R" + en.Id.substr(0, 15);
+    remote[en.Id] = rid;
+    err::Error e = en.Type == lfs::kTypeDir
+                       ? push.Mkdir(en.Id, rid, en.Pid, remote[en.Pid], en.Name)
+                       : push.Mkfile(en.Id, rid, en.Pid, remote[en.Pid], en.Name, encodeHash(en.Fsize, en.EditTime),
+                                     "h" + rid);
+    ASSERT_FALSE(e) << path << " " << e;
+  }
+
+  l.Open();  // restart: a new model
+  auto [ver, e] = l.fs->Start(push);
+  ASSERT_FALSE(e) << e;
+  zse::PullResult p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  EXPECT_TRUE(p.Entries.empty()) << p.Entries.size() << " changes, the first " << p.Entries[0].Name;
+  for (const auto& [path, en] : rows) {
+    lfs::Entry got = l.Row(path);
+    EXPECT_EQ(got.Id, en.Id) << path;
+    EXPECT_EQ(got.Pid, en.Pid) << path;
+  }
 }
 
 // The folder's ignore rule is the one given at open, from the first pull on:

@@ -23,6 +23,7 @@ struct Sql {
   const char* get;
   const char* insert;
   const char* list;
+  const char* listAll;
   const char* modify;
   const char* move;
   const char* resolveOne;
@@ -38,6 +39,7 @@ constexpr Sql kSql[2] = {
         "SELECT * FROM bfs WHERE i==?",
         "INSERT INTO bfs VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         "SELECT * FROM bfs WHERE p==?",
+        "SELECT * FROM bfs ORDER BY p, c",
         "UPDATE bfs SET h=?, y=? WHERE i==?",
         "UPDATE bfs SET p=?, q=?, n=?, c=? WHERE i==?",
         "SELECT p, n, h FROM bfs WHERE i==?",
@@ -51,6 +53,7 @@ constexpr Sql kSql[2] = {
         "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE j==?",
         "INSERT INTO bfs (j, i, q, p, n, c, y, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE q==?",
+        "SELECT j, i, q, p, n, c, y, h FROM bfs ORDER BY q, c",
         "UPDATE bfs SET y=?, h=? WHERE j==?",
         "UPDATE bfs SET q=?, p=?, n=?, c=? WHERE j==?",
         "SELECT q, n, y FROM bfs WHERE j==?",
@@ -165,9 +168,15 @@ std::string BFSInstance::Path(const std::string& id) {
 }
 
 std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::List(const std::string& pid) {
+  return readAll(kSql[Mode].list, &pid);
+}
+
+std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::ListAll() { return readAll(kSql[Mode].listAll, nullptr); }
+
+std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::readAll(const char* sql, const std::string* pid) {
   std::vector<BaseEntry> out;
-  err::Error e = fs_->db().With(kSql[Mode].list, [&](sqlite::Stmt& st) {
-    if (err::Error e = st.Query(pid)) return e;
+  err::Error e = fs_->db().With(sql, [&](sqlite::Stmt& st) {
+    if (err::Error e = pid ? st.Query(*pid) : st.Query()) return e;
     for (;;) {
       BaseEntry b;
       err::Error e = ScanEntry(st, b);
