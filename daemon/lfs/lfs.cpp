@@ -363,10 +363,10 @@ const char* const kInsertLfs = "INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, 
 std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& id, const std::string& pid,
                                                             const std::string& name, int32_t ftype, int64_t fsize,
                                                             int64_t editTime) {
-  return mkentry(nullptr, id, pid, name, ftype, fsize, editTime);
+  return mkentry(nullptr, 0, id, pid, name, ftype, fsize, editTime);
 }
 
-std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, const std::string& id,
+std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, int32_t state, const std::string& id,
                                                        const std::string& pid, const std::string& name, int32_t ftype,
                                                        int64_t fsize, int64_t editTime) {
   // The insert comes first: nearly every entry made is new (a scan, a
@@ -375,8 +375,8 @@ std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, con
   const int64_t ver = nextVer();
   if (editTime == 0) editTime = ver;
   const std::string ics = Lower(name);
-  err::Error e = insert != nullptr ? insert->Exec(id, pid, name, ics, fsize, editTime, ver, ftype, int32_t{0})
-                                   : conn_->Exec(kInsertLfs, id, pid, name, ics, fsize, editTime, ver, ftype, int32_t{0});
+  err::Error e = insert != nullptr ? insert->Exec(id, pid, name, ics, fsize, editTime, ver, ftype, state)
+                                   : conn_->Exec(kInsertLfs, id, pid, name, ics, fsize, editTime, ver, ftype, state);
   if (e) {
     auto [found, fe] = resolveEntry(pid, name);
     if (!fe) {
@@ -397,7 +397,7 @@ std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, con
   return {id, nullptr};
 }
 
-FileSystem::Inserter::Inserter(FileSystem& fs) : fs_(fs) {
+FileSystem::Inserter::Inserter(FileSystem& fs, int32_t state) : fs_(fs), state_(state) {
   std::tie(st_, err_) = fs.conn_->Prepare(kInsertLfs);
 }
 
@@ -407,7 +407,7 @@ std::pair<std::string, err::Error> FileSystem::Inserter::Mkentry(const std::stri
                                                                  const std::string& name, int32_t ftype,
                                                                  int64_t fsize, int64_t editTime) {
   if (err_) return {"", err_};
-  return fs_.mkentry(&st_, id, pid, name, ftype, fsize, editTime);
+  return fs_.mkentry(&st_, state_, id, pid, name, ftype, fsize, editTime);
 }
 
 std::pair<std::string, err::Error> FileSystem::renameCaseTwin(const std::string& folder, const std::string& name,

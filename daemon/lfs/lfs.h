@@ -218,11 +218,11 @@ class FileSystem {
                                                   const std::string& name, int32_t ftype, int64_t fsize,
                                                   int64_t editTime);
   // DirtyMkentry for many rows in one go (a load of a stored tree): one
-  // prepared insert for all of them. Lives inside the caller's lock and
-  // transaction.
+  // prepared insert for all of them, each row written with processing flag
+  // `state`. Lives inside the caller's lock and transaction.
   class Inserter {
    public:
-    explicit Inserter(FileSystem& fs);
+    explicit Inserter(FileSystem& fs, int32_t state = 0);
     Inserter(const Inserter&) = delete;
     Inserter& operator=(const Inserter&) = delete;
     ~Inserter();
@@ -234,6 +234,7 @@ class FileSystem {
     FileSystem& fs_;
     sqlite::Stmt st_;
     err::Error err_;
+    int32_t state_;
   };
   std::pair<std::string, err::Error> DirtyMkdir(const std::string& pid, const std::string& name,
                                                 const ino::FileInfo& fi);
@@ -298,6 +299,10 @@ class FileSystem {
   // name. Caller holds the receiver's lock; the scan model is the caller's.
   static constexpr int kRelateByIno = 1;
   static constexpr int kNoRelateByName = 2;
+  // bit 4: every stored row starts unrelated, whatever flag the table holds
+  // (a load that wrote its rows flagged, sparing the flagging of each
+  // related row afterwards).
+  static constexpr int kStoredUnrelated = 4;
   // The stored model changes in one transaction, rolled back on a failure;
   // the scan (a model filled by DirtyLoadNFS, or DirtyScanDisk's rows) is
   // only read.
@@ -357,10 +362,11 @@ class FileSystem {
   void keepUnreadable(reconciliation& r);
   err::Error transform(reconciliation& r);
   err::Error dirtyTransform(DiskScan&& scan, int mode);
-  // DirtyMkentry with a prepared insert (null: the connection's).
-  std::pair<std::string, err::Error> mkentry(sqlite::Stmt* insert, const std::string& id, const std::string& pid,
-                                             const std::string& name, int32_t ftype, int64_t fsize,
-                                             int64_t editTime);
+  // DirtyMkentry with a prepared insert (null: the connection's) and the
+  // row's processing flag.
+  std::pair<std::string, err::Error> mkentry(sqlite::Stmt* insert, int32_t state, const std::string& id,
+                                             const std::string& pid, const std::string& name, int32_t ftype,
+                                             int64_t fsize, int64_t editTime);
   // The entries of one folder a scan has kept, by lower-case name.
   struct Sibling {
     std::string Id;

@@ -337,10 +337,13 @@ err::Error FileSystem::setId(const std::string& id, const std::string& newId) {
 struct FileSystem::reconciliation {
   explicit reconciliation(DiskScan&& s) : scanned(std::move(s.Rows)), unreadable(std::move(s.Unreadable)) {}
 
-  err::Error read(sqlite::Conn* storedConn) {
+  err::Error read(sqlite::Conn* storedConn, bool unrelated) {
     err::Error e;
     std::tie(stored, e) = ReadEntries(storedConn, "SELECT * FROM lfs ORDER BY rowid");
     if (e) return e;
+    if (unrelated) {
+      for (Entry& en : stored) en.State = 0;
+    }
     storedById.reserve(stored.size());
     for (size_t k = 0; k < stored.size(); ++k) {
       storedById.emplace(stored[k].Id, k);
@@ -609,7 +612,7 @@ err::Error FileSystem::DirtyTransform(DiskScan scan, int mode) {
 
 err::Error FileSystem::dirtyTransform(DiskScan&& scan, int mode) {
   reconciliation r(std::move(scan));
-  if (err::Error e = r.read(conn_)) {
+  if (err::Error e = r.read(conn_, (mode & kStoredUnrelated) != 0)) {
     MLOG << "transform: " << e;
     return e;
   }

@@ -113,6 +113,10 @@ struct Scenario {
       auto lk = stored->Lock();
       c.stored(*stored, tree);
     }
+    if (flagged) {
+      auto lk = stored->Lock();
+      ASSERT_FALSE(stored->SetProcessingFlags());
+    }
     idsBefore = PathsById(stored);
     c.after(tree);
     clock.Advance(5 * cc::time::kSecond);
@@ -147,7 +151,8 @@ struct Scenario {
     {
       auto lk = stored->Lock();
       if (inMemory) {
-        ASSERT_FALSE(stored->DirtyTransform(std::move(rows), lfs::FileSystem::kRelateByIno));
+        const int mode = lfs::FileSystem::kRelateByIno | (flagged ? lfs::FileSystem::kStoredUnrelated : 0);
+        ASSERT_FALSE(stored->DirtyTransform(std::move(rows), mode));
       } else {
         ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
       }
@@ -213,6 +218,9 @@ struct Scenario {
   std::map<std::string, std::string> idsBefore, idsAfter;
   std::vector<std::string> rendered;
   bool inMemory = true;  // scan with DirtyScanDisk, else DirtyLoadNFS into a model
+  // The stored rows flagged before an in-memory reconciliation told to read
+  // them as unrelated.
+  bool flagged = false;
   bool skipped = false;  // the folder could not be made unreadable here
   bool done = false;     // ran to its end
 };
@@ -339,16 +347,25 @@ std::vector<Case> Cases() {
   };
 }
 
+// Every way of reconciling gives the same outcome: the scan in memory or in
+// a model of its own, the stored rows' flags read or taken as unrelated.
 TEST(ReconcileTable, Cases) {
-  for (bool inMemory : {true, false}) {
+  struct Form {
+    const char* name;
+    bool inMemory, flagged;
+  } forms[] = {{"scan in memory", true, false}, {"scan into a model", false, false}, {"stored rows flagged", true, true}};
+  for (const Form& f : forms) {
     for (const Case& c : Cases()) {
-      SCOPED_TRACE(std::string(c.name) + (inMemory ? " (scan in memory)" : " (scan into a model)"));
+      SCOPED_TRACE(std::string(c.name) + " (" + f.name + ")");
       Scenario sc;
-      sc.inMemory = inMemory;
+      sc.inMemory = f.inMemory;
+      sc.flagged = f.flagged;
       sc.Reconcile(c);
       if (!sc.done) continue;
       EXPECT_EQ(sc.rendered, c.events);
       sc.ExpectMatchesDisk(c.scanIgnore);
+      // Rows kept from the stored model end flagged, rows made anew do not.
+      for (auto& [path, e] : sc.stored.Rows()) EXPECT_EQ(e.State, sc.idsBefore.count(e.Id) ? 1 : 0) << path;
     }
   }
 }

@@ -199,7 +199,10 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
     if (!e) e = conn->BeginTransaction();
     if (!e) {
       {
-        lfs::FileSystem::Inserter ins(*fs_);
+        // Written flagged: the reconciliation relates or deletes every
+        // loaded row, and flagging them one by one afterwards costs an
+        // update of each row and of the flag's index.
+        lfs::FileSystem::Inserter ins(*fs_, 1);
         e = loadBFS(rows, ins, lfs::RootId, "", 0);
       }
       if (e) {
@@ -216,7 +219,9 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   }
 
   int64_t ver = fs_->GetVer();
-  if (err::Error e = dirtyReconcile()) return {0, e};
+  if (err::Error e = dirtyReconcile(lfs::FileSystem::kRelateByIno | lfs::FileSystem::kStoredUnrelated)) {
+    return {0, e};
+  }
   return {ver, nullptr};
 }
 
@@ -226,10 +231,10 @@ err::Error LocalFS::Rescan() {
   // file relates to this time must read as unrelated, or what was removed
   // while notifications were lost would stay in the model.
   if (err::Error e = fs_->ClearProcessingFlag(lfs::RootId, true)) return e;
-  return dirtyReconcile();
+  return dirtyReconcile(lfs::FileSystem::kRelateByIno);
 }
 
-err::Error LocalFS::dirtyReconcile() {
+err::Error LocalFS::dirtyReconcile(int mode) {
   MLOG << "Loading NFS ...";
   auto [scan, se] = fs_->DirtyScanDisk(SyncDir, ignore_);
   if (se) {
@@ -237,7 +242,7 @@ err::Error LocalFS::dirtyReconcile() {
     return se;
   }
   MLOG << "Transform ...";
-  if (err::Error e = fs_->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno)) {
+  if (err::Error e = fs_->DirtyTransform(std::move(scan), mode)) {
     MLOG << "lfs.Transform failed: " << e;
     return e;
   }

@@ -173,9 +173,9 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   struct baseRows;
   err::Error loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins, const std::string& pid,
                      const std::string& path, int depth);
-  // Scans the folder into memory and reconciles the model with the scan.
-  // The caller holds the model's mutex.
-  err::Error dirtyReconcile();
+  // Scans the folder into memory and reconciles the model with the scan
+  // (DirtyTransform's mode). The caller holds the model's mutex.
+  err::Error dirtyReconcile(int mode);
   // Before a download of `etag`: the error of a retry whose pause has not
   // passed yet, else null.
   err::Error badContentWait(const std::string& etag);
