@@ -120,7 +120,6 @@ int main(int argc, char** argv) {
   api::se::RegisterErrnos();
   fs::RegisterErrnos();
   ios::RegisterErrnos();
-  entry::IgnoredName("");  // compiles the ignore expression once
 
   auto [mutex, ce] = named::CreateMutex(entry::kMutexName);
   if (ce) {

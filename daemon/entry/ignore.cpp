@@ -1,29 +1,26 @@
 #include "daemon/entry/ignore.h"
 
 #include <cctype>
-#include <regex>
 
 namespace entry {
 namespace {
 
-constexpr const char* kPatterns[] = {
-    R"(^Desktop\.ini$)", R"(^Thumbs\.db$)", R"(^~\$)",   R"(\.bak$)",         R"(\.swp$)",
-    R"(\.tmp$)",         R"(\.thumb$)",     R"(\.ncb$)", R"(\.suo$)",         R"(\.part$)",
-    R"(\.swo$)",         R"(\.swn$)",       R"(^CON(\..+)*$)", R"(^PRN(\..+)*$)", R"(^AUX(\..+)*$)",
-    R"(^NUL$)",          R"(^COM[1-9](\..+)*$)", R"(^LPT[1-9](\..+)*$)",
-};
+bool StartsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 
-// The 18 patterns joined with "|" into one expression, compiled once.
-const std::regex& IgnoreRegexp() {
-  static const std::regex* re = [] {
-    std::string joined;
-    for (const char* p : kPatterns) {
-      if (!joined.empty()) joined += '|';
-      joined += p;
-    }
-    return new std::regex(joined, std::regex::ECMAScript | std::regex::optimize);
-  }();
-  return *re;
+// What may follow a reserved device name: nothing, or "." and at least one
+// more character, none of them a line break ("(\..+)*" up to the end).
+bool DeviceTail(std::string_view rest) {
+  if (rest.empty()) return true;
+  return rest.size() >= 2 && rest[0] == '.' && rest.find_first_of("\n\r") == std::string_view::npos;
+}
+
+// A device name with a digit 1-9 ("COM1", "LPT9") and its tail.
+bool NumberedDevice(std::string_view name, std::string_view prefix) {
+  return StartsWith(name, prefix) && name.size() > prefix.size() && name[prefix.size()] >= '1' &&
+         name[prefix.size()] <= '9' && DeviceTail(name.substr(prefix.size() + 1));
 }
 
 bool EqualsLower(std::string_view piece, std::string_view lower) {
@@ -58,8 +55,20 @@ bool IgnorePieces(std::string_view rest, int first) {
 
 }  // namespace
 
+// The 18 name patterns, matched by hand: an expression engine costs more per
+// name than the rest of a scan of the folder. Case-sensitive:
+//   ^Desktop\.ini$  ^Thumbs\.db$  ^~\$
+//   \.bak$ \.swp$ \.tmp$ \.thumb$ \.ncb$ \.suo$ \.part$ \.swo$ \.swn$
+//   ^CON(\..+)*$ ^PRN(\..+)*$ ^AUX(\..+)*$ ^NUL$ ^COM[1-9](\..+)*$ ^LPT[1-9](\..+)*$
 bool IgnoredName(std::string_view name) {
-  return std::regex_search(name.begin(), name.end(), IgnoreRegexp());
+  if (name == "Desktop.ini" || name == "Thumbs.db" || name == "NUL" || StartsWith(name, "~$")) return true;
+  for (std::string_view tail : {".bak", ".swp", ".tmp", ".thumb", ".ncb", ".suo", ".part", ".swo", ".swn"}) {
+    if (EndsWith(name, tail)) return true;
+  }
+  for (std::string_view dev : {"CON", "PRN", "AUX"}) {
+    if (StartsWith(name, dev) && DeviceTail(name.substr(dev.size()))) return true;
+  }
+  return NumberedDevice(name, "COM") || NumberedDevice(name, "LPT");
 }
 
 bool Ignore(std::string_view root, std::string_view path) {
@@ -74,7 +83,6 @@ bool Ignore(std::string_view root, std::string_view path) {
 }
 
 IgnoreRule IgnoreFor(std::string root) {
-  IgnoredName("");  // compile the expression before threads share it
   return [root = std::move(root)](const std::string& path) { return Ignore(root, path); };
 }
 

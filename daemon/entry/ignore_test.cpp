@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 namespace {
 
 TEST(Ignore, Table) {
@@ -55,6 +58,26 @@ TEST(Ignore, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(entry::Ignore(c.root, c.path), c.ignored) << c.root << " | " << c.path;
     EXPECT_EQ(entry::IgnoreFor(c.root)(c.path), c.ignored) << c.root << " | " << c.path;
+  }
+}
+
+// The name patterns as the one expression they are written as: the matcher
+// agrees with it on every name, at the edges of each pattern.
+TEST(Ignore, NamePatternsMatchTheirExpression) {
+  const std::regex re(
+      R"(^Desktop\.ini$|^Thumbs\.db$|^~\$|\.bak$|\.swp$|\.tmp$|\.thumb$|\.ncb$|\.suo$|\.part$|\.swo$|\.swn$|)"
+      R"(^CON(\..+)*$|^PRN(\..+)*$|^AUX(\..+)*$|^NUL$|^COM[1-9](\..+)*$|^LPT[1-9](\..+)*$)",
+      std::regex::ECMAScript);
+  const std::string names[] = {
+      "", "Desktop.ini", "Desktop.ini2", "xDesktop.ini", "desktop.ini", "Desktop_ini", "Thumbs.db", "Thumbs.db.x",
+      "~$", "~$doc", "a~$", "~", "$~", ".bak", "a.bak", "a.bak.", "a.BAK", "bak", "a.swp", "a.tmp", "a.thumb",
+      "a.ncb", "a.suo", "a.part", "a.swo", "a.swn", "a.sw", "a.partx", "CON", "CON.", "CON.a", "CON..", "CON.a.b",
+      "CONa", "CON.a\nb", "CON.\r", "con", "xCON", "PRN", "PRN.txt", "AUX", "AUX.", "NUL", "NUL.txt", "NULL",
+      "COM", "COM0", "COM1", "COM9", "COM10", "COM1.", "COM1.x", "COM1..", "COM1.x\n", "LPT1", "LPT9.a.b", "LPTa",
+      "LPT5.\n", std::string("CON.a\0b", 7), "a\n.tmp", "a.tmp\n",
+  };
+  for (const std::string& n : names) {
+    EXPECT_EQ(entry::IgnoredName(n), std::regex_search(n, re)) << n;
   }
 }
 
