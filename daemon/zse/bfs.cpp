@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/cc/fold.h"
 #include "daemon/base/log/log.h"
@@ -39,7 +41,7 @@ constexpr Sql kSql[2] = {
         "SELECT * FROM bfs WHERE i==?",
         "INSERT INTO bfs VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         "SELECT * FROM bfs WHERE p==?",
-        "SELECT * FROM bfs ORDER BY p, c",
+        "SELECT * FROM bfs",
         "UPDATE bfs SET h=?, y=? WHERE i==?",
         "UPDATE bfs SET p=?, q=?, n=?, c=? WHERE i==?",
         "SELECT p, n, h FROM bfs WHERE i==?",
@@ -53,7 +55,7 @@ constexpr Sql kSql[2] = {
         "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE j==?",
         "INSERT INTO bfs (j, i, q, p, n, c, y, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE q==?",
-        "SELECT j, i, q, p, n, c, y, h FROM bfs ORDER BY q, c",
+        "SELECT j, i, q, p, n, c, y, h FROM bfs",
         "UPDATE bfs SET y=?, h=? WHERE j==?",
         "UPDATE bfs SET q=?, p=?, n=?, c=? WHERE j==?",
         "SELECT q, n, y FROM bfs WHERE j==?",
@@ -171,7 +173,17 @@ std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::List(const std::strin
   return readAll(kSql[Mode].list, &pid);
 }
 
-std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::ListAll() { return readAll(kSql[Mode].listAll, nullptr); }
+std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::ListAll() {
+  // Read in the table's order, sorted here: an ORDER BY would go through
+  // the index and fetch each row on its own.
+  auto [out, e] = readAll(kSql[Mode].listAll, nullptr);
+  if (e) return {std::move(out), e};
+  std::sort(out.begin(), out.end(), [](const BaseEntry& a, const BaseEntry& b) {
+    int c = a.Pid.compare(b.Pid);
+    return c != 0 ? c < 0 : a.IcsName < b.IcsName;
+  });
+  return {std::move(out), nullptr};
+}
 
 std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::readAll(const char* sql, const std::string* pid) {
   std::vector<BaseEntry> out;

@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "daemon/base/cc/cc.h"
 #include "daemon/zse/testutil.h"
 
@@ -52,6 +56,43 @@ TEST(BaseTableOpen, FailingRootCallbackStoresNothing) {
   EXPECT_EQ(r.err, boom);
   BFSInstance v(std::make_shared<BaseFS>(t.db()), 0);
   EXPECT_EQ(v.Count(), (std::pair<int64_t, err::Error>{0, nullptr}));
+}
+
+// ListAll gives every row once, those of one parent together and in the
+// order List gives them, in both views.
+TEST_F(BaseTable, ListAllGroupsRowsAsListGivesThem) {
+  ASSERT_FALSE(push.Mkdir("LD", "RD", "L0", "R0", "docs"));
+  ASSERT_FALSE(push.Mkdir("LA", "RA", "L0", "R0", "Alpha"));
+  int n = 0;
+  for (const char* name : {"b", "A.txt", "a1", "\xc3\x89t\xc3\xa9", "_x", "Z", "~"}) {
+    const std::string k = std::to_string(n++);
+    ASSERT_FALSE(push.Mkfile("LF" + k, "RF" + k, "LD", "RD", name, "s" + k, "h" + k));
+    ASSERT_FALSE(push.Mkfile("LT" + k, "RT" + k, "L0", "R0", std::string(name) + ".top", "s" + k, "h" + k));
+  }
+  for (BFSInstance* v : {&push, &pull}) {
+    SCOPED_TRACE(v->Mode);
+    auto [all, e] = v->ListAll();
+    ASSERT_FALSE(e) << e;
+    std::vector<std::string> parents;  // in the order their groups come
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (k == 0 || all[k].Pid != all[k - 1].Pid) parents.push_back(all[k].Pid);
+    }
+    std::set<std::string> distinct(parents.begin(), parents.end());
+    ASSERT_EQ(distinct.size(), parents.size()) << "a parent's rows are split";
+    size_t at = 0;
+    for (const std::string& p : parents) {
+      auto [kids, le] = v->List(p);
+      ASSERT_FALSE(le) << le;
+      for (const BaseEntry& want : kids) {
+        ASSERT_LT(at, all.size());
+        EXPECT_EQ(all[at].Id, want.Id);
+        EXPECT_EQ(all[at].Name, want.Name);
+        ++at;
+      }
+    }
+    EXPECT_EQ(at, all.size());
+    EXPECT_EQ(static_cast<int64_t>(all.size()), v->Count().first);
+  }
 }
 
 // A row written through one view reads back, sides swapped, through the other.
