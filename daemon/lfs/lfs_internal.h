@@ -76,11 +76,15 @@ template <class... A>
 std::pair<std::vector<Entry>, err::Error> ReadEntries(sqlite::Conn* c, std::string_view sql, const A&... args) {
   Rows q(c, sql, args...);
   std::vector<Entry> out;
-  Entry en;
-  err::Error e;
-  while (!(e = q.NextEntry(&en))) out.push_back(en);
-  if (e != sqlite::Done()) return {{}, e};
-  return {std::move(out), nullptr};
+  for (;;) {
+    // Read in place: a copy of each row costs as much as reading it.
+    err::Error e = q.NextEntry(&out.emplace_back());
+    if (e) {
+      out.pop_back();
+      if (e != sqlite::Done()) return {{}, e};
+      return {std::move(out), nullptr};
+    }
+  }
 }
 
 // Every value of a one-column text query.

@@ -126,12 +126,12 @@ fsevh::Instance* LocalFS::OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::Changed
 // ---- Start
 
 struct LocalFS::baseRows {
-  std::vector<zse::BaseEntry> rows;  // grouped by own parent
+  std::vector<zse::BFSInstance::OwnRow> rows;  // grouped by own parent
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> kids;  // own parent id -> [first, end) of rows
 
   err::Error read(zse::BFSInstance& base) {
     err::Error e;
-    std::tie(rows, e) = base.ListAll();
+    std::tie(rows, e) = base.ListOwn();
     if (e) return e;
     for (size_t k = 0; k < rows.size();) {
       size_t end = k + 1;
@@ -149,7 +149,7 @@ err::Error LocalFS::loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins
   auto it = base.kids.find(pid);
   if (it == base.kids.end()) return nullptr;
   for (size_t k = it->second.first; k < it->second.second; ++k) {
-    const zse::BaseEntry& b = base.rows[k];
+    const zse::BFSInstance::OwnRow& b = base.rows[k];
     const std::string childPath = path + "/" + b.Name;
     // An entry the scan would skip must not be taken for a local deletion.
     if (ignored(SyncDir + childPath)) {

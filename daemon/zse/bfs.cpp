@@ -25,7 +25,7 @@ struct Sql {
   const char* get;
   const char* insert;
   const char* list;
-  const char* listAll;
+  const char* listOwn;
   const char* modify;
   const char* move;
   const char* resolveOne;
@@ -41,7 +41,7 @@ constexpr Sql kSql[2] = {
         "SELECT * FROM bfs WHERE i==?",
         "INSERT INTO bfs VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         "SELECT * FROM bfs WHERE p==?",
-        "SELECT * FROM bfs",
+        "SELECT i, p, n, c, h FROM bfs",
         "UPDATE bfs SET h=?, y=? WHERE i==?",
         "UPDATE bfs SET p=?, q=?, n=?, c=? WHERE i==?",
         "SELECT p, n, h FROM bfs WHERE i==?",
@@ -55,7 +55,7 @@ constexpr Sql kSql[2] = {
         "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE j==?",
         "INSERT INTO bfs (j, i, q, p, n, c, y, h) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         "SELECT j, i, q, p, n, c, y, h FROM bfs WHERE q==?",
-        "SELECT j, i, q, p, n, c, y, h FROM bfs",
+        "SELECT j, q, n, c, y FROM bfs",
         "UPDATE bfs SET y=?, h=? WHERE j==?",
         "UPDATE bfs SET q=?, p=?, n=?, c=? WHERE j==?",
         "SELECT q, n, y FROM bfs WHERE j==?",
@@ -170,25 +170,9 @@ std::string BFSInstance::Path(const std::string& id) {
 }
 
 std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::List(const std::string& pid) {
-  return readAll(kSql[Mode].list, &pid);
-}
-
-std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::ListAll() {
-  // Read in the table's order, sorted here: an ORDER BY would go through
-  // the index and fetch each row on its own.
-  auto [out, e] = readAll(kSql[Mode].listAll, nullptr);
-  if (e) return {std::move(out), e};
-  std::sort(out.begin(), out.end(), [](const BaseEntry& a, const BaseEntry& b) {
-    int c = a.Pid.compare(b.Pid);
-    return c != 0 ? c < 0 : a.IcsName < b.IcsName;
-  });
-  return {std::move(out), nullptr};
-}
-
-std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::readAll(const char* sql, const std::string* pid) {
   std::vector<BaseEntry> out;
-  err::Error e = fs_->db().With(sql, [&](sqlite::Stmt& st) {
-    if (err::Error e = pid ? st.Query(*pid) : st.Query()) return e;
+  err::Error e = fs_->db().With(kSql[Mode].list, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query(pid)) return e;
     for (;;) {
       BaseEntry b;
       err::Error e = ScanEntry(st, b);
@@ -198,6 +182,29 @@ std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::readAll(const char* s
     }
   });
   return {std::move(out), e};
+}
+
+std::pair<std::vector<BFSInstance::OwnRow>, err::Error> BFSInstance::ListOwn() {
+  std::vector<OwnRow> out;
+  err::Error e = fs_->db().With(kSql[Mode].listOwn, [&](sqlite::Stmt& st) {
+    if (err::Error e = st.Query()) return e;
+    for (;;) {
+      OwnRow& r = out.emplace_back();
+      err::Error e = st.NextRow(&r.Id, &r.Pid, &r.Name, &r.IcsName, &r.Hash);
+      if (e) {
+        out.pop_back();
+        return e == sqlite::Done() ? err::Error() : e;
+      }
+    }
+  });
+  if (e) return {std::vector<OwnRow>{}, e};
+  // Read in the table's order and sorted here: an ORDER BY would go through
+  // the parent index and fetch each row on its own.
+  std::sort(out.begin(), out.end(), [](const OwnRow& a, const OwnRow& b) {
+    int c = a.Pid.compare(b.Pid);
+    return c != 0 ? c < 0 : a.IcsName < b.IcsName;
+  });
+  return {std::move(out), nullptr};
 }
 
 err::Error BFSInstance::Get(const std::string& id, BaseEntry& b) {

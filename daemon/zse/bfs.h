@@ -95,9 +95,12 @@ class BFSInstance {
   // Every row whose own parent is `pid`; on a read error, the rows read so
   // far and the error.
   std::pair<std::vector<BaseEntry>, err::Error> List(const std::string& pid);
-  // Every row (the root's too), grouped by own parent, each group in the
-  // order List gives it (lower-case names in byte order).
-  std::pair<std::vector<BaseEntry>, err::Error> ListAll();
+  // Every row's own side (the root's too), grouped by own parent, each
+  // group in the order List gives it (lower-case names in byte order).
+  struct OwnRow {
+    std::string Id, Pid, Name, IcsName, Hash;
+  };
+  std::pair<std::vector<OwnRow>, err::Error> ListOwn();
   // sqlite::Done() when there is no row.
   err::Error Get(const std::string& id, BaseEntry& e);
   std::pair<std::string, err::Error> GetDestId(const std::string& id);
@@ -119,7 +122,6 @@ class BFSInstance {
   int32_t Mode = 0;
 
  private:
-  std::pair<std::vector<BaseEntry>, err::Error> readAll(const char* sql, const std::string* pid);
   struct One {
     std::string pid, name, hash;
   };

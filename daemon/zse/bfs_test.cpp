@@ -58,9 +58,9 @@ TEST(BaseTableOpen, FailingRootCallbackStoresNothing) {
   EXPECT_EQ(v.Count(), (std::pair<int64_t, err::Error>{0, nullptr}));
 }
 
-// ListAll gives every row once, those of one parent together and in the
+// ListOwn gives every row once, those of one parent together and in the
 // order List gives them, in both views.
-TEST_F(BaseTable, ListAllGroupsRowsAsListGivesThem) {
+TEST_F(BaseTable, ListOwnGroupsRowsAsListGivesThem) {
   ASSERT_FALSE(push.Mkdir("LD", "RD", "L0", "R0", "docs"));
   ASSERT_FALSE(push.Mkdir("LA", "RA", "L0", "R0", "Alpha"));
   int n = 0;
@@ -71,7 +71,7 @@ TEST_F(BaseTable, ListAllGroupsRowsAsListGivesThem) {
   }
   for (BFSInstance* v : {&push, &pull}) {
     SCOPED_TRACE(v->Mode);
-    auto [all, e] = v->ListAll();
+    auto [all, e] = v->ListOwn();
     ASSERT_FALSE(e) << e;
     std::vector<std::string> parents;  // in the order their groups come
     for (size_t k = 0; k < all.size(); ++k) {
@@ -87,6 +87,7 @@ TEST_F(BaseTable, ListAllGroupsRowsAsListGivesThem) {
         ASSERT_LT(at, all.size());
         EXPECT_EQ(all[at].Id, want.Id);
         EXPECT_EQ(all[at].Name, want.Name);
+        EXPECT_EQ(all[at].Hash, want.Hash);
         ++at;
       }
     }
