@@ -367,13 +367,9 @@ class FileSystem {
   std::pair<std::string, err::Error> mkentry(sqlite::Stmt* insert, int32_t state, const std::string& id,
                                              const std::string& pid, const std::string& name, int32_t ftype,
                                              int64_t fsize, int64_t editTime);
-  // The entries of one folder a scan has kept, by lower-case name.
-  struct Sibling {
-    std::string Id;
-    std::string Name;
-    int32_t Type = 0;
-  };
-  using Siblings = std::unordered_map<std::string, Sibling>;
+  // The entries of one folder a scan into memory has kept: lower-case name
+  // -> index of the row.
+  using Siblings = std::unordered_map<std::string, size_t>;
   // Takes one entry of a scan: (id, pid, name, type, size, edit time, the
   // folder's entries so far) -> (the entry's id, error), with DirtyMkentry's
   // outcomes.

@@ -168,9 +168,9 @@ std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& pat
   auto add = [&](const std::string& id, const std::string& pid, const std::string& name, int32_t type, int64_t size,
                  int64_t editTime, Siblings& siblings) -> std::pair<std::string, err::Error> {
     std::string ics = Lower(name);
-    auto [it, fresh] = siblings.try_emplace(ics, Sibling{id, name, type});
+    auto [it, fresh] = siblings.try_emplace(ics, out.Rows.size());
     if (!fresh) {
-      const Sibling& found = it->second;
+      const Entry& found = out.Rows[it->second];
       if (found.Name != name) {
         MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << found.Name;
         return {"", ECaseConflict()};
