@@ -386,6 +386,7 @@ err::Error Conn::UseWriteAheadLog() {
   std::string mode;
   if ((e = st.NextRow(&mode))) return e;
   if (mode != "wal") return err::New("journal mode stays " + mode);
+  if (int rc = sqlite3_wal_autocheckpoint(db, kWalCheckpointPages); rc != SQLITE_OK) return Errno(rc);
   return ExecFixed(db, "PRAGMA synchronous=NORMAL");
 }
 

@@ -272,7 +272,11 @@ class Conn {
   // committed transaction; a power loss may undo the last few, never leave
   // the file inconsistent. The mode stays with the file; the sync level is
   // the connection's. A file that cannot take a log (an error) keeps its
-  // rollback journal and stays usable.
+  // rollback journal and stays usable. The log is copied back into the file
+  // (and the disk synced) once it holds kWalCheckpointPages pages: the
+  // commit that crosses it does that work while its caller's locks are held,
+  // so it comes seldom, and a page changed many times is copied once.
+  static constexpr int kWalCheckpointPages = 4096;
   err::Error UseWriteAheadLog();
   std::pair<int64_t, err::Error> LastInsertRowId();
   // `name` is put into the statement as it stands: pass only a table name
