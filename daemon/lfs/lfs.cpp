@@ -360,6 +360,17 @@ namespace {
 const char* const kInsertLfs = "INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 }  // namespace
 
+std::pair<std::string, err::Error> NameHeldBy(const std::string& heldId, const std::string& heldName,
+                                              int32_t heldType, const std::string& name, int32_t type) {
+  if (heldName != name) {
+    MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << heldName;
+    return {"", ECaseConflict()};
+  }
+  if (heldType == type) return {heldId, nullptr};
+  MLOG << "Mkentry failed: entry type changed";
+  return {"", ETypeChanged()};
+}
+
 std::pair<std::string, err::Error> FileSystem::DirtyMkentry(const std::string& id, const std::string& pid,
                                                             const std::string& name, int32_t ftype, int64_t fsize,
                                                             int64_t editTime) {
@@ -379,15 +390,7 @@ std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, int
                                    : conn_->Exec(kInsertLfs, id, pid, name, ics, fsize, editTime, ver, ftype, state);
   if (e) {
     auto [found, fe] = resolveEntry(pid, name);
-    if (!fe) {
-      if (found.Name != name) {
-        MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << found.Name;
-        return {"", ECaseConflict()};
-      }
-      if (found.Type == ftype) return {found.Id, nullptr};
-      MLOG << "Mkentry failed: entry type changed";
-      return {"", ETypeChanged()};
-    }
+    if (!fe) return NameHeldBy(found.Id, found.Name, found.Type, name, ftype);
     MLOG << "Mkentry failed: " << e;
     return {"", e};
   }

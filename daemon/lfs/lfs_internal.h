@@ -26,6 +26,13 @@ inline std::string_view InoOf(const std::string& id) { return std::string_view(i
 // The form under which names are compared.
 inline std::string Lower(const std::string& s) { return cc::FoldCase(s); }
 
+// What making `name` of type `type` gives where the entry `heldId` (stored
+// as `heldName`, of type `heldType`) holds that name in some letter case: that
+// entry when name and type are the same, ECaseConflict() when the letter case
+// differs, ETypeChanged() otherwise.
+std::pair<std::string, err::Error> NameHeldBy(const std::string& heldId, const std::string& heldName,
+                                              int32_t heldType, const std::string& name, int32_t type);
+
 // The path's components, "" and "." left out.
 inline std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> out;

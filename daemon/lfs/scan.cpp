@@ -170,14 +170,8 @@ std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& pat
     std::string ics = Lower(name);
     auto [it, fresh] = siblings.try_emplace(ics, out.Rows.size());
     if (!fresh) {
-      const Entry& found = out.Rows[it->second];
-      if (found.Name != name) {
-        MLOG << "[WARN] Mkentry skipped: " << name << " differs only in case from " << found.Name;
-        return {"", ECaseConflict()};
-      }
-      if (found.Type == type) return {found.Id, nullptr};
-      MLOG << "Mkentry failed: entry type changed";
-      return {"", ETypeChanged()};
+      const Entry& held = out.Rows[it->second];
+      return NameHeldBy(held.Id, held.Name, held.Type, name, type);
     }
     if (editTime == 0) {
       const int64_t now = clock_->Nanoseconds() / 100;
