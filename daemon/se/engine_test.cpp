@@ -15,6 +15,7 @@
 #include "daemon/ipc/ipc_testutil.h"
 #include "daemon/se/engine_testutil.h"
 #include "testing/devcloud.h"
+#include "testing/until.h"
 
 namespace {
 
@@ -194,14 +195,26 @@ TEST_F(EngineTest, RejectedStoredTokenIsForgotten) {
   EXPECT_EQ(ReadSettings().count("rt"), 0u);
 }
 
-TEST_F(EngineTest, LogoutRemovesTokenAndFolderAndQuits) {
-  Start();
+// The daemon's quit ends the process at once (nothing the handler does after
+// it happens), so logout and quit must have their reply out before they quit:
+// the quit here waits, as long as the test allows, for the caller to have it.
+TEST_F(EngineTest, LogoutRemovesTokenAndFolderAndQuitsAfterItsReply) {
+  std::atomic<int> replies{0}, repliedFirst{0};
+  se::GlobalConfig c = Config();
+  c.Quit = [this, &replies, &repliedFirst] {
+    const int want = quits.load() + 1;
+    if (mivotest::Until(std::chrono::seconds(5), [&] { return replies.load() >= want; })) ++repliedFirst;
+    ++quits;
+  };
+  Start(std::move(c));
   engine->waitStartThread();
   ASSERT_EQ(Call(1, R"({"userName":"demo","password":"demo-password","deviceName":"pc"})").code, 200);
-  EXPECT_EQ(Call(2).code, 200);
-  EXPECT_EQ(quits.load(), 1);
-  EXPECT_EQ(Call(0x8000).code, 200);
-  EXPECT_EQ(quits.load(), 2);
+  for (int32_t code : {2, 0x8000}) {  // logout, then quit
+    EXPECT_EQ(Call(code).code, 200);
+    const int n = ++replies;
+    EXPECT_TRUE(mivotest::Until(std::chrono::seconds(20), [&] { return quits.load() == n; }));
+  }
+  EXPECT_EQ(repliedFirst.load(), 2);
   Stop();
   auto kv = ReadSettings();
   EXPECT_EQ(kv.count("rt"), 0u);

@@ -102,8 +102,9 @@ void Engine::logout(ipc::ResponseWriter& w, const ipc::Request&) {
     cfgDelete("rt");
     cfgDelete("sd");
   }
-  gconf_.Quit();
+  // The quit may end the process at once: the reply goes out first.
   w.Reply();
+  gconf_.Quit();
 }
 
 void Engine::accountInfo(ipc::ResponseWriter& w, const ipc::Request&) {
@@ -309,8 +310,8 @@ void Engine::quickOpen(ipc::ResponseWriter& w, const ipc::Request& r) {
 }
 
 void Engine::quit(ipc::ResponseWriter& w, const ipc::Request&) {
+  w.Reply();  // before the quit, which may end the process at once
   gconf_.Quit();
-  w.Reply();
 }
 
 }  // namespace se
