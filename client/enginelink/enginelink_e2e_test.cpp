@@ -65,7 +65,10 @@ TEST(EngineLinkE2E, FromAFreshStartToASyncedFolderAndBack) {
       return engine.GetState() == STATE_READY;
     }));
 
-    // A local file goes up; its finish event reaches the recent list.
+    // A local file goes up; its finish event reaches the recent list. The
+    // event thread subscribes on its own schedule: an event fired before the
+    // daemon has registered it reaches no one.
+    ASSERT_TRUE(mivotest::Until(kDeadline, [&] { return engine.EventsSubscribed(); }));
     std::ofstream(folder + "/hello.txt") << "hello";
     ASSERT_TRUE(mivotest::Until(kDeadline, [&] {
       for (const wxString& p : engine.GetRecent())

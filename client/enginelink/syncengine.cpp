@@ -74,12 +74,32 @@ void EngineEventThread::Entry() {
   });
 }
 
+namespace {
+// Hands frames on to the dispatcher. The first frame on a connection is the
+// daemon's answer to the subscription, sent once the subscriber is
+// registered: from then on no event passes it by.
+class SubscriptionMark : public cp::IEventHandler {
+ public:
+  SubscriptionMark(std::atomic<bool>& subscribed, SyncEngine* engine)
+      : subscribed_(subscribed), dispatcher_(engine) {}
+  ~SubscriptionMark() override { subscribed_ = false; }
+  void OnEvent(int32_t type, const char* body) override {
+    subscribed_ = true;
+    dispatcher_.OnEvent(type, body);
+  }
+
+ private:
+  std::atomic<bool>& subscribed_;
+  cp::SyncEventDispatcher dispatcher_;
+};
+}  // namespace
+
 void RunEventLoop(SyncEngine* engine, cp::Client* client, const std::function<bool(int ms)>& sleepUnlessStopped) {
   do {
     if (client->Connect()) {
       std::cout << "Successfully connected to Event Server. Waiting for events..." << std::endl;
-      cp::SyncEventDispatcher dispatcher(engine);
-      client->ReadEvents(&dispatcher);
+      SubscriptionMark mark(engine->subscribed_, engine);
+      client->ReadEvents(&mark);
     }
   } while (sleepUnlessStopped(1000));
 }

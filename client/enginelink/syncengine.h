@@ -136,6 +136,10 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   // 5 s); true when it is.
   bool WaitStateValue();
 
+  // True while the event thread holds a subscription the daemon has
+  // answered: events fired from then on reach the event reactions.
+  bool EventsSubscribed() const { return subscribed_; }
+
   bool IsPaused() const { return paused_; }
   bool IsPollEnabled() const { return pollEnabled_; }
   void SetPollEnabled(bool on) { pollEnabled_ = on; }
@@ -207,6 +211,7 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   void OnState(int32_t state) override;
 
  private:
+  friend void RunEventLoop(SyncEngine*, cp::Client*, const std::function<bool(int)>&);
   // Stores `s` unless a transitional state is stored (polls and events).
   void StoreUnlessTransitional(int32_t s);
   int32_t LogoutImpl(bool fromEvent);
@@ -225,6 +230,7 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   std::atomic<bool> paused_{false};
   std::atomic<bool> pollEnabled_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> subscribed_{false};  // set and cleared by the event thread
   std::mutex sleepLock_;  // with sleepCv_: sleeps that the destructor cuts short
   std::condition_variable sleepCv_;
 

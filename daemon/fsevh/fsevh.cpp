@@ -53,12 +53,12 @@ Instance::Instance(lfs::FileSystem* fs, std::string root, lfs::IgnoreFunc ignore
 
 std::unique_ptr<Instance> Open(lfs::FileSystem* fs, const std::string& root,
                                lfs::IgnoreFunc ignore, ChangedFunc changed, int64_t baseVer,
-                               cc::time::Clock& clock, std::unique_ptr<Ticker> ticker) {
+                               cc::time::Clock& clock, std::unique_ptr<Ticker> ticker, bool atOnce) {
   std::unique_ptr<Instance> h(new Instance(fs, root, std::move(ignore), clock));
   if (changed) {
     h->ticker_ = ticker ? std::move(ticker) : NewTimerTicker();
-    h->debounce_ = std::thread([p = h.get(), changed = std::move(changed), baseVer]() mutable {
-      onexit::Run([&] { p->debounce(std::move(changed), baseVer); });
+    h->debounce_ = std::thread([p = h.get(), changed = std::move(changed), baseVer, atOnce]() mutable {
+      onexit::Run([&] { p->debounce(std::move(changed), baseVer, atOnce); });
     });
   }
   return h;
@@ -335,10 +335,11 @@ void Instance::editMoved(const std::vector<std::string>& edits, const std::strin
 
 // Collects at most once per EventWaitTime, only when the model has changed
 // since the last collection and no removal of the last second is waiting for
-// its matching addition.
-void Instance::debounce(ChangedFunc changed, int64_t baseVer) {
+// its matching addition. With `atOnce` the first collection comes before the
+// first period.
+void Instance::debounce(ChangedFunc changed, int64_t baseVer, bool atOnce) {
   int64_t ver = baseVer;
-  while (ticker_->Wait(EventWaitTime)) {
+  for (bool first = atOnce; first || ticker_->Wait(EventWaitTime); first = false) {
     const int64_t modelVer = fs_->GetVer();
     if (modelVer == ver) continue;
     {

@@ -92,7 +92,7 @@ class Instance {
  private:
   friend std::unique_ptr<Instance> Open(lfs::FileSystem*, const std::string&, lfs::IgnoreFunc,
                                         ChangedFunc, int64_t, cc::time::Clock&,
-                                        std::unique_ptr<Ticker>);
+                                        std::unique_ptr<Ticker>, bool);
   Instance(lfs::FileSystem* fs, std::string root, lfs::IgnoreFunc ignore, cc::time::Clock& clock);
 
   bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
@@ -120,7 +120,7 @@ class Instance {
   // Removes and returns the paths at or below path from list, sorted,
   // without those below another one returned.
   static std::vector<std::string> takeLost(std::vector<std::string>& list, const std::string& path);
-  void debounce(ChangedFunc changed, int64_t baseVer);
+  void debounce(ChangedFunc changed, int64_t baseVer, bool atOnce);
 
   lfs::FileSystem* const fs_;  // not owned
   const lfs::IgnoreFunc ignore_;
@@ -156,11 +156,13 @@ class Instance {
 
 // A handler on the model for the sync folder `root` (no trailing "/").
 // With a changed callback, starts the debounce thread, which calls it from
-// version baseVer on. `clock` and `ticker` are for tests (defaults: the
-// system clock and a timer).
+// version baseVer on: a period after the start, or at once with `atOnce`
+// (what the model holds beyond baseVer is whole and nothing else runs that
+// its collection could overtake). `clock` and `ticker` are for tests
+// (defaults: the system clock and a timer).
 std::unique_ptr<Instance> Open(lfs::FileSystem* fs, const std::string& root,
                                lfs::IgnoreFunc ignore, ChangedFunc changed, int64_t baseVer,
                                cc::time::Clock& clock = cc::time::System(),
-                               std::unique_ptr<Ticker> ticker = nullptr);
+                               std::unique_ptr<Ticker> ticker = nullptr, bool atOnce = false);
 
 }  // namespace fsevh

@@ -47,6 +47,11 @@ class ManualTicker final : public fsevh::Ticker {
     stopped_ = true;
     cv_.notify_all();
   }
+  // Waits until the thread waits for the end of a period.
+  void AwaitWaiting() {
+    std::unique_lock<std::mutex> l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, kDeadline, [this] { return waiting_ > 0; }));
+  }
   // Ends one period and waits until the thread has handled it.
   void Tick() {
     std::unique_lock<std::mutex> l(mu_);
@@ -130,14 +135,17 @@ class HandlerTest : public ::testing::Test {
   }
 
   // A handler without the debounce thread, or with it on a manual ticker.
-  void OpenHandler(bool debounce = false) {
+  void OpenHandler(bool debounce = false, bool atOnce = false) {
     log_.Clear();
     fsevh::ChangedFunc changed;
     if (debounce) {
       auto t = std::make_unique<ManualTicker>();
       ticker_ = t.get();
       h_ = fsevh::Open(model_.get(), root_.string(), ignore_, [this] { return Collect(); },
-                       collected_, clock_, std::move(t));
+                       collected_, clock_, std::move(t), atOnce);
+      // The thread's first pass (with atOnce, a collection of what the model
+      // held beyond collected_) is over before the test changes anything.
+      ticker_->AwaitWaiting();
     } else {
       h_ = fsevh::Open(model_.get(), root_.string(), ignore_, nullptr, 0, clock_);
     }
@@ -727,6 +735,34 @@ TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   EXPECT_EQ(collections_, 1);
   EXPECT_EQ(log_.Count("[PUSH] OnChanged, ver:"), 1);
   EXPECT_EQ(log_.Count("[PUSH] OnChanged finished, ver:"), 1);
+}
+
+// What the model took in before the handler opened (the reconciliation of a
+// first sync) is collected at once when asked, not a period later; the next
+// collection waits for the period. Without atOnce the first period passes
+// first.
+TEST_F(HandlerTest, DebounceCollectsTheStartAtOnceWhenAsked) {
+  Write("f.txt", "edited");
+  OpenHandler();
+  h_->Do({3, "f.txt"});
+  ASSERT_GT(model_->GetVer(), collected_);
+  OpenHandler(true);
+  EXPECT_EQ(collections_, 0);
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 1);
+  collected_ = 0;
+  collections_ = 0;
+
+  OpenHandler(true, true);
+  EXPECT_EQ(collections_, 1);
+  EXPECT_EQ(collected_, model_->GetVer());
+
+  Write("f.txt", "edited again");
+  h_->Do({3, "f.txt"});
+  EXPECT_EQ(collections_, 1);
+  ticker_->Tick();
+  EXPECT_EQ(collections_, 2);
+  EXPECT_EQ(collected_, model_->GetVer());
 }
 
 // A failed collection is tried again at the next tick, not only after the

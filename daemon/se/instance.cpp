@@ -221,7 +221,7 @@ std::pair<int64_t, err::Error> SyncInstance::InitNew() {
   return Pull->RunOneRound();
 }
 
-err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher) {
+err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher, bool firstSync) {
   MLOG << "ListenFSEv ...";
   zse::BFSInstance view(bfs, zse::kModePush);
   auto [ver, err] = fsLocal->Start(view);
@@ -239,7 +239,7 @@ err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher) {
         if (err::Error e = push->Pull()) return {0, e};
         return {push->GetVer(), nullptr};
       },
-      Push->GetVer());
+      Push->GetVer(), firstSync);
   // Lost notifications leave the model behind the disk: the folder is
   // scanned and reconciled again, on the watcher's thread, between events.
   sys::WatcherCfg cfg;
@@ -345,7 +345,7 @@ void SyncInstanceEx::syncInitProcedure(bool isNew) {
   if (!watcher || shut_) return;
   // Without its local side the folder would never upload while the state
   // reads normal: end the process instead, as a failed first pull does.
-  if (err::Error e = ListenFSEv(*watcher)) {
+  if (err::Error e = ListenFSEv(*watcher, isNew)) {
     LogExitReason("SyncEngine.ListenFSEv failed: " + e.Text());
     if (env.Exit) env.Exit(-1);
     return;

@@ -118,8 +118,10 @@ err::Error LocalFS::Close() {
   return fs_ ? fs_->Close() : nullptr;
 }
 
-fsevh::Instance* LocalFS::OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::ChangedFunc changed, int64_t baseVer) {
-  evh_ = fsevh::Open(fs_.get(), SyncDir, std::move(ignore), std::move(changed), baseVer);
+fsevh::Instance* LocalFS::OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::ChangedFunc changed, int64_t baseVer,
+                                          bool atOnce) {
+  evh_ = fsevh::Open(fs_.get(), SyncDir, std::move(ignore), std::move(changed), baseVer, cc::time::System(), nullptr,
+                     atOnce);
   return evh_.get();
 }
 

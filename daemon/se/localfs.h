@@ -128,7 +128,8 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
 
   // Opens the change handler on the model (kept by the adapter; closed by
   // Close). The watcher that feeds it must be closed before the adapter.
-  fsevh::Instance* OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::ChangedFunc changed, int64_t baseVer);
+  fsevh::Instance* OpenFSEvHandler(lfs::IgnoreFunc ignore, fsevh::ChangedFunc changed, int64_t baseVer,
+                                   bool atOnce = false);
 
   // zse::FileSystemSrc (the push syncer).
   zse::PullResult Pull(int64_t version) override;
