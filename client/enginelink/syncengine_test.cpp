@@ -310,6 +310,16 @@ TEST_F(Facade, EventThreadResubscribesAfterTheDaemonHangsUp) {
   EXPECT_TRUE(Until([&] { return !engine.GetRecent().empty(); }));
 }
 
+// The subscription counts once the daemon has answered it, and no longer
+// once the daemon is gone.
+TEST_F(Facade, EventsSubscribedFollowsTheDaemonsAnswer) {
+  EXPECT_FALSE(engine.EventsSubscribed());
+  ASSERT_TRUE(engine.Start(&log));
+  ASSERT_TRUE(Until([&] { return engine.EventsSubscribed(); }));
+  d.Stop();
+  EXPECT_TRUE(Until([&] { return !engine.EventsSubscribed(); }));
+}
+
 TEST_F(Facade, EventLoopRetriesEverySecondUntilStopped) {
   d.Stop();
   cp::Client client(d.Path());
