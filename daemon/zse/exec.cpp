@@ -329,14 +329,19 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
 }
 
 void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
-                     std::function<std::pair<int32_t, err::Error>()> transfer) {
+                     std::function<std::pair<int32_t, err::Error>(Recorded&)> transfer) {
   int32_t mode = Mode();
   // The base table's mutex is given up while waiting for room in the pool,
   // so that finishing transfers can record their results.
   blk.unlock();
   bool queued = runner_->Run([this, mode, e, transfer = std::move(transfer)] {
-    auto [code, err] = transfer();
-    pq_->Finish(mode, e, code, err);
+    Recorded rec;
+    auto [code, err] = transfer(rec);
+    if (rec.done) {
+      pq_->Report(mode, e, code, err, rec.s);
+    } else {
+      pq_->Finish(mode, e, code, err);
+    }
   });
   blk.lock();
   if (!queued) MLOG << env_.Tag << " Transfer dropped, syncer stopping: " << e.Id;
@@ -352,7 +357,7 @@ std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lo
     MLOG << tag << " Skip Mkfile " << path;
     return {kResultDone, nullptr};
   }
-  handOff(e, blk, [this, e, pidDest, path] { return mkfileTransfer(e, pidDest, path); });
+  handOff(e, blk, [this, e, pidDest, path](Recorded& rec) { return mkfileTransfer(e, pidDest, path, rec); });
   return {kResultHandedOff, nullptr};
 }
 
@@ -363,7 +368,7 @@ std::pair<int32_t, err::Error> Syncer::modfile(const BaseEntry& row, const PullE
     MLOG << env_.Tag << " Skip Modfile " << path;
     return {kResultDone, nullptr};
   }
-  handOff(e, blk, [this, row, e, path] { return modfileTransfer(row, e, path); });
+  handOff(e, blk, [this, row, e, path](Recorded& rec) { return modfileTransfer(row, e, path, rec); });
   return {kResultHandedOff, nullptr};
 }
 
@@ -415,7 +420,7 @@ bool Syncer::openBody(const PullEntry& e, const std::string& path, Body& body,
 
 std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
                                                       const std::string& pidDest,
-                                                      const std::string& path) {
+                                                      const std::string& path, Recorded& rec) {
   const std::string& tag = env_.Tag;
   tasks_.Cancel(e.Id);
   env_.Event->OnStartSyncFile(Mode(), e.Id, path);
@@ -447,24 +452,33 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
   }
 
   std::lock_guard blk(env_.BFS.mutex());
-  if (env_.BFS.GetDestId(e.Pid).second) {
-    MLOG << tag << " Fatal: Parent not found - " << e.Pid << " " << e.Name;
-    return r = {kResultFailed, NotFound()};
-  }
-  if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
-    if (IsClash(be)) {
-      MLOG << tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
-           << be;
-      return r = {kResultDone, be};
+  return r = recordBase(e, rec, [&]() -> std::pair<int32_t, err::Error> {
+    if (env_.BFS.GetDestId(e.Pid).second) {
+      MLOG << tag << " Fatal: Parent not found - " << e.Pid << " " << e.Name;
+      return {kResultFailed, NotFound()};
     }
-    MLOG << tag << " bfs.Mkfile failed: " << be;
-    return r = {kResultFailed, be};
-  }
-  return r;
+    if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
+      if (IsClash(be)) {
+        MLOG << tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
+             << be;
+        return {kResultDone, be};
+      }
+      MLOG << tag << " bfs.Mkfile failed: " << be;
+      return {kResultFailed, be};
+    }
+    return {kResultDone, nullptr};
+  });
+}
+
+std::pair<int32_t, err::Error> Syncer::recordBase(const PullEntry& e, Recorded& rec,
+                                                  const PullQueue::Decide& decide) {
+  if (&pq_->pdb().db() != &env_.BFS.fs()->db()) return decide();
+  rec.done = true;
+  return pq_->FinishWith(e, decide, rec.s);
 }
 
 std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, const PullEntry& e,
-                                                       const std::string& path) {
+                                                       const std::string& path, Recorded& rec) {
   const std::string& tag = env_.Tag;
   tasks_.Cancel(e.Id);
   MLOG << tag << " Modfile " << path;
@@ -485,11 +499,13 @@ std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, con
   }
 
   std::lock_guard blk(env_.BFS.mutex());
-  if (err::Error be = env_.BFS.Modfile(e.Id, e.Hash, put.Hash)) {
-    MLOG << tag << " bfs.Modfile failed: " << be;
-    return r = {kResultFailed, be};
-  }
-  return r;
+  return r = recordBase(e, rec, [&]() -> std::pair<int32_t, err::Error> {
+    if (err::Error be = env_.BFS.Modfile(e.Id, e.Hash, put.Hash)) {
+      MLOG << tag << " bfs.Modfile failed: " << be;
+      return {kResultFailed, be};
+    }
+    return {kResultDone, nullptr};
+  });
 }
 
 }  // namespace zse

@@ -131,6 +131,10 @@ err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
   if (code == kResultHandedOff) return nullptr;
   std::lock_guard lk(mu_);
   if (exited_) return io::Eof();
+  return tell(mode, e, code, taskErr, settle(e, code, taskErr));
+}
+
+PullQueue::Settled PullQueue::settle(const PullEntry& e, int32_t code, const err::Error& taskErr) {
   if (code == kResultFailed) {
     MLOG << "PullDB.Finish: unexcepted - " << e.Pid << " " << e.Name << " " << taskErr;
   }
@@ -138,7 +142,7 @@ err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
   const bool changed = changedInFlight_.erase(e.Id) > 0;
   if (x) {
     MLOG << tag_ << " pdb.Finish failed: " << x;
-    return x;
+    return {0, x};
   }
   if (removed > 0 || changed || code == kResultDone || code == kResultNatural) {
     waits_.erase(e.Id);
@@ -148,16 +152,68 @@ err::Error PullQueue::Finish(int32_t mode, const PullEntry& e, int32_t code,
     w.notBefore = clock_->Nanoseconds() + w.delay;
     MLOG << tag_ << " Retry " << e.Id << " in " << w.delay / cc::time::kMillisecond << " ms";
   }
+  return {removed, nullptr};
+}
+
+err::Error PullQueue::tell(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
+                           const Settled& s) {
+  if (s.err) return s.err;
   if (code == kResultNatural) {
     hasNaturalError_ = true;
     return nullptr;
   }
-  if (removed > 0) {
+  if (s.removed > 0) {
     event_->OnFinish(mode, e, taskErr);
   } else {
     event_->OnError(mode, e, code == kResultFailed ? kResultRetry : code, taskErr);
   }
   return nullptr;
+}
+
+std::pair<int32_t, err::Error> PullQueue::FinishWith(const PullEntry& e, const Decide& decide,
+                                                     Settled& s) {
+  std::lock_guard lk(mu_);
+  unreported_++;
+  if (exited_) {
+    s = {0, io::Eof()};
+    return decide();
+  }
+  Transaction tx(pdb_.db());
+  // Without a transaction the two writes commit one after the other, as
+  // Finish after a base update does.
+  const bool inTx = !tx.Begin();
+  std::pair<int32_t, err::Error> r = decide();
+  s = settle(e, r.first, r.second);
+  if (!inTx) return r;
+  err::Error ce = s.err;
+  if (ce) {
+    tx.Rollback();
+  } else if ((ce = tx.Commit())) {
+    MLOG << tag_ << " Finish commit failed: " << ce;
+  }
+  if (ce) {
+    // Neither the base row nor the row's end was kept: the row stays
+    // queued and the entry is tried again.
+    r = {kResultFailed, ce};
+    s = settle(e, r.first, r.second);
+  }
+  return r;
+}
+
+err::Error PullQueue::Report(int32_t mode, const PullEntry& e, int32_t code,
+                             const err::Error& taskErr, const Settled& s) {
+  std::lock_guard lk(mu_);
+  unreported_--;
+  if (exited_) return io::Eof();
+  return tell(mode, e, code, taskErr, s);
+}
+
+std::pair<int64_t, err::Error> PullQueue::ProcessingCount() {
+  // The table first: a row FinishWith ends was counted as unreported
+  // before its end committed.
+  auto [n, e] = pdb_.ProcessingCount();
+  std::lock_guard lk(mu_);
+  return {n + unreported_, e};
 }
 
 void PullQueue::SkipNaturalErrors() {

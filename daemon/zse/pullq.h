@@ -56,6 +56,27 @@ class PullQueue {
   // memory only and ends with the entry's success, a change of the entry
   // (also one that arrived while it ran) or a parking.
   err::Error Finish(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr);
+
+  // A result recorded by FinishWith whose sink has not been told yet.
+  struct Settled {
+    int removed = 0;  // the row ended
+    err::Error err;   // nothing recorded (io::Eof() once stopping)
+  };
+  // The task's own result, computed by `decide` (which writes the base
+  // table on this queue's database), recorded as Finish records it in the
+  // same transaction: the base row and the row's end commit together or not
+  // at all, and a failed commit turns the result into kResultFailed. The
+  // sink hears of it only through Report, which the caller must call once
+  // with `s`; until then the row counts as in progress. The caller may hold
+  // the base table's mutex.
+  using Decide = std::function<std::pair<int32_t, err::Error>()>;
+  std::pair<int32_t, err::Error> FinishWith(const PullEntry& e, const Decide& decide, Settled& s);
+  // Tells the sink of a result that FinishWith recorded.
+  err::Error Report(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
+                    const Settled& s);
+  // Rows whose task runs (picked, or changed while picked), and results
+  // recorded but not yet reported.
+  std::pair<int64_t, err::Error> ProcessingCount();
   // Set before the queue is used; defaults: the system clock, 1 s.
   void SetRetryDelay(const cc::time::Clock& clock, int64_t first);
   void SkipNaturalErrors();
@@ -108,6 +129,13 @@ class PullQueue {
   // Entries changed while their task ran; under mu_.
   std::unordered_set<std::string> changedInFlight_;
   bool due(const std::string& id, int64_t now) const;
+  // Results FinishWith recorded and Report has not told yet; under mu_.
+  int64_t unreported_ = 0;
+  // Finish's two halves, under mu_: the row's end with the entry's wait,
+  // and the sink.
+  Settled settle(const PullEntry& e, int32_t code, const err::Error& taskErr);
+  err::Error tell(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
+                  const Settled& s);
 };
 
 std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metric* m);

@@ -118,7 +118,7 @@ void Syncer::loop(int64_t total) {
       Fault("Syncer.Exec failed: " + e.Text());
     }
     total += n;
-    auto [processing, pe] = pq_->pdb().ProcessingCount();
+    auto [processing, pe] = pq_->ProcessingCount();
     if (pe) {
       MLOG << tag << " GetProcessingCount failed: " << pe;
       Fault("GetProcessingCount failed: " + pe.Text());

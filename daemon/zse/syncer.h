@@ -11,7 +11,8 @@
 // the task registry's mutex; a metric's mutex is taken alone, and a
 // database's transaction lock is innermost. The run loop gives the base
 // table's mutex up while it waits for room in the pool; a transfer's base
-// update ends before it records its result in the queue.
+// update commits with (or before) its row's end in the queue, and the queue's
+// result events follow the transfer's own.
 #pragma once
 
 #include <condition_variable>
@@ -174,10 +175,22 @@ class Syncer : public TaskEvent {
   std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk);
   std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,
                                          std::unique_lock<std::mutex>& blk);
+  // A transfer's result as the queue has it already: recorded together with
+  // the base update (done), to be reported once the transfer's own events
+  // are out.
+  struct Recorded {
+    bool done = false;
+    PullQueue::Settled s;
+  };
   std::pair<int32_t, err::Error> mkfileTransfer(const PullEntry& e, const std::string& pidDest,
-                                                const std::string& path);
+                                                const std::string& path, Recorded& rec);
   std::pair<int32_t, err::Error> modfileTransfer(const BaseEntry& row, const PullEntry& e,
-                                                 const std::string& path);
+                                                 const std::string& path, Recorded& rec);
+  // Runs a transfer's base update `decide` and, where the queue lives in the
+  // base table's database, ends the queue row in the same transaction. The
+  // caller holds the base table's mutex.
+  std::pair<int32_t, err::Error> recordBase(const PullEntry& e, Recorded& rec,
+                                            const PullQueue::Decide& decide);
   std::pair<int32_t, err::Error> mapFailure(int32_t code, const err::Error& e);
   // The destination id of the entry's parent; false (logged) when it has
   // none: a natural error.
@@ -188,7 +201,7 @@ class Syncer : public TaskEvent {
   bool openBody(const PullEntry& e, const std::string& path, Body& body,
                 std::pair<int32_t, err::Error>& failed);
   void handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
-               std::function<std::pair<int32_t, err::Error>()> transfer);
+               std::function<std::pair<int32_t, err::Error>(Recorded&)> transfer);
   err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
   // Makes the folder `id` again on the destination, which no longer has it;
   // the caller holds the base table's mutex. True when the folder's dest id
