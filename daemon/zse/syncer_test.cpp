@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "daemon/base/cc/cc.h"
@@ -537,6 +538,68 @@ TEST(Syncer, RunLoopWakesForNewWorkAndFinishedTransfers) {
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 2; }));
   EXPECT_EQ(w.events->Count("FinishFile /f 2"), 1u);
+  ASSERT_FALSE(w.s->Close(true));
+}
+
+// A finished transfer's base row and its queue row's end appear together;
+// the queue's result follows the file's own events, and the batch ends after
+// the last of them. A base update that fails leaves the row queued.
+TEST(Syncer, TransferResultOrderAndRecord) {
+  // The file's events and the queue's results in one log; at each file's
+  // end, whether the queue row and the base row are there.
+  class Results : public TaskEvent {
+   public:
+    explicit Results(testing::TextLog& log) : log_(log) {}
+    void OnError(int32_t, const PullEntry& e, int32_t code, const err::Error&) override {
+      log_.add("Error " + e.Id + " " + std::to_string(code));
+    }
+    void OnFinish(int32_t, const PullEntry& e, const err::Error&) override { log_.add("Finish " + e.Id); }
+
+   private:
+    testing::TextLog& log_;
+  };
+  World w(2, 0, int64_t{3600} * 1'000'000'000);
+  w.s->SetTaskEvent(std::make_shared<Results>(*w.events));
+  std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+  std::string f = w.remote->Write(d, "f", "one");
+  std::string g = w.remote->Write(d, "g", "two");
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_FALSE(w.s->Start(0));
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 1; }));
+  w.remote->Write(d, "f", "one, changed");
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 2; }));
+  Lines lines = w.events->Lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  for (const auto& [path, id] : {std::pair<std::string, std::string>{"/d/f", f}, {"/d/g", g}}) {
+    SCOPED_TRACE(path);
+    EXPECT_LT(at("StartFile " + path), at("FinishFile " + path + " 2"));
+    EXPECT_LT(at("FinishFile " + path + " 2"), at("Finish " + id));
+    EXPECT_LT(at("Finish " + id), at("FinishSync"));
+  }
+  // The change of f: its own batch, its events in the same order.
+  auto second = std::find(lines.begin(), lines.end(), "FinishSync") + 1;
+  EXPECT_EQ(Lines(second, lines.end()),
+            (Lines{"StartSync", "StartFile /d/f", "FinishFile /d/f 2", "Finish " + f, "FinishSync"}));
+  EXPECT_EQ(w.Row(f).first, -1);
+  EXPECT_TRUE(w.HasBase(f));
+  EXPECT_EQ(w.local->Data(w.local->Find("/d/f")), "one, changed");
+
+  // The folder's base row goes while h's transfer runs: its base update
+  // fails, and neither a base row nor the row's end is recorded.
+  Gate gate;
+  w.local->Hold("h", &gate);
+  std::string h = w.remote->Write(d, "h", "three");
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  ASSERT_FALSE(w.t.db()->Exec("DELETE FROM bfs WHERE i==?", d));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishFile /d/h 0") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("Error " + h + " " + std::to_string(kResultRetry)) == 1; }));
+  EXPECT_FALSE(w.HasBase(h));
+  EXPECT_EQ(w.Row(h), (std::pair<int32_t, int32_t>{0, 1}));
   ASSERT_FALSE(w.s->Close(true));
 }
 

@@ -47,9 +47,10 @@ struct World {
   int64_t Round() {
     auto [n, e] = s->RunOneRound();
     EXPECT_FALSE(e) << e;
-    EXPECT_TRUE(Eventually([&] { return s->GetPullQ().pdb().ProcessingCount().first == 0; }));
-    // A result is recorded and reported under the queue's lock: once the
-    // lock is free, the last one has been reported too.
+    EXPECT_TRUE(Eventually([&] { return s->GetPullQ().ProcessingCount().first == 0; }));
+    // A result counts as in progress until it is being reported, which
+    // happens under the queue's lock: once the lock is free, the last one
+    // has been reported too.
     std::lock_guard lk(s->GetPullQ().mutex());
     return n;
   }
