@@ -112,6 +112,9 @@ class HandlePool {
   std::vector<Pair> idle_;
 };
 
+// The size of the pieces in which a streamed request body is read and sent.
+constexpr int64_t kStreamPiece = 256 * 1024;
+
 // The state of one request, shared by curl's callbacks, the transport's
 // RoundTrip and the reply's body reader. Used by one thread at a time.
 class Exchange {
@@ -256,6 +259,10 @@ err::Error Exchange::Start() {
     if (has_body) {
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      // A file's data is read and sent in pieces of this size: a quarter as
+      // many reads, sends and waits per byte as with curl's 64 KiB default.
+      if (length_ < 0 || length_ > kStreamPiece)
+        curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamPiece));
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length_));
       if (length_ < 0) hdrs_ = curl_slist_append(hdrs_, "Transfer-Encoding: chunked");
     } else {

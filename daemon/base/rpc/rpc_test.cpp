@@ -318,6 +318,7 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
   struct Seen {
     std::string content_type, length, encoding, body_head, location;
     size_t count = 0;
+    bool pattern = true;  // every byte so far is PatternReader's
   } seen;
   s.svr.Post("/sink", [&](const httplib::Request& req, httplib::Response& r, const httplib::ContentReader& read) {
     Seen got;
@@ -326,6 +327,7 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
     got.encoding = req.get_header_value("Transfer-Encoding");
     bool whole = read([&](const char* p, size_t n) {
       if (got.body_head.size() < 64) got.body_head.append(p, std::min<size_t>(n, 64 - got.body_head.size()));
+      for (size_t i = 0; i < n && got.pattern; i++) got.pattern = p[i] == static_cast<char>('a' + (got.count + i) % 26);
       got.count += n;
       return true;
     });
@@ -359,18 +361,31 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
   EXPECT_EQ(seen.length, std::to_string(big));
   EXPECT_EQ(seen.content_type, "application/octet-stream");
   EXPECT_EQ(seen.body_head.substr(0, 3), "abc");
+  EXPECT_TRUE(seen.pattern);
 
-  // Unknown length: chunked.
-  PatternReader r2(100000);
-  std::tie(code, e) = c.CallWithBinary1(&item, s.Url("/sink"), &r2);
-  ASSERT_EQ(code, 200) << e;
-  EXPECT_EQ(item.size, 100000);
-  EXPECT_EQ(seen.encoding, "chunked");
+  // Unknown length: chunked, every byte in order whether the body ends
+  // inside, at or just past one of the pieces it is sent in.
+  for (int64_t n : {int64_t{100000}, int64_t{256 * 1024 - 1}, int64_t{256 * 1024}, int64_t{256 * 1024 + 1},
+                    int64_t{3 * 256 * 1024 + 7}}) {
+    SCOPED_TRACE(n);
+    PatternReader r2(n);
+    std::tie(code, e) = c.CallWithBinary1(&item, s.Url("/sink"), &r2);
+    ASSERT_EQ(code, 200) << e;
+    EXPECT_EQ(item.size, n);
+    EXPECT_EQ(seen.encoding, "chunked");
+    EXPECT_TRUE(seen.pattern);
+  }
 
   // A reader that fails mid-body: the call fails with the reader's error.
   static const err::Error canceled = err::New("io canceled");
   PatternReader r3(1 << 20, 300000, canceled);
   std::tie(code, e) = c.CallWithBinaryEx(&item, s.Url("/abandoned"), "application/x-test", &r3, 1 << 20);
+  EXPECT_EQ(code, 9999);
+  EXPECT_EQ(e, canceled);
+
+  // The same for a chunked body, failing after several pieces were sent.
+  PatternReader r5(2 << 20, 700000, canceled);
+  std::tie(code, e) = c.CallWithBinary1(&item, s.Url("/abandoned"), &r5);
   EXPECT_EQ(code, 9999);
   EXPECT_EQ(e, canceled);
 
