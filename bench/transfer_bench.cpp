@@ -217,6 +217,7 @@ void BM_UploadMivo(benchmark::State& state) {
     int fd = ::open(g_file.c_str(), O_RDONLY);
     bench::FileSource file(fd);
     ios::EtagReader er(file, etag::kChunkSize);
+    er.HashBehind();  // as the daemon's upload of a file of more than a chunk
     ios::UploadParams p;
     p.Callback = Callback("mivo" + std::to_string(g_serial));
     p.Fsize = kSize;

@@ -198,6 +198,65 @@ TEST(EtagReader, ForwardSkipLeavesTheFrontierBehind) {
   EXPECT_NE(log.All().find("EtagReader.Validate failed: io not completed"), std::string::npos) << log.All();
 }
 
+// Hashing on the reader's own thread must leave the same frontier and digest
+// as hashing in the reading thread, whatever the reads and seeks, including
+// a switch after bytes were already hashed and a reader dropped unsynced.
+TEST(EtagReader, HashBehindMatchesHashingInline) {
+  std::string data(2 * kChunk + 300001, '\0');
+  uint32_t x = 7;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  const auto size = static_cast<int64_t>(data.size());
+  struct Step {
+    int64_t seek;  // -1: no seek, read `read` bytes (0: to the end)
+    size_t read;
+  };
+  struct Case {
+    const char* name;
+    int64_t behind_at;  // HashBehind after this many steps
+    std::vector<Step> steps;
+    bool sync;
+  } cases[] = {
+      {"odd reads to the end", 0, {{-1, 0}}, true},
+      {"resumed below the frontier", 0, {{-1, 5 << 20}, {1 << 20, 0}}, true},
+      {"seek past the frontier", 0, {{-1, 1000}, {2000, 0}}, true},
+      {"switched after inline bytes", 1, {{-1, 300000}, {100, 0}}, true},
+      {"nothing read", 0, {}, true},
+      {"dropped before the end", 0, {{-1, kChunk + 12345}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemSource a(data), b(data);
+    ios::EtagReader inline_r(a, etag::kChunkSize), behind_r(b, etag::kChunkSize);
+    std::vector<char> buf(99991), buf2(99991);
+    auto run = [&](ios::EtagReader& r, std::vector<char>& out, const Step& st) {
+      if (st.seek >= 0) {
+        ASSERT_FALSE(r.Seek(st.seek, io::kSeekStart).second);
+      }
+      size_t left = st.read ? st.read : data.size();
+      while (left > 0) {
+        auto [n, e] = r.Read(out.data(), std::min(left, out.size()));
+        left -= n;
+        if (n == 0) break;
+      }
+    };
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (static_cast<int64_t>(i) == c.behind_at) behind_r.HashBehind();
+      run(inline_r, buf, c.steps[i]);
+      run(behind_r, buf2, c.steps[i]);
+    }
+    if (c.steps.empty()) behind_r.HashBehind();
+    if (!c.sync) continue;
+    behind_r.Sync();
+    EXPECT_EQ(behind_r.Base, inline_r.Base);
+    EXPECT_EQ(behind_r.Offset, inline_r.Offset);
+    EXPECT_EQ(behind_r.Etag.Sum(), inline_r.Etag.Sum());
+    EXPECT_EQ(ios::Validate(behind_r, size, etag::TextOf(data)), inline_r.Base == size);
+  }
+}
+
 TEST(EtagReader, FailedSeekKeepsOffset) {
   MemSource src("abcdef");
   ios::EtagReader r(src, etag::kChunkSize);

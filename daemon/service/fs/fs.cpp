@@ -164,6 +164,8 @@ std::tuple<PutRet, int, err::Error> Service::ResumableUploadWith(ios::Channel& c
   if (!BaseOk(params.Base)) return {PutRet{}, api::EInvalidArgs, BadBase(params.Base)};
   params.Params.Callback = params.MakeURL(Host, uri);
   ios::EtagReader hashed(source, etag::kChunkSize);
+  // Past one chunk, the hash is worked out beside the transfer, not in it.
+  if (params.Params.Fsize > etag::kChunkSize) hashed.HashBehind();
   Json::Value data;
   auto [code, e] = channel.ResumableUploadEx(fid, &data, hashed, params.Params);
   PutRet ret;

@@ -157,11 +157,24 @@ TEST(FsDevcloud, ResumableUploadWith) {
   Cloud c;
   ios::Service io(c.cloud.io_url(), rpc::Client(c.bearer));
   ios::ThreadRunner runner;
-  for (int64_t size : {int64_t{1000}, int64_t{5 * 1024 * 1024 + 7}}) {
+  // Past a chunk the hash is worked out beside the transfer: a body cut in
+  // the middle and resumed must still be hashed once, in order.
+  struct Case {
+    int64_t size;
+    int64_t cut;  // the data request's connection ends after this many bytes; 0: not cut
+  } cases[] = {{1000, 0}, {5 * 1024 * 1024 + 7, 0}, {9 * 1024 * 1024 + 3, 6000001}};
+  for (const auto& [size, cut] : cases) {
+    SCOPED_TRACE(size);
+    c.cloud.server().ClearRequests();
+    if (cut) c.cloud.server().CutUploadAfter(cut);
     auto [ch, ccode, ce] = io.Mkchan();
     ASSERT_EQ(ccode, 200) << ce;
     std::string data(static_cast<size_t>(size), '\0');
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
+    uint32_t x = static_cast<uint32_t>(size);  // no chunk the service holds already
+    for (auto& b : data) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<char>(x >> 23);
+    }
     cc::BytesReader src(data);
     fs::UploadParams p;
     p.EditTime = 138000000000000000;
@@ -172,6 +185,9 @@ TEST(FsDevcloud, ResumableUploadWith) {
     ASSERT_FALSE(e) << e;
     EXPECT_EQ(code, 200);
     EXPECT_EQ(put.Hash, etag::TextOf(data));
+    size_t stats = 0;
+    for (const auto& r : c.cloud.server().Requests()) stats += r.path.ends_with("/stat");
+    EXPECT_EQ(stats, cut ? 1u : 0u);
     EXPECT_EQ(c.cloud.server().ReadFile(c.cloud.user(), "/" + name), data);
     auto st = c.cloud.server().Stat(c.cloud.user(), "/" + name);
     ASSERT_TRUE(st.has_value());
