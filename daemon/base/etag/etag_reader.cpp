@@ -14,7 +14,8 @@ namespace ios {
 // The hashing thread and the blocks of bytes waiting for it. The reading
 // side fills `filling_` alone and hands it over whole; the thread takes the
 // blocks in order, writes them to the digest, and gives the buffers back.
-// Memory stays at most kBlocks + 1 blocks.
+// At most kBlocks + 2 blocks exist: the queue, the one being hashed and the
+// one being filled.
 class EtagReader::Behind {
  public:
   explicit Behind(etag::Digest& d) : digest_(d), thread_([this] { run(); }) {}
@@ -66,7 +67,7 @@ class EtagReader::Behind {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       changed_.wait(l, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped, nothing left
+      if (stop_) return;  // the reader is going: nobody reads the digest any more
       std::vector<char> block = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
