@@ -44,6 +44,10 @@ const err::Error& ECaseConflict() {
   static const err::Error e = err::New("name differs only in case from an existing entry");
   return e;
 }
+const err::Error& ELoadOneByOne() {
+  static const err::Error e = err::New("rows to be loaded one by one");
+  return e;
+}
 
 namespace {
 
@@ -59,8 +63,6 @@ const char* const kCreateLfs =
     "\tt INTEGER,\n"
     "\ts INTEGER,\n"
     "\tUNIQUE(p, c))\n";
-const char* const kCreateLfsIndex1 = "CREATE INDEX IF NOT EXISTS index_lfs1 ON lfs (v)";
-const char* const kCreateLfsIndex2 = "CREATE INDEX IF NOT EXISTS index_lfs2 ON lfs (s)";
 const char* const kCreateEl =
     "CREATE TABLE IF NOT EXISTS el(\n"
     "\tb TEXT PRIMARY KEY,\n"
@@ -113,7 +115,11 @@ void raiseIdCounterPast(const std::string& id) {
 
 err::Error FileSystem::Init(sqlite::Conn* conn) {
   if (conn == nullptr) return EInvalidArgument();
-  for (const char* sql : {kCreateLfs, kCreateLfsIndex1, kCreateLfsIndex2, kCreateEl, kCreateElIndex}) {
+  if (err::Error e = conn->Exec(kCreateLfs)) return e;
+  for (const LfsIndex& ix : kLfsIndexes) {
+    if (err::Error e = conn->Exec(ix.create)) return e;
+  }
+  for (const char* sql : {kCreateEl, kCreateElIndex}) {
     if (err::Error e = conn->Exec(sql)) return e;
   }
   std::lock_guard<std::mutex> lk(mu_);
@@ -356,10 +362,6 @@ std::pair<int64_t, err::Error> FileSystem::Pull(int64_t base, const OnDeleteFunc
 
 // ---------------------------------------------------------------- changes
 
-namespace {
-const char* const kInsertLfs = "INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-}  // namespace
-
 std::pair<std::string, err::Error> NameHeldBy(const std::string& heldId, const std::string& heldName,
                                               int32_t heldType, const std::string& name, int32_t type) {
   if (heldName != name) {
@@ -394,10 +396,15 @@ std::pair<std::string, err::Error> FileSystem::mkentry(sqlite::Stmt* insert, int
     MLOG << "Mkentry failed: " << e;
     return {"", e};
   }
+  made(id, pid, name, ftype, ver);
+  return {id, nullptr};
+}
+
+void FileSystem::made(const std::string& id, const std::string& pid, const std::string& name, int32_t ftype,
+                      int64_t ver) {
   base_.store(ver);
   raiseIdCounterPast(id);
   event_->OnMkentry(id, pid, name, ftype, ver);
-  return {id, nullptr};
 }
 
 FileSystem::Inserter::Inserter(FileSystem& fs, int32_t state) : fs_(fs), state_(state) {

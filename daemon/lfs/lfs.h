@@ -65,6 +65,8 @@ const err::Error& EUnrestorable();   // "unrestorable"
 const err::Error& EUnexcepted();     // 1000 "unexcepted error"
 // A name that differs only in letter case from an entry already in the folder.
 const err::Error& ECaseConflict();
+// Rows that must go into the model one by one (DirtyLoadAndReconcile).
+const err::Error& ELoadOneByOne();
 
 // One row of table lfs, fields in column order.
 struct Entry {
@@ -289,7 +291,9 @@ class FileSystem {
   // Scans the folder at path (the sync root) as DirtyLoadNFS does, into
   // memory: the model does not change (its id counter and case-twin handler
   // are used). Caller holds the lock.
-  std::pair<DiskScan, err::Error> DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore);
+  // `expected`: about how many rows the scan gives (room made at once).
+  std::pair<DiskScan, err::Error> DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore,
+                                                size_t expected = 0);
   // Takes the lock and adds the subtree at root + "/" + path (the whole root
   // when path is empty); failures of single entries are logged and skipped.
   err::Error AddFromLocal(const std::string& root, const std::string& path, const IgnoreFunc& ignore);
@@ -308,6 +312,19 @@ class FileSystem {
   // only read.
   err::Error DirtyTransform(FileSystem& scan, int mode);
   err::Error DirtyTransform(DiskScan scan, int mode);
+  // A load of `stored` into this empty model, row by row with DirtyMkentry
+  // in the vector's order (parents before their contents), then a scan of
+  // the folder at path (DirtyScanDisk) and DirtyTransform(scan,
+  // kRelateByIno | kStoredUnrelated): the same rows, versions, ids, events,
+  // flags and listed deletions, but only the outcome is written, in one
+  // transaction (rolled back on a failure). Returns the model's version
+  // after the load. ELoadOneByOne(), with `stored` and the model as they
+  // were, when the table holds rows or when the rows are not a load the
+  // model takes whole: two of them share an id, or the rows of one folder
+  // are not in strictly increasing order of their lower-case names (as the
+  // base table lists them). Caller holds the lock.
+  std::pair<int64_t, err::Error> DirtyLoadAndReconcile(std::vector<Entry>& stored, const std::string& path,
+                                                       const IgnoreFunc& ignore);
   err::Error SetProcessingFlags();
   err::Error ClearProcessingFlag(const std::string& id, bool scanSubDir);
 
@@ -361,6 +378,12 @@ class FileSystem {
   err::Error relateChildrenByName(reconciliation& r, const std::string& id);
   void keepUnreadable(reconciliation& r);
   err::Error transform(reconciliation& r);
+  // The outcome of a reconciliation of rows not yet in the (empty) table,
+  // written.
+  err::Error writeOutcome(reconciliation& r);
+  // Spends version `ver` on the row just made: the model's version, its id
+  // counter, the sink's OnMkentry.
+  void made(const std::string& id, const std::string& pid, const std::string& name, int32_t ftype, int64_t ver);
   err::Error dirtyTransform(DiskScan&& scan, int mode);
   // DirtyMkentry with a prepared insert (null: the connection's) and the
   // row's processing flag.

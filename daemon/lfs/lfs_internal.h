@@ -23,6 +23,19 @@ inline void PutLE(uint8_t* out, uint64_t v, int n) {
 constexpr size_t kInoChars = 16;
 inline std::string_view InoOf(const std::string& id) { return std::string_view(id).substr(0, kInoChars); }
 
+// A whole row of table lfs, columns in order.
+inline constexpr const char* kInsertLfs = "INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The secondary indexes of table lfs (its keys are the table's own).
+struct LfsIndex {
+  const char* create;
+  const char* drop;
+};
+inline constexpr LfsIndex kLfsIndexes[] = {
+    {"CREATE INDEX IF NOT EXISTS index_lfs1 ON lfs (v)", "DROP INDEX index_lfs1"},
+    {"CREATE INDEX IF NOT EXISTS index_lfs2 ON lfs (s)", "DROP INDEX index_lfs2"},
+};
+
 // The form under which names are compared.
 inline std::string Lower(const std::string& s) { return cc::FoldCase(s); }
 

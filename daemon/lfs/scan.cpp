@@ -160,8 +160,10 @@ err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& d
                  });
 }
 
-std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore) {
+std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore,
+                                                          size_t expected) {
   DiskScan out;
+  out.Rows.reserve(expected);
   // A row's edit time of 0 takes a version-like value, as a scan into a
   // model of its own would give it.
   int64_t ver = clock_->Nanoseconds() / 100;
@@ -329,7 +331,15 @@ err::Error FileSystem::setId(const std::string& id, const std::string& newId) {
 // take the stored ids as they are related, in memory only: the stored table
 // sees the outcome (deletions, new rows, moves, edits, flags).
 struct FileSystem::reconciliation {
-  explicit reconciliation(DiskScan&& s) : scanned(std::move(s.Rows)), unreadable(std::move(s.Unreadable)) {}
+  reconciliation() = default;
+  explicit reconciliation(DiskScan&& s) { take(std::move(s)); }
+
+  // The scan's side, indexed.
+  void take(DiskScan&& s) {
+    scanned = std::move(s.Rows);
+    unreadable = std::move(s.Unreadable);
+    indexScanned();
+  }
 
   err::Error read(sqlite::Conn* storedConn, bool unrelated) {
     err::Error e;
@@ -338,11 +348,26 @@ struct FileSystem::reconciliation {
     if (unrelated) {
       for (Entry& en : stored) en.State = 0;
     }
+    indexStored(false);
+    return nullptr;
+  }
+
+  // Builds the stored side's indexes. With `check`, false as soon as two
+  // stored rows share an id or the stored rows of one folder are not in
+  // strictly increasing order of their lower-case names (a table's keys
+  // hold neither).
+  bool indexStored(bool check) {
     storedById.reserve(stored.size());
     for (size_t k = 0; k < stored.size(); ++k) {
-      storedById.emplace(stored[k].Id, k);
-      storedKids[stored[k].Pid].push_back(k);
+      if (!storedById.emplace(stored[k].Id, k).second && check) return false;
+      std::vector<size_t>& kids = storedKids[stored[k].Pid];
+      if (check && !kids.empty() && !(stored[kids.back()].IcsName < stored[k].IcsName)) return false;
+      kids.push_back(k);
     }
+    return true;
+  }
+
+  void indexScanned() {
     scannedById.reserve(scanned.size());
     for (size_t k = 0; k < scanned.size(); ++k) scannedById.emplace(scanned[k].Id, k);
     scannedKids.resize(scanned.size());
@@ -354,7 +379,33 @@ struct FileSystem::reconciliation {
         scannedTop.push_back(k);  // the root's (or an orphan's: never probed)
       }
     }
-    return nullptr;
+  }
+
+  // The stored rows nothing on disk relates to, children before their
+  // folder.
+  std::vector<size_t> unrelatedChildrenFirst() const {
+    std::unordered_map<std::string_view, std::vector<size_t>> children;  // unrelated parent -> unrelated rows
+    std::vector<size_t> tops;
+    for (size_t k = 0; k < stored.size(); ++k) {
+      const Entry& en = stored[k];
+      if (en.State != 0) continue;
+      auto p = storedById.find(en.Pid);
+      if (p != storedById.end() && stored[p->second].State == 0) {
+        children[en.Pid].push_back(k);
+      } else {
+        tops.push_back(k);
+      }
+    }
+    std::vector<size_t> order;
+    std::function<void(size_t)> post = [&](size_t k) {
+      auto c = children.find(stored[k].Id);
+      if (c != children.end()) {
+        for (size_t kid : c->second) post(kid);
+      }
+      order.push_back(k);
+    };
+    for (size_t t : tops) post(t);
+    return order;
   }
 
   // The children of folder `id` on each side, in table order.
@@ -521,31 +572,8 @@ err::Error FileSystem::updateEntry(const Entry& stored, const Entry& scanned) {
 err::Error FileSystem::transform(reconciliation& r) {
   // 1. Stored entries that nothing on disk relates to are deleted, children
   //    before their folder.
-  {
-    std::unordered_map<std::string, std::vector<size_t>> children;  // unrelated parent -> unrelated rows
-    std::vector<size_t> tops;
-    for (size_t k = 0; k < r.stored.size(); ++k) {
-      const Entry& en = r.stored[k];
-      if (en.State != 0) continue;
-      auto p = r.storedById.find(en.Pid);
-      if (p != r.storedById.end() && r.stored[p->second].State == 0) {
-        children[en.Pid].push_back(k);
-      } else {
-        tops.push_back(k);
-      }
-    }
-    std::vector<size_t> order;
-    std::function<void(size_t)> post = [&](size_t k) {
-      auto c = children.find(r.stored[k].Id);
-      if (c != children.end()) {
-        for (size_t kid : c->second) post(kid);
-      }
-      order.push_back(k);
-    };
-    for (size_t t : tops) post(t);
-    for (size_t k : order) {
-      if (err::Error e = DirtyDelete(r.stored[k].Id)) return e;
-    }
+  for (size_t k : r.unrelatedChildrenFirst()) {
+    if (err::Error e = DirtyDelete(r.stored[k].Id)) return e;
   }
   // Every stored row left is related: flagged as such, as the rows the
   // transform makes are not.
@@ -580,6 +608,140 @@ err::Error FileSystem::transform(reconciliation& r) {
     if (err::Error e = updateEntry(*stored[k], s)) return e;
   }
   return nullptr;
+}
+
+err::Error FileSystem::writeOutcome(reconciliation& r) {
+  // The rows' versions and events come in the order a load followed by
+  // transform() gives them: deletions children first, then the scan's
+  // order (folders before their contents).
+  std::vector<char> gone(r.stored.size(), 0);
+  {
+    auto [del, e] = conn_->Prepare("INSERT INTO el VALUES (?, ?)");
+    if (e) return e;
+    sqlite::Finalizer fin(del);
+    for (size_t k : r.unrelatedChildrenFirst()) {
+      const int64_t ver = makeVer();
+      event_->OnDelete(r.stored[k].Id, ver);
+      if (err::Error ie = del.Exec(r.stored[k].Id, ver)) MLOG << "lfs.Delete: exists in el - " << r.stored[k].Id;
+      gone[k] = 1;
+    }
+  }
+  std::vector<size_t> fresh;  // the scanned rows made anew
+  for (size_t k = 0; k < r.scanned.size(); ++k) {
+    Entry& s = r.scanned[k];
+    if (s.State != 1) {
+      const int64_t ver = nextVer();
+      if (s.EditTime == 0) s.EditTime = ver;
+      s.Ver = ver;
+      made(s.Id, s.Pid, s.Name, s.Type, ver);
+      fresh.push_back(k);
+      continue;
+    }
+    auto it = r.storedById.find(s.Id);
+    if (it == r.storedById.end()) return ENoSuchEntry();
+    Entry& st = r.stored[it->second];
+    if (st.Type != s.Type) {
+      MLOG << "trasfromEntry: unexpected error - entry.Type changed?";
+      return EUnexcepted();
+    }
+    const bool moved = st.Pid != s.Pid || st.Name != s.Name;
+    const bool modified = st.Type == kTypeFile && (st.Fsize != s.Fsize || st.EditTime != s.EditTime);
+    if (!moved && !modified) continue;
+    MLOG << "trasfrom: " << st.Pid << " " << st.Name << " => " << s.Pid << " " << s.Name;
+    const int64_t ver = makeVer();
+    st.Pid = s.Pid, st.Name = s.Name, st.IcsName = s.IcsName;
+    st.Fsize = s.Fsize, st.EditTime = s.EditTime, st.Ver = ver;
+    if (moved) event_->OnMove(st.Id, st.Pid, st.Name, ver);
+    if (modified) event_->OnModify(st.Id, ver);
+  }
+  // The table's order: the kept rows as loaded, then the new ones. The
+  // secondary indexes are made after the rows (a sort each, where row by
+  // row every insert would seek in each). The table's keys hold as the
+  // scan's names do; a row they refuse fails the whole reconciliation.
+  for (const LfsIndex& ix : kLfsIndexes) {
+    if (err::Error e = conn_->Exec(ix.drop)) return e;
+  }
+  {
+    auto [ins, e] = conn_->Prepare(kInsertLfs);
+    if (e) return e;
+    sqlite::Finalizer fin(ins);
+    auto put = [&ins](const Entry& en, int32_t state) {
+      return ins.Exec(en.Id, en.Pid, en.Name, en.IcsName, en.Fsize, en.EditTime, en.Ver, en.Type, state);
+    };
+    for (size_t k = 0; k < r.stored.size() && !e; ++k) {
+      if (!gone[k]) e = put(r.stored[k], 1);
+    }
+    for (size_t k : fresh) {
+      if (e) break;
+      e = put(r.scanned[k], 0);
+    }
+    if (e) {
+      MLOG << "lfs: reconciled row refused: " << e;
+      return e;
+    }
+  }
+  for (const LfsIndex& ix : kLfsIndexes) {
+    if (err::Error e = conn_->Exec(ix.create)) return e;
+  }
+  return nullptr;
+}
+
+std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(std::vector<Entry>& stored,
+                                                                 const std::string& path,
+                                                                 const IgnoreFunc& ignore) {
+  {
+    Rows q(conn_, "SELECT 1 FROM lfs LIMIT 1");
+    int64_t one = 0;
+    err::Error e = q.Next(&one);
+    if (!e) return {0, ELoadOneByOne()};
+    if (e != sqlite::Done()) return {0, e};
+  }
+  for (Entry& en : stored) en.IcsName = Lower(en.Name);
+  reconciliation r;
+  r.stored = std::move(stored);
+  if (!r.indexStored(true)) {
+    stored = std::move(r.stored);
+    return {0, ELoadOneByOne()};
+  }
+  // The load: each row spends its version as DirtyMkentry would, and moves
+  // the id counter past its id before the scan makes new ids.
+  for (Entry& en : r.stored) {
+    const int64_t ver = nextVer();
+    if (en.EditTime == 0) en.EditTime = ver;
+    en.Ver = ver;
+    en.State = 0;
+    made(en.Id, en.Pid, en.Name, en.Type, ver);
+  }
+  const int64_t loaded = GetVer();
+  MLOG << "Loading NFS ...";
+  {
+    // The disk mostly holds what was stored.
+    auto [scan, e] = DirtyScanDisk(path, ignore, r.stored.size() + r.stored.size() / 8);
+    if (e) {
+      MLOG << "lfs.LoadNFS failed: " << e;
+      return {0, e};
+    }
+    r.take(std::move(scan));
+  }
+  MLOG << "Transform ...";
+  if (err::Error e = relateByIno(r)) {
+    MLOG << "RelateByIno: " << e;
+    return {0, e};
+  }
+  if (err::Error e = relateByName(r)) {
+    MLOG << "RelateByName: " << e;
+    return {0, e};
+  }
+  keepUnreadable(r);
+  if (err::Error e = conn_->BeginTransaction()) return {0, e};
+  err::Error e = writeOutcome(r);
+  if (!e) e = conn_->Commit();
+  if (e) {
+    conn_->Rollback();
+    MLOG << "transform: " << e;
+    return {0, e};
+  }
+  return {loaded, nullptr};
 }
 
 err::Error FileSystem::DirtyTransform(FileSystem& scan, int mode) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "daemon/base/b64/b64.h"
 #include "daemon/lfs/lfs.h"
 #include "daemon/lfs/lfs_testing.h"
 
@@ -120,6 +121,15 @@ struct Scenario {
     idsBefore = PathsById(stored);
     c.after(tree);
     clock.Advance(5 * cc::time::kSecond);
+    if (atOnce) {
+      if (!c.unreadable) return LoadAtOnce(c.scanIgnore);
+      NoDacOverride drop;
+      if (!Unreadable(tree.Path("u"))) {
+        skipped = true;
+        return;
+      }
+      return LoadAtOnce(c.scanIgnore);
+    }
 
     // The scan: into memory (as the daemon starts), or into a model of its
     // own; both must give the same outcome.
@@ -157,6 +167,52 @@ struct Scenario {
         ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
       }
     }
+    RenderEvents(v0);
+  }
+
+  // The stored model's rows, parents first and each folder's rows by
+  // lower-case name (as the base table gives them), loaded into a new empty
+  // model together with the scan and the reconciliation.
+  void LoadAtOnce(const lfs::IgnoreFunc& scanIgnore) {
+    std::vector<lfs::Entry> load;
+    std::function<void(const std::string&)> walk = [&](const std::string& id) {
+      auto [kids, e] = stored->List(id);
+      ASSERT_FALSE(e) << e;
+      std::sort(kids.begin(), kids.end(), [](auto& a, auto& b) { return a.IcsName < b.IcsName; });
+      for (const lfs::Entry& k : kids) {
+        load.push_back(k);
+        if (k.Type == lfs::kTypeDir) walk(k.Id);
+      }
+    };
+    walk(lfs::RootId);
+    Model fresh(clock);
+    std::swap(stored.conn, fresh.conn);
+    std::swap(stored.fs, fresh.fs);
+    stored->SetEvent(&rec);
+    const int64_t v0 = stored->GetVer();
+    const std::vector<lfs::Entry> given = load;
+    int64_t loaded = 0;
+    {
+      auto lk = stored->Lock();
+      err::Error e;
+      std::tie(loaded, e) = stored->DirtyLoadAndReconcile(load, tree.root, scanIgnore);
+      ASSERT_FALSE(e) << e;
+    }
+    // The load's own events come first, one per row in the given order.
+    ASSERT_GE(rec.events.size(), given.size());
+    int64_t last = v0;
+    for (size_t k = 0; k < given.size(); ++k) {
+      EXPECT_EQ(rec.events[k].Kind + " " + rec.events[k].Id, "mk " + given[k].Id);
+      EXPECT_GT(rec.events[k].Ver, last);
+      last = rec.events[k].Ver;
+    }
+    EXPECT_EQ(loaded, last);
+    rec.events.erase(rec.events.begin(), rec.events.begin() + static_cast<long>(given.size()));
+    RenderEvents(loaded);
+  }
+
+  // Renders the sink's calls, which must carry new versions above v0.
+  void RenderEvents(int64_t v0) {
     idsAfter = PathsById(stored);
     int64_t last = v0;
     std::string lastId;
@@ -221,6 +277,9 @@ struct Scenario {
   // The stored rows flagged before an in-memory reconciliation told to read
   // them as unrelated.
   bool flagged = false;
+  // The stored rows loaded into an empty model with their reconciliation
+  // (the scan in memory).
+  bool atOnce = false;
   bool skipped = false;  // the folder could not be made unreadable here
   bool done = false;     // ran to its end
 };
@@ -348,18 +407,23 @@ std::vector<Case> Cases() {
 }
 
 // Every way of reconciling gives the same outcome: the scan in memory or in
-// a model of its own, the stored rows' flags read or taken as unrelated.
+// a model of its own, the stored rows' flags read or taken as unrelated, the
+// stored rows loaded with the reconciliation.
 TEST(ReconcileTable, Cases) {
   struct Form {
     const char* name;
-    bool inMemory, flagged;
-  } forms[] = {{"scan in memory", true, false}, {"scan into a model", false, false}, {"stored rows flagged", true, true}};
+    bool inMemory, flagged, atOnce;
+  } forms[] = {{"scan in memory", true, false, false},
+               {"scan into a model", false, false, false},
+               {"stored rows flagged", true, true, false},
+               {"loaded with the reconciliation", true, false, true}};
   for (const Form& f : forms) {
     for (const Case& c : Cases()) {
       SCOPED_TRACE(std::string(c.name) + " (" + f.name + ")");
       Scenario sc;
       sc.inMemory = f.inMemory;
       sc.flagged = f.flagged;
+      sc.atOnce = f.atOnce;
       sc.Reconcile(c);
       if (!sc.done) continue;
       EXPECT_EQ(sc.rendered, c.events);
@@ -368,6 +432,75 @@ TEST(ReconcileTable, Cases) {
       for (auto& [path, e] : sc.stored.Rows()) EXPECT_EQ(e.State, sc.idsBefore.count(e.Id) ? 1 : 0) << path;
     }
   }
+}
+
+// Rows the model would not take whole are left to a load one by one: the
+// model, its version, its sink and both arguments stay as they were.
+TEST(LoadAndReconcile, RowsTheTableWouldRefuseAreLeftAsTheyWere) {
+  auto row = [](const std::string& id, const std::string& pid, const std::string& name, int32_t type) {
+    lfs::Entry en;
+    en.Id = id, en.Pid = pid, en.Name = name, en.Type = type;
+    return en;
+  };
+  const lfs::Entry d = row("D", lfs::RootId, "d", lfs::kTypeDir);
+  struct Case {
+    const char* name;
+    std::vector<lfs::Entry> rows;
+    bool tableHoldsARow;
+  } cases[] = {
+      {"the table holds a row", {d}, true},
+      {"an id twice", {d, row("D", "D", "x", lfs::kTypeFile)}, false},
+      {"one folder's names out of order", {d, row("B", "D", "b", lfs::kTypeFile), row("A", "D", "a", lfs::kTypeFile)}, false},
+      {"names differing in case only", {d, row("A", "D", "A", lfs::kTypeFile), row("B", "D", "a", lfs::kTypeFile)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cc::time::ManualClock clock{kStart};
+    TempTree tree;
+    tree.Write("f", "1");
+    Model m(clock);
+    Recorder rec;
+    m->SetEvent(&rec);
+    auto lk = m->Lock();
+    if (c.tableHoldsARow) ASSERT_FALSE(m->DirtyMkentry("held", lfs::RootId, "held", lfs::kTypeFile, 1, 1).second);
+    const int64_t ver = m->GetVer();
+    const size_t events = rec.events.size();
+    std::vector<lfs::Entry> rows = c.rows;
+    EXPECT_EQ(m->DirtyLoadAndReconcile(rows, tree.root, nullptr).second, lfs::ELoadOneByOne());
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k].Id, c.rows[k].Id);
+    EXPECT_EQ(m->GetVer(), ver);
+    EXPECT_EQ(rec.events.size(), events);
+    EXPECT_EQ(m->DirtyListCount(lfs::RootId).first, c.tableHoldsARow ? 1 : 0);
+  }
+}
+
+// The stored ids move the id counter on before the scan hands out ids: an
+// id of an earlier run ahead of the counter is never given to a new file.
+TEST(LoadAndReconcile, StoredIdsMoveTheCounterBeforeTheScan) {
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  Model m(clock);
+  auto counterOf = [](const std::string& id) {
+    std::string raw = b64::DecodeURL(id).first;
+    return uint32_t(uint8_t(raw[12])) | uint32_t(uint8_t(raw[13])) << 8 | uint32_t(uint8_t(raw[14])) << 16;
+  };
+  tree.Write("new.txt", "n");
+  std::string raw = b64::DecodeURL(m->makeId(tree.Stat("new.txt"))).first;
+  const uint32_t ahead = (counterOf(b64::EncodeURL(raw)) + 5000) & 0xFFFFFF;
+  for (int i = 0; i < 3; ++i) raw[12 + i] = static_cast<char>(ahead >> (8 * i));
+  lfs::Entry gone;
+  gone.Id = b64::EncodeURL(raw);  // the new file's identity, an earlier run's counter
+  gone.Pid = lfs::RootId, gone.Name = "gone.txt", gone.Type = lfs::kTypeFile, gone.Fsize = 9, gone.EditTime = 1;
+  std::vector<lfs::Entry> rows{gone};
+  {
+    auto lk = m->Lock();
+    ASSERT_FALSE(m->DirtyLoadAndReconcile(rows, tree.root, nullptr).second);
+  }
+  const std::string id = m->GetByPath("/new.txt").first.Id;
+  EXPECT_NE(id, gone.Id);
+  EXPECT_EQ(counterOf(id), (ahead + 1) & 0xFFFFFF);
+  EXPECT_TRUE(m->IsDeleted(gone.Id));
 }
 
 TEST_F(ReconcileTest, RenamedAndReplacedEntriesKeepTheirIds) {

@@ -145,7 +145,7 @@ struct LocalFS::baseRows {
   }
 };
 
-err::Error LocalFS::loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins, const std::string& pid,
+err::Error LocalFS::loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::string& pid,
                             const std::string& path, int depth) {
   if (depth >= zse::kMaxDepth) return lfs::EUnexcepted();
   auto it = base.kids.find(pid);
@@ -158,72 +158,98 @@ err::Error LocalFS::loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins
       MLOG << "lfs.loadBFS skip ignored: " << childPath;
       continue;
     }
-    int64_t size = 0, editTime = 0;
-    int32_t type = b.Hash.empty() ? lfs::kTypeDir : lfs::kTypeFile;
-    if (type == lfs::kTypeFile) {
+    lfs::Entry& en = out.emplace_back();
+    en.Id = b.Id;
+    en.Pid = pid;
+    en.Name = b.Name;
+    en.Type = b.Hash.empty() ? lfs::kTypeDir : lfs::kTypeFile;
+    if (en.Type == lfs::kTypeFile) {
       err::Error de;
-      std::tie(size, editTime, de) = decodeHash(b.Hash);
+      std::tie(en.Fsize, en.EditTime, de) = decodeHash(b.Hash);
       if (de) {
         MLOG << "lfs.loadBFS decodeHash failed: " << de;
         return de;
       }
-    }
-    auto [id, me] = ins.Mkentry(b.Id, pid, b.Name, type, size, editTime);
-    if (me) {
-      // A download of the first full pull that had to take another name
-      // than its base row's is in the model already: it goes under the
-      // base row's name, so that the reconciliation reports the name on
-      // disk as a move of it.
-      if (auto [en, ge] = fs_->DirtyGet(b.Id); !ge && en.Type == type) {
-        me = fs_->DirtyMove(b.Id, pid, b.Name);
-      }
-    }
-    if (me) {
-      MLOG << "lfs.loadBFS Mkentry failed: " << me;
-      return me;
-    }
-    if (type == lfs::kTypeDir) {
-      if (err::Error e = loadBFS(base, ins, b.Id, childPath, depth + 1)) return e;
+    } else if (err::Error e = loadBFS(base, out, b.Id, childPath, depth + 1)) {
+      return e;
     }
   }
   return nullptr;
+}
+
+err::Error LocalFS::loadOneByOne(const std::vector<lfs::Entry>& rows) {
+  sqlite::Conn* conn = fs_->conn();
+  if (err::Error e = conn->BeginTransaction()) return e;
+  err::Error e;
+  {
+    // Written flagged: the reconciliation relates or deletes every loaded
+    // row, and flagging them one by one afterwards costs an update of each
+    // row and of the flag's index.
+    lfs::FileSystem::Inserter ins(*fs_, 1);
+    for (const lfs::Entry& b : rows) {
+      e = ins.Mkentry(b.Id, b.Pid, b.Name, b.Type, b.Fsize, b.EditTime).second;
+      if (e) {
+        // A download of the first full pull that had to take another name
+        // than its base row's is in the model already: it goes under the
+        // base row's name, so that the reconciliation reports the name on
+        // disk as a move of it.
+        if (auto [en, ge] = fs_->DirtyGet(b.Id); !ge && en.Type == b.Type) e = fs_->DirtyMove(b.Id, b.Pid, b.Name);
+      }
+      if (e) {
+        MLOG << "lfs.loadBFS Mkentry failed: " << e;
+        break;
+      }
+    }
+  }
+  if (!e) e = conn->Commit();
+  if (e) conn->Rollback();
+  return e;
+}
+
+std::pair<lfs::DiskScan, err::Error> LocalFS::scanDisk() {
+  MLOG << "Loading NFS ...";
+  auto [scan, e] = fs_->DirtyScanDisk(SyncDir, ignore_);
+  if (e) MLOG << "lfs.LoadNFS failed: " << e;
+  return {std::move(scan), e};
 }
 
 std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   auto lk = fs_->Lock();
 
   MLOG << "Loading BFS ...";
+  std::vector<lfs::Entry> stored;
   {
-    sqlite::Conn* conn = fs_->conn();
     baseRows rows;
     err::Error e = rows.read(base);
     if (e) MLOG << "lfs.loadBFS bfs.List failed: " << e;
-    if (!e) e = conn->BeginTransaction();
-    if (!e) {
-      {
-        // Written flagged: the reconciliation relates or deletes every
-        // loaded row, and flagging them one by one afterwards costs an
-        // update of each row and of the flag's index.
-        lfs::FileSystem::Inserter ins(*fs_, 1);
-        e = loadBFS(rows, ins, lfs::RootId, "", 0);
-      }
-      if (e) {
-        conn->Rollback();
-      } else {
-        e = conn->Commit();
-        if (e) conn->Rollback();
-      }
-    }
+    stored.reserve(rows.rows.size());
+    if (!e) e = loadBFS(rows, stored, lfs::RootId, "", 0);
     if (e) {
       MLOG << "lfs.LoadBFS failed: " << e;
       return {0, e};
     }
   }
-
-  int64_t ver = fs_->GetVer();
-  if (err::Error e = dirtyReconcile(lfs::FileSystem::kRelateByIno | lfs::FileSystem::kStoredUnrelated)) {
+  // The stored rows and the scan are related in memory and only the outcome
+  // is written; a model that holds rows already (a first pull's downloads)
+  // takes the stored rows one by one, as its table's rules decide.
+  auto [ver, e] = fs_->DirtyLoadAndReconcile(stored, SyncDir, ignore_);
+  if (e == lfs::ELoadOneByOne()) {
+    e = loadOneByOne(stored);
+    if (e) {
+      MLOG << "lfs.LoadBFS failed: " << e;
+      return {0, e};
+    }
+    ver = fs_->GetVer();
+    auto [scan, se] = scanDisk();
+    if (se) return {0, se};
+    MLOG << "Transform ...";
+    e = fs_->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno | lfs::FileSystem::kStoredUnrelated);
+  }
+  if (e) {
+    MLOG << "lfs.Transform failed: " << e;
     return {0, e};
   }
+  MLOG << "Transform finished";
   return {ver, nullptr};
 }
 
@@ -233,18 +259,10 @@ err::Error LocalFS::Rescan() {
   // file relates to this time must read as unrelated, or what was removed
   // while notifications were lost would stay in the model.
   if (err::Error e = fs_->ClearProcessingFlag(lfs::RootId, true)) return e;
-  return dirtyReconcile(lfs::FileSystem::kRelateByIno);
-}
-
-err::Error LocalFS::dirtyReconcile(int mode) {
-  MLOG << "Loading NFS ...";
-  auto [scan, se] = fs_->DirtyScanDisk(SyncDir, ignore_);
-  if (se) {
-    MLOG << "lfs.LoadNFS failed: " << se;
-    return se;
-  }
+  auto [scan, se] = scanDisk();
+  if (se) return se;
   MLOG << "Transform ...";
-  if (err::Error e = fs_->DirtyTransform(std::move(scan), mode)) {
+  if (err::Error e = fs_->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno)) {
     MLOG << "lfs.Transform failed: " << e;
     return e;
   }

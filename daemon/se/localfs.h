@@ -172,11 +172,14 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
 
   // The base table's rows, read at once, by own parent.
   struct baseRows;
-  err::Error loadBFS(const baseRows& base, lfs::FileSystem::Inserter& ins, const std::string& pid,
+  // Appends the rows below `pid` (at `path`) that the scan would not skip,
+  // parents before their contents, as the model is to load them.
+  err::Error loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::string& pid,
                      const std::string& path, int depth);
-  // Scans the folder into memory and reconciles the model with the scan
-  // (DirtyTransform's mode). The caller holds the model's mutex.
-  err::Error dirtyReconcile(int mode);
+  // Loads `rows` into the model one by one, flagged, in one transaction.
+  err::Error loadOneByOne(const std::vector<lfs::Entry>& rows);
+  // Scans the folder into memory. The caller holds the model's mutex.
+  std::pair<lfs::DiskScan, err::Error> scanDisk();
   // Before a download of `etag`: the error of a retry whose pause has not
   // passed yet, else null.
   err::Error badContentWait(const std::string& etag);

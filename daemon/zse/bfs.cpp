@@ -186,6 +186,8 @@ std::pair<std::vector<BaseEntry>, err::Error> BFSInstance::List(const std::strin
 
 std::pair<std::vector<BFSInstance::OwnRow>, err::Error> BFSInstance::ListOwn() {
   std::vector<OwnRow> out;
+  // Sized once: each doubling would move every row into fresh memory.
+  if (auto [n, ce] = fs_->db().Count("SELECT COUNT(*) FROM bfs"); !ce) out.reserve(static_cast<size_t>(n));
   err::Error e = fs_->db().With(kSql[Mode].listOwn, [&](sqlite::Stmt& st) {
     if (err::Error e = st.Query()) return e;
     for (;;) {
