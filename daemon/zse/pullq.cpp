@@ -60,6 +60,10 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
       MLOG << tag_ << " Pull begin failed: " << e;
       return e;
     }
+    if ((e = unpickAhead())) {
+      MLOG << tag_ << " Pull unpick failed: " << e;
+      return e;
+    }
     for (PullEntry& entry : r.Entries) {
       MLOG << tag_ << " Pull " << entry.Type << " " << entry.Id << " " << entry.Name;
       auto [processing, pe] = pdb_.DirtyPut(entry, m);
@@ -84,6 +88,8 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
       return e;
     }
   }
+  ahead_.clear();
+  aheadNext_ = 0;
   baseVer_.store(r.Next);
   generation_++;
   for (const PullEntry& entry : running) changedInFlight_.insert(entry.Id);
@@ -107,15 +113,35 @@ bool PullQueue::due(const std::string& id, int64_t now) const {
 err::Error PullQueue::Pick(PullEntry& e) {
   std::lock_guard lk(mu_);
   if (exited_) return io::Eof();
-  if (waits_.empty()) return pdb_.Pick(e);
-  const int64_t now = clock_->Nanoseconds();
-  return pdb_.Pick(e, [&](const PullEntry& row) { return due(row.Id, now); });
+  if (aheadNext_ == ahead_.size()) {
+    ahead_.clear();
+    aheadNext_ = 0;
+    err::Error x;
+    if (waits_.empty()) {
+      x = pdb_.PickAhead(ahead_, kPickAhead);
+    } else {
+      const int64_t now = clock_->Nanoseconds();
+      x = pdb_.PickAhead(ahead_, kPickAhead, [&](const PullEntry& row) { return due(row.Id, now); });
+    }
+    if (x) return x;
+  }
+  e = std::move(ahead_[aheadNext_++]);
+  return nullptr;
+}
+
+err::Error PullQueue::unpickAhead() {
+  for (size_t i = aheadNext_; i < ahead_.size(); i++) {
+    if (err::Error x = pdb_.Unpick(ahead_[i].Id)) return x;
+  }
+  return nullptr;
 }
 
 std::pair<int64_t, err::Error> PullQueue::PendingCount() {
   std::lock_guard lk(mu_);
   if (exited_) return {0, io::Eof()};
-  auto [n, e] = pdb_.PendingCount();
+  auto [counted, e] = pdb_.PendingCount();
+  // Rows taken ahead are still to run.
+  int64_t n = counted + static_cast<int64_t>(ahead_.size() - aheadNext_);
   if (e || waits_.empty()) return {n, e};
   // A waiting entry's row is pending: it is picked only once due, and any
   // other change of the row ends its wait.
@@ -243,6 +269,11 @@ std::pair<std::vector<PullEntry>, err::Error> PullQueue::GetEntries() {
 void PullQueue::SetExitFlag() {
   std::lock_guard lk(mu_);
   exited_ = true;
+  // Rows taken ahead were never run; a failure leaves them to the start-up's
+  // reset of processing rows.
+  if (err::Error x = unpickAhead()) MLOG << tag_ << " Unpick failed: " << x;
+  ahead_.clear();
+  aheadNext_ = 0;
 }
 
 void PullQueue::QuickQuit() { mu_.lock(); }
