@@ -132,6 +132,11 @@ void MutateFile() {
   ::close(fd);
 }
 
+// Writes back what the runs before left dirty (each stores a whole file on
+// the same disk), so that no timed run pays for the writeback of the one
+// before it: every case starts from the same state.
+void Settle() { ::sync(); }
+
 // Resets this process's peak resident size; PeakRssMiB reads it.
 void ResetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -190,6 +195,7 @@ void BM_UploadCurl(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     MutateFile();
+    Settle();
     auto [ch, code, e] = Io().Mkchan();
     if (e) Die("mkchan: " + e.Text());
     std::string url = g_cloud.base + "/io/chan/" + ch->Id + "/create/" +
@@ -210,6 +216,7 @@ void BM_UploadMivo(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     MutateFile();
+    Settle();
     auto [ch, code, e] = Io().Mkchan();
     if (e) Die("mkchan: " + e.Text());
     ResetPeak();
@@ -247,6 +254,9 @@ void BM_DownloadCurl(benchmark::State& state) {
   const std::string url = DownloadUrl(sid);
   double peak = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    Settle();
+    state.ResumeTiming();
     peak = std::max(peak, RunCurl({"curl", "-sS", "-f", "-o", g_out, "-H", "Cookie: sid=" + sid, "-H",
                                    "Range: bytes=0-", url}));
   }
@@ -274,6 +284,7 @@ void BM_DownloadMivo(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    Settle();
     ResetPeak();
     state.ResumeTiming();
     ios::ResumableReader r(get, sid, getter);
