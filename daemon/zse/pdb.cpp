@@ -105,46 +105,24 @@ std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m) {
 }
 
 err::Error PullDB::Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due) {
-  std::vector<PullEntry> one;
-  if (err::Error x = PickAhead(one, 1, due)) return x;
-  e = std::move(one.front());
-  return nullptr;
-}
-
-err::Error PullDB::PickAhead(std::vector<PullEntry>& out, size_t max,
-                             const std::function<bool(const PullEntry&)>& due) {
-  const size_t first = out.size();
   // Rows that wait have been retried, so they come after the fresh ones in
   // this order: the walk stops at the first due row.
   err::Error x = db_->With(
       "SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE s==0 ORDER BY r ASC, w DESC",
       [&](sqlite::Stmt& st) {
         if (err::Error x = st.Query()) return x;
-        while (out.size() - first < max) {
+        for (;;) {
           PullEntry row;
           if (err::Error x = ScanRow(st, row)) return x;
-          if (!due || due(row)) out.push_back(std::move(row));
+          if (!due || due(row)) {
+            e = std::move(row);
+            return err::Error();
+          }
         }
-        return err::Error();
       });
-  if (x == sqlite::Done() && out.size() > first) x = nullptr;
   if (x) return x;
-  Transaction tx(*db_);
-  // Without a transaction each row is marked on its own.
-  const bool inTx = !tx.Begin();
-  for (size_t i = first; i < out.size(); i++) {
-    if ((x = db_->Exec("UPDATE pdb SET s=1 WHERE i==?", out[i].Id))) break;
-  }
-  if (!x && inTx) x = tx.Commit();
-  if (x) {
-    MLOG << "Pick entry failed: " << x;
-    out.resize(first);
-  }
+  if ((x = db_->Exec("UPDATE pdb SET s=1 WHERE i==?", e.Id))) MLOG << "Pick entry failed: " << x;
   return x;
-}
-
-err::Error PullDB::Unpick(const std::string& id) {
-  return db_->Exec("UPDATE pdb SET s=0 WHERE i==? AND s==1", id);
 }
 
 std::pair<int, err::Error> PullDB::Finish(const PullEntry& e, int32_t code) {

@@ -43,12 +43,6 @@ class PullDB {
   // Takes the next pending row for which `due` holds (null: any) into `e`
   // and sets it to processing; sqlite::Done() when there is none.
   err::Error Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due = nullptr);
-  // As Pick for up to `max` rows in pick order, appended to `out`, all in
-  // one transaction; sqlite::Done() when there is none.
-  err::Error PickAhead(std::vector<PullEntry>& out, size_t max,
-                       const std::function<bool(const PullEntry&)>& due = nullptr);
-  // Gives a row taken by PickAhead and not yet run back to the pending rows.
-  err::Error Unpick(const std::string& id);
   // Records a task's result; returns the rows removed.
   std::pair<int, err::Error> Finish(const PullEntry& e, int32_t code);
 

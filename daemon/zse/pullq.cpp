@@ -60,10 +60,6 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
       MLOG << tag_ << " Pull begin failed: " << e;
       return e;
     }
-    if ((e = unpickAhead())) {
-      MLOG << tag_ << " Pull unpick failed: " << e;
-      return e;
-    }
     for (PullEntry& entry : r.Entries) {
       MLOG << tag_ << " Pull " << entry.Type << " " << entry.Id << " " << entry.Name;
       auto [processing, pe] = pdb_.DirtyPut(entry, m);
@@ -88,8 +84,6 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
       return e;
     }
   }
-  ahead_.clear();
-  aheadNext_ = 0;
   baseVer_.store(r.Next);
   generation_++;
   for (const PullEntry& entry : running) changedInFlight_.insert(entry.Id);
@@ -113,35 +107,15 @@ bool PullQueue::due(const std::string& id, int64_t now) const {
 err::Error PullQueue::Pick(PullEntry& e) {
   std::lock_guard lk(mu_);
   if (exited_) return io::Eof();
-  if (aheadNext_ == ahead_.size()) {
-    ahead_.clear();
-    aheadNext_ = 0;
-    err::Error x;
-    if (waits_.empty()) {
-      x = pdb_.PickAhead(ahead_, kPickAhead);
-    } else {
-      const int64_t now = clock_->Nanoseconds();
-      x = pdb_.PickAhead(ahead_, kPickAhead, [&](const PullEntry& row) { return due(row.Id, now); });
-    }
-    if (x) return x;
-  }
-  e = std::move(ahead_[aheadNext_++]);
-  return nullptr;
-}
-
-err::Error PullQueue::unpickAhead() {
-  for (size_t i = aheadNext_; i < ahead_.size(); i++) {
-    if (err::Error x = pdb_.Unpick(ahead_[i].Id)) return x;
-  }
-  return nullptr;
+  if (waits_.empty()) return pdb_.Pick(e);
+  const int64_t now = clock_->Nanoseconds();
+  return pdb_.Pick(e, [&](const PullEntry& row) { return due(row.Id, now); });
 }
 
 std::pair<int64_t, err::Error> PullQueue::PendingCount() {
   std::lock_guard lk(mu_);
   if (exited_) return {0, io::Eof()};
-  auto [counted, e] = pdb_.PendingCount();
-  // Rows taken ahead are still to run.
-  int64_t n = counted + static_cast<int64_t>(ahead_.size() - aheadNext_);
+  auto [n, e] = pdb_.PendingCount();
   if (e || waits_.empty()) return {n, e};
   // A waiting entry's row is pending: it is picked only once due, and any
   // other change of the row ends its wait.
@@ -269,11 +243,6 @@ std::pair<std::vector<PullEntry>, err::Error> PullQueue::GetEntries() {
 void PullQueue::SetExitFlag() {
   std::lock_guard lk(mu_);
   exited_ = true;
-  // Rows taken ahead were never run; a failure leaves them to the start-up's
-  // reset of processing rows.
-  if (err::Error x = unpickAhead()) MLOG << tag_ << " Unpick failed: " << x;
-  ahead_.clear();
-  aheadNext_ = 0;
 }
 
 void PullQueue::QuickQuit() { mu_.lock(); }

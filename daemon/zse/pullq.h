@@ -32,9 +32,6 @@ namespace zse {
 // period.
 constexpr int64_t kMaxRetryDelay = 300 * cc::time::kSecond;
 
-// Rows one pick takes from the table at most.
-constexpr size_t kPickAhead = 32;
-
 class PullQueue {
  public:
   PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError);
@@ -48,8 +45,7 @@ class PullQueue {
   // the entry's wait (see Finish).
   err::Error Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metric* m);
   // Takes the next due pending row; sqlite::Done() when none is due,
-  // io::Eof() once the queue is told to stop. Rows are marked in batches of
-  // up to kPickAhead, one commit for the batch.
+  // io::Eof() once the queue is told to stop.
   err::Error Pick(PullEntry& e);
   // Pending rows that are due now.
   std::pair<int64_t, err::Error> PendingCount();
@@ -133,13 +129,6 @@ class PullQueue {
   // Entries changed while their task ran; under mu_.
   std::unordered_set<std::string> changedInFlight_;
   bool due(const std::string& id, int64_t now) const;
-  // Rows taken ahead by Pick, in pick order (the front is the next); under
-  // mu_. They are marked as processing in the table, and go back to pending
-  // before a pull stores changes, so that a pick never hands out a row older
-  // than the table's.
-  std::vector<PullEntry> ahead_;
-  size_t aheadNext_ = 0;
-  err::Error unpickAhead();
   // Results FinishWith recorded and Report has not told yet; under mu_.
   int64_t unreported_ = 0;
   // Finish's two halves, under mu_: the row's end with the entry's wait,

@@ -115,38 +115,6 @@ TEST_F(PullQueueTest, InFlightCallbackAndResults) {
   EXPECT_EQ(q->pdb().Count().first, 0);
 }
 
-// Picks take rows from the table several at a time. Those not handed out
-// yet still count as pending, and a pull gives them back first: the next
-// pick hands out a row as the pull left it, and its end removes it.
-TEST_F(PullQueueTest, RowsTakenAheadFollowAPull) {
-  src.Write(src.Root(), "a", "1");
-  std::string b = src.Write(src.Root(), "b", "2");
-  std::string c = src.Write(src.Root(), "c", "3");
-  ASSERT_FALSE(q->Pull(src, nullptr, &m));
-  PullEntry first;
-  ASSERT_FALSE(q->Pick(first));
-  EXPECT_EQ(q->PendingCount().first, 2);
-  std::string changed = first.Id == b ? c : b;
-  src.Write(src.Root(), changed == b ? "b" : "c", "changed");
-  std::vector<std::string> inFlight;
-  ASSERT_FALSE(q->Pull(src, [&](const PullEntry& e) { inFlight.push_back(e.Id); }, &m));
-  EXPECT_TRUE(inFlight.empty());
-  EXPECT_EQ(q->PendingCount().first, 2);
-  std::string newHash;
-  for (const PullEntry& e : q->GetEntries().first) {
-    if (e.Id == changed) newHash = e.Hash;
-  }
-  std::vector<std::string> picked;
-  for (PullEntry p; !q->Pick(p);) {
-    picked.push_back(p.Id);
-    if (p.Id == changed) EXPECT_EQ(p.Hash, newHash);
-    EXPECT_FALSE(q->Finish(0, p, kResultDone, nullptr));
-  }
-  EXPECT_EQ(picked.size(), 2u);
-  EXPECT_EQ(q->pdb().Count().first, 1);  // the first, still running
-  EXPECT_EQ(results.Count("Finish " + changed), 1u);
-}
-
 TEST_F(PullQueueTest, ExitFlag) {
   src.Mkdir(src.Root(), "a");
   src.Mkdir(src.Root(), "b");
