@@ -221,7 +221,7 @@ std::pair<int64_t, err::Error> SyncInstance::InitNew() {
   return Pull->RunOneRound();
 }
 
-err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher, bool firstSync) {
+err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher, bool atOnce) {
   MLOG << "ListenFSEv ...";
   zse::BFSInstance view(bfs, zse::kModePush);
   auto [ver, err] = fsLocal->Start(view);
@@ -239,7 +239,7 @@ err::Error SyncInstance::ListenFSEv(sys::Watcher& watcher, bool firstSync) {
         if (err::Error e = push->Pull()) return {0, e};
         return {push->GetVer(), nullptr};
       },
-      Push->GetVer(), firstSync);
+      Push->GetVer(), atOnce);
   // Lost notifications leave the model behind the disk: the folder is
   // scanned and reconciled again, on the watcher's thread, between events.
   sys::WatcherCfg cfg;
@@ -345,7 +345,12 @@ void SyncInstanceEx::syncInitProcedure(bool isNew) {
   if (!watcher || shut_) return;
   // Without its local side the folder would never upload while the state
   // reads normal: end the process instead, as a failed first pull does.
-  if (err::Error e = ListenFSEv(*watcher, isNew)) {
+  // The local side's first collection comes at once only when the first
+  // pull found nothing to do: the files it hands to the workers are still
+  // being fetched when this returns, and what the local side collects must
+  // not overtake them (a folder built again after an unclean end meets
+  // exactly that). Otherwise it comes a period later, as on every start.
+  if (err::Error e = ListenFSEv(*watcher, isNew && count == 0)) {
     LogExitReason("SyncEngine.ListenFSEv failed: " + e.Text());
     if (env.Exit) env.Exit(-1);
     return;

@@ -92,11 +92,11 @@ class SyncInstance {
   // The first full pull: the number of entries done.
   std::pair<int64_t, err::Error> InitNew();
   // Loads the local model and starts the push side and the local listeners.
-  // After a first sync's first full pull (InitNew, which took the service's
-  // whole tree in before this), what the folder holds is collected at once;
+  // With `atOnce` (a first full pull that had nothing to fetch, so nothing
+  // queued can be overtaken), what the folder holds is collected at once;
   // otherwise a debounce period after the start, once the pull side has
   // begun on what it had queued.
-  err::Error ListenFSEv(sys::Watcher& watcher, bool firstSync = false);
+  err::Error ListenFSEv(sys::Watcher& watcher, bool atOnce = false);
   // Starts the pull side and the remote poll timer.
   std::pair<std::unique_ptr<rfswatcher::CycleWatcher>, err::Error> ListenRFSEv(int64_t count);
 
