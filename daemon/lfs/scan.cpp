@@ -548,15 +548,35 @@ void FileSystem::keepUnreadable(reconciliation& r) {
   }
 }
 
-err::Error FileSystem::updateEntry(const Entry& stored, const Entry& scanned) {
+namespace {
+
+struct Change {
+  bool moved = false, modified = false;
+};
+
+// How the scanned form of a related row differs from its stored form (a
+// log line when it does); EUnexcepted() when its type changed.
+std::pair<Change, err::Error> changeOf(const Entry& stored, const Entry& scanned) {
   if (stored.Type != scanned.Type) {
     MLOG << "trasfromEntry: unexpected error - entry.Type changed?";
-    return EUnexcepted();
+    return {{}, EUnexcepted()};
   }
-  bool moved = stored.Pid != scanned.Pid || stored.Name != scanned.Name;
-  bool modified = stored.Type == kTypeFile && (stored.Fsize != scanned.Fsize || stored.EditTime != scanned.EditTime);
+  Change c;
+  c.moved = stored.Pid != scanned.Pid || stored.Name != scanned.Name;
+  c.modified = stored.Type == kTypeFile && (stored.Fsize != scanned.Fsize || stored.EditTime != scanned.EditTime);
+  if (c.moved || c.modified) {
+    MLOG << "trasfrom: " << stored.Pid << " " << stored.Name << " => " << scanned.Pid << " " << scanned.Name;
+  }
+  return {c, nullptr};
+}
+
+}  // namespace
+
+err::Error FileSystem::updateEntry(const Entry& stored, const Entry& scanned) {
+  auto [c, ce] = changeOf(stored, scanned);
+  if (ce) return ce;
+  const bool moved = c.moved, modified = c.modified;
   if (!moved && !modified) return nullptr;
-  MLOG << "trasfrom: " << stored.Pid << " " << stored.Name << " => " << scanned.Pid << " " << scanned.Name;
   int64_t ver = makeVer();
   err::Error e = conn_->Exec("UPDATE lfs SET p=?, n=?, c=?, f=?, e=?, v=? WHERE i==?", scanned.Pid, scanned.Name,
                              Lower(scanned.Name), scanned.Fsize, scanned.EditTime, ver, stored.Id);
@@ -640,14 +660,10 @@ err::Error FileSystem::writeOutcome(reconciliation& r) {
     auto it = r.storedById.find(s.Id);
     if (it == r.storedById.end()) return ENoSuchEntry();
     Entry& st = r.stored[it->second];
-    if (st.Type != s.Type) {
-      MLOG << "trasfromEntry: unexpected error - entry.Type changed?";
-      return EUnexcepted();
-    }
-    const bool moved = st.Pid != s.Pid || st.Name != s.Name;
-    const bool modified = st.Type == kTypeFile && (st.Fsize != s.Fsize || st.EditTime != s.EditTime);
+    auto [c, ce] = changeOf(st, s);
+    if (ce) return ce;
+    const bool moved = c.moved, modified = c.modified;
     if (!moved && !modified) continue;
-    MLOG << "trasfrom: " << st.Pid << " " << st.Name << " => " << s.Pid << " " << s.Name;
     const int64_t ver = makeVer();
     st.Pid = s.Pid, st.Name = s.Name, st.IcsName = s.IcsName;
     st.Fsize = s.Fsize, st.EditTime = s.EditTime, st.Ver = ver;
