@@ -689,7 +689,10 @@ def gbench_rows(gdir):
         data = json.load(open(os.path.join(gdir, name)))
         groups = {}
         for b in data.get("benchmarks", []):
+            # A case run with repetitions is reported by its median alone.
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if b.get("run_type") == "iteration" and b.get("repetitions", 1) > 1:
                 continue
             n = b["run_name"].split("/iterations:")[0].split("/repeats:")[0]
             groups.setdefault(n.split("/")[0], []).append((n, b))

@@ -61,7 +61,10 @@ for path in sorted(glob.glob(os.path.join(out_dir, "*.json"))):
               f"benchmark library built as {ctx.get('library_build_type')}", ""]
     rows = []
     for b in data["benchmarks"]:
+        # A case run with repetitions is reported by its median alone.
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("run_type") == "iteration" and b.get("repetitions", 1) > 1:
             continue
         name = b["run_name"]
         name = name.split("/iterations:")[0].split("/repeats:")[0]

@@ -46,7 +46,7 @@ Cloud g_cloud;
 std::string g_dir;
 std::string g_file;  // the 1 GiB source
 std::string g_out;   // download destination
-int g_serial = 0;
+int g_serial = 0;  // counts the uploads; the newest is the file named UploadName()
 
 std::string Env(const char* name, const char* def) {
   const char* v = std::getenv(name);
@@ -150,8 +150,26 @@ double PeakRssMiB() {
   return 0;
 }
 
-// Runs curl; returns its peak resident size in MiB.
-double RunCurl(const std::vector<std::string>& args) {
+double CpuSeconds(const struct rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of this process so far, all of its threads (the transfer client
+// hashes on a thread of its own, which the benchmark's cpu column leaves out).
+double ProcessCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return CpuSeconds(ru);
+}
+
+struct CurlRun {
+  double peak_rss_mib = 0;
+  double cpu_seconds = 0;
+};
+
+// Runs curl; returns its peak resident size and the CPU time it used.
+CurlRun RunCurl(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -161,7 +179,7 @@ double RunCurl(const std::vector<std::string>& args) {
   struct rusage ru {};
   ::wait4(pid, &st, 0, &ru);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) Die("curl failed");
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return {static_cast<double>(ru.ru_maxrss) / 1024.0, CpuSeconds(ru)};
 }
 
 class Bearer : public rpc::Transport {
@@ -186,33 +204,48 @@ ios::Service& Io() {
   return s;
 }
 
+// Every upload, the reference's or the client's, stores the file under a
+// new name; the downloads fetch the newest, whichever case stored it.
+std::string UploadName() { return "up" + std::to_string(g_serial); }
+
 std::string Callback(const std::string& name) {
   return g_cloud.base + "/fs/put/" + rpc::EncodeURI(g_cloud.root + ":" + name);
 }
 
+// The address that stores the next upload, new content under a new name, in
+// one request as curl sends it.
+std::string NextCurlUpload() {
+  MutateFile();
+  auto [ch, code, e] = Io().Mkchan();
+  if (e) Die("mkchan: " + e.Text());
+  return g_cloud.base + "/io/chan/" + ch->Id + "/create/" + rpc::EncodeURI(Callback(UploadName())) + "/fid/" +
+         ch.CreateFid() + "/fsize/" + std::to_string(kSize);
+}
+
+CurlRun CurlUpload(const std::string& url) {
+  return RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", "-X", "POST", "-T", g_file, "-H",
+                  "Content-Type: application/octet-stream", "-H", "Authorization: Bearer " + g_cloud.token, url});
+}
+
 void BM_UploadCurl(benchmark::State& state) {
-  double peak = 0;
+  double peak = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    MutateFile();
+    std::string url = NextCurlUpload();
     Settle();
-    auto [ch, code, e] = Io().Mkchan();
-    if (e) Die("mkchan: " + e.Text());
-    std::string url = g_cloud.base + "/io/chan/" + ch->Id + "/create/" +
-                      rpc::EncodeURI(Callback("curl" + std::to_string(g_serial))) + "/fid/" + ch.CreateFid() +
-                      "/fsize/" + std::to_string(kSize);
     state.ResumeTiming();
-    peak = std::max(peak, RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", "-X", "POST", "-T", g_file, "-H",
-                                   "Content-Type: application/octet-stream", "-H",
-                                   "Authorization: Bearer " + g_cloud.token, url}));
+    CurlRun run = CurlUpload(url);
+    peak = std::max(peak, run.peak_rss_mib);
+    cpu += run.cpu_seconds;
   }
   state.SetBytesProcessed(state.iterations() * kSize);
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["client_cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
 void BM_UploadMivo(benchmark::State& state) {
   ios::ThreadRunner runner;
-  double peak = 0;
+  double peak = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     MutateFile();
@@ -221,12 +254,13 @@ void BM_UploadMivo(benchmark::State& state) {
     if (e) Die("mkchan: " + e.Text());
     ResetPeak();
     state.ResumeTiming();
+    const double cpu0 = ProcessCpuSeconds();
     int fd = ::open(g_file.c_str(), O_RDONLY);
     bench::FileSource file(fd);
     ios::EtagReader er(file, etag::kChunkSize);
     er.HashBehind();  // as the daemon's upload of a file of more than a chunk
     ios::UploadParams p;
-    p.Callback = Callback("mivo" + std::to_string(g_serial));
+    p.Callback = Callback(UploadName());
     p.Fsize = kSize;
     p.InitFastUpload(&runner, 64, etag::kChunkSize);
     Json::Value data;
@@ -234,16 +268,18 @@ void BM_UploadMivo(benchmark::State& state) {
     ::close(fd);
     if (ue) Die("upload: " + ue.Text());
     if (!ios::Validate(er, kSize, data["hash"].asString())) Die("upload: hash differs");
+    cpu += ProcessCpuSeconds() - cpu0;
     peak = std::max(peak, PeakRssMiB());
   }
   state.SetBytesProcessed(state.iterations() * kSize);
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["client_cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
 // The download address of the last uploaded file.
 std::string DownloadUrl(const std::string& sid) {
   Json::Value get;
-  std::string name = "mivo" + std::to_string(g_serial);
+  std::string name = UploadName();
   auto [code, e] = Client().Call(&get, g_cloud.base + "/fs/get/" + rpc::EncodeURI("/" + name) + "/sid/" + sid + "/base/");
   if (e) Die("get: " + e.Text());
   return get["url"].asString();
@@ -252,16 +288,18 @@ std::string DownloadUrl(const std::string& sid) {
 void BM_DownloadCurl(benchmark::State& state) {
   const std::string sid = ios::CreateSid();
   const std::string url = DownloadUrl(sid);
-  double peak = 0;
+  double peak = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Settle();
     state.ResumeTiming();
-    peak = std::max(peak, RunCurl({"curl", "-sS", "-f", "-o", g_out, "-H", "Cookie: sid=" + sid, "-H",
-                                   "Range: bytes=0-", url}));
+    CurlRun run = RunCurl({"curl", "-sS", "-f", "-o", g_out, "-H", "Cookie: sid=" + sid, "-H", "Range: bytes=0-", url});
+    peak = std::max(peak, run.peak_rss_mib);
+    cpu += run.cpu_seconds;
   }
   state.SetBytesProcessed(state.iterations() * kSize);
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["client_cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
 class Getter : public ios::Getter {
@@ -277,16 +315,17 @@ class Getter : public ios::Getter {
 
 void BM_DownloadMivo(benchmark::State& state) {
   const std::string sid = ios::CreateSid();
-  const std::string name = "mivo" + std::to_string(g_serial);
+  const std::string name = UploadName();
   const std::string get = g_cloud.base + "/fs/get/" + rpc::EncodeURI("/" + name) + "/sid/" + sid + "/base/";
   Getter getter;
   std::vector<char> buf(256 << 10);
-  double peak = 0;
+  double peak = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Settle();
     ResetPeak();
     state.ResumeTiming();
+    const double cpu0 = ProcessCpuSeconds();
     ios::ResumableReader r(get, sid, getter);
     int fd = ::open(g_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int64_t total = 0;
@@ -300,31 +339,42 @@ void BM_DownloadMivo(benchmark::State& state) {
     ::close(fd);
     r.Close();
     if (total != kSize) Die("download: short");
+    cpu += ProcessCpuSeconds() - cpu0;
     peak = std::max(peak, PeakRssMiB());
   }
   state.SetBytesProcessed(state.iterations() * kSize);
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["client_cpu_ms"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_UploadCurl)->Name("Upload/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_UploadMivo)->Name("Upload/transfer_client")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DownloadCurl)->Name("Download/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DownloadMivo)
-    ->Name("Download/transfer_client")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+// Each case runs one transfer a repetition, and the repetitions of all cases
+// run in a random interleaving (main turns it on): a case is not measured
+// only after another one's writes, with the page cache and the service's
+// store as that one left them. The report takes each case's median.
+void OneTransferARepetition(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+}
+BENCHMARK(BM_UploadCurl)->Name("Upload/reference")->Apply(OneTransferARepetition);
+BENCHMARK(BM_UploadMivo)->Name("Upload/transfer_client")->Apply(OneTransferARepetition);
+BENCHMARK(BM_DownloadCurl)->Name("Download/reference")->Apply(OneTransferARepetition);
+BENCHMARK(BM_DownloadMivo)->Name("Download/transfer_client")->Apply(OneTransferARepetition);
 
 int main(int argc, char** argv) {
   g_dir = Env("MIVO_BENCH_DIR", ".");
   g_file = g_dir + "/transfer_bench.data";
   g_out = g_dir + "/transfer_bench.out";
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Interleaved unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   StartCloud();  // before any thread of this process starts
   MakeFile();
+  CurlUpload(NextCurlUpload());  // a download may come first
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   StopCloud();
