@@ -26,6 +26,7 @@
 #include "daemon/base/etag/etag.h"
 #include "daemon/base/etag/etag_reader.h"
 #include "bench/file_source.h"
+#include "bench/interleave.h"
 
 namespace {
 
@@ -142,18 +143,17 @@ const bool kReady = (Buffer(), true);
 
 }  // namespace
 
-BENCHMARK(BM_Sha1Reference)->Name("ContentHash/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EtagBuffer)->Name("ContentHash/buffer")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EtagFile)->Name("ContentHash/file")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Sha1Reference)->Name("ContentHash/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagBuffer)->Name("ContentHash/buffer")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagFile)->Name("ContentHash/file")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 // One group per read size, so that each has its own reference.
-BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads64KiB/reference")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads64KiB/file")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads1MiB/reference")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads1MiB/file")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads64KiB/reference")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads64KiB/file")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads1MiB/reference")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads1MiB/file")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::InitializeInterleaved(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_file_made) ::unlink(FilePath().c_str());

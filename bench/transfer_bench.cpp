@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/file_source.h"
+#include "bench/interleave.h"
 #include "daemon/base/etag/etag.h"
 #include "daemon/base/etag/etag_reader.h"
 #include "daemon/base/rpc/rpc.h"
@@ -350,9 +351,8 @@ void BM_DownloadMivo(benchmark::State& state) {
 }  // namespace
 
 // Each case runs one transfer a repetition, and the repetitions of all cases
-// run in a random interleaving (main turns it on): a case is not measured
-// only after another one's writes, with the page cache and the service's
-// store as that one left them. The report takes each case's median.
+// are interleaved: a case is not measured only after another one's writes,
+// with the page cache and the service's store as that one left them.
 void OneTransferARepetition(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 }
@@ -365,13 +365,7 @@ int main(int argc, char** argv) {
   g_dir = Env("MIVO_BENCH_DIR", ".");
   g_file = g_dir + "/transfer_bench.data";
   g_out = g_dir + "/transfer_bench.out";
-  // Interleaved unless the command line says otherwise (a later flag wins).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  if (!bench::InitializeInterleaved(argc, argv)) return 1;
   StartCloud();  // before any thread of this process starts
   MakeFile();
   CurlUpload(NextCurlUpload());  // a download may come first
