@@ -199,13 +199,16 @@ bool Instance::stillOnDisk(const std::string& path) {
 
 void Instance::handleRemove(const std::string& path) {
   if (ignored(rootSlash_ + path)) return;
-  takeLost(lost_, path);
+  const std::vector<std::string> lost = takeLost(lost_, path);
   const std::vector<std::string> edits = takeLost(lostEdits_, path);
   if (stillOnDisk(path)) {
     MLOG << "handleRemove " << path << ": stale, the entry at this path is still there";
     return;
   }
   if (const std::string to = movedIntoANewFolder(path); !to.empty()) {
+    // Additions below the moved entry that found it gone: the new folder's
+    // walk had them, but its rows gave way to the move of the model's own.
+    for (const std::string& p : lost) handleAdd(to + p.substr(path.size()));
     editMoved(edits, path, to);
     // Written at its new place before the new folder was watched: no edit
     // event comes for it, and the moved entry holds the old size and time.

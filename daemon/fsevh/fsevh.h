@@ -132,7 +132,9 @@ class Instance {
   std::shared_ptr<lfs::ExtractEntry> ee_;
   // Additions that found nothing on disk, oldest first: the entry or one of
   // its folders was renamed before the event was handled, and the rename's
-  // events follow. Dropped by a removal at or above them; at most MaxLost.
+  // events follow (or the removal of a folder above them that moved into a
+  // folder made at once, which takes them in at the new place). Dropped by
+  // any other removal at or above them; at most MaxLost.
   static constexpr size_t MaxLost = 1024;
   std::vector<std::string> lost_;
   // Edits that found nothing on disk, oldest first, likewise: a file edited

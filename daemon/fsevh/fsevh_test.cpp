@@ -637,6 +637,29 @@ TEST_F(HandlerTest, EntryMovedIntoAFolderMadeAnInstantBeforeKeepsItsId) {
   EXPECT_EQ(Id("A"), "");
 }
 
+// Entries made in a known folder, then the folder moved into a folder made
+// an instant before, all before the handler took the additions in: their
+// events find nothing at the old place, the new folder's walk takes them in
+// below the moved folder, and the move's removal gives that walk's rows up
+// for a move of the folder's own. What the additions found missing is taken
+// in at the new place all the same.
+TEST_F(HandlerTest, EntriesMadeInAFolderMovedIntoANewFolderAtOnceAreTakenIn) {
+  OpenHandler();
+  const std::string idB = Id("B");
+  ASSERT_FALSE(idB.empty());
+  fs::create_directories(root_ / "B/sub/deeper");
+  Write("B/f.txt", "f");
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "B", root_ / "N/b");
+  for (const Event& e : std::vector<Event>{
+           {1, "B/sub"}, {1, "B/f.txt"}, {1, "N"}, {1, "N/b"}, {1, "N/b/sub"}, {1, "N/b/f.txt"}, {2, "B"}}) {
+    h_->Do(e);
+  }
+  EXPECT_EQ(Id("N/b"), idB);
+  for (const char* p : {"N/b/sub", "N/b/sub/deeper", "N/b/f.txt"}) EXPECT_NE(Id(p), "") << p;
+  EXPECT_EQ(Id("B"), "");
+}
+
 // A file edited and moved at once: the edit's event comes when the file has
 // left its old name, and the move's events follow. The entry at the new name
 // has the edited size and time, so the push side sends the new content.

@@ -249,4 +249,14 @@ TEST(ScenarioRegression, Seed100460EditRightAfterAMoveIntoANewFolder) { Replay(1
 // folder never reached the service.
 TEST(ScenarioRegression, Seed110304FolderRenamedThenMadeAgain) { Replay(110304, 6, kFreshFolderMoves); }
 
+// A folder made in a known folder, a folder made elsewhere and the known one
+// moved into it at once: the first folder's addition found it gone, the new
+// folder's walk took it in below the moved one, and the move's removal then
+// gave those rows up for a move of the known folder's own row, which held
+// nothing of it; the folder stayed out of the model for good (only local).
+// Now the additions that found nothing are taken in at the new place.
+TEST(ScenarioRegression, Seed190060FolderMadeThenItsFolderMovedIntoANewOne) {
+  Replay(190060, 7, kFreshFolderMoves);
+}
+
 }  // namespace
