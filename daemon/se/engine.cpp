@@ -463,14 +463,6 @@ std::pair<int, err::Error> Engine::dirtySync(const std::string& folder) {
     }
   };
 
-  {
-    auto [sn, e] = zse::GetDbSerialNo(env.Dbfile);
-    if (!e && sn < zse::kDbSerial) {
-      MLOG << "Sync: update sync database ...";
-      removeDbFiles(env.Dbfile);
-    }
-  }
-
   if (gconf_.Failover) {
     const std::string lockPath = workDir + "/lock";
     auto [fd, e] = createLockFile(lockPath);

@@ -75,32 +75,7 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
     return {false, err};
   }
 
-  if (zse::GetInitializingFlag(env.Dbfile)) {
-    if (::unlink(env.Dbfile.c_str()) != 0) {
-      err::Error err = err::New(std::string("remove ") + env.Dbfile + ": " + std::strerror(errno));
-      MLOG << "Remove dbfile failed: " << err;
-      return {false, err};
-    }
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((env.Dbfile + suffix).c_str());
-  }
-
-  // SQLite gives its journals the database file's mode.
-  if (err::Error err = osl::PrivateFile(env.Dbfile)) {
-    MLOG << "sqlite.Open failed: " << err << " " << env.Dbfile;
-    return {false, err};
-  }
-  {
-    auto [c, err] = sqlite::Open(env.Dbfile);
-    if (err) {
-      MLOG << "sqlite.Open failed: " << err << " " << env.Dbfile;
-      return {false, err};
-    }
-    conn = std::move(c);
-  }
-  // A downloaded file commits several times: without the log each commit
-  // waits for the disk.
-  if (err::Error err = conn->UseWriteAheadLog()) MLOG << "sqlite write-ahead log refused: " << err << " " << env.Dbfile;
-  db = std::make_shared<zse::Database>(conn.get());
+  if (err::Error err = openSyncDb()) return {false, err};
   {
     auto [c, err] = zse::OpenConfig(db, zse::kDbSerial);
     if (err) {
@@ -182,6 +157,52 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
 
   if (err::Error err = openSyncer(zse::kModePush, workers)) return {false, err};
   return {isNew, nullptr};
+}
+
+err::Error SyncInstance::openSyncDb() {
+  // One connection reads what decides whether the stored database is kept
+  // and then goes on to serve it; it is opened again only when the database
+  // is thrown away.
+  for (int attempt = 0;; ++attempt) {
+    // SQLite gives its journals the database file's mode.
+    if (err::Error err = osl::PrivateFile(env.Dbfile)) {
+      MLOG << "sqlite.Open failed: " << err << " " << env.Dbfile;
+      return err;
+    }
+    auto [c, err] = sqlite::Open(env.Dbfile);
+    if (err) {
+      MLOG << "sqlite.Open failed: " << err << " " << env.Dbfile;
+      return err;
+    }
+    conn = std::move(c);
+    db = std::make_shared<zse::Database>(conn.get());
+    // A database that cannot be read is kept: opening its key/value table
+    // reports it.
+    auto [keys, ke] = zse::ReadStoredKeys(db);
+    const bool outdated = !ke && keys.Tables && keys.Serial < zse::kDbSerial;
+    const bool initializing = !ke && !outdated && keys.Initializing;
+    if (attempt > 0 || (!outdated && !initializing)) break;
+    db.reset();
+    conn->Close();
+    conn.reset();
+    if (outdated) {
+      MLOG << "Sync: update sync database ...";
+      ::unlink(env.Dbfile.c_str());
+    } else if (::unlink(env.Dbfile.c_str()) != 0) {
+      // A first full pull began and never finished: the database is built
+      // anew.
+      err::Error ue = err::New(std::string("remove ") + env.Dbfile + ": " + std::strerror(errno));
+      MLOG << "Remove dbfile failed: " << ue;
+      return ue;
+    }
+    // A journal left beside a deleted database would be replayed into the
+    // new one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((env.Dbfile + suffix).c_str());
+  }
+  // A downloaded file commits several times: without the log each commit
+  // waits for the disk.
+  if (err::Error err = conn->UseWriteAheadLog()) MLOG << "sqlite write-ahead log refused: " << err << " " << env.Dbfile;
+  return nullptr;
 }
 
 err::Error SyncInstance::openSyncer(int32_t mode, int32_t workers) {

@@ -294,6 +294,49 @@ TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
   EXPECT_EQ(ReadAll(folder() / "keep.txt"), "k");
 }
 
+// A stored sync database is kept when it is current, and thrown away and
+// built anew from the service when its layout is older or its first full
+// pull never finished; the folder keeps its files either way.
+TEST_F(SyncTest, StoredSyncDatabaseKeptOrBuiltAnew) {
+  ASSERT_NO_FATAL_FAILURE(SyncAFileThenStop());
+  const std::string dbfile = (folder() / ".mivo" / "demo.db").string();
+  auto exec = [&](const std::string& sql) {
+    auto [db, e] = sqlite::Open(dbfile);
+    ASSERT_FALSE(e) << e;
+    EXPECT_FALSE(db->Exec(sql)) << sql;
+    db->Close();
+  };
+  auto marked = [&] {
+    auto [db, e] = sqlite::Open(dbfile);
+    EXPECT_FALSE(e) << e;
+    zse::Database d(db.get());
+    const bool found = d.Count("SELECT COUNT(*) FROM kv WHERE k = 'marker'").first == 1;
+    db->Close();
+    return found;
+  };
+  struct Case {
+    const char* name;
+    const char* change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"current", "UPDATE kv SET v = v WHERE k = 'sn'", true},
+      {"older layout", "UPDATE kv SET v = 1 WHERE k = 'sn'", false},
+      {"first pull unfinished", "REPLACE INTO kv VALUES ('fini', 1)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(exec("REPLACE INTO kv VALUES ('marker', 1)"));
+    ASSERT_NO_FATAL_FAILURE(exec(c.change));
+    Start();
+    ASSERT_TRUE(Eventually([&] { return engine->instance() && engine->instance()->listening(); }));
+    EXPECT_EQ(marked(), c.kept);
+    EXPECT_EQ(ReadAll(folder() / "keep.txt"), "k");
+    Stop();
+  }
+  EXPECT_EQ(exits.load(), 0);
+}
+
 // The local side cannot start (a stored stamp of the base table that does
 // not decode): the daemon ends, as on a failed first pull, rather than stay
 // up with the push side never started while it reports a normal state.

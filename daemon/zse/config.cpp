@@ -78,6 +78,20 @@ bool GetInitializingFlag(const std::string& path) {
   return !e && v != 0;
 }
 
+std::pair<StoredKeys, err::Error> ReadStoredKeys(const std::shared_ptr<Database>& db) {
+  StoredKeys k;
+  auto [tables, e] = db->Count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+  if (e) return {k, e};
+  k.Tables = tables > 0;
+  auto [kv, ke] = db->Count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='kv'");
+  if (ke || kv == 0) return {k, ke};
+  Config cfg(db);
+  if (cfg.Get("sn", &k.Serial)) k.Serial = 0;
+  int32_t fini = 0;
+  k.Initializing = !cfg.Get("fini", &fini) && fini != 0;
+  return {k, nullptr};
+}
+
 void SetInitializingFlag(Config& cfg) { cfg.Put("fini", int32_t{1}); }
 
 void ClearInitializingFlag(Config& cfg) { cfg.Delete("fini"); }

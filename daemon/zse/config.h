@@ -68,6 +68,17 @@ std::pair<int32_t, err::Error> GetDbSerialNo(const std::string& path);
 // failure gives false.
 bool GetInitializingFlag(const std::string& path);
 void SetInitializingFlag(Config& cfg);
+
+// What a start must know of a stored database, read without writing
+// anything: whether it holds any table at all (a new file holds none), its
+// serial (0 when it has none) and whether its initializing flag is set.
+struct StoredKeys {
+  bool Tables = false;
+  int32_t Serial = 0;
+  bool Initializing = false;
+};
+std::pair<StoredKeys, err::Error> ReadStoredKeys(const std::shared_ptr<Database>& db);
+
 void ClearInitializingFlag(Config& cfg);
 
 }  // namespace zse

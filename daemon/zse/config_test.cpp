@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "daemon/zse/testutil.h"
 
 namespace zse {
@@ -74,6 +78,55 @@ TEST(Config, SerialAndFlagOfFiles) {
   EXPECT_EQ(sn, 0);
   EXPECT_FALSE(GetInitializingFlag(dir.File("missing/x.db")));
   EXPECT_FALSE(GetInitializingFlag(dir.File("fresh.db")));  // created empty
+}
+
+// What a start reads of a stored database, without writing into it: a new
+// file stays without tables, and each state reads as stored.
+TEST(Config, StoredKeysReadWithoutWriting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    StoredKeys want;
+  };
+  const std::string kv = "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT)";
+  const Case cases[] = {
+      {"new file", {}, {false, 0, false}},
+      {"tables without kv", {"CREATE TABLE bfs(i)"}, {true, 0, false}},
+      {"kv without keys", {kv}, {true, 0, false}},
+      {"older serial", {kv, "INSERT INTO kv VALUES ('sn', 1)"}, {true, 1, false}},
+      {"first pull unfinished", {kv, "INSERT INTO kv VALUES ('sn', 2)", "INSERT INTO kv VALUES ('fini', 1)"},
+       {true, 2, true}},
+      {"flag cleared", {kv, "INSERT INTO kv VALUES ('sn', 2)", "INSERT INTO kv VALUES ('fini', 0)"}, {true, 2, false}},
+      {"unreadable serial", {kv, "INSERT INTO kv VALUES ('sn', 'x')"}, {true, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDB t;
+    for (const std::string& sql : c.setup) ASSERT_FALSE(t.conn().Exec(sql));
+    auto [k, e] = ReadStoredKeys(t.db());
+    ASSERT_FALSE(e) << e;
+    EXPECT_EQ(k.Tables, c.want.Tables);
+    EXPECT_EQ(k.Serial, c.want.Serial);
+    EXPECT_EQ(k.Initializing, c.want.Initializing);
+    const int64_t tables = c.setup.empty() ? 0 : 1;
+    EXPECT_EQ(t.db()->Count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'").first, tables);
+  }
+  // A file that is no database: an error, and nothing written.
+  TempDir dir;
+  const std::string junk = dir.File("junk.db");
+  {
+    FILE* f = std::fopen(junk.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a database, just text that is long enough to hold a header", f);
+    std::fclose(f);
+  }
+  auto [conn, oe] = sqlite::Open(junk);
+  ASSERT_FALSE(oe) << oe;
+  {
+    auto db = std::make_shared<Database>(conn.get());
+    EXPECT_TRUE(ReadStoredKeys(db).second);
+  }
+  conn->Close();
 }
 
 }  // namespace
