@@ -337,14 +337,33 @@ void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
   bool queued = runner_->Run([this, mode, e, transfer = std::move(transfer)] {
     Recorded rec;
     auto [code, err] = transfer(rec);
-    if (rec.done) {
-      pq_->Report(mode, e, code, err, rec.s);
+    if (code == kResultHandedOff) {
+      // The worker is free for the next transfer while the recorder
+      // commits this one's end, with whatever else has ended meanwhile.
+      ends_->Add({PullQueue::End{e, std::move(rec.decide), {}, {}}, std::move(rec.path)});
     } else {
       pq_->Finish(mode, e, code, err);
     }
   });
   blk.lock();
   if (!queued) MLOG << env_.Tag << " Transfer dropped, syncer stopping: " << e.Id;
+}
+
+void Syncer::recordEnds(std::vector<Ending>& batch) {
+  std::vector<PullQueue::End> ends;
+  ends.reserve(batch.size());
+  for (Ending& x : batch) ends.push_back(std::move(x.end));
+  {
+    std::lock_guard blk(env_.BFS.mutex());
+    pq_->FinishAll(ends);
+  }
+  // Each file's own event first, then the queue's result: until that is
+  // out the row counts as in progress.
+  for (size_t i = 0; i < ends.size(); i++) {
+    const PullQueue::End& x = ends[i];
+    env_.Event->OnFinishSyncFile(Mode(), x.e.Id, batch[i].path, x.r.first, x.r.second);
+    pq_->Report(Mode(), x.e, x.r.first, x.r.second, x.s);
+  }
 }
 
 std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk) {
@@ -426,7 +445,7 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
   env_.Event->OnStartSyncFile(Mode(), e.Id, path);
   std::pair<int32_t, err::Error> r{kResultDone, nullptr};
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
-    env_.Event->OnFinishSyncFile(Mode(), e.Id, path, code, err);
+    if (code != kResultHandedOff) env_.Event->OnFinishSyncFile(Mode(), e.Id, path, code, err);
   });
 
   PutRet put;
@@ -451,30 +470,33 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
     put = p.Ret;
   }
 
-  std::lock_guard blk(env_.BFS.mutex());
-  return r = recordBase(e, rec, [&]() -> std::pair<int32_t, err::Error> {
+  return r = recordBase(path, rec, [this, e, pidDest, path, put]() -> std::pair<int32_t, err::Error> {
     if (env_.BFS.GetDestId(e.Pid).second) {
-      MLOG << tag << " Fatal: Parent not found - " << e.Pid << " " << e.Name;
+      MLOG << env_.Tag << " Fatal: Parent not found - " << e.Pid << " " << e.Name;
       return {kResultFailed, NotFound()};
     }
     if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
       if (IsClash(be)) {
-        MLOG << tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
+        MLOG << env_.Tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
              << be;
         return {kResultDone, be};
       }
-      MLOG << tag << " bfs.Mkfile failed: " << be;
+      MLOG << env_.Tag << " bfs.Mkfile failed: " << be;
       return {kResultFailed, be};
     }
     return {kResultDone, nullptr};
   });
 }
 
-std::pair<int32_t, err::Error> Syncer::recordBase(const PullEntry& e, Recorded& rec,
-                                                  const PullQueue::Decide& decide) {
-  if (&pq_->pdb().db() != &env_.BFS.fs()->db()) return decide();
-  rec.done = true;
-  return pq_->FinishWith(e, decide, rec.s);
+std::pair<int32_t, err::Error> Syncer::recordBase(const std::string& path, Recorded& rec,
+                                                  PullQueue::Decide decide) {
+  if (&pq_->pdb().db() != &env_.BFS.fs()->db()) {
+    std::lock_guard blk(env_.BFS.mutex());
+    return decide();
+  }
+  rec.decide = std::move(decide);
+  rec.path = path;
+  return {kResultHandedOff, nullptr};
 }
 
 std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, const PullEntry& e,
@@ -485,7 +507,7 @@ std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, con
   env_.Event->OnStartSyncFile(Mode(), e.Id, path);
   std::pair<int32_t, err::Error> r{kResultDone, nullptr};
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
-    env_.Event->OnFinishSyncFile(Mode(), e.Id, path, code, err);
+    if (code != kResultHandedOff) env_.Event->OnFinishSyncFile(Mode(), e.Id, path, code, err);
   });
 
   PutRet put;
@@ -498,10 +520,9 @@ std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, con
     put = p.Ret;
   }
 
-  std::lock_guard blk(env_.BFS.mutex());
-  return r = recordBase(e, rec, [&]() -> std::pair<int32_t, err::Error> {
+  return r = recordBase(path, rec, [this, e, put]() -> std::pair<int32_t, err::Error> {
     if (err::Error be = env_.BFS.Modfile(e.Id, e.Hash, put.Hash)) {
-      MLOG << tag << " bfs.Modfile failed: " << be;
+      MLOG << env_.Tag << " bfs.Modfile failed: " << be;
       return {kResultFailed, be};
     }
     return {kResultDone, nullptr};

@@ -479,6 +479,18 @@ class EventLog : public SyncEvent, public TextLog {
   void OnFinishSyncFile(int32_t, const std::string& id, const std::string& path, int32_t code,
                         const err::Error&) override {
     add("FinishFile " + path + " " + std::to_string(code));
+    Gate* g = nullptr;
+    {
+      std::lock_guard lk(holdMu_);
+      if (auto it = holds_.find(path); it != holds_.end()) g = it->second;
+    }
+    if (g) g->Pass();
+  }
+  // Holds the thread that sends the finish event of `path` (once it is
+  // logged) until the gate opens.
+  void HoldFinish(const std::string& path, Gate* g) {
+    std::lock_guard lk(holdMu_);
+    holds_[path] = g;
   }
   void OnMkdir(int32_t, const std::string& path, int32_t code, const err::Error&) override {
     add("Mkdir " + path + " " + std::to_string(code));
@@ -491,6 +503,10 @@ class EventLog : public SyncEvent, public TextLog {
   void OnStartSyncFile(int32_t, const std::string& id, const std::string& path) override {
     add("StartFile " + path);
   }
+
+ private:
+  std::mutex holdMu_;
+  std::map<std::string, Gate*> holds_;
 };
 
 // Records per-entry results as "Finish <id>" and "Error <id> <code>".

@@ -170,34 +170,39 @@ err::Error PullQueue::tell(int32_t mode, const PullEntry& e, int32_t code, const
   return nullptr;
 }
 
-std::pair<int32_t, err::Error> PullQueue::FinishWith(const PullEntry& e, const Decide& decide,
-                                                     Settled& s) {
+void PullQueue::FinishAll(std::vector<End>& ends) {
   std::lock_guard lk(mu_);
-  unreported_++;
+  unreported_ += static_cast<int64_t>(ends.size());
   if (exited_) {
-    s = {0, io::Eof()};
-    return decide();
+    for (End& x : ends) {
+      x.s = {0, io::Eof()};
+      x.r = x.decide();
+    }
+    return;
   }
   Transaction tx(pdb_.db());
-  // Without a transaction the two writes commit one after the other, as
-  // Finish after a base update does.
+  // Without a transaction each write commits on its own, as Finish after a
+  // base update does.
   const bool inTx = !tx.Begin();
-  std::pair<int32_t, err::Error> r = decide();
-  s = settle(e, r.first, r.second);
-  if (!inTx) return r;
-  err::Error ce = s.err;
+  err::Error ce;
+  for (End& x : ends) {
+    x.r = x.decide();
+    x.s = settle(x.e, x.r.first, x.r.second);
+    if (!ce) ce = x.s.err;
+  }
+  if (!inTx) return;
   if (ce) {
     tx.Rollback();
   } else if ((ce = tx.Commit())) {
     MLOG << tag_ << " Finish commit failed: " << ce;
   }
-  if (ce) {
-    // Neither the base row nor the row's end was kept: the row stays
-    // queued and the entry is tried again.
-    r = {kResultFailed, ce};
-    s = settle(e, r.first, r.second);
+  if (!ce) return;
+  // Neither the base rows nor the rows' ends were kept: the rows stay
+  // queued and the entries are tried again.
+  for (End& x : ends) {
+    x.r = {kResultFailed, ce};
+    x.s = settle(x.e, x.r.first, x.r.second);
   }
-  return r;
 }
 
 err::Error PullQueue::Report(int32_t mode, const PullEntry& e, int32_t code,
@@ -209,7 +214,7 @@ err::Error PullQueue::Report(int32_t mode, const PullEntry& e, int32_t code,
 }
 
 std::pair<int64_t, err::Error> PullQueue::ProcessingCount() {
-  // The table first: a row FinishWith ends was counted as unreported
+  // The table first: a row FinishAll ends was counted as unreported
   // before its end committed.
   auto [n, e] = pdb_.ProcessingCount();
   std::lock_guard lk(mu_);

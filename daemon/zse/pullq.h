@@ -57,21 +57,30 @@ class PullQueue {
   // (also one that arrived while it ran) or a parking.
   err::Error Finish(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr);
 
-  // A result recorded by FinishWith whose sink has not been told yet.
+  // A result recorded by FinishAll whose sink has not been told yet.
   struct Settled {
     int removed = 0;  // the row ended
     err::Error err;   // nothing recorded (io::Eof() once stopping)
   };
-  // The task's own result, computed by `decide` (which writes the base
-  // table on this queue's database), recorded as Finish records it in the
-  // same transaction: the base row and the row's end commit together or not
-  // at all, and a failed commit turns the result into kResultFailed. The
-  // sink hears of it only through Report, which the caller must call once
-  // with `s`; until then the row counts as in progress. The caller may hold
-  // the base table's mutex.
+  // A task's own result, computed by `decide` (which writes the base table
+  // on this queue's database), and what FinishAll made of it.
   using Decide = std::function<std::pair<int32_t, err::Error>()>;
-  std::pair<int32_t, err::Error> FinishWith(const PullEntry& e, const Decide& decide, Settled& s);
-  // Tells the sink of a result that FinishWith recorded.
+  struct End {
+    PullEntry e;
+    Decide decide;
+    std::pair<int32_t, err::Error> r;
+    Settled s;
+  };
+  // Runs each end's `decide` in order and records its result as Finish
+  // records it, all in one transaction: the base rows and the rows' ends
+  // commit together or not at all (the commit's cost is shared). Should one
+  // end fail to be recorded, or the commit fail, nothing is kept and every
+  // result turns into kResultFailed: the rows stay queued and the entries
+  // are tried again. The sink hears of each result only through Report,
+  // which the caller must call once per end with its `s`; until then the
+  // row counts as in progress. The caller may hold the base table's mutex.
+  void FinishAll(std::vector<End>& ends);
+  // Tells the sink of a result that FinishAll recorded.
   err::Error Report(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
                     const Settled& s);
   // Rows whose task runs (picked, or changed while picked), and results
@@ -129,7 +138,7 @@ class PullQueue {
   // Entries changed while their task ran; under mu_.
   std::unordered_set<std::string> changedInFlight_;
   bool due(const std::string& id, int64_t now) const;
-  // Results FinishWith recorded and Report has not told yet; under mu_.
+  // Results FinishAll recorded and Report has not told yet; under mu_.
   int64_t unreported_ = 0;
   // Finish's two halves, under mu_: the row's end with the entry's wait,
   // and the sink.

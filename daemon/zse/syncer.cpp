@@ -13,6 +13,12 @@ namespace zse {
 
 int32_t defaultSyncMode(const std::string&) { return 3; }
 
+namespace {
+// Transfers' ends recorded in one commit at most: bounds how long the base
+// table's mutex is held for them.
+constexpr size_t kEndsPerCommit = 64;
+}  // namespace
+
 std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env) {
   auto [pq, e] = OpenPullQueue(std::move(cfg), env.Metric.get());
   if (e) return {nullptr, e};
@@ -40,6 +46,7 @@ Syncer::Syncer(std::unique_ptr<PullQueue> pq, Env env)
       runner_(NewRunner(env.WorkerCount, env.TaskChanSize)),
       env_(std::move(env)),
       taskEv_(env_.TaskEvt) {
+  ends_ = std::make_unique<Batcher<Ending>>(kEndsPerCommit, [this](std::vector<Ending>& b) { recordEnds(b); });
   runner_->SetTag(env_.Tag);
   pq_->SetEvent(this);
 }
@@ -49,6 +56,8 @@ Syncer::~Syncer() {
     // Threads stay blocked on the locks QuickQuit took: leave everything
     // they use alive until the process ends.
     if (loop_.joinable()) loop_.detach();
+    ends_->Detach();
+    (void)ends_.release();
     (void)runner_.release();
     (void)pq_.release();
     return;
@@ -235,6 +244,7 @@ err::Error Syncer::Close(bool cancel) {
   if (cancel) tasks_.CancelAll();
   MLOG << tag << " Waiting tasks to be finished ...";
   runner_->Wait();
+  ends_->Stop();
   bool started;
   {
     std::lock_guard lk(loopMu_);

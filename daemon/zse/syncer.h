@@ -4,7 +4,8 @@
 //
 // Threads: the run loop (picks, decides, runs folder, move and delete
 // operations itself and hands file transfers to the pool); the workers (file
-// transfers); callers of Pull (the engine's poll and debounce threads);
+// transfers); the recorder (the transfers' base updates and queue ends,
+// several in one commit, then their events); callers of Pull (the engine's poll and debounce threads);
 // callers of GetTasks/GetVer (pipe threads).
 //
 // Lock order where locks nest: the base table's mutex, the queue's mutex,
@@ -175,22 +176,31 @@ class Syncer : public TaskEvent {
   std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk);
   std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,
                                          std::unique_lock<std::mutex>& blk);
-  // A transfer's result as the queue has it already: recorded together with
-  // the base update (done), to be reported once the transfer's own events
-  // are out.
+  // A transfer's base update, left to the recorder (`decide` set, the
+  // transfer's result kResultHandedOff): it runs on the recorder's thread,
+  // which also sends the file's finish event (for `path`).
   struct Recorded {
-    bool done = false;
-    PullQueue::Settled s;
+    PullQueue::Decide decide;
+    std::string path;
   };
   std::pair<int32_t, err::Error> mkfileTransfer(const PullEntry& e, const std::string& pidDest,
                                                 const std::string& path, Recorded& rec);
   std::pair<int32_t, err::Error> modfileTransfer(const BaseEntry& row, const PullEntry& e,
                                                  const std::string& path, Recorded& rec);
-  // Runs a transfer's base update `decide` and, where the queue lives in the
-  // base table's database, ends the queue row in the same transaction. The
-  // caller holds the base table's mutex.
-  std::pair<int32_t, err::Error> recordBase(const PullEntry& e, Recorded& rec,
-                                            const PullQueue::Decide& decide);
+  // Where the queue lives in the base table's database, leaves the
+  // transfer's base update `decide` to the recorder, which ends the queue row
+  // in the same transaction (kResultHandedOff); elsewhere runs it at once
+  // under the base table's mutex.
+  std::pair<int32_t, err::Error> recordBase(const std::string& path, Recorded& rec,
+                                            PullQueue::Decide decide);
+  // The recorder's handler: records a batch of transfers' ends in one
+  // transaction (under the base table's mutex), then sends each file's
+  // finish event and the queue's result, in the order the ends came.
+  struct Ending {
+    PullQueue::End end;
+    std::string path;
+  };
+  void recordEnds(std::vector<Ending>& batch);
   std::pair<int32_t, err::Error> mapFailure(int32_t code, const err::Error& e);
   // The destination id of the entry's parent; false (logged) when it has
   // none: a natural error.
@@ -221,6 +231,9 @@ class Syncer : public TaskEvent {
   std::unordered_map<std::string, int64_t> movedOnSource_;
   Tasks tasks_;
   std::unique_ptr<Runner> runner_;  // null once closed
+  // The transfers' ends, recorded on a thread of their own; stopped after
+  // the workers, before the queue closes.
+  std::unique_ptr<Batcher<Ending>> ends_;
   Env env_;
 
   std::mutex taskEvMu_;

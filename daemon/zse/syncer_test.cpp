@@ -587,6 +587,44 @@ TEST(Syncer, TransferResultOrderAndRecord) {
   EXPECT_TRUE(w.HasBase(f));
   EXPECT_EQ(w.local->Data(w.local->Find("/d/f")), "one, changed");
 
+  // Ends pile up while an earlier one is being reported. The held file's
+  // end is committed before its events, yet counts as in progress until
+  // they are out; the others stay picked, without base rows, until they
+  // are recorded after it.
+  Gate reporting, later;
+  w.events->HoldFinish("/d/a", &reporting);
+  w.local->Hold("b", &later);
+  w.local->Hold("c", &later);
+  std::string a = w.remote->Write(d, "a", "four");
+  std::string b = w.remote->Write(d, "b", "five");
+  std::string c = w.remote->Write(d, "c", "six");
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_TRUE(Eventually([&] { return reporting.Waiting() == 1 && later.Waiting() == 2; }));
+  later.Open();
+  EXPECT_EQ(w.Row(a).first, -1);
+  EXPECT_TRUE(w.HasBase(a));
+  ASSERT_TRUE(Eventually([&] { return !w.local->Find("/d/b").empty() && !w.local->Find("/d/c").empty(); }));
+  for (const std::string& id : {b, c}) {
+    EXPECT_EQ(w.Row(id).first, 1);
+    EXPECT_FALSE(w.HasBase(id));
+  }
+  EXPECT_EQ(w.s->GetPullQ().ProcessingCount().first, 3);
+  EXPECT_EQ(w.events->Count("FinishSync"), 2);
+  reporting.Open();
+  ASSERT_TRUE(Eventually([&] { return w.events->Count("FinishSync") == 3; }));
+  lines = w.events->Lines();
+  const auto third =
+      std::find(std::find(lines.begin(), lines.end(), "FinishSync") + 1, lines.end(), "FinishSync") + 1;
+  for (const auto& [path, id] : {std::pair<std::string, std::string>{"/d/a", a}, {"/d/b", b}, {"/d/c", c}}) {
+    SCOPED_TRACE(path);
+    const auto at3 = [&](const std::string& line) { return std::find(third, lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at3("StartFile " + path), at3("FinishFile " + path + " 2"));
+    EXPECT_LT(at3("FinishFile " + path + " 2"), at3("Finish " + id));
+    EXPECT_EQ(lines.back(), "FinishSync");
+    EXPECT_EQ(w.Row(id).first, -1);
+    EXPECT_TRUE(w.HasBase(id));
+  }
+
   // The folder's base row goes while h's transfer runs: its base update
   // fails, and neither a base row nor the row's end is recorded.
   Gate gate;

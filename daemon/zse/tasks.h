@@ -6,10 +6,12 @@
 // and is never held while a task runs or another lock is taken.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/onexit/onexit.h"
 #include "daemon/zse/zse.h"
 
 namespace zse {
@@ -94,5 +97,69 @@ class Runner {
 };
 
 std::unique_ptr<Runner> NewRunner(int32_t workerCount, int32_t mailbox);
+
+// One thread that works off what other threads queue for it, in batches:
+// each call of the handler gets, in queue order, everything queued since the
+// call before, at most `most` items. Queuing never waits for the handler.
+// The handler's lock: none held while it runs.
+template <class T>
+class Batcher {
+ public:
+  using Handler = std::function<void(std::vector<T>&)>;
+
+  Batcher(size_t most, Handler handler) : most_(most < 1 ? 1 : most), handler_(std::move(handler)) {
+    // A fault inside the handler is not contained: the fault logger ends
+    // the process.
+    thread_ = std::thread([this] { onexit::Run([this] { loop(); }); });
+  }
+  ~Batcher() { Stop(); }
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  void Add(T item) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(item));
+    cv_.notify_one();
+  }
+  // Hands what is queued to the handler, then ends the thread and joins it.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Leaves the thread (blocked for good after an immediate stop) to the
+  // process's end; the object must then stay alive as well.
+  void Detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  void loop() {
+    std::vector<T> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        const size_t n = std::min(queue_.size(), most_);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+        queue_.erase(queue_.begin(), queue_.begin() + n);
+      }
+      handler_(batch);
+      batch.clear();
+    }
+  }
+
+  const size_t most_;
+  Handler handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace zse
