@@ -64,7 +64,8 @@ const err::Error& ErrTooLong() {
 // `limit` bytes: a source with more fails with ErrTooLong() after at most one
 // byte beyond the limit was read (a service that streams on without end
 // cannot fill the disk). The count is what was written, also on failure.
-std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src, int64_t limit) {
+// What is written also goes into `digest`, when given.
+std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src, int64_t limit, etag::Digest* digest) {
   const Buffer buf = threadBuffer();
   int64_t n = 0;
   for (;;) {
@@ -73,6 +74,7 @@ std::pair<int64_t, err::Error> copyTo(int fd, io::Reader& src, int64_t limit) {
     if (n + static_cast<int64_t>(r) > limit) return {n, ErrTooLong()};
     if (r > 0) {
       if (err::Error we = writeAll(fd, buf.data, r)) return {n, we};
+      if (digest) digest->Write(buf.data, r);
       n += static_cast<int64_t>(r);
     }
     if (e) {
@@ -249,6 +251,10 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
   const int fd = f.Fd();
   int64_t off = 0, copied = 0;
   err::Error e;
+  // The content's hash, taken while it is written when the whole file is
+  // written now; a resumed file is read back instead.
+  etag::Digest digest;
+  bool digested = false;
   if (meta.Fsize != 0) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -264,12 +270,14 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
       off = 0;
       if (::ftruncate(fd, 0) != 0) e = cc::LastErrno();
       if (!e) e = source.Seek(0, 0).second;
-      if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize);
+      if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize, &digest);
+      digested = true;
     } else {
       if (off > 0) MLOG << "lfs: resume to download - " << off;
       e = source.Seek(off, 0).second;
       if (!e && ::lseek(fd, 0, SEEK_END) < 0) e = cc::LastErrno();
-      if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize - off);
+      digested = off == 0;
+      if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize - off, digested ? &digest : nullptr);
     }
   }
   if (e == ErrTooLong()) {
@@ -295,7 +303,7 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
   }
   // The content must be what the service says it is before it is put in
   // place; a bad work file would only be resumed again.
-  auto [got, he] = hashOf(fd);
+  auto [got, he] = digested ? std::pair<std::string, err::Error>{etag::Text(digest), nullptr} : hashOf(fd);
   if (he) {
     MLOG << "lfs.download failed: " << he;
     r.Code = api::ENetwork, r.Err = he;
@@ -331,11 +339,11 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
 
 // ---- Destination: files
 
-zse::PutResult LocalFS::checkModified(const std::string& pid, const std::string& name, int64_t editTime,
-                                      int64_t size, const std::string& hash) {
+zse::PutResult LocalFS::dirtyCheckModified(const std::pair<lfs::FileSystem::PathType, err::Error>& parent,
+                                           const std::string& pid, const std::string& name, int64_t editTime,
+                                           int64_t size, const std::string& hash) {
   zse::PutResult r;
-  auto lk = fs_->Lock();
-  auto [pt, re] = fs_->DirtyResolvePath(pid);
+  const auto& [pt, re] = parent;
   if (re) {
     MLOG << "lfs.checkModified failed: no such file or directory";
     r.Code = 612, r.Err = ENoSuchEntry();
@@ -382,12 +390,10 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
                                               const zse::PullEntry& e) {
   zse::NotModifiedResult r;
   if (!IsSafeName(name)) return r;  // refused by the download that follows
-  {
-    auto lk = fs_->Lock();
-    auto [pt, re] = fs_->DirtyResolvePath(pid);
-    if (re || ignored(SyncDir + pt.Path + "/" + name)) return r;
-  }
-  zse::PutResult c = checkModified(pid, name, e.EditTime, e.Fsize, e.Hash);
+  auto lk = fs_->Lock();
+  const auto parent = fs_->DirtyResolvePath(pid);
+  if (parent.second || ignored(SyncDir + parent.first.Path + "/" + name)) return r;
+  zse::PutResult c = dirtyCheckModified(parent, pid, name, e.EditTime, e.Fsize, e.Hash);
   if (c.Err || c.Code != 200) return r;
   r.Yes = true;
   r.Ret = c.Ret;
@@ -477,18 +483,17 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     r.Code = 619, r.Err = EBadData();
     return r;
   }
-  if (!name.empty()) {
+  {
     auto lk = fs_->Lock();
-    auto [pt, re] = fs_->DirtyResolvePath(pid);
-    if (!re && refused("lfs.Mkfile", pt.Path, name)) {
+    const auto parent = fs_->DirtyResolvePath(pid);
+    if (!name.empty() && !parent.second && refused("lfs.Mkfile", parent.first.Path, name)) {
       r.Code = 619, r.Err = EBadData();
       return r;
     }
+    r = dirtyCheckModified(parent, pid, name, meta.EditTime, meta.Fsize, etag);
+    if (r.Err || r.Code == 200) return r;
+    r = {};
   }
-
-  r = checkModified(pid, name, meta.EditTime, meta.Fsize, etag);
-  if (r.Err || r.Code == 200) return r;
-  r = {};
 
   if (err::Error we = badContentWait(etag)) {
     r.Code = api::ENetwork, r.Err = we;

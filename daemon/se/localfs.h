@@ -193,8 +193,11 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
 
   // Whether the local file already is the remote one (size, edit time within
   // 2 s; content hash `hash` when the time is not exact); records it then.
-  zse::PutResult checkModified(const std::string& pid, const std::string& name, int64_t editTime, int64_t size,
-                               const std::string& hash);
+  // `parent` is what resolving `pid` gave (the folder with a name, else the
+  // file), under the model's lock, which the caller holds throughout.
+  zse::PutResult dirtyCheckModified(const std::pair<lfs::FileSystem::PathType, err::Error>& parent,
+                                    const std::string& pid, const std::string& name, int64_t editTime,
+                                    int64_t size, const std::string& hash);
   zse::PutResult modfile(const std::string& pid, const std::string& name, const std::string& alt,
                          const std::string& base, io::ReadSeeker& source, const zse::FileMeta& meta,
                          const std::string& etag);
