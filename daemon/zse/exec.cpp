@@ -24,6 +24,11 @@ const err::Error& NotFound() {
   return e;
 }
 
+const err::Error& Exists() {
+  static const err::Error e = cc::Errno(EEXIST);
+  return e;
+}
+
 // Two source entries whose names differ only in letter case under one
 // parent, or two entries that the destination maps to one id, cannot both
 // have base rows: the second is given up, never a reason to end the daemon.
@@ -146,7 +151,7 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, retried";
     return r = {kResultRetry, be};
   }
-  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) && setAside(e, pidDest, m.Id)) {
+  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) && !setAside(e, pidDest, m.Id).empty()) {
     m = env_.FSDest->MkdirAll(pidDest, e.Name);
     if (m.Err) {
       MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
@@ -173,7 +178,7 @@ bool Syncer::twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry
   return !BFSInstance(bfs.fs(), 1 - bfs.Mode).Get(idDest, twin) && twin.IdDest != e.Id;
 }
 
-bool Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest) {
+std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest) {
   const std::string& tag = env_.Tag;
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count() / 100;
@@ -182,12 +187,39 @@ bool Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std:
     OpResult m = destMove(idDest, pidDest, aside);
     if (!m.Err) {
       MLOG << tag << " Set aside " << env_.BFS.Path(e.Pid) << "/" << e.Name << " => " << aside;
-      return true;
+      return aside;
     }
     MLOG << tag << " Set aside failed: " << m.Code << " " << m.Err;
-    if (m.Code != kCodeExists) return false;
+    if (m.Code != kCodeExists) return "";
   }
-  return false;
+  return "";
+}
+
+// A new file of the other device whose name the base table still gives
+// another entry of the folder here: the other device deleted or moved that
+// entry away, and this side kept it at the name (a folder deleted there
+// while new files were put into it here stays, to be made again there).
+// Written now, the file would take a conflict name here and its row could
+// not be recorded beside the holder's, so it would go back up as a copy
+// while its own name stayed apart on the two sides for good. Met once, the
+// holder's own move away may still be queued. Met again, the holder is set
+// aside here under a name of its own and its row follows (what the other
+// side makes of it again takes that name), and the file takes the name.
+// The caller holds the base table's mutex.
+bool Syncer::claimName(const PullEntry& e, const std::string& path) {
+  BFSInstance& bfs = env_.BFS;
+  auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
+  BaseEntry row;
+  if (re || holder == e.Id || bfs.Get(holder, row)) return true;
+  if (e.NRetry == 0) {
+    MLOG << env_.Tag << " Mkfile: " << path << " is another entry's in the base table, retried";
+    return false;
+  }
+  std::string aside = setAside(e, row.PidDest, row.IdDest);
+  // Not set aside: the file is written under a conflict name, as before.
+  if (aside.empty()) return true;
+  if (err::Error be = bfs.Move(row.Id, row.Pid, row.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
+  return true;
 }
 
 // An entry whose new name another entry still holds on the destination,
@@ -376,6 +408,9 @@ std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lo
     MLOG << tag << " Skip Mkfile " << path;
     return {kResultDone, nullptr};
   }
+  // Only where the destination is this device's folder: there the local
+  // entry yields a name both sides claim.
+  if (Mode() == kModePull && !claimName(e, path)) return {kResultRetry, Exists()};
   handOff(e, blk, [this, e, pidDest, path](Recorded& rec) { return mkfileTransfer(e, pidDest, path, rec); });
   return {kResultHandedOff, nullptr};
 }

@@ -217,13 +217,18 @@ class Syncer : public TaskEvent {
   // the caller holds the base table's mutex. True when the folder's dest id
   // changed.
   bool remake(const std::string& id, int depth);
-  // The destination answered a new folder with `idDest`, which the base
-  // table pairs with another source entry: renames that folder aside on the
-  // destination so that the name is free. The caller holds the base table's
-  // mutex. True when it was renamed.
+  // Moves the entry of `row` out of the way of the name another entry's
+  // move needs; see exec.cpp. The caller holds the base table's mutex.
   void park(const BaseEntry& row, const PullEntry& e);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
-  bool setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
+  // Renames the destination's entry `idDest` in `pidDest`, which holds the
+  // name `e` needs, aside to a conflict name made from e's name, so that the
+  // name is free. The caller holds the base table's mutex. The new name, or
+  // "" when it was not renamed.
+  std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
+  // False while e's name is another entry's in the base table and must wait;
+  // see exec.cpp. The caller holds the base table's mutex.
+  bool claimName(const PullEntry& e, const std::string& path);
 
   std::unique_ptr<PullQueue> pq_;
   // Entries the other direction moved on the source: the base version taken

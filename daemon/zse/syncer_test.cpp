@@ -309,6 +309,61 @@ TEST(Syncer, FolderNameHeldByAnotherEntrysTwin) {
   }
 }
 
+// A new file whose name the base table still gives a folder of this side:
+// the other side deleted the folder (refused here, it holds a file not yet
+// synced, and kept to be made again there) or renamed it (its move here
+// still to come), and made the file. Nothing is written while the folder's
+// own change may still be queued; met again, a folder still holding the
+// name is set aside here under a name of its own with its row, and the file
+// takes the name (no conflict copy of the file, which would go back as a
+// duplicate while the name stayed apart on the two sides for good).
+TEST(Syncer, FileNameHeldByAFolderKeptHere) {
+  struct Case {
+    const char* what;
+    bool deleted;  // else renamed away, its move failing here once
+    std::map<std::string, std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"folder deleted there, kept here", true, {{"/d", "theirs"}, {"/d(*)/", ""}, {"/d(*)/x", "mine"}}},
+      {"folder's move away still queued", false, {{"/d", "theirs"}, {"/Other/", ""}, {"/Other/x", "mine"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+    w.Round();
+    const std::string folder = w.local->Find("/d");
+    w.local->Write(folder, "x", "mine");
+    if (c.deleted) {
+      w.local->ScriptDelete([](const std::vector<DeleteItem>& items) {
+        return DeleteResult{std::vector<int32_t>(items.size(), 618), kCodePartial, err::New("not empty")};
+      });
+      w.remote->Remove(d);
+    } else {
+      w.local->Fail("Move:" + folder, 599, err::New("busy"));
+      w.remote->Rename(d, w.remote->Root(), "Other");
+    }
+    std::string f = w.remote->Write(w.remote->Root(), "d", "theirs");
+    w.Round();
+    EXPECT_EQ(w.local->Find("/d"), folder);
+    EXPECT_EQ(w.local->Tree().size(), 2u);  // nothing written beside it
+    EXPECT_EQ(w.Row(f).second, 1);
+    w.RoundLater();
+    std::map<std::string, std::string> tree;
+    for (auto& [path, data] : w.local->Tree()) {
+      size_t close = path.find(')');
+      tree[path.rfind("/d(", 0) == 0 ? "/d(*)" + path.substr(close + 1) : path] = data;
+    }
+    EXPECT_EQ(tree, c.tree);
+    EXPECT_EQ(w.View().GetDestId(f).first, w.local->Find("/d"));
+    BaseEntry row;
+    ASSERT_FALSE(w.View().Get(d, row));
+    EXPECT_EQ(row.IdDest, folder);
+    EXPECT_EQ(w.local->Find("/" + row.Name), folder);  // the row follows the folder
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+  }
+}
+
 // Two entries that swapped names (or a longer cycle of renames): each move
 // meets the name the other still holds. Met again, an entry is parked under
 // a name of its own on the destination, which frees its old name for the

@@ -259,4 +259,16 @@ TEST(ScenarioRegression, Seed190060FolderMadeThenItsFolderMovedIntoANewOne) {
   Replay(190060, 7, kFreshFolderMoves);
 }
 
+// A local file made in a folder while the other device deleted the folder
+// and made a file of its name: the folder stayed here for the new file (to
+// be made again remotely), the other device's file was written beside it
+// under a conflict name that the base table could not record (uploaded as a
+// copy, its own name never brought down), and making the folder again met
+// that file ("file exists"), retried for ever. Now the local folder is set
+// aside with its file, made again remotely under that name, and the other
+// device's file comes down.
+TEST(ScenarioRegression, Seed210112FolderDeletedAndAFileMadeAtItsNameWhileFilledLocally) {
+  Replay(210112, 3, kFreshFolderMoves);
+}
+
 }  // namespace
