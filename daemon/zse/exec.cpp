@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
 #include "daemon/base/cc/fold.h"
 #include "daemon/base/log/log.h"
@@ -38,6 +39,9 @@ bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSq
 // it no longer has ("no such directory", or the parent id unknown).
 constexpr int32_t kCodeNoDirectory = 616;
 bool ParentGone(int32_t code) { return code == kCodeNoDirectory || code == kCodeNoEntry; }
+
+// A delete's per-entry result that leaves the entry gone from the destination.
+bool Gone(int32_t code) { return code == kCodeDeleted || code == kCodeNoEntry; }
 
 // A name the destination already gives another entry; setting a folder aside
 // tries this many names, a second apart.
@@ -351,11 +355,25 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
   size_t n = std::min(items.size(), d.Results.size());
   for (size_t i = 0; i < n; i++) {
     MLOG << tag << " Delete result: " << items[i].Id << " " << d.Results[i];
-    if (d.Results[i] != kCodeDeleted && d.Results[i] != kCodeNoEntry) continue;
+    if (!Gone(d.Results[i])) continue;
     if (err::Error be = env_.BFS.DeleteByDest(items[i].Id)) {
       MLOG << tag << " bfs.Delete failed: " << be;
       return r = {kResultFailed, be};
     }
+  }
+  // The entry itself is still on the service: a folder that holds entries
+  // the base table does not pair (moved into it there, or added by another
+  // device). Only paired entries are ever sent and the service refuses to
+  // delete a folder that is not empty, so a later try takes nothing that
+  // another side added: the row waits and is tried again. An entry added
+  // there that comes down makes the folder again here, which gives the
+  // folder's row another id; the waiting row then finds no base row and
+  // ends. (A local folder that still holds entries is kept on purpose, to be
+  // made again on the service: that row ends.)
+  if (Mode() == kModePush && (n < items.size() || !Gone(d.Results[n - 1]))) {
+    int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
+    MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
+    return r = {kResultRetry, api::Errno(code)};
   }
   return r;
 }

@@ -27,6 +27,9 @@
 
 namespace zse::testing {
 
+// The per-item delete result of a folder that still holds entries.
+constexpr int32_t kCodeNotEmpty = 618;
+
 // A gate that callers wait at until it opens.
 class Gate {
  public:
@@ -250,11 +253,17 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     for (const DeleteItem& i : items) c += " " + i.Id;
     calls_.push_back(c);
     if (deleteScript_) return deleteScript_(items);
+    // Like both real destinations, a folder that still holds an entry
+    // stays (618).
     DeleteResult r;
     for (const DeleteItem& i : items) {
       auto it = nodes_.find(i.Id);
       if (it == nodes_.end() || it->second.deleted) {
         r.Results.push_back(kCodeNoEntry);
+      } else if (it->second.dir && hasChildren(i.Id)) {
+        r.Results.push_back(kCodeNotEmpty);
+        r.Code = kCodePartial;
+        r.Err = err::New("directory not empty");
       } else {
         remove(i.Id);
         r.Results.push_back(kCodeDeleted);
@@ -338,6 +347,12 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::string id = prefix_ + std::to_string(++seq_);
     nodes_[id] = Node{pid, name, dir, data, ++ver_, false};
     return id;
+  }
+  bool hasChildren(const std::string& id) {
+    for (auto& [cid, n] : nodes_) {
+      if (!n.deleted && n.pid == id) return true;
+    }
+    return false;
   }
   void remove(const std::string& id) {
     for (auto& [cid, n] : nodes_) {

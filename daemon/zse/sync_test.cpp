@@ -178,6 +178,8 @@ class EchoWorld {
     return n;
   }
 
+  // The clock of the failing entries' waits: it moves only when told to.
+  cc::time::ManualClock clock;
   TestDB syncDb;
   std::unique_ptr<sqlite::Conn> tmpConn;
   std::shared_ptr<Database> tmpDb;
@@ -196,6 +198,7 @@ class EchoWorld {
     env.FSDest = mode == kModePull ? std::shared_ptr<FileSystemDest>(local) : remote;
     env.Tag = mode == kModePull ? "[PULL]" : "[PUSH]";
     env.Reverse = reverse;
+    env.Clock = &clock;
     auto [s, e] = zse::Open(cfg, env);
     EXPECT_FALSE(e);
     return std::move(s);
@@ -277,6 +280,63 @@ TEST(EchoAfterMove, AnEchoPickedWhileTheMoveIsSentIsSkipped) {
   w.round(*w.pull);
   EXPECT_EQ(w.local->Tree(), w.remote->Tree());
   EXPECT_EQ(w.localMoves(), 0) << ::testing::PrintToString(w.local->Calls());
+}
+
+
+// A folder deleted here holds, on the service, an entry that another device
+// put there before this side heard of it: the service refuses the folder's
+// delete. The delete waits and is tried again, never naming that entry.
+// Once the other device removes it, the folder goes on the next try; while
+// it stays, it comes down into the folder made again here, and the waiting
+// delete ends without sending anything.
+TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
+  using Tree = std::map<std::string, std::string>;
+  const Tree theirs = {{"/d/", ""}, {"/d/x", "theirs"}};
+  struct Case {
+    const char* name;
+    bool theyRemoveIt;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"the other device removes its entry", true, {}},
+      {"the other device keeps its entry", false, theirs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string d = w.local->Mkdir(w.local->Root(), "d");
+    w.local->Write(d, "f", "mine");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    const std::string x = w.remote->Write(w.remote->Find("/d"), "x", "theirs");
+    w.local->Remove(d);
+
+    for (int attempt = 0; attempt < 2; attempt++) {
+      w.clock.Advance(kMaxRetryDelay);
+      w.round(*w.push);
+      EXPECT_EQ(w.remote->Tree(), theirs);
+      EXPECT_EQ(w.push->GetPullQ().pdb().Count().first, 1) << "the folder's delete waits";
+    }
+    if (c.theyRemoveIt) w.remote->Remove(x);
+    // Both sides run until both queues are empty (a failing entry's wait may
+    // be recorded just after a round ends: a few rounds more at most).
+    auto idle = [&] {
+      return w.push->GetPullQ().pdb().Count().first == 0 && w.pull->GetPullQ().pdb().Count().first == 0;
+    };
+    for (int round = 0; round < 10 && !idle(); round++) {
+      w.clock.Advance(kMaxRetryDelay);
+      w.round(*w.pull);
+      w.round(*w.push);
+    }
+    EXPECT_EQ(w.remote->Tree(), c.want);
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_EQ(w.push->GetPullQ().pdb().Count().first, 0);
+    EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 0);
+    for (const std::string& call : w.remote->Calls()) {
+      if (call.rfind("Delete", 0) == 0) EXPECT_EQ((call + " ").find(" " + x + " "), std::string::npos) << call;
+    }
+  }
 }
 
 }  // namespace

@@ -271,4 +271,12 @@ TEST(ScenarioRegression, Seed210112FolderDeletedAndAFileMadeAtItsNameWhileFilled
   Replay(210112, 3, kFreshFolderMoves);
 }
 
+// A local folder deleted right after another device moved a folder into one
+// of its subfolders, which this side had not heard of: the service refused
+// the subfolder's delete as not empty, the push side then deleted the moved
+// folder by its own row, and the refused delete was never tried again (an
+// empty folder stayed only remote until a restart). Now the refused delete
+// waits and is tried again.
+TEST(ScenarioRegression, Seed160305RefusedFolderDeleteIsTriedAgain) { Replay(160305, 8, kFreshFolderMoves); }
+
 }  // namespace
