@@ -129,12 +129,12 @@ class SyncInstance {
   void closeCore(bool quick, bool cancel);
 
  private:
-  // Opens the syncer of one direction (Pull: the service to the folder, on
-  // cfg; Push: the folder to the service, on cfgLocal) with the state
-  // tracker as its task event.
   // Opens the sync database into conn and db, first deleting one of an
   // older layout or whose first full pull never finished.
   err::Error openSyncDb();
+  // Opens the syncer of one direction (Pull: the service to the folder, on
+  // cfg; Push: the folder to the service, on cfgLocal) with the state
+  // tracker as its task event.
   err::Error openSyncer(int32_t mode, int32_t workers);
 
   std::unique_lock<std::mutex> bfsHold_;  // the fast shutdown's lock, never released

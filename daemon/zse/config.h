@@ -68,6 +68,7 @@ std::pair<int32_t, err::Error> GetDbSerialNo(const std::string& path);
 // failure gives false.
 bool GetInitializingFlag(const std::string& path);
 void SetInitializingFlag(Config& cfg);
+void ClearInitializingFlag(Config& cfg);
 
 // What a start must know of a stored database, read without writing
 // anything: whether it holds any table at all (a new file holds none), its
@@ -78,7 +79,5 @@ struct StoredKeys {
   bool Initializing = false;
 };
 std::pair<StoredKeys, err::Error> ReadStoredKeys(const std::shared_ptr<Database>& db);
-
-void ClearInitializingFlag(Config& cfg);
 
 }  // namespace zse

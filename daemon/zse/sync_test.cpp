@@ -282,7 +282,6 @@ TEST(EchoAfterMove, AnEchoPickedWhileTheMoveIsSentIsSkipped) {
   EXPECT_EQ(w.localMoves(), 0) << ::testing::PrintToString(w.local->Calls());
 }
 
-
 // A folder deleted here holds, on the service, an entry that another device
 // put there before this side heard of it: the service refuses the folder's
 // delete. The delete waits and is tried again, never naming that entry.
