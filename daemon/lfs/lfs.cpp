@@ -136,13 +136,29 @@ void FileSystem::SetEvent(FSEvent* sink) {
   event_ = sink != nullptr ? sink : &noop_;
 }
 
-std::string FileSystem::makeId(const ino::FileInfo& fi) {
+std::string IdOf(const ino::FileInfo& fi, uint32_t counter) {
   uint8_t b[15];
   PutLE(b, fi.Ino, 8);
   PutLE(b + 8, fi.Dev & 0xFFFFFFFFu, 4);
-  PutLE(b + 12, ++idCounter, 3);
+  PutLE(b + 12, counter, 3);
   return b64::EncodeURL(b, sizeof b);
 }
+
+uint32_t ReserveIds(uint32_t n) { return idCounter.fetch_add(n); }
+
+void Renumber(std::string& id, uint32_t first) {
+  // The counter's three bytes are the id's last four characters.
+  if (id.size() != kInoChars + 4) return;
+  auto [raw, e] = b64::DecodeURL(std::string_view(id).substr(kInoChars));
+  if (e || raw.size() != 3) return;
+  const uint32_t seq = static_cast<uint8_t>(raw[0]) | static_cast<uint8_t>(raw[1]) << 8 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(raw[2])) << 16;
+  uint8_t b[3];
+  PutLE(b, first + seq, 3);
+  id.replace(kInoChars, 4, b64::EncodeURL(b, sizeof b));
+}
+
+std::string FileSystem::makeId(const ino::FileInfo& fi) { return IdOf(fi, ++idCounter); }
 
 int64_t FileSystem::nextVer() const {
   int64_t t = clock_->Nanoseconds() / 100;

@@ -312,19 +312,24 @@ class FileSystem {
   // only read.
   err::Error DirtyTransform(FileSystem& scan, int mode);
   err::Error DirtyTransform(DiskScan scan, int mode);
-  // A load of `stored` into this empty model, row by row with DirtyMkentry
-  // in the vector's order (parents before their contents), then a scan of
-  // the folder at path (DirtyScanDisk) and DirtyTransform(scan,
+  // A load of the stored rows into this empty model, row by row with
+  // DirtyMkentry in their order (parents before their contents), then a
+  // scan of the folder at path (DirtyScanDisk) and DirtyTransform(scan,
   // kRelateByIno | kStoredUnrelated): the same rows, versions, ids, events,
   // flags and listed deletions, but only the outcome is written, in one
-  // transaction (rolled back on a failure). Returns the model's version
-  // after the load. ELoadOneByOne(), with `stored` and the model as they
-  // were, when the table holds rows or when the rows are not a load the
-  // model takes whole: two of them share an id, or the rows of one folder
-  // are not in strictly increasing order of their lower-case names (as the
-  // base table lists them). Caller holds the lock.
-  std::pair<int64_t, err::Error> DirtyLoadAndReconcile(std::vector<Entry>& stored, const std::string& path,
-                                                       const IgnoreFunc& ignore);
+  // transaction (rolled back on a failure). `load` fills `stored` on the
+  // calling thread while the disk is scanned on a thread of its own; the
+  // scan's ids are numbered after the load, as one after the other would
+  // give them. An error of the load comes back as it is, before any other.
+  // Returns the model's version after the load. ELoadOneByOne(), with the
+  // rows in `stored` and the model as it was, when the table holds rows or
+  // when the rows are not a load the model takes whole: two of them share an
+  // id, or the rows of one folder are not in strictly increasing order of
+  // their lower-case names (as the base table lists them). Caller holds the
+  // lock.
+  using LoadFunc = std::function<err::Error(std::vector<Entry>&)>;
+  std::pair<int64_t, err::Error> DirtyLoadAndReconcile(const LoadFunc& load, std::vector<Entry>& stored,
+                                                       const std::string& path, const IgnoreFunc& ignore);
   err::Error SetProcessingFlags();
   err::Error ClearProcessingFlag(const std::string& id, bool scanSubDir);
 
@@ -385,6 +390,14 @@ class FileSystem {
   // counter, the sink's OnMkentry.
   void made(const std::string& id, const std::string& pid, const std::string& name, int32_t ftype, int64_t ver);
   err::Error dirtyTransform(DiskScan&& scan, int mode);
+  // A scan into memory whose ids are not yet numbered (scan.cpp): it
+  // touches nothing of the model but the case-twin handler, and may run
+  // while another thread uses the model.
+  struct pendingScan;
+  err::Error scanPending(const std::string& path, const IgnoreFunc& ignore, size_t expected, pendingScan& out);
+  // Numbers a pending scan's ids from the id counter and gives its undated
+  // rows their edit times, as a scan made at this point would.
+  void number(pendingScan& p);
   // DirtyMkentry with a prepared insert (null: the connection's) and the
   // row's processing flag.
   std::pair<std::string, err::Error> mkentry(sqlite::Stmt* insert, int32_t state, const std::string& id,
@@ -393,10 +406,10 @@ class FileSystem {
   // The entries of one folder a scan into memory has kept: lower-case name
   // -> index of the row.
   using Siblings = std::unordered_map<std::string, size_t>;
-  // Takes one entry of a scan: (id, pid, name, type, size, edit time, the
-  // folder's entries so far) -> (the entry's id, error), with DirtyMkentry's
-  // outcomes.
-  using AddFunc = std::function<std::pair<std::string, err::Error>(const std::string&, const std::string&,
+  // Takes one entry of a scan: (its stat data, pid, name, type, size, edit
+  // time, the folder's entries so far) -> (the entry's id, error), with
+  // DirtyMkentry's outcomes. Each call makes one id.
+  using AddFunc = std::function<std::pair<std::string, err::Error>(const ino::FileInfo&, const std::string&,
                                                                    const std::string&, int32_t, int64_t, int64_t,
                                                                    Siblings&)>;
   err::Error scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore, bool scanSubdir,

@@ -23,6 +23,14 @@ inline void PutLE(uint8_t* out, uint64_t v, int n) {
 constexpr size_t kInoChars = 16;
 inline std::string_view InoOf(const std::string& id) { return std::string_view(id).substr(0, kInoChars); }
 
+// The id of the entry `fi` with counter part `counter` (its low 24 bits).
+std::string IdOf(const ino::FileInfo& fi, uint32_t counter);
+// Takes n values of the process's id counter at once: the ones after the
+// returned value (modulo 2^24 in an id).
+uint32_t ReserveIds(uint32_t n);
+// Moves the counter part of an id made with IdOf(fi, seq) to first + seq.
+void Renumber(std::string& id, uint32_t first);
+
 // A whole row of table lfs, columns in order.
 inline constexpr const char* kInsertLfs = "INSERT INTO lfs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <unordered_map>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "daemon/base/cc/cc.h"
@@ -154,37 +156,66 @@ err::Error FileSystem::DirtyLoadNFS(const std::string& path, const IgnoreFunc& i
 err::Error FileSystem::DirtyLoadDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore,
                                     bool scanSubdir) {
   return scanDir(pid, dir, ignore, scanSubdir, unreadable_,
-                 [this](const std::string& id, const std::string& parent, const std::string& name, int32_t type,
+                 [this](const ino::FileInfo& fi, const std::string& parent, const std::string& name, int32_t type,
                         int64_t size, int64_t editTime, Siblings&) {
-                   return DirtyMkentry(id, parent, name, type, size, editTime);
+                   return DirtyMkentry(makeId(fi), parent, name, type, size, editTime);
                  });
+}
+
+struct FileSystem::pendingScan {
+  DiskScan scan;
+  uint32_t ids = 0;            // ids made: IdOf(fi, 1..ids), in the order makeId would give them
+  std::vector<size_t> undated;  // rows with an edit time of 0, in scan order
+};
+
+err::Error FileSystem::scanPending(const std::string& path, const IgnoreFunc& ignore, size_t expected,
+                                   pendingScan& out) {
+  std::vector<Entry>& rows = out.scan.Rows;
+  rows.reserve(expected);
+  auto add = [&](const ino::FileInfo& fi, const std::string& pid, const std::string& name, int32_t type, int64_t size,
+                 int64_t editTime, Siblings& siblings) -> std::pair<std::string, err::Error> {
+    std::string id = IdOf(fi, ++out.ids);
+    std::string ics = Lower(name);
+    auto [it, fresh] = siblings.try_emplace(ics, rows.size());
+    if (!fresh) {
+      const Entry& held = rows[it->second];
+      return NameHeldBy(held.Id, held.Name, held.Type, name, type);
+    }
+    if (editTime == 0) out.undated.push_back(rows.size());
+    rows.push_back(Entry{id, pid, name, std::move(ics), size, editTime, 0, type, 0});
+    return {std::move(id), nullptr};
+  };
+  return scanDir(RootId, path, ignore, true, out.scan.Unreadable, add);
+}
+
+void FileSystem::number(pendingScan& p) {
+  const uint32_t first = ReserveIds(p.ids);
+  for (Entry& en : p.scan.Rows) {
+    Renumber(en.Id, first);
+    if (en.Pid != RootId) Renumber(en.Pid, first);
+  }
+  std::set<std::string> unreadable;
+  for (std::string id : p.scan.Unreadable) {
+    if (id != RootId) Renumber(id, first);
+    unreadable.insert(std::move(id));
+  }
+  p.scan.Unreadable = std::move(unreadable);
+  // A row's edit time of 0 takes a version-like value, as a scan into a
+  // model of its own would give it.
+  int64_t ver = clock_->Nanoseconds() / 100;
+  for (size_t k : p.undated) {
+    const int64_t now = clock_->Nanoseconds() / 100;
+    ver = ver < now ? now : ver + 1;
+    p.scan.Rows[k].EditTime = ver;
+  }
 }
 
 std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore,
                                                           size_t expected) {
-  DiskScan out;
-  out.Rows.reserve(expected);
-  // A row's edit time of 0 takes a version-like value, as a scan into a
-  // model of its own would give it.
-  int64_t ver = clock_->Nanoseconds() / 100;
-  auto add = [&](const std::string& id, const std::string& pid, const std::string& name, int32_t type, int64_t size,
-                 int64_t editTime, Siblings& siblings) -> std::pair<std::string, err::Error> {
-    std::string ics = Lower(name);
-    auto [it, fresh] = siblings.try_emplace(ics, out.Rows.size());
-    if (!fresh) {
-      const Entry& held = out.Rows[it->second];
-      return NameHeldBy(held.Id, held.Name, held.Type, name, type);
-    }
-    if (editTime == 0) {
-      const int64_t now = clock_->Nanoseconds() / 100;
-      ver = ver < now ? now : ver + 1;
-      editTime = ver;
-    }
-    out.Rows.push_back(Entry{id, pid, name, std::move(ics), size, editTime, 0, type, 0});
-    return {id, nullptr};
-  };
-  if (err::Error e = scanDir(RootId, path, ignore, true, out.Unreadable, add)) return {DiskScan{}, e};
-  return {std::move(out), nullptr};
+  pendingScan p;
+  if (err::Error e = scanPending(path, ignore, expected, p)) return {DiskScan{}, e};
+  number(p);
+  return {std::move(p.scan), nullptr};
 }
 
 err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore,
@@ -229,14 +260,14 @@ err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, c
     if (Ignored(ignore, full)) continue;
     int32_t type = fi.IsDirectory() ? kTypeDir : kTypeFile;
     int64_t size = type == kTypeDir ? 0 : fi.Size;
-    auto [id, me] = add(makeId(fi), pid, fi.Name, type, size, fi.Mtime_ns / 100, siblings);
+    auto [id, me] = add(fi, pid, fi.Name, type, size, fi.Mtime_ns / 100, siblings);
     if (me == ECaseConflict()) {
       // Logged with [WARN]; the first variant stays, the other one is added
       // under a name of its own when the case-twin handler gives one.
       auto [name, re] = renameCaseTwin(dir, fi.Name, fi);
       if (re) continue;
       full = dir + "/" + name;
-      std::tie(id, me) = add(makeId(fi), pid, name, type, size, fi.Mtime_ns / 100, siblings);
+      std::tie(id, me) = add(fi, pid, name, type, size, fi.Mtime_ns / 100, siblings);
       if (me == ECaseConflict()) continue;
     }
     if (me) return me;
@@ -702,16 +733,41 @@ err::Error FileSystem::writeOutcome(reconciliation& r) {
   return nullptr;
 }
 
-std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(std::vector<Entry>& stored,
+std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc& load, std::vector<Entry>& stored,
                                                                  const std::string& path,
                                                                  const IgnoreFunc& ignore) {
   {
     Rows q(conn_, "SELECT 1 FROM lfs LIMIT 1");
     int64_t one = 0;
     err::Error e = q.Next(&one);
-    if (!e) return {0, ELoadOneByOne()};
-    if (e != sqlite::Done()) return {0, e};
+    if (e && e != sqlite::Done()) return {0, e};
+    if (!e) {
+      if (err::Error le = load(stored)) return {0, le};
+      return {0, ELoadOneByOne()};
+    }
   }
+  // The scan does not depend on the stored rows: it runs while they are
+  // read, and its ids are numbered once the load has moved the id counter.
+  pendingScan pending;
+  err::Error scanErr;
+  auto scan = [&] {
+    MLOG << "Loading NFS ...";
+    scanErr = scanPending(path, ignore, 0, pending);
+  };
+  std::thread scanner;
+  try {
+    scanner = std::thread(scan);
+  } catch (const std::system_error& ex) {
+    MLOG << "[WARN] lfs: no thread for the scan, it follows the load: " << ex.what();
+  }
+  err::Error loadErr = load(stored);
+  if (scanner.joinable()) {
+    scanner.join();
+  } else if (!loadErr) {
+    scan();
+  }
+  if (loadErr) return {0, loadErr};
+
   for (Entry& en : stored) en.IcsName = Lower(en.Name);
   reconciliation r;
   r.stored = std::move(stored);
@@ -720,7 +776,7 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(std::vector<Ent
     return {0, ELoadOneByOne()};
   }
   // The load: each row spends its version as DirtyMkentry would, and moves
-  // the id counter past its id before the scan makes new ids.
+  // the id counter past its id before the scan's ids are numbered.
   for (Entry& en : r.stored) {
     const int64_t ver = nextVer();
     if (en.EditTime == 0) en.EditTime = ver;
@@ -729,16 +785,12 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(std::vector<Ent
     made(en.Id, en.Pid, en.Name, en.Type, ver);
   }
   const int64_t loaded = GetVer();
-  MLOG << "Loading NFS ...";
-  {
-    // The disk mostly holds what was stored.
-    auto [scan, e] = DirtyScanDisk(path, ignore, r.stored.size() + r.stored.size() / 8);
-    if (e) {
-      MLOG << "lfs.LoadNFS failed: " << e;
-      return {0, e};
-    }
-    r.take(std::move(scan));
+  if (scanErr) {
+    MLOG << "lfs.LoadNFS failed: " << scanErr;
+    return {0, scanErr};
   }
+  number(pending);
+  r.take(std::move(pending.scan));
   MLOG << "Transform ...";
   if (err::Error e = relateByIno(r)) {
     MLOG << "RelateByIno: " << e;

@@ -174,28 +174,36 @@ struct Scenario {
   // lower-case name (as the base table gives them), loaded into a new empty
   // model together with the scan and the reconciliation.
   void LoadAtOnce(const lfs::IgnoreFunc& scanIgnore) {
-    std::vector<lfs::Entry> load;
-    std::function<void(const std::string&)> walk = [&](const std::string& id) {
-      auto [kids, e] = stored->List(id);
-      ASSERT_FALSE(e) << e;
-      std::sort(kids.begin(), kids.end(), [](auto& a, auto& b) { return a.IcsName < b.IcsName; });
-      for (const lfs::Entry& k : kids) {
-        load.push_back(k);
-        if (k.Type == lfs::kTypeDir) walk(k.Id);
-      }
-    };
-    walk(lfs::RootId);
     Model fresh(clock);
     std::swap(stored.conn, fresh.conn);
     std::swap(stored.fs, fresh.fs);
+    // `fresh` holds the stored model now: the load reads it, folder by
+    // folder in name order as the base table lists them, while the scan runs.
+    std::vector<lfs::Entry> given;
+    auto load = [&](std::vector<lfs::Entry>& out) -> err::Error {
+      std::function<err::Error(const std::string&)> walk = [&](const std::string& id) -> err::Error {
+        auto [kids, e] = fresh->List(id);
+        if (e) return e;
+        std::sort(kids.begin(), kids.end(), [](auto& a, auto& b) { return a.IcsName < b.IcsName; });
+        for (const lfs::Entry& k : kids) {
+          out.push_back(k);
+          if (k.Type != lfs::kTypeDir) continue;
+          if (err::Error we = walk(k.Id)) return we;
+        }
+        return nullptr;
+      };
+      err::Error e = walk(lfs::RootId);
+      given = out;
+      return e;
+    };
     stored->SetEvent(&rec);
     const int64_t v0 = stored->GetVer();
-    const std::vector<lfs::Entry> given = load;
     int64_t loaded = 0;
     {
       auto lk = stored->Lock();
+      std::vector<lfs::Entry> rows;
       err::Error e;
-      std::tie(loaded, e) = stored->DirtyLoadAndReconcile(load, tree.root, scanIgnore);
+      std::tie(loaded, e) = stored->DirtyLoadAndReconcile(load, rows, tree.root, scanIgnore);
       ASSERT_FALSE(e) << e;
     }
     // The load's own events come first, one per row in the given order.
@@ -465,8 +473,12 @@ TEST(LoadAndReconcile, RowsTheTableWouldRefuseAreLeftAsTheyWere) {
     if (c.tableHoldsARow) ASSERT_FALSE(m->DirtyMkentry("held", lfs::RootId, "held", lfs::kTypeFile, 1, 1).second);
     const int64_t ver = m->GetVer();
     const size_t events = rec.events.size();
-    std::vector<lfs::Entry> rows = c.rows;
-    EXPECT_EQ(m->DirtyLoadAndReconcile(rows, tree.root, nullptr).second, lfs::ELoadOneByOne());
+    std::vector<lfs::Entry> rows;
+    auto load = [&c](std::vector<lfs::Entry>& out) -> err::Error {
+      out = c.rows;
+      return nullptr;
+    };
+    EXPECT_EQ(m->DirtyLoadAndReconcile(load, rows, tree.root, nullptr).second, lfs::ELoadOneByOne());
     ASSERT_EQ(rows.size(), c.rows.size());
     for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k].Id, c.rows[k].Id);
     EXPECT_EQ(m->GetVer(), ver);
@@ -492,15 +504,58 @@ TEST(LoadAndReconcile, StoredIdsMoveTheCounterBeforeTheScan) {
   lfs::Entry gone;
   gone.Id = b64::EncodeURL(raw);  // the new file's identity, an earlier run's counter
   gone.Pid = lfs::RootId, gone.Name = "gone.txt", gone.Type = lfs::kTypeFile, gone.Fsize = 9, gone.EditTime = 1;
-  std::vector<lfs::Entry> rows{gone};
   {
+    // The scan runs before the load has given the row that moves the counter.
+    auto load = [&gone](std::vector<lfs::Entry>& out) -> err::Error {
+      out = {gone};
+      return nullptr;
+    };
     auto lk = m->Lock();
-    ASSERT_FALSE(m->DirtyLoadAndReconcile(rows, tree.root, nullptr).second);
+    std::vector<lfs::Entry> rows;
+    ASSERT_FALSE(m->DirtyLoadAndReconcile(load, rows, tree.root, nullptr).second);
   }
   const std::string id = m->GetByPath("/new.txt").first.Id;
   EXPECT_NE(id, gone.Id);
   EXPECT_EQ(counterOf(id), (ahead + 1) & 0xFFFFFF);
   EXPECT_TRUE(m->IsDeleted(gone.Id));
+}
+
+// A failed load or scan writes nothing; the load's error comes first, as
+// it did when the scan followed the load.
+TEST(LoadAndReconcile, FailuresComeBackAndWriteNothing) {
+  const err::Error loadFailed = err::New("base rows unreadable");
+  struct Case {
+    const char* name;
+    bool loadFails, rootMissing;
+  } cases[] = {
+      {"the load fails", true, false},
+      {"the load fails and the folder is gone", true, true},
+      {"the folder is gone", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cc::time::ManualClock clock{kStart};
+    TempTree tree;
+    tree.Write("d/f", "1");
+    const std::string root = c.rootMissing ? tree.Path("missing") : tree.root;
+    Model m(clock);
+    auto lk = m->Lock();
+    lfs::Entry d;
+    d.Id = "D", d.Pid = lfs::RootId, d.Name = "d", d.Type = lfs::kTypeDir;
+    auto load = [&](std::vector<lfs::Entry>& out) -> err::Error {
+      out = {d};
+      return c.loadFails ? loadFailed : nullptr;
+    };
+    std::vector<lfs::Entry> rows;
+    err::Error e = m->DirtyLoadAndReconcile(load, rows, root, nullptr).second;
+    if (c.loadFails) {
+      EXPECT_EQ(e, loadFailed);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(ino::ErrnoOf(e).value_or(0), ENOENT) << e;
+    }
+    EXPECT_EQ(m->DirtyListCount(lfs::RootId).first, 0);
+  }
 }
 
 TEST_F(ReconcileTest, RenamedAndReplacedEntriesKeepTheirIds) {

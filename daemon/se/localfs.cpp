@@ -217,22 +217,21 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   auto lk = fs_->Lock();
 
   MLOG << "Loading BFS ...";
-  std::vector<lfs::Entry> stored;
-  {
+  auto load = [&](std::vector<lfs::Entry>& stored) -> err::Error {
     baseRows rows;
     err::Error e = rows.read(base);
     if (e) MLOG << "lfs.loadBFS bfs.List failed: " << e;
     stored.reserve(rows.rows.size());
     if (!e) e = loadBFS(rows, stored, lfs::RootId, "", 0);
-    if (e) {
-      MLOG << "lfs.LoadBFS failed: " << e;
-      return {0, e};
-    }
-  }
-  // The stored rows and the scan are related in memory and only the outcome
-  // is written; a model that holds rows already (a first pull's downloads)
-  // takes the stored rows one by one, as its table's rules decide.
-  auto [ver, e] = fs_->DirtyLoadAndReconcile(stored, SyncDir, ignore_);
+    if (e) MLOG << "lfs.LoadBFS failed: " << e;
+    return e;
+  };
+  // The stored rows are read while the disk is scanned; they are related in
+  // memory and only the outcome is written. A model that holds rows already
+  // (a first pull's downloads) takes the stored rows one by one, as its
+  // table's rules decide.
+  std::vector<lfs::Entry> stored;
+  auto [ver, e] = fs_->DirtyLoadAndReconcile(load, stored, SyncDir, ignore_);
   if (e == lfs::ELoadOneByOne()) {
     e = loadOneByOne(stored);
     if (e) {
