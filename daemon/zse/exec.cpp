@@ -405,7 +405,7 @@ void Syncer::recordEnds(std::vector<Ending>& batch) {
   for (Ending& x : batch) ends.push_back(std::move(x.end));
   {
     std::lock_guard blk(env_.BFS.mutex());
-    pq_->FinishAll(ends);
+    pq_->FinishAll(ends, env_.BFS.fs()->db());
   }
   // Each file's own event first, then the queue's result: until that is
   // out the row counts as in progress.
@@ -543,10 +543,6 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
 
 std::pair<int32_t, err::Error> Syncer::recordBase(const std::string& path, Recorded& rec,
                                                   PullQueue::Decide decide) {
-  if (&pq_->pdb().db() != &env_.BFS.fs()->db()) {
-    std::lock_guard blk(env_.BFS.mutex());
-    return decide();
-  }
   rec.decide = std::move(decide);
   rec.path = path;
   return {kResultHandedOff, nullptr};

@@ -170,7 +170,7 @@ err::Error PullQueue::tell(int32_t mode, const PullEntry& e, int32_t code, const
   return nullptr;
 }
 
-void PullQueue::FinishAll(std::vector<End>& ends) {
+void PullQueue::FinishAll(std::vector<End>& ends, Database& base) {
   std::lock_guard lk(mu_);
   unreported_ += static_cast<int64_t>(ends.size());
   if (exited_) {
@@ -180,13 +180,15 @@ void PullQueue::FinishAll(std::vector<End>& ends) {
     }
     return;
   }
+  const bool apart = &base != &pdb_.db();
+  if (apart) decideAll(ends, base);
   Transaction tx(pdb_.db());
   // Without a transaction each write commits on its own, as Finish after a
   // base update does.
   const bool inTx = !tx.Begin();
   err::Error ce;
   for (End& x : ends) {
-    x.r = x.decide();
+    if (!apart) x.r = x.decide();
     x.s = settle(x.e, x.r.first, x.r.second);
     if (!ce) ce = x.s.err;
   }
@@ -197,12 +199,25 @@ void PullQueue::FinishAll(std::vector<End>& ends) {
     MLOG << tag_ << " Finish commit failed: " << ce;
   }
   if (!ce) return;
-  // Neither the base rows nor the rows' ends were kept: the rows stay
-  // queued and the entries are tried again.
+  // The rows' ends were not kept (nor, on a shared database, the base
+  // rows): the rows stay queued and the entries are tried again.
   for (End& x : ends) {
     x.r = {kResultFailed, ce};
     x.s = settle(x.e, x.r.first, x.r.second);
   }
+}
+
+void PullQueue::decideAll(std::vector<End>& ends, Database& base) {
+  Transaction tx(base);
+  const bool inTx = !tx.Begin();
+  for (End& x : ends) x.r = x.decide();
+  if (!inTx) return;
+  // Each base update is one statement: one that failed wrote nothing, and
+  // the others are kept.
+  err::Error ce = tx.Commit();
+  if (!ce) return;
+  MLOG << tag_ << " Base commit failed: " << ce;
+  for (End& x : ends) x.r = {kResultFailed, ce};
 }
 
 err::Error PullQueue::Report(int32_t mode, const PullEntry& e, int32_t code,

@@ -62,8 +62,8 @@ class PullQueue {
     int removed = 0;  // the row ended
     err::Error err;   // nothing recorded (io::Eof() once stopping)
   };
-  // A task's own result, computed by `decide` (which writes the base table
-  // on this queue's database), and what FinishAll made of it.
+  // A task's own result, computed by `decide` (which writes the base table,
+  // on `base` as FinishAll is given it), and what FinishAll made of it.
   using Decide = std::function<std::pair<int32_t, err::Error>()>;
   struct End {
     PullEntry e;
@@ -72,14 +72,19 @@ class PullQueue {
     Settled s;
   };
   // Runs each end's `decide` in order and records its result as Finish
-  // records it, all in one transaction: the base rows and the rows' ends
-  // commit together or not at all (the commit's cost is shared). Should one
-  // end fail to be recorded, or the commit fail, nothing is kept and every
-  // result turns into kResultFailed: the rows stay queued and the entries
-  // are tried again. The sink hears of each result only through Report,
-  // which the caller must call once per end with its `s`; until then the
-  // row counts as in progress. The caller may hold the base table's mutex.
-  void FinishAll(std::vector<End>& ends);
+  // records it. Where the base table is this queue's database, all in one
+  // transaction: the base rows and the rows' ends commit together or not at
+  // all. Where it is another database, the base rows commit first, in one
+  // transaction of their own, then the rows' ends in one on this queue's
+  // database: a row never ends before its base row is kept. Either way the
+  // commit's cost is shared. Should a commit fail, or (on a shared
+  // database) one end fail to be recorded, what that commit held is not
+  // kept and every result turns into kResultFailed: the rows stay queued and
+  // the entries are tried again. The sink hears of each result only through
+  // Report, which the caller must call once per end with its `s`; until
+  // then the row counts as in progress. The caller may hold the base
+  // table's mutex.
+  void FinishAll(std::vector<End>& ends, Database& base);
   // Tells the sink of a result that FinishAll recorded.
   err::Error Report(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
                     const Settled& s);
@@ -145,6 +150,8 @@ class PullQueue {
   Settled settle(const PullEntry& e, int32_t code, const err::Error& taskErr);
   err::Error tell(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
                   const Settled& s);
+  // FinishAll's base updates on a database of their own, in one commit.
+  void decideAll(std::vector<End>& ends, Database& base);
 };
 
 std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metric* m);

@@ -187,14 +187,12 @@ class Syncer : public TaskEvent {
                                                 const std::string& path, Recorded& rec);
   std::pair<int32_t, err::Error> modfileTransfer(const BaseEntry& row, const PullEntry& e,
                                                  const std::string& path, Recorded& rec);
-  // Where the queue lives in the base table's database, leaves the
-  // transfer's base update `decide` to the recorder, which ends the queue row
-  // in the same transaction (kResultHandedOff); elsewhere runs it at once
-  // under the base table's mutex.
+  // Leaves the transfer's base update `decide` to the recorder, which ends
+  // the queue row with it or after it (kResultHandedOff).
   std::pair<int32_t, err::Error> recordBase(const std::string& path, Recorded& rec,
                                             PullQueue::Decide decide);
-  // The recorder's handler: records a batch of transfers' ends in one
-  // transaction (under the base table's mutex), then sends each file's
+  // The recorder's handler: records a batch of transfers' ends (under the
+  // base table's mutex; see PullQueue::FinishAll), then sends each file's
   // finish event and the queue's result, in the order the ends came.
   struct Ending {
     PullQueue::End end;

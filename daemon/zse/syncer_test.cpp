@@ -596,10 +596,14 @@ TEST(Syncer, RunLoopWakesForNewWorkAndFinishedTransfers) {
   ASSERT_FALSE(w.s->Close(true));
 }
 
-// A finished transfer's base row and its queue row's end appear together;
-// the queue's result follows the file's own events, and the batch ends after
-// the last of them. A base update that fails leaves the row queued.
-TEST(Syncer, TransferResultOrderAndRecord) {
+// A finished transfer's base row and its queue row's end appear together,
+// whether the queue shares the base table's database or has one of its own
+// (the push side's); the queue's result follows the file's own events, and
+// the batch ends after the last of them. A base update that fails leaves the
+// row queued.
+class TransferRecord : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TransferRecord, ResultOrderAndRecord) {
   // The file's events and the queue's results in one log; at each file's
   // end, whether the queue row and the base row are there.
   class Results : public TaskEvent {
@@ -613,7 +617,7 @@ TEST(Syncer, TransferResultOrderAndRecord) {
    private:
     testing::TextLog& log_;
   };
-  World w(2, 0, int64_t{3600} * 1'000'000'000);
+  World w(2, 0, int64_t{3600} * 1'000'000'000, GetParam());
   w.s->SetTaskEvent(std::make_shared<Results>(*w.events));
   std::string d = w.remote->Mkdir(w.remote->Root(), "d");
   std::string f = w.remote->Write(d, "f", "one");
@@ -695,6 +699,11 @@ TEST(Syncer, TransferResultOrderAndRecord) {
   EXPECT_EQ(w.Row(h), (std::pair<int32_t, int32_t>{0, 1}));
   ASSERT_FALSE(w.s->Close(true));
 }
+
+INSTANTIATE_TEST_SUITE_P(Syncer, TransferRecord, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "QueueApart" : "SharedDatabase";
+                         });
 
 TEST(Syncer, SetVerStoresTheBaseVersion) {
   World w;

@@ -15,15 +15,18 @@ namespace zse::testing {
 // A pull syncer from a remote stand-in R to a local stand-in L over a fresh
 // base table whose root row pairs R0 with L0.
 struct World {
-  // waitExp: ns between the run loop's passes.
-  explicit World(int32_t workers = 2, int32_t mailbox = 0, int64_t waitExp = 1'000'000) {
+  // waitExp: ns between the run loop's passes; queueApart: the queue in a
+  // database of its own, as the push side keeps it.
+  explicit World(int32_t workers = 2, int32_t mailbox = 0, int64_t waitExp = 1'000'000,
+                 bool queueApart = false)
+      : queueDb(queueApart ? q.db() : t.db()) {
     auto r = OpenBaseFS(t.db(), [&](std::array<std::string, 2>& ids) {
       ids = {remote->Root(), local->Root()};
       return err::Error();
     });
     EXPECT_FALSE(r.err);
     fs = r.fs;
-    auto [cfg, ce] = OpenConfig(t.db(), kDbSerial);
+    auto [cfg, ce] = OpenConfig(queueDb, kDbSerial);
     EXPECT_FALSE(ce);
     Env env;
     env.BFS = BFSInstance(fs, kModePull);
@@ -62,7 +65,7 @@ struct World {
   // The queue row's state and retry count; {-1, -1} when there is none.
   std::pair<int32_t, int32_t> Row(const std::string& id) {
     int32_t st = -1, r = -1;
-    t.db()->With("SELECT s, r FROM pdb WHERE i==?", [&](sqlite::Stmt& q) {
+    queueDb->With("SELECT s, r FROM pdb WHERE i==?", [&](sqlite::Stmt& q) {
       if (auto e = q.Query(id)) return e;
       return q.NextRow(&st, &r);
     });
@@ -77,6 +80,8 @@ struct World {
   // The clock of the failing entries' waits: it moves only when told to.
   cc::time::ManualClock clock;
   TestDB t;
+  TestDB q{"queue.db"};
+  std::shared_ptr<Database> queueDb;
   std::shared_ptr<BaseFS> fs;
   std::shared_ptr<MemSide> remote = std::make_shared<MemSide>("R");
   std::shared_ptr<MemSide> local = std::make_shared<MemSide>("L");
