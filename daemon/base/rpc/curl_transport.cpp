@@ -115,6 +115,12 @@ class HandlePool {
 // The size of the pieces in which a streamed request body is read and sent.
 constexpr int64_t kStreamPiece = 256 * 1024;
 
+// A request body up to this size is read whole before the request starts:
+// curl then sends it in the same write as the headers (chunked alike when its
+// length is unknown), so that the service reads the request at once instead
+// of waiting for a second and third packet. Larger ones are streamed.
+constexpr size_t kInlineBody = 64 * 1024 - 1;
+
 // The state of one request, shared by curl's callbacks, the transport's
 // RoundTrip and the reply's body reader. Used by one thread at a time.
 class Exchange {
@@ -145,6 +151,10 @@ class Exchange {
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static size_t OnRead(char* p, size_t size, size_t n, void* self);
 
+  // Reads the body ahead into ahead_, at most kInlineBody bytes; sets
+  // inline_ when that is all of it. The body's own failure, or
+  // io::UnexpectedEof() when it ends short of its length.
+  err::Error ReadAhead();
   // One round of work; sets done_ when the transfer ended.
   void Pump(bool wait);
   err::Error Failure();
@@ -167,6 +177,10 @@ class Exchange {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   int64_t sent_ = 0;
+  // The body's first bytes, read before the request started; sent first.
+  std::string ahead_;
+  size_t ahead_off_ = 0;
+  bool inline_ = false;  // ahead_ is the whole body
   err::Error body_err_;  // the request body reader's failure
   bool request_live_ = true;  // the request (and its body reader) may be used
 
@@ -214,6 +228,13 @@ size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
   size_t want = size * n;
   if (x->length_ >= 0) want = static_cast<size_t>(std::min<int64_t>(want, x->length_ - x->sent_));
   if (want == 0) return 0;
+  if (x->ahead_off_ < x->ahead_.size()) {
+    size_t k = std::min(want, x->ahead_.size() - x->ahead_off_);
+    std::memcpy(p, x->ahead_.data() + x->ahead_off_, k);
+    x->ahead_off_ += k;
+    x->sent_ += static_cast<int64_t>(k);
+    return k;
+  }
   auto [k, e] = x->body_->Read(p, want);
   x->sent_ += static_cast<int64_t>(k);
   if (e && e != io::Eof()) {
@@ -228,6 +249,30 @@ size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
     return 0;
   }
   return k;
+}
+
+err::Error Exchange::ReadAhead() {
+  const size_t most = length_ >= 0 ? static_cast<size_t>(std::min<int64_t>(length_, kInlineBody)) : kInlineBody;
+  ahead_.resize(most);
+  size_t got = 0;
+  bool eof = false;
+  while (got < most) {
+    auto [k, e] = body_->Read(ahead_.data() + got, most - got);
+    got += k;
+    if (e == io::Eof()) {
+      eof = true;
+      break;
+    }
+    if (e) return e;
+  }
+  ahead_.resize(got);
+  if (length_ >= 0) {
+    if (static_cast<int64_t>(got) < length_ && eof) return io::UnexpectedEof();
+    inline_ = static_cast<int64_t>(got) == length_;
+  } else {
+    inline_ = eof;
+  }
+  return nullptr;
 }
 
 err::Error Exchange::Start() {
@@ -256,7 +301,14 @@ err::Error Exchange::Start() {
   } else {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     if (method_ != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    if (has_body) {
+    if (has_body && (length_ < 0 || length_ <= static_cast<int64_t>(kInlineBody))) {
+      if (err::Error e = ReadAhead()) return e;
+    }
+    if (inline_) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, ahead_.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ahead_.size()));
+      if (length_ < 0) hdrs_ = curl_slist_append(hdrs_, "Transfer-Encoding: chunked");
+    } else if (has_body) {
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
       // A file's data is read and sent in pieces of this size: a quarter as

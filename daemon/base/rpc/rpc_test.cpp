@@ -363,9 +363,20 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
   EXPECT_EQ(seen.body_head.substr(0, 3), "abc");
   EXPECT_TRUE(seen.pattern);
 
-  // Unknown length: chunked, every byte in order whether the body ends
-  // inside, at or just past one of the pieces it is sent in.
-  for (int64_t n : {int64_t{100000}, int64_t{256 * 1024 - 1}, int64_t{256 * 1024}, int64_t{256 * 1024 + 1},
+  // Known length under 64 KiB: read whole first, sent with the headers.
+  PatternReader r0(5000);
+  std::tie(code, e) = c.CallWithBinary(&item, s.Url("/sink"), &r0, 5000);
+  ASSERT_EQ(code, 200) << e;
+  EXPECT_EQ(item.size, 5000);
+  EXPECT_EQ(seen.length, "5000");
+  EXPECT_TRUE(seen.pattern);
+
+  // Unknown length: chunked, every byte in order whether the body is read
+  // whole first (under 64 KiB, empty too), just does not fit that, or is
+  // streamed and ends inside, at or just past one of the pieces it is sent
+  // in.
+  for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{4096}, int64_t{64 * 1024 - 1}, int64_t{64 * 1024},
+                    int64_t{100000}, int64_t{256 * 1024 - 1}, int64_t{256 * 1024}, int64_t{256 * 1024 + 1},
                     int64_t{3 * 256 * 1024 + 7}}) {
     SCOPED_TRACE(n);
     PatternReader r2(n);
@@ -383,11 +394,15 @@ TEST(RpcClient, RequestBodiesAndHeaders) {
   EXPECT_EQ(code, 9999);
   EXPECT_EQ(e, canceled);
 
-  // The same for a chunked body, failing after several pieces were sent.
-  PatternReader r5(2 << 20, 700000, canceled);
-  std::tie(code, e) = c.CallWithBinary1(&item, s.Url("/abandoned"), &r5);
-  EXPECT_EQ(code, 9999);
-  EXPECT_EQ(e, canceled);
+  // The same for a chunked body, failing after several pieces were sent,
+  // and failing before the first 64 KiB were read.
+  for (int64_t failAt : {int64_t{700000}, int64_t{1000}}) {
+    SCOPED_TRACE(failAt);
+    PatternReader r5(2 << 20, failAt, canceled);
+    std::tie(code, e) = c.CallWithBinary1(&item, s.Url("/abandoned"), &r5);
+    EXPECT_EQ(code, 9999);
+    EXPECT_EQ(e, canceled);
+  }
 
   // A reader shorter than the length it announced.
   PatternReader r4(10);
