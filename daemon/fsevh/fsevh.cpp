@@ -328,8 +328,26 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     return;
   }
   if (e) return;
+  leaveToTheOldName(oldPath, newPath);
   for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
   editMoved(edits, oldPath, newPath);
+}
+
+void Instance::leaveToTheOldName(const std::string& oldPath, const std::string& newPath) {
+  auto [moved, ge] = fs_->GetByPath(newPath);
+  if (ge || moved.Type != lfs::kTypeDir) return;
+  auto [kids, le] = fs_->List(moved.Id);
+  if (le) return;
+  for (const lfs::Entry& k : kids) {
+    const std::string rel = "/" + k.Name;
+    if (auto [fi, se] = ino::Lstat(rootSlash_ + newPath + rel); !se || ino::ErrnoOf(se) != ENOENT) continue;
+    auto [fi, se] = ino::Lstat(rootSlash_ + oldPath + rel);
+    if (se || lfs::getIno(k.Id) != lfs::getInoFromFileInfo(fi) || (k.Type == lfs::kTypeDir) != fi.IsDirectory()) {
+      continue;
+    }
+    MLOG << "handleMove " << oldPath << ": " << k.Name << " is in the folder there now, not moved to " << newPath;
+    if (err::Error de = fs_->OnDeleteAll(newPath + rel, nullptr)) MLOG << "handleMove: " << de;
+  }
 }
 
 void Instance::editMoved(const std::vector<std::string>& edits, const std::string& from, const std::string& to) {

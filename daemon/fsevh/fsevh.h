@@ -113,6 +113,13 @@ class Instance {
   std::string movedIntoANewFolder(const std::string& path);
   void handleModify(const std::string& path);
   void handleMove(const std::string& oldPath, const std::string& newPath);
+  // After the folder's row moved from oldPath to newPath: takes out the rows
+  // it holds that are not in the folder on disk at newPath but, the same
+  // entries, in the folder at oldPath. That is another folder, made there
+  // after the rename and before the rename's events came; its content was
+  // reported (and walked) under the old name and taken into the row then.
+  // Its own addition follows and takes the content in where it is.
+  void leaveToTheOldName(const std::string& oldPath, const std::string& newPath);
   // Applies the lost edits at or below `from` (taken from lostEdits_) to the
   // entries that moved from there to `to`.
   void editMoved(const std::vector<std::string>& edits, const std::string& from, const std::string& to);

@@ -743,6 +743,66 @@ TEST_F(HandlerTest, RenamedFolderWhoseOldNameWasMadeAgainIsTakenIn) {
   EXPECT_NE(m.Id, n.Id);
 }
 
+// A folder made and renamed, and a second folder made under the first one's
+// name and filled, before the handler comes to the first folder's events:
+// its row is taken in while the first folder stands there, but what the
+// additions that follow find at that name is the second folder's content.
+// The rename moves the row to where the first folder went; the content
+// stays with the second folder, whose own addition comes last, and the
+// model holds nothing the disk does not hold at that path.
+TEST_F(HandlerTest, RenamedNewFolderLeavesTheContentOfTheFolderMadeInItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void()> fill;  // the second folder, "N"
+    std::vector<Event> events;   // after the first folder's rename
+    std::vector<std::string> inN;
+    const char* movedFrom = nullptr;  // the known entry that is now N's first one, its id kept
+  };
+  OpenHandler();
+  const std::vector<Case> cases = {
+      {"a file written",
+       [&] { Write("N/f.txt", "f"); },
+       {{1, "N/f.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/f.txt"}},
+       {"f.txt"}},
+      {"a known file moved in",
+       [&] { fs::rename(root_ / "A/x.txt", root_ / "N/x.txt"); },
+       {{1, "N/x.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/x.txt"}, {2, "A/x.txt"}},
+       {"x.txt"},
+       "A/x.txt"},
+      {"a folder with a file",
+       [&] { fs::create_directory(root_ / "N/sub"), Write("N/sub/g.txt", "g"); },
+       {{1, "N/sub"}, {1, "N/sub/g.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/sub"}, {1, "N/sub/g.txt"}},
+       {"sub", "sub/g.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(root_ / "N");
+    Write("N/own.txt", "own");
+    h_->Do({1, "N"});
+    h_->Do({1, "N/own.txt"});
+    const std::string idFirst = Id("N"), idOwn = Id("N/own.txt");
+    const std::string idMoved = c.movedFrom ? Id(c.movedFrom) : "";
+    fs::rename(root_ / "N", root_ / "M");
+    fs::create_directory(root_ / "N");
+    c.fill();
+    for (const Event& e : c.events) h_->Do(e);
+    EXPECT_EQ(Id("M"), idFirst);
+    EXPECT_EQ(Id("M/own.txt"), idOwn);
+    for (const std::string& p : c.inN) {
+      EXPECT_NE(Id("N/" + p), "") << p;
+      EXPECT_EQ(Id("M/" + p), "") << p;
+    }
+    EXPECT_EQ(Id("N/own.txt"), "");
+    if (c.movedFrom) {
+      EXPECT_EQ(Id("N/" + c.inN[0]), idMoved);
+    }
+    fs::remove_all(root_ / "N");
+    fs::remove_all(root_ / "M");
+    ASSERT_FALSE(model_->OnDeleteAll("N", nullptr));
+    ASSERT_FALSE(model_->OnDeleteAll("M", nullptr));
+  }
+}
+
 TEST_F(HandlerTest, DebounceCollectsOnlyNewVersions) {
   OpenHandler(true);
   ticker_->Tick();  // nothing changed
