@@ -233,8 +233,10 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
   if (pending_) {
     if ((mask & IN_MOVED_TO) && cookie == pending_->cookie) {
       std::unique_ptr<Pending> from = std::move(pending_);
-      // A folder renamed before its creation was handled never got a watch.
-      const bool watched = isDir && pathWd_.count(from->path) != 0;
+      // A folder renamed before its creation was handled never got a watch,
+      // and the watch its creation set may be another folder's, made at the
+      // old name after the rename: that one keeps its watch there.
+      const bool watched = isDir && pathWd_.count(from->path) != 0 && watchMoved(from->path, path);
       const std::vector<std::string> unwatched = isDir ? takeUnwatched(from->path) : std::vector<std::string>();
       if (watched) renameWatches(from->path, path);
       if (from->wd == wd) {
@@ -385,6 +387,12 @@ void Watcher::dropWatches(const std::string& rel) {
   for (p = pathWd_.lower_bound(rel + "/"); p != pathWd_.end() && InSubtree(p->first, rel);) {
     p = drop(p);
   }
+}
+
+bool Watcher::watchMoved(const std::string& from, const std::string& to) {
+  // Adding a watch to a folder already watched gives its descriptor.
+  const int wd = inotify_add_watch(ifd_, (root_ + "/" + to).c_str(), kMask);
+  return wd < 0 || wd == pathWd_[from];
 }
 
 void Watcher::renameWatches(const std::string& from, const std::string& to) {

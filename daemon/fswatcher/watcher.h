@@ -123,6 +123,11 @@ class Watcher {
   bool addWatch(const std::string& rel);
   void watchTree(const std::string& rel, bool report);
   void dropWatches(const std::string& rel);
+  // True when the watch at `from` is the one of the folder a rename just
+  // put at `to`, or when nothing (no folder) stands at `to` to tell. False
+  // when `to` holds another folder: the watch set at `from` is then on a
+  // folder made there after the rename, and the renamed one has none.
+  bool watchMoved(const std::string& from, const std::string& to);
   void renameWatches(const std::string& from, const std::string& to);
   // Removes and returns the entries of unwatched_ at or below rel.
   std::vector<std::string> takeUnwatched(const std::string& rel);

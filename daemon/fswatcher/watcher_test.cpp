@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -322,6 +323,29 @@ TEST_F(WatcherTest, FolderMadeInAFolderRenamedBeforeItWasSeenIsWatched) {
   at = rec_.WaitFor({5, "d c"});
   EXPECT_GT(rec_.WaitFor({1, "d c/other"}), at);
   for (const char* p : {"D/new/later.txt", "D/new/deep/later.txt", "d c/other/later.txt"}) {
+    Write(root_ / p);
+    rec_.WaitFor({1, p});
+  }
+}
+
+// A folder made, renamed and made again under its first name (with a folder
+// inside each) before the first creation is read: that creation watches the
+// second folder, the rename's events then name its watch, and the second
+// creation finds it. Both folders, and the folders below them, are watched
+// at the paths they have.
+TEST_F(WatcherTest, FolderRenamedAndMadeAgainBeforeItWasSeenKeepsBothWatched) {
+  Open();
+  fs::create_directories(root_ / "N" / "sub");
+  fs::rename(root_ / "N", root_ / "M");
+  fs::create_directories(root_ / "N" / "sub");
+  Start();
+  const size_t at = rec_.WaitFor({5, "M"});
+  // After the rename, each folder's content is reported at its own path.
+  const std::vector<Event> after = UpToMarker(at, "settled");
+  for (const Event& e : std::vector<Event>{{1, "M/sub"}, {1, "N"}, {1, "N/sub"}}) {
+    EXPECT_NE(std::find(after.begin(), after.end(), e), after.end()) << e.String() << "\n" << rec_.Dump();
+  }
+  for (const char* p : {"M/later.txt", "M/sub/later.txt", "N/later.txt", "N/sub/later.txt"}) {
     Write(root_ / p);
     rec_.WaitFor({1, p});
   }
