@@ -334,13 +334,19 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
 }
 
 void Instance::leaveToTheOldName(const std::string& oldPath, const std::string& newPath) {
+  // Nothing at the old name (the usual rename): all its rows went along.
+  if (auto [fi, se] = ino::Lstat(rootSlash_ + oldPath); se || !fi.IsDirectory()) return;
   auto [moved, ge] = fs_->GetByPath(newPath);
   if (ge || moved.Type != lfs::kTypeDir) return;
   auto [kids, le] = fs_->List(moved.Id);
   if (le) return;
   for (const lfs::Entry& k : kids) {
     const std::string rel = "/" + k.Name;
-    if (auto [fi, se] = ino::Lstat(rootSlash_ + newPath + rel); !se || ino::ErrnoOf(se) != ENOENT) continue;
+    if (auto [fi, se] = ino::Lstat(rootSlash_ + newPath + rel); !se || ino::ErrnoOf(se) != ENOENT) {
+      // A folder name both folders hold: what is below it may be either's.
+      if (!se && fi.IsDirectory() && k.Type == lfs::kTypeDir) leaveToTheOldName(oldPath + rel, newPath + rel);
+      continue;
+    }
     auto [fi, se] = ino::Lstat(rootSlash_ + oldPath + rel);
     if (se || lfs::getIno(k.Id) != lfs::getInoFromFileInfo(fi) || (k.Type == lfs::kTypeDir) != fi.IsDirectory()) {
       continue;

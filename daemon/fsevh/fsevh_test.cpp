@@ -754,45 +754,54 @@ TEST_F(HandlerTest, RenamedNewFolderLeavesTheContentOfTheFolderMadeInItsPlace) {
   struct Case {
     const char* name;
     std::function<void()> fill;  // the second folder, "N"
-    std::vector<Event> events;   // after the first folder's rename
-    std::vector<std::string> inN;
-    const char* movedFrom = nullptr;  // the known entry that is now N's first one, its id kept
+    std::vector<Event> events;   // after the first folder's own
+    std::vector<std::string> inN, notInM;
+    const char* movedFrom = nullptr;  // a known file now N's inN[0], its id kept
   };
   OpenHandler();
   const std::vector<Case> cases = {
       {"a file written",
        [&] { Write("N/f.txt", "f"); },
        {{1, "N/f.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/f.txt"}},
+       {"f.txt"},
        {"f.txt"}},
       {"a known file moved in",
        [&] { fs::rename(root_ / "A/x.txt", root_ / "N/x.txt"); },
        {{1, "N/x.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/x.txt"}, {2, "A/x.txt"}},
        {"x.txt"},
+       {"x.txt"},
        "A/x.txt"},
       {"a folder with a file",
+       [&] { fs::create_directory(root_ / "N/other"), Write("N/other/g.txt", "g"); },
+       {{1, "N/other"}, {1, "N/other/g.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/other"}, {1, "N/other/g.txt"}},
+       {"other", "other/g.txt"},
+       {"other"}},
+      {"a folder of a name the first one holds too",
        [&] { fs::create_directory(root_ / "N/sub"), Write("N/sub/g.txt", "g"); },
        {{1, "N/sub"}, {1, "N/sub/g.txt"}, {4, "N"}, {5, "M"}, {1, "N"}, {1, "N/sub"}, {1, "N/sub/g.txt"}},
-       {"sub", "sub/g.txt"}},
+       {"sub", "sub/g.txt"},
+       {"sub/g.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directory(root_ / "N");
+    fs::create_directories(root_ / "N/sub");
     Write("N/own.txt", "own");
-    h_->Do({1, "N"});
-    h_->Do({1, "N/own.txt"});
-    const std::string idFirst = Id("N"), idOwn = Id("N/own.txt");
+    Write("N/sub/mine.txt", "mine");
+    for (const Event& e : std::vector<Event>{{1, "N"}, {1, "N/own.txt"}, {1, "N/sub"}, {1, "N/sub/mine.txt"}}) {
+      h_->Do(e);
+    }
+    const std::vector<std::string> firsts = {"", "/own.txt", "/sub", "/sub/mine.txt"};
+    std::vector<std::string> ids;
+    for (const std::string& p : firsts) ids.push_back(Id("N" + p));
     const std::string idMoved = c.movedFrom ? Id(c.movedFrom) : "";
     fs::rename(root_ / "N", root_ / "M");
     fs::create_directory(root_ / "N");
     c.fill();
     for (const Event& e : c.events) h_->Do(e);
-    EXPECT_EQ(Id("M"), idFirst);
-    EXPECT_EQ(Id("M/own.txt"), idOwn);
-    for (const std::string& p : c.inN) {
-      EXPECT_NE(Id("N/" + p), "") << p;
-      EXPECT_EQ(Id("M/" + p), "") << p;
-    }
-    EXPECT_EQ(Id("N/own.txt"), "");
+    for (size_t i = 0; i < firsts.size(); ++i) EXPECT_EQ(Id("M" + firsts[i]), ids[i]) << firsts[i];
+    for (const std::string& p : c.inN) EXPECT_NE(Id("N/" + p), "") << p;
+    for (const std::string& p : c.notInM) EXPECT_EQ(Id("M/" + p), "") << p;
+    for (const char* p : {"N/own.txt", "N/sub/mine.txt"}) EXPECT_EQ(Id(p), "") << p;
     if (c.movedFrom) {
       EXPECT_EQ(Id("N/" + c.inN[0]), idMoved);
     }
