@@ -90,40 +90,61 @@ void BM_EtagBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// The buffer every file case reads into: one page-aligned buffer for all,
+// so that no case copies out of the page cache at a worse alignment than the
+// one it is compared with. Pieces are at most 1 MiB.
+char* ReadBuffer(size_t piece) {
+  alignas(4096) static char buf[1 << 20];
+  if (piece > sizeof buf) std::abort();
+  return buf;
+}
+
+// Reads the whole file with plain reads, untimed, so that it sits in the
+// page cache when a repetition starts.
+void Cache(const std::string& path, size_t piece) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  while (::read(fd, ReadBuffer(piece), piece) > 0) {
+  }
+  ::close(fd);
+}
+
 void BM_EtagFile(benchmark::State& state) {
   const std::string path = FilePath();
-  std::vector<char> buf(static_cast<size_t>(state.range(0)));
+  const auto piece = static_cast<size_t>(state.range(0));
+  char* buf = ReadBuffer(piece);
   auto hash_file = [&] {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
     bench::FileSource src(fd);
     ios::EtagReader r(src, etag::kChunkSize);
-    while (r.Read(buf.data(), buf.size()).first > 0) {
+    while (r.Read(buf, piece).first > 0) {
     }
     ::close(fd);
     if (r.Base != static_cast<int64_t>(kSize)) std::abort();
     return r.Etag.Sum();
   };
-  hash_file();  // bring the file into the page cache
+  Cache(path, piece);
   for (auto _ : state) benchmark::DoNotOptimize(hash_file());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
 // The reference for a file: OpenSSL's SHA-1 over the same file, read in the
-// same pieces with plain reads. Both sides then pay the page-cache copy of
-// every read, which no hash of a file read this way can avoid, and the ratio
-// shows what the content hash and its reader add.
+// same pieces into the same buffer with plain reads. Both sides then pay the
+// page-cache copy of every read, which no hash of a file read this way can
+// avoid, and the ratio shows what the content hash and its reader add.
 void BM_Sha1File(benchmark::State& state) {
   const std::string path = FilePath();
-  std::vector<char> buf(static_cast<size_t>(state.range(0)));
+  const auto piece = static_cast<size_t>(state.range(0));
+  char* buf = ReadBuffer(piece);
   auto hash_file = [&] {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
     EVP_MD_CTX* c = EVP_MD_CTX_new();
     EVP_DigestInit_ex(c, EVP_sha1(), nullptr);
     size_t total = 0;
-    for (ssize_t k; (k = ::read(fd, buf.data(), buf.size())) > 0;) {
-      EVP_DigestUpdate(c, buf.data(), static_cast<size_t>(k));
+    for (ssize_t k; (k = ::read(fd, buf, piece)) > 0;) {
+      EVP_DigestUpdate(c, buf, static_cast<size_t>(k));
       total += static_cast<size_t>(k);
     }
     unsigned char md[20];
@@ -133,9 +154,29 @@ void BM_Sha1File(benchmark::State& state) {
     if (total != kSize) std::abort();
     return md[0];
   };
-  hash_file();  // bring the file into the page cache
+  Cache(path, piece);
   for (auto _ : state) benchmark::DoNotOptimize(hash_file());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+// One group per read size, so that each has its own reference. Each
+// repetition hashes the file once, and the many repetitions of both sides
+// are interleaved in short slots: a slow stretch of the machine then moves
+// few samples of either side, and each median rests on many.
+void FileReads(const std::string& group, int64_t piece) {
+  constexpr int kRepetitions = 30;
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+  } sides[] = {{"reference", BM_Sha1File}, {"file", BM_EtagFile}};
+  for (const auto& side : sides) {
+    benchmark::RegisterBenchmark((group + "/" + side.name).c_str(), side.fn)
+        ->Arg(piece)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+  }
 }
 
 // Generate the data before any timing starts.
@@ -146,11 +187,8 @@ const bool kReady = (Buffer(), true);
 BENCHMARK(BM_Sha1Reference)->Name("ContentHash/reference")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EtagBuffer)->Name("ContentHash/buffer")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EtagFile)->Name("ContentHash/file")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-// One group per read size, so that each has its own reference.
-BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads64KiB/reference")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads64KiB/file")->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Sha1File)->Name("ContentHashFileReads1MiB/reference")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EtagFile)->Name("ContentHashFileReads1MiB/file")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+// Registered after the groups above, so that the report keeps its order.
+const bool kFileReads = (FileReads("ContentHashFileReads64KiB", 64 << 10), FileReads("ContentHashFileReads1MiB", 1 << 20), true);
 
 int main(int argc, char** argv) {
   if (!bench::InitializeInterleaved(argc, argv)) return 1;
