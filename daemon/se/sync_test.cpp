@@ -350,9 +350,10 @@ TEST_F(SyncTest, LocalSideThatCannotStartEndsTheDaemon) {
   }
   ASSERT_EQ(exits.load(), 0);
   Start();
-  ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }));
+  // The local side may fail before the engine has taken the new instance:
+  // the end is reported first, the instance is set right after.
+  ASSERT_TRUE(Eventually([&] { return exits.load() == 1 && engine->instance() != nullptr; }));
   EXPECT_EQ(exitStatus.load(), -1);
-  ASSERT_NE(engine->instance(), nullptr);
   EXPECT_FALSE(engine->instance()->listening());
 }
 }  // namespace
