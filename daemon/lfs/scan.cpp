@@ -760,31 +760,37 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
   } catch (const std::system_error& ex) {
     MLOG << "[WARN] lfs: no thread for the scan, it follows the load: " << ex.what();
   }
-  err::Error loadErr = load(stored);
+  // The stored side, on this thread: read, checked, indexed and loaded.
+  // The scan uses nothing of the model that this changes.
+  reconciliation r;
+  int64_t loaded = 0;
+  auto prepare = [&]() -> err::Error {
+    if (err::Error e = load(stored)) return e;
+    for (Entry& en : stored) en.IcsName = Lower(en.Name);
+    r.stored = std::move(stored);
+    if (!r.indexStored(true)) {
+      stored = std::move(r.stored);
+      return ELoadOneByOne();
+    }
+    // The load: each row spends its version as DirtyMkentry would, and
+    // moves the id counter past its id before the scan's ids are numbered.
+    for (Entry& en : r.stored) {
+      const int64_t ver = nextVer();
+      if (en.EditTime == 0) en.EditTime = ver;
+      en.Ver = ver;
+      en.State = 0;
+      made(en.Id, en.Pid, en.Name, en.Type, ver);
+    }
+    loaded = GetVer();
+    return nullptr;
+  };
+  err::Error prepareErr = prepare();
   if (scanner.joinable()) {
     scanner.join();
-  } else if (!loadErr) {
+  } else if (!prepareErr) {
     scan();
   }
-  if (loadErr) return {0, loadErr};
-
-  for (Entry& en : stored) en.IcsName = Lower(en.Name);
-  reconciliation r;
-  r.stored = std::move(stored);
-  if (!r.indexStored(true)) {
-    stored = std::move(r.stored);
-    return {0, ELoadOneByOne()};
-  }
-  // The load: each row spends its version as DirtyMkentry would, and moves
-  // the id counter past its id before the scan's ids are numbered.
-  for (Entry& en : r.stored) {
-    const int64_t ver = nextVer();
-    if (en.EditTime == 0) en.EditTime = ver;
-    en.Ver = ver;
-    en.State = 0;
-    made(en.Id, en.Pid, en.Name, en.Type, ver);
-  }
-  const int64_t loaded = GetVer();
+  if (prepareErr) return {0, prepareErr};
   if (scanErr) {
     MLOG << "lfs.LoadNFS failed: " << scanErr;
     return {0, scanErr};
