@@ -17,6 +17,11 @@ namespace {
 // Transfers' ends recorded in one commit at most: bounds how long the base
 // table's mutex is held for them.
 constexpr size_t kEndsPerCommit = 64;
+// How long the recorder gathers ends for one commit: a commit and its hold
+// of the base table's mutex are shared by the transfers that end meanwhile,
+// where one commit per end would keep the run loop waiting for the mutex;
+// each end and its events come at most this much later.
+constexpr auto kEndsGather = std::chrono::milliseconds(5);
 }  // namespace
 
 std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env) {
@@ -46,7 +51,8 @@ Syncer::Syncer(std::unique_ptr<PullQueue> pq, Env env)
       runner_(NewRunner(env.WorkerCount, env.TaskChanSize)),
       env_(std::move(env)),
       taskEv_(env_.TaskEvt) {
-  ends_ = std::make_unique<Batcher<Ending>>(kEndsPerCommit, [this](std::vector<Ending>& b) { recordEnds(b); });
+  ends_ = std::make_unique<Batcher<Ending>>(kEndsPerCommit, [this](std::vector<Ending>& b) { recordEnds(b); },
+                                            kEndsGather);
   runner_->SetTag(env_.Tag);
   pq_->SetEvent(this);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,14 +101,18 @@ std::unique_ptr<Runner> NewRunner(int32_t workerCount, int32_t mailbox);
 
 // One thread that works off what other threads queue for it, in batches:
 // each call of the handler gets, in queue order, everything queued since the
-// call before, at most `most` items. Queuing never waits for the handler.
-// The handler's lock: none held while it runs.
+// call before, at most `most` items. With a gathering time, a batch that is
+// not full waits that long after its first item for more (a full batch, or
+// Stop, ends the wait): fewer, larger batches, and a queuing thread wakes
+// the handler's thread at most once per batch. Queuing never waits for the
+// handler. The handler's lock: none held while it runs.
 template <class T>
 class Batcher {
  public:
   using Handler = std::function<void(std::vector<T>&)>;
 
-  Batcher(size_t most, Handler handler) : most_(most < 1 ? 1 : most), handler_(std::move(handler)) {
+  Batcher(size_t most, Handler handler, std::chrono::nanoseconds gather = std::chrono::nanoseconds::zero())
+      : most_(most < 1 ? 1 : most), gather_(gather), handler_(std::move(handler)) {
     // A fault inside the handler is not contained: the fault logger ends
     // the process.
     thread_ = std::thread([this] { onexit::Run([this] { loop(); }); });
@@ -119,7 +124,8 @@ class Batcher {
   void Add(T item) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(item));
-    cv_.notify_one();
+    // A gathering handler is woken only by a full batch.
+    if (idle_ || queue_.size() == most_) cv_.notify_one();
   }
   // Hands what is queued to the handler, then ends the thread and joins it.
   void Stop() {
@@ -142,8 +148,13 @@ class Batcher {
     for (;;) {
       {
         std::unique_lock lk(mu_);
+        idle_ = true;
         cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        idle_ = false;
         if (queue_.empty()) return;  // stopping, nothing left
+        if (gather_ > std::chrono::nanoseconds::zero()) {
+          cv_.wait_for(lk, gather_, [&] { return stop_ || queue_.size() >= most_; });
+        }
         const size_t n = std::min(queue_.size(), most_);
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
         queue_.erase(queue_.begin(), queue_.begin() + n);
@@ -154,10 +165,12 @@ class Batcher {
   }
 
   const size_t most_;
+  const std::chrono::nanoseconds gather_;
   Handler handler_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> queue_;
+  bool idle_ = false;  // the thread waits for a first item
   bool stop_ = false;
   std::thread thread_;
 };

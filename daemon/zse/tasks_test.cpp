@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zse {
 namespace {
@@ -118,6 +119,62 @@ TEST(Runner, FullQueueTakesTaskOnceWorkerIsFree) {
   gate.Open();
   producer.join();
   EXPECT_TRUE(Eventually([&] { return done.load() == 3; }));
+}
+
+// The handler's calls, as the test thread reads them.
+class Batches {
+ public:
+  void Take(std::vector<int>& b) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(b);
+  }
+  std::vector<std::vector<int>> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  size_t Items() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.size();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<int>> calls_;
+};
+
+TEST(Batcher, WhatQueuesWhileTheHandlerRunsComesInOrderAtMostMostACall) {
+  Gate gate;
+  Batches got;
+  Batcher<int> b(2, [&](std::vector<int>& batch) {
+    if (batch.front() == 0) gate.Pass();
+    got.Take(batch);
+  });
+  b.Add(0);
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  for (int i = 1; i <= 5; i++) b.Add(i);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return got.Items() == 6; }));
+  std::vector<int> order;
+  for (const auto& c : got.Calls()) {
+    EXPECT_LE(c.size(), 2u);
+    order.insert(order.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(Batcher, GatheringEndsWithAFullBatchOrStop) {
+  Batches got;
+  // A window no test run reaches: only a full batch or Stop ends it.
+  Batcher<int> b(3, [&](std::vector<int>& batch) { got.Take(batch); }, std::chrono::hours(1));
+  b.Add(1);
+  b.Add(2);
+  b.Add(3);
+  ASSERT_TRUE(Eventually([&] { return got.Items() == 3; }));
+  b.Add(4);
+  b.Stop();  // hands the gathering batch over at once
+  EXPECT_EQ(got.Calls(), (std::vector<std::vector<int>>{{1, 2, 3}, {4}}));
 }
 
 TEST(RunnerDeathTest, FaultInTaskEndsProcess) {
