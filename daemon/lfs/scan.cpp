@@ -459,14 +459,16 @@ struct FileSystem::reconciliation {
     const std::string& id = stored[a].Id;
     if (n.Id == id) return nullptr;
     // Scan ids are new, so no other scanned row holds a stored id.
-    if (!scannedById.try_emplace(id, b).second) {
+    if (scannedById.count(id) != 0) {
       MLOG << "NFS.setId: id taken twice: " << id;
       return EEntryExists();
     }
+    // The key views the row's id: out of the index while the id changes.
     scannedById.erase(n.Id);
     for (size_t c : scannedKids[b]) scanned[c].Pid = id;
     if (unreadable.erase(n.Id) > 0) unreadable.insert(id);
     n.Id = id;
+    scannedById.emplace(n.Id, b);
     return nullptr;
   }
 
@@ -474,7 +476,9 @@ struct FileSystem::reconciliation {
   std::vector<Entry> scanned;          // scan order: folders before their contents
   std::set<std::string> unreadable;    // folders the scan could not read
 
-  std::unordered_map<std::string, size_t> storedById, scannedById;
+  std::unordered_map<std::string, size_t> storedById;
+  // Keys view the scanned rows' ids, which change only through relate().
+  std::unordered_map<std::string_view, size_t> scannedById;
   std::unordered_map<std::string, std::vector<size_t>> storedKids;  // parent id -> rows
   std::vector<std::vector<size_t>> scannedKids;                      // row -> its children
   std::vector<size_t> scannedTop;
