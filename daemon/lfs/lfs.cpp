@@ -304,6 +304,10 @@ std::pair<Entry, err::Error> FileSystem::DirtyGet(const std::string& id) {
   return {std::move(en), nullptr};
 }
 
+std::pair<std::vector<std::string>, err::Error> FileSystem::DirtyIds() {
+  return ReadIds(conn_, "SELECT i FROM lfs");
+}
+
 std::pair<Entry, err::Error> FileSystem::getEntry(const std::string& pid, const std::string& name) {
   Rows q(conn_, "SELECT * FROM lfs WHERE p==? AND n==?", pid, name);
   Entry en;

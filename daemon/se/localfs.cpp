@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/b64/b64.h"
@@ -206,6 +207,23 @@ err::Error LocalFS::loadOneByOne(const std::vector<lfs::Entry>& rows) {
   return e;
 }
 
+err::Error LocalFS::reportUnrecorded(const std::vector<std::string>& written, const std::vector<lfs::Entry>& stored) {
+  std::unordered_set<std::string_view> recorded;
+  recorded.reserve(stored.size());
+  for (const lfs::Entry& b : stored) recorded.insert(b.Id);
+  for (const std::string& id : written) {
+    if (recorded.count(id)) continue;
+    auto [en, ge] = fs_->DirtyGet(id);
+    if (ge) continue;  // gone from the disk: the reconciliation took it out
+    // The same place under a new version: the push side looks at it again.
+    if (err::Error e = fs_->DirtyMove(id, en.Pid, en.Name)) {
+      MLOG << "lfs.Start: " << e << " " << en.Name;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 std::pair<lfs::DiskScan, err::Error> LocalFS::scanDisk() {
   MLOG << "Loading NFS ...";
   auto [scan, e] = fs_->DirtyScanDisk(SyncDir, ignore_);
@@ -233,6 +251,12 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   std::vector<lfs::Entry> stored;
   auto [ver, e] = fs_->DirtyLoadAndReconcile(load, stored, SyncDir, ignore_);
   if (e == lfs::ELoadOneByOne()) {
+    // What the model holds before the load, the first full pull wrote.
+    auto [written, we] = fs_->DirtyIds();
+    if (we) {
+      MLOG << "lfs.LoadBFS failed: " << we;
+      return {0, we};
+    }
     e = loadOneByOne(stored);
     if (e) {
       MLOG << "lfs.LoadBFS failed: " << e;
@@ -243,6 +267,7 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
     if (se) return {0, se};
     MLOG << "Transform ...";
     e = fs_->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno | lfs::FileSystem::kStoredUnrelated);
+    if (!e) e = reportUnrecorded(written, stored);
   }
   if (e) {
     MLOG << "lfs.Transform failed: " << e;

@@ -178,6 +178,17 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
                      const std::string& path, int depth);
   // Loads `rows` into the model one by one, flagged, in one transaction.
   err::Error loadOneByOne(const std::vector<lfs::Entry>& rows);
+  // A download of the first full pull whose transfer's end is still on its
+  // way to the base table when the start reads the stored rows: its row
+  // cannot put the entry under the row's name (see loadOneByOne), and the
+  // entry is older than the push side's base version. Each such entry of
+  // `written` (the model's ids before the load) that `stored` lacks and the
+  // model still holds gets a new version, so that the push side looks at it
+  // once more when its row is there: a conflict name the download had to
+  // take (a folder holds the service's name here) is then a move of the
+  // service's file to it, and a name as recorded needs nothing. The caller
+  // holds the model's mutex.
+  err::Error reportUnrecorded(const std::vector<std::string>& written, const std::vector<lfs::Entry>& stored);
   // Scans the folder into memory. The caller holds the model's mutex.
   std::pair<lfs::DiskScan, err::Error> scanDisk();
   // Before a download of `etag`: the error of a retry whose pause has not

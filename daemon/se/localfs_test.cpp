@@ -522,6 +522,56 @@ TEST(LocalStart, IgnoreRuleGivenAtOpenHoldsWhileStartRuns) {
   EXPECT_FALSE(l.Exists("before.skip") || l.Exists("during.skip") || l.Exists("after.skip"));
 }
 
+// The first full pull after an unclean end writes a file of the service
+// beside the local folder that holds its name, under a conflict name; the
+// file's base row keeps the service's name. Whether the transfer's end
+// records that row before the local side starts or only after it read the
+// stored rows, the start reports the file under its name on disk (which the
+// push side, against the row, takes for a move of the service's file), and
+// the folder as new.
+TEST(LocalStart, DownloadBesideAFolderHoldingItsNameIsReported) {
+  for (bool recordedFirst : {true, false}) {
+    SCOPED_TRACE(recordedFirst ? "row recorded before the start" : "row recorded after the start");
+    Local l;
+    l.tree.Mkdir("Report.pdf");
+    l.tree.Write("Report.pdf/data", "mine");
+    const std::string data = "remote file";
+    cc::BytesReader src(data);
+    zse::PutResult f = l.fs->Mkfile(lfs::RootId, "Report.pdf", "Report.pdf", src,
+                                    {static_cast<int64_t>(data.size()), kT / 100, 0}, etag::TextOf(data));
+    ASSERT_FALSE(f.Err) << f.Err;
+    auto [copy, ce] = l.model().ResolvePath(f.Ret.Id);
+    ASSERT_FALSE(ce) << ce;
+    ASSERT_NE(copy.Path, "/Report.pdf");
+    EXPECT_EQ(l.Read(copy.Path.substr(1)), data);
+
+    zse::BFSInstance pull(l.base, zse::kModePull);
+    auto record = [&] {
+      return pull.Mkfile("RemoteR000000000", f.Ret.Id, se_testing::kRemoteRoot, lfs::RootId, "Report.pdf",
+                         etag::TextOf(data), f.Ret.Hash);
+    };
+    if (recordedFirst) { ASSERT_FALSE(record()); }
+    zse::BFSInstance push(l.base, zse::kModePush);
+    auto [ver, se] = l.fs->Start(push);
+    ASSERT_FALSE(se) << se;
+    if (!recordedFirst) { ASSERT_FALSE(record()); }
+
+    zse::PullResult p = l.fs->Pull(ver);
+    ASSERT_FALSE(p.Err) << p.Err;
+    std::map<std::string, std::string> names;  // id -> name
+    for (const zse::PullEntry& e : p.Entries) names[e.Id] = e.Name;
+    EXPECT_EQ(names[f.Ret.Id], copy.Path.substr(1));
+    zse::BaseEntry row;
+    ASSERT_FALSE(push.Get(f.Ret.Id, row));
+    EXPECT_EQ(row.Name, "Report.pdf");
+    const std::string folder = l.Row("/Report.pdf").Id;
+    ASSERT_FALSE(folder.empty());
+    EXPECT_NE(folder, f.Ret.Id);
+    EXPECT_EQ(names[folder], "Report.pdf");
+    EXPECT_EQ(names.count(l.Row("/Report.pdf/data").Id), 1u);
+  }
+}
+
 // What happened on disk while notifications were lost reaches the model
 // through the rescan: an addition, a rename kept as a move of its entry, and
 // a removal (of an entry the start-up had related as well as of one added

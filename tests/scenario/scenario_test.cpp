@@ -279,4 +279,13 @@ TEST(ScenarioRegression, Seed210112FolderDeletedAndAFileMadeAtItsNameWhileFilled
 // waits and is tried again.
 TEST(ScenarioRegression, Seed160305RefusedFolderDeleteIsTriedAgain) { Replay(160305, 8, kFreshFolderMoves); }
 
+// A local folder renamed to the name of a file the other device had just
+// made, then kill -9: the rebuild after the unclean end wrote that file
+// beside the folder under a conflict name, and its base row (with the
+// service's name) came only after the local side's start had read the stored
+// rows, so the name on disk never went to the service; the folder's upload
+// met the service's file ("file exists") for ever. The timing seldom meets
+// (it passed two replays before the fix).
+TEST(ScenarioRegression, Seed280081FolderRenamedOntoANewRemoteFileThenKill) { Replay(280081, 9, kFreshFolderMoves); }
+
 }  // namespace
