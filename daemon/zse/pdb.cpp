@@ -63,7 +63,7 @@ std::pair<PullDB, err::Error> OpenPullDB(std::shared_ptr<Database> db, Metric* m
   return {q, nullptr};
 }
 
-std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m) {
+std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m, bool picked) {
   int64_t w = Weight(e);
   err::Error ie = db_->Exec("INSERT INTO pdb VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", e.Id,
                             e.Pid, e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted,
@@ -87,13 +87,15 @@ std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m) {
     auto [f, fe] = getFsize(e);
     if (!fe) old = f;
   }
-  auto [n, ue] = db_->ExecChanges(
-      "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=? WHERE i==? AND s!=1", e.Pid,
-      e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, w, e.Id);
-  if (ue) return {false, ue};
-  if (n > 0) {
-    if (m != nullptr) m->AddFsize(e.Fsize - old);
-    return {false, nullptr};
+  if (!picked) {
+    auto [n, ue] = db_->ExecChanges(
+        "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=? WHERE i==? AND s!=1", e.Pid,
+        e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, w, e.Id);
+    if (ue) return {false, ue};
+    if (n > 0) {
+      if (m != nullptr) m->AddFsize(e.Fsize - old);
+      return {false, nullptr};
+    }
   }
   auto [n2, ue2] = db_->ExecChanges(
       "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=?, s=2 WHERE i==?", e.Pid, e.Name,
@@ -105,9 +107,16 @@ std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m) {
 }
 
 err::Error PullDB::Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due) {
+  err::Error x = Next(e, due);
+  if (x) return x;
+  if ((x = db_->Exec("UPDATE pdb SET s=1 WHERE i==?", e.Id))) MLOG << "Pick entry failed: " << x;
+  return x;
+}
+
+err::Error PullDB::Next(PullEntry& e, const std::function<bool(const PullEntry&)>& due) {
   // Rows that wait have been retried, so they come after the fresh ones in
   // this order: the walk stops at the first due row.
-  err::Error x = db_->With(
+  return db_->With(
       "SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE s==0 ORDER BY r ASC, w DESC",
       [&](sqlite::Stmt& st) {
         if (err::Error x = st.Query()) return x;
@@ -120,9 +129,6 @@ err::Error PullDB::Pick(PullEntry& e, const std::function<bool(const PullEntry&)
           }
         }
       });
-  if (x) return x;
-  if ((x = db_->Exec("UPDATE pdb SET s=1 WHERE i==?", e.Id))) MLOG << "Pick entry failed: " << x;
-  return x;
 }
 
 std::pair<int, err::Error> PullDB::Finish(const PullEntry& e, int32_t code) {
@@ -131,7 +137,7 @@ std::pair<int, err::Error> PullDB::Finish(const PullEntry& e, int32_t code) {
   }
   int32_t state = 0;
   if (code == kResultDone) {
-    auto [n, x] = db_->ExecChanges("DELETE FROM pdb WHERE i==? AND s==1", e.Id);
+    auto [n, x] = db_->ExecChanges("DELETE FROM pdb WHERE i==? AND s!=2", e.Id);
     if (x) return {0, x};
     if (n > 0) return {1, nullptr};
   } else if (code == kResultNatural) {

@@ -37,13 +37,18 @@ class PullDB {
 
   // Adds or updates the entry's row (inside the caller's transaction). An
   // insert refused by the table's key takes the update road; the update
-  // leaves state and retry count alone unless the row is being processed,
-  // which sets state 2 and reports processing = true.
-  std::pair<bool, err::Error> DirtyPut(PullEntry& e, Metric* m);
+  // leaves state and retry count alone unless the row is being processed
+  // (state 1, or `picked`: the caller keeps the pick in memory), which sets
+  // state 2 and reports processing = true.
+  std::pair<bool, err::Error> DirtyPut(PullEntry& e, Metric* m, bool picked = false);
   // Takes the next pending row for which `due` holds (null: any) into `e`
   // and sets it to processing; sqlite::Done() when there is none.
   err::Error Pick(PullEntry& e, const std::function<bool(const PullEntry&)>& due = nullptr);
-  // Records a task's result; returns the rows removed.
+  // Reads the row Pick would take, in Pick's order, and leaves its state
+  // alone: a caller that keeps its picks in memory writes nothing per pick.
+  err::Error Next(PullEntry& e, const std::function<bool(const PullEntry&)>& accept = nullptr);
+  // Records a task's result; returns the rows removed. A row is removed on
+  // success unless it changed while picked (state 2).
   std::pair<int, err::Error> Finish(const PullEntry& e, int32_t code);
 
   // Every row whatever its state; a read error ends the list quietly.

@@ -62,7 +62,7 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
     }
     for (PullEntry& entry : r.Entries) {
       MLOG << tag_ << " Pull " << entry.Type << " " << entry.Id << " " << entry.Name;
-      auto [processing, pe] = pdb_.DirtyPut(entry, m);
+      auto [processing, pe] = pdb_.DirtyPut(entry, m, picked_.count(entry.Id) > 0);
       if (pe) {
         MLOG << tag_ << " Add task failed: " << pe;
         e = pe;
@@ -86,7 +86,7 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
   }
   baseVer_.store(r.Next);
   generation_++;
-  for (const PullEntry& entry : running) changedInFlight_.insert(entry.Id);
+  for (const PullEntry& entry : running) picked_[entry.Id] = true;
   if (inFlight) {
     for (const PullEntry& entry : running) inFlight(entry);
   }
@@ -107,16 +107,25 @@ bool PullQueue::due(const std::string& id, int64_t now) const {
 err::Error PullQueue::Pick(PullEntry& e) {
   std::lock_guard lk(mu_);
   if (exited_) return io::Eof();
-  if (waits_.empty()) return pdb_.Pick(e);
-  const int64_t now = clock_->Nanoseconds();
-  return pdb_.Pick(e, [&](const PullEntry& row) { return due(row.Id, now); });
+  const int64_t now = waits_.empty() ? 0 : clock_->Nanoseconds();
+  // Picked rows stay pending in the table and come first in its order:
+  // the walk passes at most those in progress.
+  err::Error x = pdb_.Next(e, [&](const PullEntry& row) {
+    return picked_.count(row.Id) == 0 && (waits_.empty() || due(row.Id, now));
+  });
+  if (!x) picked_.emplace(e.Id, false);
+  return x;
 }
 
 std::pair<int64_t, err::Error> PullQueue::PendingCount() {
   std::lock_guard lk(mu_);
   if (exited_) return {0, io::Eof()};
   auto [n, e] = pdb_.PendingCount();
-  if (e || waits_.empty()) return {n, e};
+  if (e) return {n, e};
+  for (const auto& [id, changed] : picked_) {
+    if (!changed) n--;
+  }
+  if (waits_.empty()) return {std::max<int64_t>(n, 0), nullptr};
   // A waiting entry's row is pending: it is picked only once due, and any
   // other change of the row ends its wait.
   const int64_t now = clock_->Nanoseconds();
@@ -139,11 +148,14 @@ PullQueue::Settled PullQueue::settle(const PullEntry& e, int32_t code, const err
     MLOG << "PullDB.Finish: unexcepted - " << e.Pid << " " << e.Name << " " << taskErr;
   }
   auto [removed, x] = pdb_.Finish(e, code);
-  const bool changed = changedInFlight_.erase(e.Id) > 0;
   if (x) {
+    // The row stays in progress, as it is in the table.
     MLOG << tag_ << " pdb.Finish failed: " << x;
     return {0, x};
   }
+  auto it = picked_.find(e.Id);
+  const bool changed = it != picked_.end() && it->second;
+  if (it != picked_.end()) picked_.erase(it);
   if (removed > 0 || changed || code == kResultDone || code == kResultNatural) {
     waits_.erase(e.Id);
   } else {
@@ -229,11 +241,10 @@ err::Error PullQueue::Report(int32_t mode, const PullEntry& e, int32_t code,
 }
 
 std::pair<int64_t, err::Error> PullQueue::ProcessingCount() {
-  // The table first: a row FinishAll ends was counted as unreported
-  // before its end committed.
-  auto [n, e] = pdb_.ProcessingCount();
+  // A row FinishAll ends counts as unreported from the moment it is no
+  // longer picked: both change under the lock.
   std::lock_guard lk(mu_);
-  return {n + unreported_, e};
+  return {static_cast<int64_t>(picked_.size()) + unreported_, nullptr};
 }
 
 void PullQueue::SkipNaturalErrors() {

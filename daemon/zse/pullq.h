@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,7 +87,7 @@ class PullQueue {
   // Tells the sink of a result that FinishAll recorded.
   err::Error Report(int32_t mode, const PullEntry& e, int32_t code, const err::Error& taskErr,
                     const Settled& s);
-  // Rows whose task runs (picked, or changed while picked), and results
+  // Rows whose task runs (picked, also those changed since), and results
   // recorded but not yet reported.
   std::pair<int64_t, err::Error> ProcessingCount();
   // Set before the queue is used; defaults: the system clock, 1 s.
@@ -117,7 +116,8 @@ class PullQueue {
 
   std::mutex& mutex() { return mu_; }
   // The table, for reads that do not need the queue's lock (single
-  // statements: the run loop's counts).
+  // statements). Rows this queue has picked show as pending there: the
+  // queue's own counts tell them apart.
   PullDB& pdb() { return pdb_; }
   Config& cfg() { return cfg_; }
 
@@ -140,8 +140,12 @@ class PullQueue {
   const cc::time::Clock* clock_ = &cc::time::System();
   int64_t firstDelay_ = cc::time::kSecond;
   std::unordered_map<std::string, Wait> waits_;
-  // Entries changed while their task ran; under mu_.
-  std::unordered_set<std::string> changedInFlight_;
+  // Entries picked and not yet settled, by entry id: true once the entry
+  // changed while its task ran (its row is then in state 2). A picked row
+  // otherwise stays in state 0 in the table, so that a pick writes nothing:
+  // the mark is not needed past the process, since an open turns every row
+  // pending again anyway. Under mu_.
+  std::unordered_map<std::string, bool> picked_;
   bool due(const std::string& id, int64_t now) const;
   // Results FinishAll recorded and Report has not told yet; under mu_.
   int64_t unreported_ = 0;

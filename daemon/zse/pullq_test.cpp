@@ -86,7 +86,7 @@ TEST_F(PullQueueTest, InFlightCallbackAndResults) {
   EXPECT_EQ(cancelled, std::vector<std::string>{running.Id});
 
   EXPECT_FALSE(q->Finish(0, running, kResultHandedOff, nullptr));  // changes nothing
-  EXPECT_EQ(q->pdb().ProcessingCount().first, 1);
+  EXPECT_EQ(q->ProcessingCount().first, 1);
   EXPECT_FALSE(q->Finish(0, running, kResultDone, nullptr));  // changed meanwhile: stays
   PullEntry picked;
   ASSERT_FALSE(q->Pick(picked));
@@ -115,6 +115,60 @@ TEST_F(PullQueueTest, InFlightCallbackAndResults) {
   EXPECT_EQ(q->pdb().Count().first, 0);
 }
 
+// A pick is kept by the queue, not written: the table's rows stay as they
+// were, yet the queue's counts, its next picks, puts and results treat the
+// row as in progress; a queue opened anew (after a crash) has none.
+TEST_F(PullQueueTest, PicksLiveInTheQueueNotTheTable) {
+  src.Write(src.Root(), "a", "1");
+  src.Write(src.Root(), "b", "2");
+  src.Write(src.Root(), "c", "3");
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  auto stateOf = [&](const std::string& id) {
+    int64_t s = -1;
+    t.db()->With("SELECT s FROM pdb WHERE i==?", [&](sqlite::Stmt& st) {
+      if (err::Error x = st.Query(id)) return x;
+      return st.NextRow(&s);
+    });
+    return s;
+  };
+  PullEntry first, second;
+  ASSERT_FALSE(q->Pick(first));
+  ASSERT_FALSE(q->Pick(second));
+  EXPECT_NE(first.Id, second.Id);
+  EXPECT_EQ(stateOf(first.Id), 0);
+  EXPECT_EQ(stateOf(second.Id), 0);
+  EXPECT_EQ(q->PendingCount().first, 1);
+  EXPECT_EQ(q->ProcessingCount().first, 2);
+
+  // A change of a picked entry, twice: its row is marked changed each time
+  // and the running task is told each time; its success keeps the row.
+  std::vector<std::string> told;
+  for (const char* data : {"11", "111"}) {
+    src.Write(src.Root(), first.Name, data);
+    ASSERT_FALSE(q->Pull(src, [&](const PullEntry& e) { told.push_back(e.Id); }, &m));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{first.Id, first.Id}));
+  EXPECT_EQ(stateOf(first.Id), 2);
+  EXPECT_EQ(q->PendingCount().first, 1);
+  EXPECT_FALSE(q->Finish(0, first, kResultDone, nullptr));
+  EXPECT_EQ(stateOf(first.Id), 0);
+  EXPECT_EQ(q->PendingCount().first, 2);
+  // The unchanged one ends for good.
+  EXPECT_FALSE(q->Finish(0, second, kResultDone, nullptr));
+  EXPECT_EQ(stateOf(second.Id), -1);
+  EXPECT_EQ(q->ProcessingCount().first, 0);
+
+  // Picked when the process ends: pending again at the next open.
+  PullEntry again;
+  ASSERT_FALSE(q->Pick(again));
+  src.Write(src.Root(), again.Name, "changed");
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  Reopen();
+  EXPECT_EQ(q->ProcessingCount().first, 0);
+  EXPECT_EQ(q->PendingCount().first, 2);
+  EXPECT_EQ(stateOf(again.Id), 0);
+}
+
 TEST_F(PullQueueTest, ExitFlag) {
   src.Mkdir(src.Root(), "a");
   src.Mkdir(src.Root(), "b");
@@ -126,7 +180,7 @@ TEST_F(PullQueueTest, ExitFlag) {
   EXPECT_EQ(q->Pick(other), io::Eof());
   EXPECT_EQ(q->PendingCount().second, io::Eof());
   EXPECT_EQ(q->Finish(0, picked, kResultDone, nullptr), io::Eof());
-  EXPECT_EQ(q->pdb().ProcessingCount().first, 1);  // nothing recorded
+  EXPECT_EQ(q->ProcessingCount().first, 1);  // nothing recorded
   src.Mkdir(src.Root(), "c");
   EXPECT_FALSE(q->Pull(src, nullptr, &m));  // pulls still work
   EXPECT_EQ(q->GetEntries().first.size(), 3u);

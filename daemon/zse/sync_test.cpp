@@ -149,7 +149,7 @@ class EchoWorld {
   bool ok() const { return pull && push; }
 
   static void settle(Syncer& s) {
-    EXPECT_TRUE(Eventually([&] { return s.GetPullQ().pdb().ProcessingCount().first == 0; }));
+    EXPECT_TRUE(Eventually([&] { return s.GetPullQ().ProcessingCount().first == 0; }));
   }
   static void round(Syncer& s) {
     auto [n, e] = s.RunOneRound();
@@ -270,7 +270,7 @@ TEST(EchoAfterMove, AnEchoPickedWhileTheMoveIsSentIsSkipped) {
   std::thread picker;
   w.remote->afterMove = [&] {
     picker = std::thread([&] { w.pull->ExecOnce(); });
-    EXPECT_TRUE(Eventually([&] { return w.pull->GetPullQ().pdb().ProcessingCount().first == 1; }));
+    EXPECT_TRUE(Eventually([&] { return w.pull->GetPullQ().ProcessingCount().first == 1; }));
   };
   w.round(*w.push);
   ASSERT_TRUE(picker.joinable());

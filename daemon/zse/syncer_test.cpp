@@ -466,7 +466,7 @@ TEST(Syncer, NewerPullCancelsRunningTransfer) {
   w.remote->Write(w.remote->Root(), "f", "new content");
   ASSERT_FALSE(w.s->Pull());
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return w.s->GetPullQ().pdb().ProcessingCount().first == 0; }));
+  ASSERT_TRUE(Eventually([&] { return w.s->GetPullQ().ProcessingCount().first == 0; }));
   EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1}));
   w.local->Hold("f", nullptr);
   w.Round();
@@ -649,7 +649,8 @@ TEST_P(TransferRecord, ResultOrderAndRecord) {
   // Ends pile up while an earlier one is being reported. The held file's
   // end is committed before its events, yet counts as in progress until
   // they are out; the others stay picked, without base rows, until they
-  // are recorded after it.
+  // are recorded after it (their rows stay queued as they were: a pick is
+  // kept by the queue, not written to the table).
   Gate reporting, later;
   w.events->HoldFinish("/d/a", &reporting);
   w.local->Hold("b", &later);
@@ -664,7 +665,7 @@ TEST_P(TransferRecord, ResultOrderAndRecord) {
   EXPECT_TRUE(w.HasBase(a));
   ASSERT_TRUE(Eventually([&] { return !w.local->Find("/d/b").empty() && !w.local->Find("/d/c").empty(); }));
   for (const std::string& id : {b, c}) {
-    EXPECT_EQ(w.Row(id).first, 1);
+    EXPECT_EQ(w.Row(id).first, 0);
     EXPECT_FALSE(w.HasBase(id));
   }
   EXPECT_EQ(w.s->GetPullQ().ProcessingCount().first, 3);
