@@ -14,7 +14,9 @@ figure beside a reference measured in the same run.
     reference client downloading it;
   - start with the tree synced: from the sync command of a daemon signed in
     with its stored token to "ListenFSEv OK!" (scan and reconcile) and
-    "ListenRFSEv OK!", against `find -printf '%i %s %T@\\n'` over the tree;
+    "ListenRFSEv OK!", against `find -printf '%i %s %T@\\n'` over the tree:
+    the median of three full restarts against find's median of three warm
+    runs, every sample kept;
   - resident memory after that start, and at the largest size the idle CPU
     over a window and the time from a local change to its finished upload;
   - at the reference size (10,000 files) `rclone copy` of the tree to a
@@ -44,6 +46,7 @@ MAGIC = 0x56789AEF  # the frame magic (a positive signed 32-bit integer)
 FILE_SIZE = 4096
 PER_FOLDER = 100
 WORKERS = 1  # transfers at a time: mivod's default (-t 1), also for the reference
+START_RUNS = 3  # full restarts per size for the start figure (its median)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -457,23 +460,46 @@ class Bench:
             shutil.rmtree(folder, ignore_errors=True)
 
     def find_reference(self, folder):
+        """find's median over three warm runs, and every run's time (the first warms the cache)."""
         times = []
         for _ in range(4):
             t0 = now()
             subprocess.run(["find", folder, "-printf", "%i %s %T@\\n"], stdout=subprocess.DEVNULL,
                            check=True)
             times.append(now() - t0)
-        return statistics.median(times[1:])  # the first run warms the cache
+        return statistics.median(times[1:]), times
 
     def start_synced(self, n, base, cloud, d, folder, largest):
-        """Restarts the daemon of the first sync up with its folder synced."""
+        """Restarts the daemon of the first sync up with its folder synced, START_RUNS times.
+
+        Each start is a full restart of the process. The tree is warm for
+        every start, as it is for find's three counted runs (its first run
+        warmed it): the figure is the median of the starts, against find's
+        median, and every sample of both is kept."""
+        ref, ref_samples = self.find_reference(folder)
+        samples = []
+        for k in range(START_RUNS):
+            keep = largest and k == START_RUNS - 1
+            samples.append(self.start_once(n, d, folder, ref, keep))
+            if keep:
+                try:
+                    self.idle_and_memory(n, d)
+                    self.change_latency(n, d, folder)
+                finally:
+                    d.stop()
+        mid = sorted(samples, key=lambda x: x["mivod_s"])[len(samples) // 2]
+        res = dict(mid, samples=samples, find_samples=ref_samples)
+        self.record(n, "start", res)
+
+    def start_once(self, n, d, folder, ref, keep):
+        """One start from the sync command to "ListenFSEv OK!"; the daemon stays up when `keep`."""
         # Forget the stored folder, so that the start of the folder is the
         # sync command's, timed from the command on.
         db = os.path.join(d.home, ".mivo", "mivod.db")
         with sqlite3.connect(db) as c:
             c.execute("DELETE FROM kv WHERE k = 'sd'")
-        ref = self.find_reference(folder)
         d.start()
+        up = False
         try:
             wait_for(lambda: d.state() == 5, 60, "mivod to sign in with its stored token")
             logs, cond = d.subscribe(0x40000000, log=True)
@@ -502,15 +528,13 @@ class Bench:
             with cond, open(os.path.join(self.work, f"start-{n}.log"), "w") as f:
                 for t, code, b in logs:
                     f.write(f"{t - t0:9.3f} {b.decode(errors='replace').rstrip()}\n")
-            res = {"mivod_s": t_fs - t0, "mivod_listening_s": t_rfs - t0, "find_s": ref,
-                   "ratio": (t_fs - t0) / ref, "mivod_cpu_s": cpu, "rss": st.get("VmRSS"),
-                   "peak_rss": st.get("VmHWM"), "load": [load0, load_average()]}
-            self.record(n, "start", res)
-            if largest:
-                self.idle_and_memory(n, d)
-                self.change_latency(n, d, folder)
+            up = keep
+            return {"mivod_s": t_fs - t0, "mivod_listening_s": t_rfs - t0, "find_s": ref,
+                    "ratio": (t_fs - t0) / ref, "mivod_cpu_s": cpu, "rss": st.get("VmRSS"),
+                    "peak_rss": st.get("VmHWM"), "load": [load0, load_average()]}
         finally:
-            d.stop()
+            if not up:
+                d.stop()
 
     def idle_and_memory(self, n, d):
         # Let the start settle: wait until no CPU is spent for a second.
@@ -797,8 +821,15 @@ def sync_rows(r, met, tagged):
             goal = 3 if key == "start" else 1.5
             load = v.get("load") or []
             at = f" (load {'–'.join(f'{x:.1f}' for x in load)})" if load else ""
-            G.append((f"{label}, {int(n):,} files{t if key != 'start' else ''}{at}", f"{v['mivod_s']:.2f} s",
-                      f"{ref:.3f} s ({refname})", f"{v['ratio']:.2f}x", f"<= {goal}x", met(v["ratio"] <= goal)))
+            mine, theirs = f"{v['mivod_s']:.2f} s", f"{ref:.3f} s ({refname})"
+            if v.get("samples"):
+                # A median: its samples beside it (find's first run warmed the cache).
+                starts = "/".join(f"{x['mivod_s']:.2f}" for x in v["samples"])
+                finds = "/".join(f"{x:.3f}" for x in v["find_samples"][1:])
+                mine += f" (median of {starts})"
+                theirs += f" (median of {finds})"
+            G.append((f"{label}, {int(n):,} files{t if key != 'start' else ''}{at}", mine, theirs,
+                      f"{v['ratio']:.2f}x", f"<= {goal}x", met(v["ratio"] <= goal)))
     for key, label in (("first_sync_up", "first sync up"), ("first_sync_down", "first sync down"),
                        ("start", "start")):
         pts = [(int(n), r["sizes"][n][key]["mivod_s"]) for n in sizes if key in r["sizes"][n]]

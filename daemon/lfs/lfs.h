@@ -318,7 +318,9 @@ class FileSystem {
   // scan of the folder at path (DirtyScanDisk) and DirtyTransform(scan,
   // kRelateByIno | kStoredUnrelated): the same rows, versions, ids, events,
   // flags and listed deletions, but only the outcome is written, in one
-  // transaction (rolled back on a failure). `load` fills `stored` on the
+  // transaction (rolled back on a failure): the loaded rows as they are, on
+  // a thread of their own while the scan ends and the rows are related,
+  // then the changes to them. `load` fills `stored` on the
   // calling thread while the disk is scanned on a thread of its own; the
   // scan's ids are numbered after the load, as one after the other would
   // give them. An error of the load comes back as it is, before any other.
@@ -384,9 +386,13 @@ class FileSystem {
   err::Error relateChildrenByName(reconciliation& r, const std::string& id);
   void keepUnreadable(reconciliation& r);
   err::Error transform(reconciliation& r);
-  // The outcome of a reconciliation of rows not yet in the (empty) table,
-  // written.
-  err::Error writeOutcome(reconciliation& r);
+  // The stored rows of a reconciliation, written flagged into the empty
+  // table; then its outcome (versions and events spent by planOutcome, in
+  // memory), written as the changes to them.
+  struct outcome;
+  err::Error writeStored(const std::vector<Entry>& rows);
+  err::Error planOutcome(reconciliation& r, outcome& o);
+  err::Error writeOutcome(const reconciliation& r, const outcome& o);
   // Spends version `ver` on the row just made: the model's version, its id
   // counter, the sink's OnMkentry.
   void made(const std::string& id, const std::string& pid, const std::string& name, int32_t ftype, int64_t ver);

@@ -665,50 +665,9 @@ err::Error FileSystem::transform(reconciliation& r) {
   return nullptr;
 }
 
-err::Error FileSystem::writeOutcome(reconciliation& r) {
-  // The rows' versions and events come in the order a load followed by
-  // transform() gives them: deletions children first, then the scan's
-  // order (folders before their contents).
-  std::vector<char> gone(r.stored.size(), 0);
-  {
-    auto [del, e] = conn_->Prepare("INSERT INTO el VALUES (?, ?)");
-    if (e) return e;
-    sqlite::Finalizer fin(del);
-    for (size_t k : r.unrelatedChildrenFirst()) {
-      const int64_t ver = makeVer();
-      event_->OnDelete(r.stored[k].Id, ver);
-      if (err::Error ie = del.Exec(r.stored[k].Id, ver)) MLOG << "lfs.Delete: exists in el - " << r.stored[k].Id;
-      gone[k] = 1;
-    }
-  }
-  std::vector<size_t> fresh;  // the scanned rows made anew
-  for (size_t k = 0; k < r.scanned.size(); ++k) {
-    Entry& s = r.scanned[k];
-    if (s.State != 1) {
-      const int64_t ver = nextVer();
-      if (s.EditTime == 0) s.EditTime = ver;
-      s.Ver = ver;
-      made(s.Id, s.Pid, s.Name, s.Type, ver);
-      fresh.push_back(k);
-      continue;
-    }
-    auto it = r.storedById.find(s.Id);
-    if (it == r.storedById.end()) return ENoSuchEntry();
-    Entry& st = r.stored[it->second];
-    auto [c, ce] = changeOf(st, s);
-    if (ce) return ce;
-    const bool moved = c.moved, modified = c.modified;
-    if (!moved && !modified) continue;
-    const int64_t ver = makeVer();
-    st.Pid = s.Pid, st.Name = s.Name, st.IcsName = s.IcsName;
-    st.Fsize = s.Fsize, st.EditTime = s.EditTime, st.Ver = ver;
-    if (moved) event_->OnMove(st.Id, st.Pid, st.Name, ver);
-    if (modified) event_->OnModify(st.Id, ver);
-  }
-  // The table's order: the kept rows as loaded, then the new ones. The
-  // secondary indexes are made after the rows (a sort each, where row by
-  // row every insert would seek in each). The table's keys hold as the
-  // scan's names do; a row they refuse fails the whole reconciliation.
+err::Error FileSystem::writeStored(const std::vector<Entry>& rows) {
+  // The secondary indexes are made after the rows (a sort each, where row
+  // by row every insert would seek in each).
   for (const LfsIndex& ix : kLfsIndexes) {
     if (err::Error e = conn_->Exec(ix.drop)) return e;
   }
@@ -716,23 +675,105 @@ err::Error FileSystem::writeOutcome(reconciliation& r) {
     auto [ins, e] = conn_->Prepare(kInsertLfs);
     if (e) return e;
     sqlite::Finalizer fin(ins);
-    auto put = [&ins](const Entry& en, int32_t state) {
-      return ins.Exec(en.Id, en.Pid, en.Name, en.IcsName, en.Fsize, en.EditTime, en.Ver, en.Type, state);
-    };
-    for (size_t k = 0; k < r.stored.size() && !e; ++k) {
-      if (!gone[k]) e = put(r.stored[k], 1);
-    }
-    for (size_t k : fresh) {
-      if (e) break;
-      e = put(r.scanned[k], 0);
-    }
-    if (e) {
-      MLOG << "lfs: reconciled row refused: " << e;
-      return e;
+    for (const Entry& en : rows) {
+      // The flag is not read from the row: the relating sets it meanwhile.
+      if (err::Error ie = ins.Exec(en.Id, en.Pid, en.Name, en.IcsName, en.Fsize, en.EditTime, en.Ver, en.Type, 1)) {
+        MLOG << "lfs: stored row refused: " << ie;
+        return ie;
+      }
     }
   }
   for (const LfsIndex& ix : kLfsIndexes) {
     if (err::Error e = conn_->Exec(ix.create)) return e;
+  }
+  return nullptr;
+}
+
+struct FileSystem::outcome {
+  std::vector<std::pair<size_t, int64_t>> gone;  // stored rows deleted, children first, with their versions
+  std::vector<size_t> changed;                   // scanned rows whose stored row moved or changed, Ver set
+  std::vector<char> moved;                       // of each changed row: whether it moved
+  std::vector<size_t> fresh;                     // scanned rows made anew
+};
+
+err::Error FileSystem::planOutcome(reconciliation& r, outcome& o) {
+  // The rows' versions and events come in the order a load followed by
+  // transform() gives them: deletions children first, then the scan's
+  // order (folders before their contents). The stored rows are not
+  // touched: they may still be being written.
+  for (size_t k : r.unrelatedChildrenFirst()) {
+    const int64_t ver = makeVer();
+    event_->OnDelete(r.stored[k].Id, ver);
+    o.gone.emplace_back(k, ver);
+  }
+  for (size_t k = 0; k < r.scanned.size(); ++k) {
+    Entry& s = r.scanned[k];
+    if (s.State != 1) {
+      const int64_t ver = nextVer();
+      if (s.EditTime == 0) s.EditTime = ver;
+      s.Ver = ver;
+      made(s.Id, s.Pid, s.Name, s.Type, ver);
+      o.fresh.push_back(k);
+      continue;
+    }
+    auto it = r.storedById.find(s.Id);
+    if (it == r.storedById.end()) return ENoSuchEntry();
+    auto [c, ce] = changeOf(r.stored[it->second], s);
+    if (ce) return ce;
+    if (!c.moved && !c.modified) continue;
+    s.Ver = makeVer();
+    o.changed.push_back(k);
+    o.moved.push_back(c.moved);
+    if (c.moved) event_->OnMove(s.Id, s.Pid, s.Name, s.Ver);
+    if (c.modified) event_->OnModify(s.Id, s.Ver);
+  }
+  return nullptr;
+}
+
+err::Error FileSystem::writeOutcome(const reconciliation& r, const outcome& o) {
+  // Deleted rows are listed and go first, and a moved row leaves its name
+  // before any row takes its final name: a swap of two names, a rotation
+  // a -> a.1 with a new a, meet no name still held. The table's order: the
+  // kept rows as loaded, then the new ones. Its keys hold as the scan's
+  // names do; a row they refuse fails the whole reconciliation.
+  auto [listGone, le] = conn_->Prepare("INSERT INTO el VALUES (?, ?)");
+  if (le) return le;
+  sqlite::Finalizer listFin(listGone);
+  auto [drop, de] = conn_->Prepare("DELETE FROM lfs WHERE i==?");
+  if (de) return de;
+  sqlite::Finalizer dropFin(drop);
+  for (const auto& [k, ver] : o.gone) {
+    const std::string& id = r.stored[k].Id;
+    if (err::Error ie = listGone.Exec(id, ver)) MLOG << "lfs.Delete: exists in el - " << id;
+    if (err::Error e = drop.Exec(id)) return e;
+  }
+  auto [leave, ve] = conn_->Prepare("UPDATE lfs SET c=? WHERE i==?");
+  if (ve) return ve;
+  sqlite::Finalizer leaveFin(leave);
+  for (size_t j = 0; j < o.changed.size(); ++j) {
+    const std::string& id = r.scanned[o.changed[j]].Id;
+    if (!o.moved[j]) continue;
+    if (err::Error e = leave.Exec("/" + id, id)) return e;
+  }
+  auto [up, ue] = conn_->Prepare("UPDATE lfs SET p=?, n=?, c=?, f=?, e=?, v=? WHERE i==?");
+  if (ue) return ue;
+  sqlite::Finalizer upFin(up);
+  for (size_t k : o.changed) {
+    const Entry& s = r.scanned[k];
+    if (err::Error e = up.Exec(s.Pid, s.Name, s.IcsName, s.Fsize, s.EditTime, s.Ver, s.Id)) {
+      MLOG << "lfs: reconciled row refused: " << e;
+      return e;
+    }
+  }
+  auto [ins, ie] = conn_->Prepare(kInsertLfs);
+  if (ie) return ie;
+  sqlite::Finalizer insFin(ins);
+  for (size_t k : o.fresh) {
+    const Entry& s = r.scanned[k];
+    if (err::Error e = ins.Exec(s.Id, s.Pid, s.Name, s.IcsName, s.Fsize, s.EditTime, s.Ver, s.Type, 0)) {
+      MLOG << "lfs: reconciled row refused: " << e;
+      return e;
+    }
   }
   return nullptr;
 }
@@ -789,36 +830,63 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
     return nullptr;
   };
   err::Error prepareErr = prepare();
+  // The stored rows go into the table on a thread of their own while the
+  // scan ends and the two sides are related: only that thread uses the
+  // connection until it is joined, and it reads nothing of the rows that
+  // the relating changes (their flags). The outcome is then written as
+  // changes to them, in the same transaction.
+  bool began = false;
+  std::thread writer;
+  err::Error writeErr;
+  if (!prepareErr) {
+    prepareErr = conn_->BeginTransaction();
+    began = !prepareErr;
+  }
+  if (began) {
+    auto write = [this, &r, &writeErr] { writeErr = writeStored(r.stored); };
+    try {
+      writer = std::thread(write);
+    } catch (const std::system_error& ex) {
+      MLOG << "[WARN] lfs: no thread for the stored rows, they are written first: " << ex.what();
+      write();
+    }
+  }
   if (scanner.joinable()) {
     scanner.join();
   } else if (!prepareErr) {
     scan();
   }
-  if (prepareErr) return {0, prepareErr};
+  // Every way out joins the writer and, on a failure, undoes what it wrote.
+  outcome plan;
+  auto finish = [&](err::Error e) -> err::Error {
+    if (writer.joinable()) writer.join();
+    if (!e) e = writeErr;
+    if (!e && began) e = writeOutcome(r, plan);
+    if (!e && began) e = conn_->Commit();
+    if (e && began) {
+      conn_->Rollback();
+      MLOG << "transform: " << e;
+    }
+    return e;
+  };
+  if (prepareErr) return {0, finish(prepareErr)};
   if (scanErr) {
     MLOG << "lfs.LoadNFS failed: " << scanErr;
-    return {0, scanErr};
+    return {0, finish(scanErr)};
   }
   number(pending);
   r.take(std::move(pending.scan));
   MLOG << "Transform ...";
   if (err::Error e = relateByIno(r)) {
     MLOG << "RelateByIno: " << e;
-    return {0, e};
+    return {0, finish(e)};
   }
   if (err::Error e = relateByName(r)) {
     MLOG << "RelateByName: " << e;
-    return {0, e};
+    return {0, finish(e)};
   }
   keepUnreadable(r);
-  if (err::Error e = conn_->BeginTransaction()) return {0, e};
-  err::Error e = writeOutcome(r);
-  if (!e) e = conn_->Commit();
-  if (e) {
-    conn_->Rollback();
-    MLOG << "transform: " << e;
-    return {0, e};
-  }
+  if (err::Error e = finish(planOutcome(r, plan))) return {0, e};
   return {loaded, nullptr};
 }
 

@@ -344,6 +344,21 @@ std::vector<Case> Cases() {
          t.Write("a.log", "new");
        },
        {"mk /a.log", "move /a.log -> /a.log.1"}},
+      // A name a deleted entry leaves is taken by a moved one and by a new
+      // entry of another type.
+      {"rename over a deleted name", [](auto& t) { t.Write("a.txt", "A"), t.Write("b.txt", "BB"); },
+       [](auto& t) {
+         t.Remove("a.txt");
+         t.Rename("b.txt", "a.txt");
+       },
+       {"delete /a.txt", "move /b.txt -> /a.txt"}},
+      {"file replaced by a folder of its name", [](auto& t) { t.Write("x", "1"); },
+       [](auto& t) {
+         t.Remove("x");
+         t.Mkdir("x");
+         t.Write("x/y", "2");
+       },
+       {"delete /x", "mk /x", "mk /x/y"}},
       {"move into a new folder", [](auto& t) { t.Write("a.txt", "a"); },
        [](auto& t) {
          t.Mkdir("n");
