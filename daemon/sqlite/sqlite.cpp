@@ -415,7 +415,17 @@ std::pair<std::unique_ptr<Conn>, err::Error> Open(const std::string& path) {
     return {nullptr, Errno(rc)};
   }
   if (db == nullptr) return {nullptr, err::New("sqlite succeeded without returning a database")};
-  return {std::make_unique<Conn>(db), nullptr};
+  auto conn = std::make_unique<Conn>(db);
+  if (path.empty()) {
+    // No other connection ever opens a private temporary database and a
+    // crash loses it whole: its rollback journal stays in memory (a
+    // rollback still undoes a transaction) and its file lock is taken once,
+    // so that a commit is neither a journal file's writes and truncation nor
+    // a lock and unlock of the file.
+    if (err::Error e = ExecFixed(db, "PRAGMA journal_mode=MEMORY")) return {nullptr, e};
+    if (err::Error e = ExecFixed(db, "PRAGMA locking_mode=EXCLUSIVE")) return {nullptr, e};
+  }
+  return {std::move(conn), nullptr};
 }
 
 }  // namespace sqlite

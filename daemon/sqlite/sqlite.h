@@ -291,7 +291,8 @@ class Conn {
 
 // Opens (creating when missing) the database at `path` read-write in
 // serialized mode. An empty path gives a private temporary database that
-// disappears when the connection closes.
+// disappears when the connection closes; its rollback journal is kept in
+// memory and its file stays locked while the connection is open.
 std::pair<std::unique_ptr<Conn>, err::Error> Open(const std::string& path);
 
 }  // namespace sqlite

@@ -414,6 +414,46 @@ TEST(SqliteConn, TemporaryDatabasesArePrivate) {
   ASSERT_FALSE(b->Exec("CREATE TABLE t(v)"));  // no clash: each is its own database
 }
 
+// A temporary database keeps its journal in memory: a rollback still undoes
+// a transaction that outgrew the page cache (its pages spilled to the file),
+// and a statement that fails half way through undoes only its own rows.
+TEST(SqliteConn, TemporaryDatabaseRollsBackWithItsJournalInMemory) {
+  auto c = OpenTemp();
+  auto [mode, me] = ScanOne<std::string>(*c, "journal_mode FROM pragma_journal_mode", "");
+  ASSERT_FALSE(me) << me;
+  EXPECT_EQ(mode, "memory");
+  ASSERT_FALSE(c->Exec("PRAGMA cache_size=10"));
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT UNIQUE)"));
+  auto fill = [&](int from, int to) {
+    for (int k = from; k < to; k++) {
+      ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(?, ?)", k, "row " + std::to_string(k) + std::string(200, 'x')));
+    }
+  };
+  ASSERT_FALSE(c->BeginTransaction());
+  fill(0, 2000);
+  ASSERT_FALSE(c->Commit());
+  auto count = [&] { return ScanOne<int64_t>(*c, "COUNT(*) FROM t WHERE v LIKE 'row %'", -1).first; };
+
+  ASSERT_FALSE(c->BeginTransaction());
+  fill(2000, 4000);
+  ASSERT_FALSE(c->Exec("UPDATE t SET v = 'new ' || k WHERE k < 1000"));
+  ASSERT_FALSE(c->Rollback());
+  EXPECT_EQ(count(), 2000);
+  EXPECT_EQ(ScanOne<int64_t>(*c, "MAX(k) FROM t", -1).first, 1999);
+
+  // The update changes rows 0 and 1, then gives row 2 row 5's value and
+  // fails: rows 0 and 1 keep their values, the transaction goes on.
+  ASSERT_FALSE(c->BeginTransaction());
+  EXPECT_EQ(c->Exec("UPDATE t SET v = CASE k WHEN 2 THEN 'row 5' || ? ELSE 'changed' || k END WHERE k < 3",
+                    std::string(200, 'x'))
+                .CodeIn(sqlite::kErrnoDomain),
+            SQLITE_CONSTRAINT);
+  ASSERT_FALSE(c->Exec("DELETE FROM t WHERE k >= 1000"));
+  ASSERT_FALSE(c->Commit());
+  EXPECT_EQ(count(), 1000);
+  EXPECT_EQ(ScanOne<std::string>(*c, "substr(v, 1, 5) FROM t WHERE k = 1", "").first, "row 1");
+}
+
 TEST(SqliteConn, OneConnectionManyThreads) {
   auto c = OpenTemp();
   ASSERT_FALSE(c->Exec("CREATE TABLE t(k INTEGER, v TEXT)"));
