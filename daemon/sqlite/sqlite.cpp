@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 #include <system_error>
@@ -303,6 +305,119 @@ err::Error Stmt::Finalize() {
   return nullptr;
 }
 
+// ---- Checkpointer ----
+
+namespace detail {
+
+// Copies a write-ahead log back into its database file, on a thread and a
+// connection of its own, whenever the connection it watches has committed
+// `pages` pages more than were copied. A round that met commits made while
+// it copied is followed by another soon, until one copies all: only then
+// can the next commit start the log again from its top. Should the rounds
+// never catch up (commits without a pause), the commit that finds the log
+// at four times the mark copies it itself, as without the thread, so that
+// the log stays bounded. Its mutex guards the counters and flags; the
+// watched connection's commits take it briefly, never during a copy.
+class Checkpointer {
+ public:
+  // Null when the file cannot be opened a second time.
+  static std::unique_ptr<Checkpointer> Watch(sqlite3* watched, int pages) {
+    const char* file = sqlite3_db_filename(watched, "main");
+    if (file == nullptr || *file == '\0') return nullptr;
+    sqlite3* own = nullptr;
+    // The connection finds the log only when it first reads the file.
+    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        !ReadsLog(own)) {
+      sqlite3_close(own);
+      return nullptr;
+    }
+    std::unique_ptr<Checkpointer> c(new Checkpointer(own, pages));
+    sqlite3_wal_hook(watched, &Checkpointer::OnCommit, c.get());
+    return c;
+  }
+
+  // The watched connection is closed already or no longer calls the hook.
+  ~Checkpointer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    thread_.join();
+    sqlite3_close(db_);
+  }
+
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  static bool ReadsLog(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) != SQLITE_OK) return false;
+    const bool wal = sqlite3_step(st) == SQLITE_ROW &&
+                     std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "wal";
+    sqlite3_finalize(st);
+    return wal;
+  }
+
+  Checkpointer(sqlite3* db, int pages) : db_(db), pages_(pages), next_(pages) {
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // Called by each commit of the watched connection with the log's size in
+  // pages; a log smaller than the last one was restarted from its top.
+  static int OnCommit(void* self, sqlite3* watched, const char* name, int logPages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    {
+      std::lock_guard lk(c->mu_);
+      if (logPages < c->seen_) c->next_ = c->pages_;
+      c->seen_ = logPages;
+      if (logPages < kBound * c->pages_) {
+        if (logPages >= c->next_ && !c->due_) {
+          c->due_ = true;
+          c->cv_.notify_one();
+        }
+        return SQLITE_OK;
+      }
+    }
+    sqlite3_wal_checkpoint_v2(watched, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || due_; });
+      if (stop_) return;
+      lk.unlock();
+      int log = 0, copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      lk.lock();
+      due_ = false;
+      if (rc != SQLITE_OK) {
+        next_ = seen_ + pages_;  // tried again once as much more is written
+      } else if (seen_ >= log) {  // the log was not restarted meanwhile
+        next_ = copied < log ? seen_ + pages_ / kCatchUp : copied + pages_;
+      }
+    }
+  }
+
+  static constexpr int kBound = 4;    // log size, in marks, copied by the commit itself
+  static constexpr int kCatchUp = 8;  // a round catching up follows this part of a mark later
+
+  sqlite3* const db_;
+  const int pages_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int next_;      // the log's size at which a copy is due
+  int seen_ = 0;  // the log's size at the last commit
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace detail
+
 // ---- Conn ----
 
 Conn::Conn(sqlite3* handle) : db(handle), cache_(std::make_shared<detail::StmtCache>()) {}
@@ -318,6 +433,7 @@ err::Error Conn::Close() {
   int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) {
     db = nullptr;
+    checkpointer_.reset();
     return nullptr;
   }
   cache_->Clear(true);  // still open: statements may be kept again
@@ -379,16 +495,25 @@ err::Error Conn::BusyTimeout(int milliseconds) {
 }
 
 err::Error Conn::UseWriteAheadLog() {
-  auto [st, e] = Prepare("PRAGMA journal_mode=WAL");
-  if (e) return e;
-  Finalizer fin(st);
-  if ((e = st.Query())) return e;
   std::string mode;
-  if ((e = st.NextRow(&mode))) return e;
+  {
+    auto [st, e] = Prepare("PRAGMA journal_mode=WAL");
+    if (e) return e;
+    // Finalized before a second connection reads the file.
+    Finalizer fin(st);
+    if ((e = st.Query())) return e;
+    if ((e = st.NextRow(&mode))) return e;
+  }
   if (mode != "wal") return err::New("journal mode stays " + mode);
-  if (int rc = sqlite3_wal_autocheckpoint(db, kWalCheckpointPages); rc != SQLITE_OK) return Errno(rc);
+  if (!checkpointer_) {
+    if (int rc = sqlite3_wal_autocheckpoint(db, kWalCheckpointPages); rc != SQLITE_OK) return Errno(rc);
+    // Takes the place of the automatic copy when it can.
+    checkpointer_ = detail::Checkpointer::Watch(db, kWalCheckpointPages);
+  }
   return ExecFixed(db, "PRAGMA synchronous=NORMAL");
 }
+
+bool Conn::CopiesLogAside() const { return checkpointer_ != nullptr; }
 
 std::pair<int64_t, err::Error> Conn::LastInsertRowId() {
   auto [st, e] = Prepare("SELECT LAST_INSERT_ROWID()");

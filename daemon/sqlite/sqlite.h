@@ -156,6 +156,7 @@ Dest MakeDest(T* p) {
 }
 
 struct StmtCache;
+class Checkpointer;
 
 }  // namespace detail
 
@@ -273,11 +274,17 @@ class Conn {
   // the file inconsistent. The mode stays with the file; the sync level is
   // the connection's. A file that cannot take a log (an error) keeps its
   // rollback journal and stays usable. The log is copied back into the file
-  // (and the disk synced) once it holds kWalCheckpointPages pages: the
-  // commit that crosses it does that work while its caller's locks are held,
-  // so it comes seldom, and a page changed many times is copied once.
+  // (and the disk synced) once it holds kWalCheckpointPages pages not yet
+  // copied, by a thread with a connection of its own: the commit that
+  // crosses the mark only asks for the copy, so neither it nor the locks
+  // its caller holds wait for the copy and its sync. The copy is passive
+  // (it never waits for the connection's readers or writers, nor they for
+  // it); what a reader still needs is copied by a later round. Should the
+  // second connection not open, the crossing commit does the copy itself.
   static constexpr int kWalCheckpointPages = 4096;
   err::Error UseWriteAheadLog();
+  // Whether a thread of its own copies the log back (see above).
+  bool CopiesLogAside() const;
   std::pair<int64_t, err::Error> LastInsertRowId();
   // `name` is put into the statement as it stands: pass only a table name
   // of the program's own, never outside input.
@@ -287,6 +294,9 @@ class Conn {
 
  private:
   std::shared_ptr<detail::StmtCache> cache_;
+  // Declared after the handle's users: closed after the connection, so that
+  // the last close of the file copies the log back and removes it.
+  std::unique_ptr<detail::Checkpointer> checkpointer_;
 };
 
 // Opens (creating when missing) the database at `path` read-write in

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -354,7 +355,56 @@ TEST(SqliteConn, WriteAheadLogKeepsCommitsOfAProcessThatDied) {
   auto t = OpenTemp();
   err::Error te = t->UseWriteAheadLog();
   EXPECT_TRUE(te);
+  EXPECT_FALSE(t->CopiesLogAside());
   EXPECT_FALSE(t->Exec("CREATE TABLE t(v)"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
+  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  const std::string path = (dir / "a.db").string();
+  auto [c, e] = sqlite::Open(path);
+  ASSERT_FALSE(e) << e;
+  ASSERT_FALSE(c->UseWriteAheadLog());
+  EXPECT_FALSE(c->UseWriteAheadLog());  // a second call changes nothing
+  EXPECT_TRUE(c->CopiesLogAside());
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(v BLOB)"));
+  // A row a page, one commit each: a round crosses the copying mark once
+  // and a half, that is at least that many pages of log.
+  constexpr int kRows = sqlite::Conn::kWalCheckpointPages * 3 / 2;
+  constexpr int kRowBytes = 3000;
+  auto fileSize = [](const std::string& p) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(p, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  auto waitFor = [](auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return cond();
+  };
+  uintmax_t firstLog = 0;
+  for (int round = 1; round <= 2; round++) {
+    for (int i = 0; i < kRows; i++) ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(zeroblob(?))", kRowBytes));
+    // The rows reach the file itself with no further commit or close.
+    EXPECT_TRUE(waitFor([&] { return fileSize(path) >= uintmax_t{kRowBytes} * kRows * round; }))
+        << "round " << round << ": " << fileSize(path);
+    if (round == 1) firstLog = fileSize(path + "-wal");
+  }
+  // Copied back, the log starts again from its top rather than growing by
+  // every page ever committed.
+  EXPECT_LT(fileSize(path + "-wal"), firstLog * 3 / 2);
+  // The last connection to close copies the rest back and removes the log.
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  auto [again, ae] = sqlite::Open(path);
+  ASSERT_FALSE(ae) << ae;
+  auto [n, ne] = ScanOne<int64_t>(*again, "COUNT(*) FROM t", 0);
+  EXPECT_FALSE(ne) << ne;
+  EXPECT_EQ(n, 2 * kRows);
+  EXPECT_FALSE(again->Close());
   std::filesystem::remove_all(dir);
 }
 
