@@ -1,6 +1,8 @@
 #include "daemon/se/localfs.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,19 +39,27 @@ int64_t getLE64(const unsigned char* p) {
 
 // The folder of `dir` on disk whose name differs from `name` in letter case
 // only (ASCII letters, as the model compares names); "" when there is none.
+// Of several, the first in byte order. Only the names are read: an entry is
+// looked at (lstat) only when its name matches, so a first pull making the
+// folders of a large folder one by one does not stat all their siblings
+// each time.
 std::string caseVariantFolder(const std::string& dir, const std::string& name) {
   auto same = [](char a, char b) {
     auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return low(a) == low(b);
   };
-  auto [list, e] = ino::ioutil::ReadDir(dir);
-  for (const ino::FileInfo& fi : list) {
-    if (fi.IsDirectory() && fi.Name != name &&
-        std::equal(fi.Name.begin(), fi.Name.end(), name.begin(), name.end(), same)) {
-      return fi.Name;
-    }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::string found;
+  while (const struct dirent* ent = ::readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n == name || !std::equal(n.begin(), n.end(), name.begin(), name.end(), same)) continue;
+    if (!found.empty() && n >= found) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) found = n;
   }
-  return "";
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace

@@ -250,6 +250,43 @@ TEST(LocalMkdirAll, CaseVariantOnDiskIsTheFolder) {
   }
 }
 
+// Only a folder is taken for a case variant: not a file or a link to a
+// folder under such a name; of two folders, the first name in byte order.
+TEST(LocalMkdirAll, CaseVariantIsOnlyAFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(Local&)> make;
+    std::string want;  // the folder on disk that takes the remote "sub"
+  };
+  const Case cases[] = {
+      {"a file", [](Local& l) { l.tree.Write("SUB", "f"); }, "sub"},
+      {"a link to a folder",
+       [](Local& l) {
+         l.tree.Mkdir("target");
+         ASSERT_EQ(::symlink((l.tree.root + "/target").c_str(), (l.tree.root + "/Sub").c_str()), 0);
+       },
+       "sub"},
+      {"two folders",
+       [](Local& l) {
+         l.tree.Mkdir("sUb");
+         l.tree.Mkdir("SuB");
+         l.tree.Write("SUB", "f");
+       },
+       "SuB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Local l;
+    c.make(l);
+    zse::MkdirResult m = l.fs->MkdirAll(lfs::RootId, "sub");
+    ASSERT_FALSE(m.Err) << m.Err;
+    EXPECT_EQ(l.Row("/" + c.want).Id, m.Id);
+    struct stat st;
+    ASSERT_EQ(::lstat((l.tree.root + "/" + c.want).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
 // A symbolic link where the service makes a folder is set aside under a
 // conflict name, still pointing where it did; the folder takes the name.
 TEST(LocalMkdirAll, LinkHoldingTheNameIsSetAside) {

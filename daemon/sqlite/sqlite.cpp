@@ -148,10 +148,10 @@ err::Error Stmt::QueryArgs(const detail::Arg* args, size_t n) {
     Complain("Stmt.Query require arguments: " + std::to_string(want));
     return io::InvalidArgument();
   }
-  if (int rc = sqlite3_reset(Impl); rc != SQLITE_OK) {
-    Complain("Stmt.Query failed: " + ErrnoText(rc));
-    return Errno(rc);
-  }
+  // The reset's result is that of the last step, which its caller was given
+  // already (a refused insert the caller handles, say); the statement is
+  // reset all the same and this use is a new one.
+  sqlite3_reset(Impl);
   for (size_t i = 0; i < n; i++) {
     const detail::Arg& a = args[i];
     int p = static_cast<int>(i) + 1;

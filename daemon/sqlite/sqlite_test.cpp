@@ -222,6 +222,26 @@ TEST(SqliteStmt, BadArgumentsComplainOnStdout) {
   EXPECT_EQ(d, 2.5);
 }
 
+// A statement kept for many rows goes on after a row the table refused:
+// the refusal is that step's result only, not the next use's, and it prints
+// nothing (the caller handles it).
+TEST(SqliteStmt, HeldStatementGoesOnAfterARefusedRow) {
+  auto c = OpenTemp();
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(k UNIQUE, v)"));
+  auto [st, e] = c->Prepare("INSERT INTO t VALUES(?, ?)");
+  ASSERT_FALSE(e);
+  sqlite::Finalizer fin(st);
+  CaptureStdout();
+  EXPECT_FALSE(st.Exec(1, "a"));
+  EXPECT_EQ(st.Exec(1, "b").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
+  EXPECT_EQ(st.Exec(1, "c").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
+  EXPECT_FALSE(st.Exec(2, "d"));
+  EXPECT_FALSE(st.Exec(3, "e"));
+  EXPECT_EQ(GetCapturedStdout(), "");
+  auto [n, ne] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0);
+  EXPECT_EQ(n, 3);
+}
+
 TEST(SqliteStmt, BoundTemporaryIsCopied) {
   auto c = OpenTemp();
   auto [st, e] = c->Prepare("SELECT ?, ?");

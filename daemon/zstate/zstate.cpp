@@ -193,13 +193,21 @@ void Instance::rememberChild(const std::string& remoteId, const std::string& loc
 void Instance::OnPull(const std::vector<zse::PullEntry>& list) {
   MLOG << "[State] OnPull";
   std::lock_guard<std::mutex> l(mu_);
+  // The entries of one folder come together in the list: one look-up of
+  // the folder serves them all.
+  const std::string* lastPid = nullptr;
+  std::pair<std::string, err::Error> parent;
   for (const zse::PullEntry& pe : list) {
     if (auto [id, e] = lookups_.GetDestId(pe.Id); !e) {
       onModify(id, kActRemote);
       continue;
     }
-    if (auto [pid, e] = lookups_.GetDestId(pe.Pid); !e) {
-      rememberChild(pe.Id, pid);
+    if (lastPid == nullptr || *lastPid != pe.Pid) {
+      parent = lookups_.GetDestId(pe.Pid);
+      lastPid = &pe.Pid;
+    }
+    if (!parent.second) {
+      rememberChild(pe.Id, parent.first);
       continue;
     }
     std::vector<std::string>& waiting = entriesSub_[pe.Pid];
