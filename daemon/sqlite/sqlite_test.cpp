@@ -234,9 +234,10 @@ TEST(SqliteStmt, HeldStatementGoesOnAfterARefusedRow) {
   CaptureStdout();
   EXPECT_FALSE(st.Exec(1, "a"));
   EXPECT_EQ(st.Exec(1, "b").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
-  EXPECT_EQ(st.Exec(1, "c").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
-  EXPECT_FALSE(st.Exec(2, "d"));
-  EXPECT_FALSE(st.Exec(3, "e"));
+  EXPECT_FALSE(st.Exec(2, "c"));
+  EXPECT_EQ(st.Exec(2, "d").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
+  EXPECT_EQ(st.Exec(1, "e").CodeIn(sqlite::kErrnoDomain), SQLITE_CONSTRAINT);
+  EXPECT_FALSE(st.Exec(3, "f"));
   EXPECT_EQ(GetCapturedStdout(), "");
   auto [n, ne] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0);
   EXPECT_EQ(n, 3);
