@@ -32,7 +32,7 @@ std::tuple<std::vector<zse::PullEntry>, int, err::Error> PullOnce(const fs::Serv
       return {{}, api::EUnexceptedResponse, de};
     }
   }
-  return {list, code, nullptr};
+  return {std::move(list), code, nullptr};
 }
 
 zse::PullResult RFS::Pull(int64_t version) {
