@@ -334,6 +334,20 @@ TEST(EchoOfAnUnrecordedUpload, WaitsForTheBaseRowAndLeavesTheLocalFileAlone) {
   }
 }
 
+// An upload that ends without a base row (refused here) holds nothing back:
+// a file another device puts at that name afterwards is taken in at once.
+TEST(EchoOfAnUnrecordedUpload, AnUploadEndedWithoutARowHoldsNothingBack) {
+  EchoWorld w(std::chrono::hours(1));
+  ASSERT_TRUE(w.ok());
+  w.remote->Fail("Mkfile:one.txt", kCodeBadData, err::New("bad data"));
+  w.local->Write(w.local->Root(), "one.txt", "first");
+  w.round(*w.push);
+  ASSERT_TRUE(w.remote->Tree().empty());
+  w.remote->Write(w.remote->Root(), "one.txt", "theirs");
+  w.round(*w.pull);
+  EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 0);
+}
+
 // A folder deleted here holds, on the service, an entry that another device
 // put there before this side heard of it: the service refuses the folder's
 // delete. The delete waits and is tried again, never naming that entry.
