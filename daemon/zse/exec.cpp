@@ -69,6 +69,13 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
     MLOG << tag << " Skip " << e.Id << " " << e.Name << ": older than the other side's move of it";
     return {kResultDone, nullptr};
   }
+  // Taken now, the echo of the other direction's upload would be a new file
+  // of another device at a name the local file holds, or a newer content
+  // than the local file's: a conflict copy, or the local file overwritten.
+  if (e.Type == kTypeFile && e.Deleted == 0 && echoOfSend(e)) {
+    MLOG << tag << " Wait " << e.Id << " " << e.Name << ": the other side's transfer of it is not recorded yet";
+    return {kResultRetry, nullptr};
+  }
   BaseEntry row;
   if (env_.BFS.Get(e.Id, row)) {
     if (e.Deleted != 0) {
@@ -378,25 +385,41 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
   return r;
 }
 
-void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
+void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk, std::vector<std::string> sent,
                      std::function<std::pair<int32_t, err::Error>(Recorded&)> transfer) {
   int32_t mode = Mode();
+  if (!sent.empty()) env_.Reverse->Sending(sent);
   // The base table's mutex is given up while waiting for room in the pool,
   // so that finishing transfers can record their results.
   blk.unlock();
-  bool queued = runner_->Run([this, mode, e, transfer = std::move(transfer)] {
+  bool queued = runner_->Run([this, mode, e, sent, transfer = std::move(transfer)] {
     Recorded rec;
+    rec.sent = sent;
     auto [code, err] = transfer(rec);
     if (code == kResultHandedOff) {
       // The worker is free for the next transfer while the recorder
       // commits this one's end, with whatever else has ended meanwhile.
-      ends_->Add({PullQueue::End{e, std::move(rec.decide), {}, {}}, std::move(rec.path)});
+      ends_->Add({PullQueue::End{e, std::move(rec.decide), {}, {}}, std::move(rec.path), std::move(rec.sent)});
     } else {
       pq_->Finish(mode, e, code, err);
+      this->sent(rec.sent);
     }
   });
   blk.lock();
-  if (!queued) MLOG << env_.Tag << " Transfer dropped, syncer stopping: " << e.Id;
+  if (!queued) {
+    MLOG << env_.Tag << " Transfer dropped, syncer stopping: " << e.Id;
+    this->sent(sent);
+  }
+}
+
+void Syncer::sending(Recorded& rec, std::string key) {
+  if (!env_.Reverse) return;
+  env_.Reverse->Sending({key});
+  rec.sent.push_back(std::move(key));
+}
+
+void Syncer::sent(const std::vector<std::string>& keys) {
+  if (env_.Reverse && !keys.empty()) env_.Reverse->Sent(keys);
 }
 
 void Syncer::recordEnds(std::vector<Ending>& batch) {
@@ -406,6 +429,9 @@ void Syncer::recordEnds(std::vector<Ending>& batch) {
   {
     std::lock_guard blk(env_.BFS.mutex());
     pq_->FinishAll(ends, env_.BFS.fs()->db());
+    // Under the same hold as the base rows' commit: the other direction's
+    // decision sees a file's row or its announcement.
+    for (const Ending& x : batch) sent(x.sent);
   }
   // Each file's own event first, then the queue's result: until that is
   // out the row counts as in progress.
@@ -429,7 +455,10 @@ std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lo
   // Only where the destination is this device's folder: there the local
   // entry yields a name both sides claim.
   if (Mode() == kModePull && !claimName(e, path)) return {kResultRetry, Exists()};
-  handOff(e, blk, [this, e, pidDest, path](Recorded& rec) { return mkfileTransfer(e, pidDest, path, rec); });
+  std::vector<std::string> sent;
+  if (env_.Reverse) sent.push_back(SendKeyOfName(pidDest, e.Name));
+  handOff(e, blk, std::move(sent),
+          [this, e, pidDest, path](Recorded& rec) { return mkfileTransfer(e, pidDest, path, rec); });
   return {kResultHandedOff, nullptr};
 }
 
@@ -440,7 +469,10 @@ std::pair<int32_t, err::Error> Syncer::modfile(const BaseEntry& row, const PullE
     MLOG << env_.Tag << " Skip Modfile " << path;
     return {kResultDone, nullptr};
   }
-  handOff(e, blk, [this, row, e, path](Recorded& rec) { return modfileTransfer(row, e, path, rec); });
+  std::vector<std::string> sent;
+  if (env_.Reverse) sent.push_back(SendKeyOfId(row.IdDest));
+  handOff(e, blk, std::move(sent),
+          [this, row, e, path](Recorded& rec) { return modfileTransfer(row, e, path, rec); });
   return {kResultHandedOff, nullptr};
 }
 
@@ -522,6 +554,8 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
     if (p.Err) return r = mapFailure(p.Code, p.Err);
     put = p.Ret;
   }
+  // Its change may be listed under its id before the base row is recorded.
+  sending(rec, SendKeyOfId(put.Id));
 
   return r = recordBase(path, rec, [this, e, pidDest, path, put]() -> std::pair<int32_t, err::Error> {
     if (env_.BFS.GetDestId(e.Pid).second) {

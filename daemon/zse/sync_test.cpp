@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
@@ -122,7 +123,9 @@ class HookedSide : public MemSide {
 // tells the pull side of its moves as the engine wires them.
 class EchoWorld {
  public:
-  EchoWorld() {
+  // pushGather: how long the push side's recorder gathers transfers' ends
+  // (zero: its default).
+  explicit EchoWorld(std::chrono::nanoseconds pushGather = {}) : pushGather_(pushGather) {
     auto [conn, te] = sqlite::Open("");  // the push queue's own database
     EXPECT_FALSE(te);
     tmpConn = std::move(conn);
@@ -189,6 +192,7 @@ class EchoWorld {
   std::unique_ptr<Syncer> pull, push;
 
  private:
+  std::chrono::nanoseconds pushGather_;
   std::unique_ptr<Syncer> open(int32_t mode, Syncer* reverse) {
     auto [cfg, ce] = OpenConfig(mode == kModePull ? syncDb.db() : tmpDb, kDbSerial);
     EXPECT_FALSE(ce);
@@ -199,6 +203,7 @@ class EchoWorld {
     env.Tag = mode == kModePull ? "[PULL]" : "[PUSH]";
     env.Reverse = reverse;
     env.Clock = &clock;
+    if (mode == kModePush) env.EndsGather = pushGather_.count();
     auto [s, e] = zse::Open(cfg, env);
     EXPECT_FALSE(e);
     return std::move(s);
@@ -280,6 +285,67 @@ TEST(EchoAfterMove, AnEchoPickedWhileTheMoveIsSentIsSkipped) {
   w.round(*w.pull);
   EXPECT_EQ(w.local->Tree(), w.remote->Tree());
   EXPECT_EQ(w.localMoves(), 0) << ::testing::PrintToString(w.local->Calls());
+}
+
+// A local file is uploaded and the service lists the upload's own change
+// while its base row still waits in the push side's recorder (held here for
+// an hour); the file is edited again locally meanwhile. Taken as a change of
+// another device, the echo would overwrite the local edit or set the file
+// aside as a conflict copy. It waits until the row is recorded (here: by the
+// push side's stop, which records what its recorder holds), then ends as the
+// echo it is, with nothing written locally.
+TEST(EchoOfAnUnrecordedUpload, WaitsForTheBaseRowAndLeavesTheLocalFileAlone) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool syncedBefore;  // the file came from the service earlier: the upload is an edit
+  };
+  const Case cases[] = {{"a new local file", false}, {"an edit of a synced file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w(std::chrono::hours(1));
+    ASSERT_TRUE(w.ok());
+    if (c.syncedBefore) {
+      w.remote->Write(w.remote->Root(), "one.txt", "theirs");
+      w.round(*w.pull);
+      w.round(*w.push);  // the download's echo: nothing to send
+      ASSERT_EQ(w.local->Tree(), (Tree{{"/one.txt", "theirs"}}));
+    }
+    w.local->Write(w.local->Root(), "one.txt", "first");
+    auto [n, e] = w.push->RunOneRound();
+    ASSERT_FALSE(e) << e;
+    ASSERT_TRUE(Eventually([&] { return w.remote->Tree() == Tree{{"/one.txt", "first"}}; }));
+    w.local->Write(w.local->Root(), "one.txt", "second");
+    w.local->ClearCalls();
+
+    w.round(*w.pull);
+    EXPECT_EQ(w.local->Tree(), (Tree{{"/one.txt", "second"}}));
+    EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 1) << "the echo waits";
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.pull);
+    EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 1) << "the echo waits for as long as the row";
+
+    EXPECT_FALSE(w.push->Close(false));
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.pull);
+    EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 0);
+    EXPECT_EQ(w.local->Tree(), (Tree{{"/one.txt", "second"}}));
+    EXPECT_TRUE(w.local->Calls().empty()) << ::testing::PrintToString(w.local->Calls());
+  }
+}
+
+// An upload that ends without a base row (refused here) holds nothing back:
+// a file another device puts at that name afterwards is taken in at once.
+TEST(EchoOfAnUnrecordedUpload, AnUploadEndedWithoutARowHoldsNothingBack) {
+  EchoWorld w(std::chrono::hours(1));
+  ASSERT_TRUE(w.ok());
+  w.remote->Fail("Mkfile:one.txt", kCodeBadData, err::New("bad data"));
+  w.local->Write(w.local->Root(), "one.txt", "first");
+  w.round(*w.push);
+  ASSERT_TRUE(w.remote->Tree().empty());
+  w.remote->Write(w.remote->Root(), "one.txt", "theirs");
+  w.round(*w.pull);
+  EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 0);
 }
 
 // A folder deleted here holds, on the service, an entry that another device

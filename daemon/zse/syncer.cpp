@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "daemon/base/cc/cc.h"
+#include "daemon/base/cc/fold.h"
 #include "daemon/base/io/io.h"
 #include "daemon/base/log/log.h"
 #include "daemon/onexit/onexit.h"
@@ -33,6 +34,7 @@ std::pair<std::unique_ptr<Syncer>, err::Error> Open(Config cfg, Env env) {
   if (!env.SyncMode) env.SyncMode = defaultSyncMode;
   if (!env.Event) env.Event = std::make_shared<SyncEventHandler>();
   if (env.WaitExp == 0) env.WaitExp = 1'000'000'000;
+  if (env.EndsGather <= 0) env.EndsGather = std::chrono::nanoseconds(kEndsGather).count();
   if (env.Clock == nullptr) env.Clock = &cc::time::System();
   pq->SetRetryDelay(*env.Clock, env.WaitExp);
   if (!env.Canceled) env.Canceled = ios::EIoCanceled();
@@ -52,7 +54,7 @@ Syncer::Syncer(std::unique_ptr<PullQueue> pq, Env env)
       env_(std::move(env)),
       taskEv_(env_.TaskEvt) {
   ends_ = std::make_unique<Batcher<Ending>>(kEndsPerCommit, [this](std::vector<Ending>& b) { recordEnds(b); },
-                                            kEndsGather);
+                                            std::chrono::nanoseconds(env_.EndsGather));
   runner_->SetTag(env_.Tag);
   pq_->SetEvent(this);
 }
@@ -204,6 +206,31 @@ std::pair<int32_t, err::Error> Syncer::ExecOnce() {
 void Syncer::MovedOnSource(const std::string& id, int64_t takenVer) {
   int64_t& v = movedOnSource_[id];
   v = std::max(v, takenVer);
+}
+
+std::string Syncer::SendKeyOfId(const std::string& id) { return "i/" + id; }
+
+std::string Syncer::SendKeyOfName(const std::string& pid, const std::string& name) {
+  return "n/" + pid + "/" + cc::FoldCase(name);
+}
+
+void Syncer::Sending(const std::vector<std::string>& keys) {
+  std::lock_guard lk(sendsMu_);
+  for (const std::string& k : keys) ++sends_[k];
+}
+
+void Syncer::Sent(const std::vector<std::string>& keys) {
+  std::lock_guard lk(sendsMu_);
+  for (const std::string& k : keys) {
+    auto it = sends_.find(k);
+    if (it != sends_.end() && --it->second <= 0) sends_.erase(it);
+  }
+}
+
+bool Syncer::echoOfSend(const PullEntry& e) {
+  std::lock_guard lk(sendsMu_);
+  if (sends_.empty()) return false;
+  return sends_.count(SendKeyOfId(e.Id)) > 0 || sends_.count(SendKeyOfName(e.Pid, e.Name)) > 0;
 }
 
 err::Error Syncer::Pull() {

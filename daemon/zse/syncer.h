@@ -9,8 +9,9 @@
 // callers of GetTasks/GetVer (pipe threads).
 //
 // Lock order where locks nest: the base table's mutex, the queue's mutex,
-// the task registry's mutex; a metric's mutex is taken alone, and a
-// database's transaction lock is innermost. The run loop gives the base
+// the task registry's mutex; a metric's mutex is taken alone, the other
+// direction's sends lock (see Sending) is a leaf, and a database's
+// transaction lock is innermost. The run loop gives the base
 // table's mutex up while it waits for room in the pool; a transfer's base
 // update commits with (or before) its row's end in the queue, and the queue's
 // result events follow the transfer's own.
@@ -79,6 +80,8 @@ struct Env {
   int32_t TaskChanSize = 0;                // below WorkerCount: WorkerCount
   std::string Tag;
   int64_t WaitExp = 0;                     // ns between passes; 0: 1 s
+  // ns the recorder gathers transfers' ends for one commit; 0 or less: 5 ms.
+  int64_t EndsGather = 0;
   // The clock of the failing entries' waits (the first wait is WaitExp);
   // null: the system clock.
   const cc::time::Clock* Clock = nullptr;
@@ -93,7 +96,8 @@ struct Env {
 
   // The other direction over the same base table (not owned; opened before
   // this syncer and closed after it), or null. It is told of every entry
-  // this syncer moves on the destination (see MovedOnSource).
+  // this syncer moves on the destination (see MovedOnSource) and of every
+  // file it sends there until the file's base row is recorded (see Sending).
   Syncer* Reverse = nullptr;
 };
 
@@ -115,6 +119,23 @@ class Syncer : public TaskEvent {
   // entry's whole current state, another side's changes included) follows
   // from the source. Called under the base table's mutex.
   void MovedOnSource(const std::string& id, int64_t takenVer);
+  // The keys under which the other direction announces a file it sends to
+  // this syncer's source: the source's id of the file, or its parent's id
+  // and its name (the id of a new file is known only once the source
+  // answers; names match as the base table's do, without regard to case).
+  static std::string SendKeyOfId(const std::string& id);
+  static std::string SendKeyOfName(const std::string& pid, const std::string& name);
+  // The other direction sends a file to this syncer's source. From Sending
+  // until Sent a change of that file listed from the source (by id, or by
+  // parent and name) is most likely the echo of that very transfer, which
+  // only its base row tells apart: its entry is not acted on but tried
+  // again later (see execTask). Sending comes before the transfer writes
+  // anything; Sent once the transfer's base row is recorded, under the base
+  // table's mutex, so that a decision sees the row or the key (or once the
+  // transfer ended without a row). Keys are counted: each Sending is undone
+  // by one Sent. Any thread; takes sendsMu_ alone.
+  void Sending(const std::vector<std::string>& keys);
+  void Sent(const std::vector<std::string>& keys);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -182,6 +203,7 @@ class Syncer : public TaskEvent {
   struct Recorded {
     PullQueue::Decide decide;
     std::string path;
+    std::vector<std::string> sent;  // keys told to the other direction
   };
   std::pair<int32_t, err::Error> mkfileTransfer(const PullEntry& e, const std::string& pidDest,
                                                 const std::string& path, Recorded& rec);
@@ -197,6 +219,7 @@ class Syncer : public TaskEvent {
   struct Ending {
     PullQueue::End end;
     std::string path;
+    std::vector<std::string> sent;  // keys told to the other direction
   };
   void recordEnds(std::vector<Ending>& batch);
   std::pair<int32_t, err::Error> mapFailure(int32_t code, const err::Error& e);
@@ -208,8 +231,17 @@ class Syncer : public TaskEvent {
   // `failed` to the mapped result and returns false.
   bool openBody(const PullEntry& e, const std::string& path, Body& body,
                 std::pair<int32_t, err::Error>& failed);
-  void handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk,
+  // Runs `transfer` on a worker; a file sent to the other direction's
+  // source is announced to it under `sent` first (see Sending).
+  void handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk, std::vector<std::string> sent,
                std::function<std::pair<int32_t, err::Error>(Recorded&)> transfer);
+  // Announces one more key of the running transfer's file (see Sending).
+  void sending(Recorded& rec, std::string key);
+  // Ends the announcements of a transfer (see Sent).
+  void sent(const std::vector<std::string>& keys);
+  // True when `e` may be the echo of a transfer of the other direction whose
+  // base row is not recorded yet (see Sending).
+  bool echoOfSend(const PullEntry& e);
   err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
   // Makes the folder `id` again on the destination, which no longer has it;
   // the caller holds the base table's mutex. True when the folder's dest id
@@ -232,6 +264,10 @@ class Syncer : public TaskEvent {
   // Entries the other direction moved on the source: the base version taken
   // before each move. Under the base table's mutex.
   std::unordered_map<std::string, int64_t> movedOnSource_;
+  // Keys of the files the other direction is sending (see Sending), each
+  // with its count. A leaf lock: nothing is taken while it is held.
+  std::mutex sendsMu_;
+  std::unordered_map<std::string, int> sends_;
   Tasks tasks_;
   std::unique_ptr<Runner> runner_;  // null once closed
   // The transfers' ends, recorded on a thread of their own; stopped after
