@@ -401,8 +401,10 @@ void Syncer::handOff(const PullEntry& e, std::unique_lock<std::mutex>& blk, std:
       // commits this one's end, with whatever else has ended meanwhile.
       ends_->Add({PullQueue::End{e, std::move(rec.decide), {}, {}}, std::move(rec.path), std::move(rec.sent)});
     } else {
-      pq_->Finish(mode, e, code, err);
+      // No row to wait for: the keys go before the queue's end, which a
+      // caller may take for the transfer's whole end.
       this->sent(rec.sent);
+      pq_->Finish(mode, e, code, err);
     }
   });
   blk.lock();
