@@ -300,6 +300,12 @@ void SyncInstance::closeCore(bool quick, bool cancel) {
   if (quick) {
     if (Push) Push->QuickQuit();
     if (Pull) Pull->QuickQuit();
+    // The connection stays open, so its log stays behind: copied back and
+    // cut now, the next start need not read through it. A worker still in
+    // a transaction makes this report busy, and the log is left as it is.
+    if (conn) {
+      if (err::Error e = conn->TruncateLog(std::chrono::seconds(2))) MLOG << "Sync database log left: " << e;
+    }
     // The syncers' threads may still run: leave the rest as it is; the
     // process ends.
     return;

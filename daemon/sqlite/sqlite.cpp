@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -318,10 +319,18 @@ namespace detail {
 // at four times the mark copies it itself, as without the thread, so that
 // the log stays bounded. Its mutex guards the counters and flags; the
 // watched connection's commits take it briefly, never during a copy.
+//
+// Once commits pause for `idle`, the log is copied back whole and cut to
+// nothing, so that the next open of the file has no log to read through
+// (a process that ends without closing its connections leaves the log as
+// it stands). The copy is passive; only the cut goes through the watched
+// connection, whose transactions it never meets: a transaction open there
+// or a reader of another connection still using the log makes the cut
+// report busy, and it is tried again after the next pause.
 class Checkpointer {
  public:
   // Null when the file cannot be opened a second time.
-  static std::unique_ptr<Checkpointer> Watch(sqlite3* watched, int pages) {
+  static std::unique_ptr<Checkpointer> Watch(sqlite3* watched, int pages, std::chrono::milliseconds idle) {
     const char* file = sqlite3_db_filename(watched, "main");
     if (file == nullptr || *file == '\0') return nullptr;
     sqlite3* own = nullptr;
@@ -331,7 +340,7 @@ class Checkpointer {
       sqlite3_close(own);
       return nullptr;
     }
-    std::unique_ptr<Checkpointer> c(new Checkpointer(own, pages));
+    std::unique_ptr<Checkpointer> c(new Checkpointer(own, watched, pages, idle));
     sqlite3_wal_hook(watched, &Checkpointer::OnCommit, c.get());
     return c;
   }
@@ -350,6 +359,23 @@ class Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
+  // The handle the log is cut through; null before the watched connection
+  // closes (returns once no cut uses the old one).
+  void SetWatched(sqlite3* watched) {
+    std::lock_guard lk(cutMu_);
+    watched_ = watched;
+  }
+
+  // Asks the thread for one copy and cut now and waits at most `wait` for
+  // its result (busy when the wait ran out).
+  int CutNow(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    const uint64_t ticket = ++asked_;
+    cv_.notify_one();
+    if (!answeredCv_.wait_for(lk, wait, [&] { return answered_ >= ticket; })) return SQLITE_BUSY;
+    return answer_;
+  }
+
  private:
   static bool ReadsLog(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
@@ -360,7 +386,8 @@ class Checkpointer {
     return wal;
   }
 
-  Checkpointer(sqlite3* db, int pages) : db_(db), pages_(pages), next_(pages) {
+  Checkpointer(sqlite3* db, sqlite3* watched, int pages, std::chrono::milliseconds idle)
+      : db_(db), pages_(pages), idle_(idle), watched_(watched), next_(pages) {
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -370,6 +397,11 @@ class Checkpointer {
     auto* c = static_cast<Checkpointer*>(self);
     {
       std::lock_guard lk(c->mu_);
+      c->commits_++;
+      if (!c->dirty_) {
+        c->dirty_ = true;
+        c->cv_.notify_one();
+      }
       if (logPages < c->seen_) c->next_ = c->pages_;
       c->seen_ = logPages;
       if (logPages < kBound * c->pages_) {
@@ -384,21 +416,62 @@ class Checkpointer {
     return SQLITE_OK;
   }
 
+  // Copies the whole log back without waiting for anyone, then cuts it
+  // through the watched connection; SQLITE_BUSY when a reader still needs
+  // part of it.
+  int cut() {
+    int log = 0, copied = 0;
+    if (int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied); rc != SQLITE_OK)
+      return rc;
+    if (copied < log) return SQLITE_BUSY;
+    std::lock_guard lk(cutMu_);
+    if (watched_ == nullptr) return SQLITE_MISUSE;
+    // No busy handler on the watched connection: what holds a lock the
+    // cut needs makes it return at once.
+    return sqlite3_wal_checkpoint_v2(watched_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+
+  // With mu_ held; returns with it held.
+  int cutUnlocked(std::unique_lock<std::mutex>& lk) {
+    const uint64_t commits = commits_;
+    lk.unlock();
+    const int rc = cut();
+    lk.lock();
+    if (rc == SQLITE_OK && commits_ == commits) dirty_ = false;
+    return rc;
+  }
+
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || due_; });
       if (stop_) return;
-      lk.unlock();
-      int log = 0, copied = 0;
-      const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-      lk.lock();
-      due_ = false;
-      if (rc != SQLITE_OK) {
-        next_ = seen_ + pages_;  // tried again once as much more is written
-      } else if (seen_ >= log) {  // the log was not restarted meanwhile
-        next_ = copied < log ? seen_ + pages_ / kCatchUp : copied + pages_;
+      if (due_) {
+        lk.unlock();
+        int log = 0, copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        lk.lock();
+        due_ = false;
+        if (rc != SQLITE_OK) {
+          next_ = seen_ + pages_;  // tried again once as much more is written
+        } else if (seen_ >= log) {  // the log was not restarted meanwhile
+          next_ = copied < log ? seen_ + pages_ / kCatchUp : copied + pages_;
+        }
+        continue;
       }
+      if (answered_ < asked_) {
+        const uint64_t ticket = asked_;
+        answer_ = cutUnlocked(lk);
+        answered_ = ticket;
+        answeredCv_.notify_all();
+        continue;
+      }
+      if (dirty_) {
+        const uint64_t commits = commits_;
+        if (!cv_.wait_for(lk, idle_, [&] { return stop_ || due_ || answered_ < asked_ || commits_ != commits; }))
+          cutUnlocked(lk);  // busy: tried again after the next pause
+        continue;
+      }
+      cv_.wait(lk, [&] { return stop_ || due_ || answered_ < asked_ || dirty_; });
     }
   }
 
@@ -407,11 +480,20 @@ class Checkpointer {
 
   sqlite3* const db_;
   const int pages_;
+  const std::chrono::milliseconds idle_;
+  std::mutex cutMu_;  // guards watched_; never taken with mu_ held
+  sqlite3* watched_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable answeredCv_;
   int next_;      // the log's size at which a copy is due
   int seen_ = 0;  // the log's size at the last commit
   bool due_ = false;
+  bool dirty_ = false;       // committed since the log was last cut
+  uint64_t commits_ = 0;     // commits seen, to tell a pause
+  uint64_t asked_ = 0;       // cuts asked for by CutNow
+  uint64_t answered_ = 0;    // the last of them answered
+  int answer_ = SQLITE_OK;   // its result
   bool stop_ = false;
   std::thread thread_;
 };
@@ -424,12 +506,14 @@ Conn::Conn(sqlite3* handle) : db(handle), cache_(std::make_shared<detail::StmtCa
 
 Conn::~Conn() {
   cache_->Clear(false);
+  if (checkpointer_) checkpointer_->SetWatched(nullptr);
   if (db != nullptr) sqlite3_close(db);
 }
 
 err::Error Conn::Close() {
   if (db == nullptr) return nullptr;
   cache_->Clear(false);
+  if (checkpointer_) checkpointer_->SetWatched(nullptr);
   int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) {
     db = nullptr;
@@ -437,6 +521,7 @@ err::Error Conn::Close() {
     return nullptr;
   }
   cache_->Clear(true);  // still open: statements may be kept again
+  if (checkpointer_) checkpointer_->SetWatched(db);
   if (rc == SQLITE_MISUSE) return Errno(rc);
   return err::New(ErrnoText(rc) + ": " + sqlite3_errmsg(db));
 }
@@ -508,9 +593,16 @@ err::Error Conn::UseWriteAheadLog() {
   if (!checkpointer_) {
     if (int rc = sqlite3_wal_autocheckpoint(db, kWalCheckpointPages); rc != SQLITE_OK) return Errno(rc);
     // Takes the place of the automatic copy when it can.
-    checkpointer_ = detail::Checkpointer::Watch(db, kWalCheckpointPages);
+    checkpointer_ = detail::Checkpointer::Watch(db, kWalCheckpointPages, kWalIdle);
   }
   return ExecFixed(db, "PRAGMA synchronous=NORMAL");
+}
+
+err::Error Conn::TruncateLog(std::chrono::milliseconds wait) {
+  if (db == nullptr) return NilDatabase();
+  const int rc = checkpointer_ ? checkpointer_->CutNow(wait)
+                               : sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return rc == SQLITE_OK ? err::Error() : Errno(rc);
 }
 
 bool Conn::CopiesLogAside() const { return checkpointer_ != nullptr; }

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -281,8 +282,21 @@ class Conn {
   // (it never waits for the connection's readers or writers, nor they for
   // it); what a reader still needs is copied by a later round. Should the
   // second connection not open, the crossing commit does the copy itself.
+  // Once commits pause for kWalIdle the thread also copies the whole log
+  // back and cuts it to nothing, so that a process ending without closing
+  // the connection leaves no log for the next open to read through; a
+  // transaction or reader still using the log makes it wait for the next
+  // pause, never the other way round.
   static constexpr int kWalCheckpointPages = 4096;
+  static constexpr std::chrono::milliseconds kWalIdle{1000};
   err::Error UseWriteAheadLog();
+  // One attempt to copy the whole log back and cut it to nothing, waiting
+  // at most `wait` for the thread that copies it (see above). Errno(5),
+  // busy, when the log is still in use or the wait ran out; Errno(6),
+  // locked, when a transaction of this connection is open. The copy is
+  // passive; the connection's other users wait at most for the cut (and
+  // for what was committed between the two), and none fails by it.
+  err::Error TruncateLog(std::chrono::milliseconds wait);
   // Whether a thread of its own copies the log back (see above).
   bool CopiesLogAside() const;
   std::pair<int64_t, err::Error> LastInsertRowId();

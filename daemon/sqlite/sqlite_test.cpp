@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -409,10 +411,11 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   uintmax_t firstLog = 0;
   for (int round = 1; round <= 2; round++) {
     for (int i = 0; i < kRows; i++) ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(zeroblob(?))", kRowBytes));
+    // Measured before a pause lets the log be cut to nothing.
+    if (round == 1) firstLog = fileSize(path + "-wal");
     // The rows reach the file itself with no further commit or close.
     EXPECT_TRUE(waitFor([&] { return fileSize(path) >= uintmax_t{kRowBytes} * kRows * round; }))
         << "round " << round << ": " << fileSize(path);
-    if (round == 1) firstLog = fileSize(path + "-wal");
   }
   // Copied back, the log starts again from its top rather than growing by
   // every page ever committed.
@@ -426,6 +429,105 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   EXPECT_FALSE(ne) << ne;
   EXPECT_EQ(n, 2 * kRows);
   EXPECT_FALSE(again->Close());
+  std::filesystem::remove_all(dir);
+}
+
+// The log is cut to nothing once commits pause, and when asked; a reader
+// still using it or a transaction of the connection makes the cut report
+// busy or locked, and neither the cut nor the copying ever fails a commit.
+TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
+  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  const std::string path = (dir / "a.db").string();
+  auto logSize = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  auto waitFor = [](auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return cond();
+  };
+  auto [c, e] = sqlite::Open(path);
+  ASSERT_FALSE(e) << e;
+  ASSERT_FALSE(c->UseWriteAheadLog());
+  ASSERT_TRUE(c->CopiesLogAside());
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)"));
+  int rows = 0;
+  auto insert = [&](int n) {
+    for (int i = 0; i < n; i++) ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(zeroblob(3000))")) << rows;
+    rows += n;
+  };
+
+  // A pause: the log is cut with no further commit, and stays in use.
+  insert(200);
+  ASSERT_GT(logSize(), 0u);
+  EXPECT_TRUE(waitFor([&] { return logSize() == 0; })) << logSize();
+  insert(10);
+  EXPECT_GT(logSize(), 0u);
+
+  // A reader of another connection holds its view of the log: asked for,
+  // the cut reports busy, and commits go on meanwhile.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  insert(20);
+  EXPECT_EQ(c->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_BUSY));
+  insert(20);
+  EXPECT_GT(logSize(), 0u);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(reader), SQLITE_OK);
+  EXPECT_TRUE(waitFor([&] { return logSize() == 0; })) << logSize();
+
+  // A transaction of the connection itself: locked, and it commits after.
+  ASSERT_FALSE(c->BeginTransaction());
+  ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(zeroblob(3000))"));
+  EXPECT_EQ(c->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_LOCKED));
+  ASSERT_FALSE(c->Commit());
+  rows++;
+  EXPECT_FALSE(c->TruncateLog(std::chrono::seconds(10)));
+  EXPECT_EQ(logSize(), 0u);
+
+  // Writers of several threads, each transaction reading before it writes,
+  // while cuts are asked for without pause: no commit fails.
+  std::atomic<bool> done{false};
+  std::atomic<int> cuts{0};
+  std::thread cutter([&] {
+    while (!done) {
+      if (!c->TruncateLog(std::chrono::seconds(10))) cuts++;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  std::mutex txMu;  // one transaction at a time on the one connection
+  for (int w = 0; w < 3; w++) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 300; i++) {
+        std::lock_guard lk(txMu);
+        bool ok = !c->BeginTransaction();
+        auto [n, ne] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0);
+        ok = ok && !ne && !c->Exec("INSERT INTO t(v) VALUES(zeroblob(?))", static_cast<int32_t>(n % 4000));
+        ok = ok && !c->Commit();
+        if (!ok) {
+          failed++;
+          c->Rollback();
+        }
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  done = true;
+  cutter.join();
+  rows += 3 * 300;
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(cuts, 0);
+  EXPECT_TRUE(waitFor([&] { return logSize() == 0; })) << logSize();
+  EXPECT_EQ(ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0).first, rows);
+
+  EXPECT_FALSE(c->Close());
   std::filesystem::remove_all(dir);
 }
 

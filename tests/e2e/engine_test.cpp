@@ -430,10 +430,16 @@ TEST_F(EngineE2E, SignInSyncQuitRestartKillLogout) {
   EXPECT_FALSE(de) << de;
   EXPECT_FALSE(rt.empty());
 
-  // Quit: exit 0, the lock file is gone.
+  // Quit: exit 0, the lock file is gone, and the sync database's log was
+  // copied back and cut, so that the next start has none to read through.
   EXPECT_EQ(Call(0x8000).code, 200);
   EXPECT_EQ(d.WaitExit(), 0);
   EXPECT_FALSE(fs::exists(folder() / ".mivo" / "lock"));
+  {
+    std::error_code ec;
+    const auto log = fs::file_size(folder() / ".mivo" / "demo.db-wal", ec);
+    EXPECT_TRUE(ec || log == 0) << log;
+  }
 
   // A restart with the stored token resumes the folder by itself.
   StartDaemon();
