@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "daemon/base/log/log.h"
+#include "daemon/zse/db.h"
 
 namespace zstate {
+
+namespace {
+// Listed entries looked up in one read of the base table.
+constexpr size_t kOnPullChunk = 1024;
+}  // namespace
 
 const err::Error& EChildErrors() {
   static const err::Error e = err::New("children have errors");
@@ -25,6 +31,14 @@ std::unique_ptr<Instance> New(lfs::FileSystem& fs, zse::BFSInstance bfsPull) {
     return {e.Pid, err};
   };
   l.GetDestId = [bfsPull](const std::string& remoteId) mutable { return bfsPull.GetDestId(remoteId); };
+  l.InOneRead = [bfsPull](const std::function<void()>& fn) {
+    // The database's lock is the innermost one: taken here under the
+    // tracker's, as every look-up takes it.
+    zse::Transaction tx(bfsPull.fs()->db());
+    const bool inTx = !tx.Begin();  // else one transaction per look-up, as without it
+    fn();
+    if (inTx) tx.Commit();
+  };
   return New(std::move(l));
 }
 
@@ -197,21 +211,34 @@ void Instance::OnPull(const std::vector<zse::PullEntry>& list) {
   // the folder serves them all.
   const std::string* lastPid = nullptr;
   std::pair<std::string, err::Error> parent;
-  for (const zse::PullEntry& pe : list) {
-    if (auto [id, e] = lookups_.GetDestId(pe.Id); !e) {
-      onModify(id, kActRemote);
-      continue;
+  size_t i = 0;
+  auto some = [&] {
+    for (const size_t end = std::min(list.size(), i + kOnPullChunk); i < end; ++i) {
+      const zse::PullEntry& pe = list[i];
+      if (auto [id, e] = lookups_.GetDestId(pe.Id); !e) {
+        onModify(id, kActRemote);
+        continue;
+      }
+      if (lastPid == nullptr || *lastPid != pe.Pid) {
+        parent = lookups_.GetDestId(pe.Pid);
+        lastPid = &pe.Pid;
+      }
+      if (!parent.second) {
+        rememberChild(pe.Id, parent.first);
+        continue;
+      }
+      std::vector<std::string>& waiting = entriesSub_[pe.Pid];
+      if (std::find(waiting.begin(), waiting.end(), pe.Id) == waiting.end()) waiting.push_back(pe.Id);
     }
-    if (lastPid == nullptr || *lastPid != pe.Pid) {
-      parent = lookups_.GetDestId(pe.Pid);
-      lastPid = &pe.Pid;
+  };
+  // A long list is read in parts, so that the base table's other users do
+  // not wait for all of it.
+  while (i < list.size()) {
+    if (lookups_.InOneRead) {
+      lookups_.InOneRead(some);
+    } else {
+      some();
     }
-    if (!parent.second) {
-      rememberChild(pe.Id, parent.first);
-      continue;
-    }
-    std::vector<std::string>& waiting = entriesSub_[pe.Pid];
-    if (std::find(waiting.begin(), waiting.end(), pe.Id) == waiting.end()) waiting.push_back(pe.Id);
   }
 }
 

@@ -7,10 +7,11 @@
 // (OnPull: remote changes listed) and both syncers (task results).
 //
 // Lock order: the local model's mutex, then the tracker's; a queue's mutex,
-// then the tracker's. The tracker never takes the model's lock while it
-// holds its own: the model sinks arrive with the model's lock held, the
-// other sinks look parents up through DirtyGet (no lock), and Get resolves
-// its path through the locking Resolve before it takes the tracker's lock.
+// then the tracker's; the tracker's, then the base table database's (its
+// look-ups). The tracker never takes the model's lock while it holds its
+// own: the model sinks arrive with the model's lock held, the other sinks
+// look parents up through DirtyGet (no lock), and Get resolves its path
+// through the locking Resolve before it takes the tracker's lock.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,10 @@ struct Lookups {
   std::function<std::pair<std::string, err::Error>(const std::string& id)> DirtyParent;
   // Remote id -> local id (the pull view's GetDestId); any error means absent.
   std::function<std::pair<std::string, err::Error>(const std::string& remoteId)> GetDestId;
+  // Runs fn with the GetDestId look-ups it makes in one read of the base
+  // table (on its own, each look-up is a transaction of its own); null: fn
+  // runs as it is.
+  std::function<void(const std::function<void()>& fn)> InOneRead;
 };
 
 class Instance : public lfs::FSEvent, public zse::TaskEvent {

@@ -283,16 +283,17 @@ class TrackerOnModel : public ::testing::Test {
       return err::Error();
     });
     ASSERT_FALSE(r.err) << r.err;
-    zse::BFSInstance pull(r.fs, zse::kModePull);
+    pull_ = zse::BFSInstance(r.fs, zse::kModePull);
     idA_ = model_->Resolve("a").first;
-    ASSERT_FALSE(pull.Mkdir("rA", idA_, "rRoot", lfs::RootId, "a"));
-    st_ = zstate::New(*model_, pull);
+    ASSERT_FALSE(pull_.Mkdir("rA", idA_, "rRoot", lfs::RootId, "a"));
+    st_ = zstate::New(*model_, pull_);
     model_->SetEvent(st_.get());
   }
   void TearDown() override {
     model_->SetEvent(nullptr);
     st_.reset();
     model_.reset();
+    pull_ = zse::BFSInstance();
     db_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -308,6 +309,7 @@ class TrackerOnModel : public ::testing::Test {
   std::unique_ptr<sqlite::Conn> modelConn_, baseConn_;
   std::unique_ptr<lfs::FileSystem> model_;
   std::shared_ptr<zse::Database> db_;
+  zse::BFSInstance pull_;
   std::unique_ptr<zstate::Instance> st_;
 };
 
@@ -328,6 +330,32 @@ TEST_F(TrackerOnModel, LocalAndRemoteWorkRollsUp) {
   st_->OnFinish(zse::kModePull, Entry("rNew", "rA"), nullptr);
   EXPECT_EQ(State("a"), 0);
   EXPECT_EQ(State(""), 0);
+  EXPECT_EQ(st_->Tracked(), 0u);
+}
+
+// A listing of thousands of files the base table knows, looked up in parts:
+// each one is pending after it, whatever part it fell in, also when listed
+// again, and each is done with its result.
+TEST_F(TrackerOnModel, LongListingMarksEveryEntry) {
+  constexpr int kListed = 2600;
+  std::vector<PullEntry> list;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kListed; ++i) {
+    paths.push_back("a/f" + std::to_string(i));
+    const std::string id = AddFile(paths.back());
+    st_->OnFinish(zse::kModePush, Entry(id, idA_), nullptr);
+    list.push_back(Entry("r" + std::to_string(i), "rA"));
+    ASSERT_FALSE(pull_.Mkfile(list.back().Id, id, "rA", idA_, "f" + std::to_string(i), "h", "y"));
+  }
+  ASSERT_EQ(State("a"), 0);
+  st_->OnPull(list);
+  st_->OnPull(std::vector<PullEntry>(list.begin(), list.begin() + 100));
+  for (int i = 0; i < kListed; ++i) ASSERT_EQ(State(paths[i]), 1) << paths[i];
+  for (int i = 0; i < kListed; ++i) {
+    st_->OnFinish(zse::kModePull, list[i], nullptr);
+    ASSERT_EQ(State(paths[i]), 0) << paths[i];
+  }
+  EXPECT_EQ(State("a"), 0);
   EXPECT_EQ(st_->Tracked(), 0u);
 }
 
