@@ -432,6 +432,71 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   std::filesystem::remove_all(dir);
 }
 
+// A commit that fills the log to its bound copies it back at once, unless
+// its own thread holds the copy: then the copy is made when the outermost
+// hold ends, and the log starts again from its top at the next commit.
+TEST(SqliteConn, WriteAheadLogAtItsBoundWaitsForTheCommittingThreadsHold) {
+  constexpr int kRows = 18;
+  constexpr int kRowBytes = 4 << 20;  // 18 x 4 MiB: past four marks of 4 KiB pages
+  static_assert(int64_t{kRows} * kRowBytes > int64_t{4} * sqlite::Conn::kWalCheckpointPages * 4096);
+  struct Case {
+    const char* name;
+    bool heldByCommitter;  // else the hold is another thread's
+  };
+  for (const Case& tc : {Case{"held by the committing thread", true}, Case{"held by another thread", false}}) {
+    SCOPED_TRACE(tc.name);
+    char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir(tmpl);
+    const std::string path = (dir / "a.db").string();
+    auto fileSize = [&] {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(path, ec);
+      return ec ? uintmax_t{0} : n;
+    };
+    auto [c, e] = sqlite::Open(path);
+    ASSERT_FALSE(e) << e;
+    ASSERT_FALSE(c->UseWriteAheadLog());
+    ASSERT_TRUE(c->CopiesLogAside());
+    ASSERT_FALSE(c->Exec("CREATE TABLE t(v BLOB)"));
+    auto fill = [&] {
+      bool ok = !c->BeginTransaction();
+      for (int i = 0; ok && i < kRows; i++) ok = !c->Exec("INSERT INTO t VALUES(zeroblob(?))", kRowBytes);
+      ok = ok && !c->Commit();
+      EXPECT_TRUE(ok);
+    };
+    const uintmax_t filled = uintmax_t{kRows} * kRowBytes;
+    {
+      sqlite::HoldLogCopy outer;
+      if (tc.heldByCommitter) {
+        {
+          sqlite::HoldLogCopy inner;
+          fill();
+        }
+        // Neither the commit nor the end of the inner hold copied the log.
+        EXPECT_LT(fileSize(), filled / 2);
+      } else {
+        std::thread committer(fill);
+        committer.join();
+        // The commit copied the log itself: the hold is not its thread's.
+        EXPECT_GE(fileSize(), filled);
+      }
+    }
+    EXPECT_GE(fileSize(), filled);
+    // Copied whole, the log starts again from its top.
+    ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(1)"));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    int log = -1, copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+    EXPECT_LT(log, 100);
+    EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+    EXPECT_EQ(ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0).first, kRows + 1);
+    EXPECT_FALSE(c->Close());
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // The log is cut to nothing once commits pause, and when asked; a reader
 // still using it or a transaction of the connection makes the cut report
 // busy or locked, and neither the cut nor the copying ever fails a commit.
