@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -311,13 +310,6 @@ err::Error Stmt::Finalize() {
 
 namespace detail {
 
-// The copies commits of this thread left to the end of its hold.
-struct HeldCopies {
-  int depth = 0;
-  std::vector<Checkpointer*> owed;
-};
-thread_local HeldCopies held;
-
 // Copies a write-ahead log back into its database file, on a thread and a
 // connection of its own, whenever the connection it watches has committed
 // `pages` pages more than were copied. A round that met commits made while
@@ -325,8 +317,7 @@ thread_local HeldCopies held;
 // can the next commit start the log again from its top. Should the rounds
 // never catch up (commits without a pause), the commit that finds the log
 // at four times the mark copies it itself, as without the thread, so that
-// the log stays bounded; a commit inside a HoldLogCopy leaves that copy to
-// the hold's end. Its mutex guards the counters and flags; the
+// the log stays bounded. Its mutex guards the counters and flags; the
 // watched connection's commits take it briefly, never during a copy.
 //
 // Once commits pause for `idle`, the log is copied back whole and cut to
@@ -421,45 +412,17 @@ class Checkpointer {
         return SQLITE_OK;
       }
     }
-    if (held.depth > 0) {
-      if (std::find(held.owed.begin(), held.owed.end(), c) == held.owed.end()) held.owed.push_back(c);
-      return SQLITE_OK;
-    }
     sqlite3_wal_checkpoint_v2(watched, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
-
- public:
-  // The copy a commit at the bound left to the end of its hold. Through the
-  // own connection first: the watched one stays free for its other users
-  // during the syncs. Should commits have come meanwhile (or a reader kept
-  // part of the log), the rest goes through the watched connection, whose
-  // own commits then wait: the next commit starts the log from its top.
-  void CopyHeld() {
-    int log = 0, copied = 0;
-    int rc;
-    {
-      std::lock_guard lk(dbMu_);
-      rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    }
-    if (rc == SQLITE_OK && copied >= log) return;
-    std::lock_guard lk(cutMu_);
-    if (watched_ != nullptr) sqlite3_wal_checkpoint_v2(watched_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
-
- private:
 
   // Copies the whole log back without waiting for anyone, then cuts it
   // through the watched connection; SQLITE_BUSY when a reader still needs
   // part of it.
   int cut() {
     int log = 0, copied = 0;
-    int rc;
-    {
-      std::lock_guard lk(dbMu_);
-      rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    }
-    if (rc != SQLITE_OK) return rc;
+    if (int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied); rc != SQLITE_OK)
+      return rc;
     if (copied < log) return SQLITE_BUSY;
     std::lock_guard lk(cutMu_);
     if (watched_ == nullptr) return SQLITE_MISUSE;
@@ -485,11 +448,7 @@ class Checkpointer {
       if (due_) {
         lk.unlock();
         int log = 0, copied = 0;
-        int rc;
-        {
-          std::lock_guard dlk(dbMu_);
-          rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-        }
+        const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         lk.lock();
         due_ = false;
         if (rc != SQLITE_OK) {
@@ -520,7 +479,6 @@ class Checkpointer {
   static constexpr int kCatchUp = 8;  // a round catching up follows this part of a mark later
 
   sqlite3* const db_;
-  std::mutex dbMu_;  // guards the use of db_, by the thread or a hold's end; taken alone
   const int pages_;
   const std::chrono::milliseconds idle_;
   std::mutex cutMu_;  // guards watched_; never taken with mu_ held
@@ -541,15 +499,6 @@ class Checkpointer {
 };
 
 }  // namespace detail
-
-HoldLogCopy::HoldLogCopy() { detail::held.depth++; }
-
-HoldLogCopy::~HoldLogCopy() {
-  if (--detail::held.depth > 0) return;
-  std::vector<detail::Checkpointer*> owed;
-  owed.swap(detail::held.owed);
-  for (detail::Checkpointer* c : owed) c->CopyHeld();
-}
 
 // ---- Conn ----
 

@@ -313,24 +313,6 @@ class Conn {
   std::unique_ptr<detail::Checkpointer> checkpointer_;
 };
 
-// While one lives on a thread, a commit of that thread that finds the
-// write-ahead log at four times the copying mark (see UseWriteAheadLog) does
-// not copy it back there: the copy is made when the hold ends (the
-// outermost, where holds nest), after the locks taken inside it are
-// released, and through the copying thread's connection, so that the
-// committing connection's other users (readers included) are not shut out
-// while the log and the file are synced. Only what is committed meanwhile
-// is copied through the committing connection, so that the log stays
-// bounded. A connection committed on inside a hold stays open until the
-// hold ends.
-class HoldLogCopy {
- public:
-  HoldLogCopy();
-  ~HoldLogCopy();
-  HoldLogCopy(const HoldLogCopy&) = delete;
-  HoldLogCopy& operator=(const HoldLogCopy&) = delete;
-};
-
 // Opens (creating when missing) the database at `path` read-write in
 // serialized mode. An empty path gives a private temporary database that
 // disappears when the connection closes; its rollback journal is kept in

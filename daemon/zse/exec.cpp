@@ -425,10 +425,6 @@ void Syncer::sent(const std::vector<std::string>& keys) {
 }
 
 void Syncer::recordEnds(std::vector<Ending>& batch) {
-  // Should the commit below fill the log to its bound, the copy waits until
-  // the base table's and the queue's locks are released and the results
-  // are out: the run loop goes on handing out files meanwhile.
-  sqlite::HoldLogCopy hold;
   std::vector<PullQueue::End> ends;
   ends.reserve(batch.size());
   for (Ending& x : batch) ends.push_back(std::move(x.end));
