@@ -432,7 +432,7 @@ class Checkpointer {
   }
 
   // With mu_ held; returns with it held.
-  int cutUnlocked(std::unique_lock<std::mutex>& lk) {
+  int cutOutsideLock(std::unique_lock<std::mutex>& lk) {
     const uint64_t commits = commits_;
     lk.unlock();
     const int rc = cut();
@@ -460,7 +460,7 @@ class Checkpointer {
       }
       if (answered_ < asked_) {
         const uint64_t ticket = asked_;
-        answer_ = cutUnlocked(lk);
+        answer_ = cutOutsideLock(lk);
         answered_ = ticket;
         answeredCv_.notify_all();
         continue;
@@ -468,7 +468,7 @@ class Checkpointer {
       if (dirty_) {
         const uint64_t commits = commits_;
         if (!cv_.wait_for(lk, idle_, [&] { return stop_ || due_ || answered_ < asked_ || commits_ != commits; }))
-          cutUnlocked(lk);  // busy: tried again after the next pause
+          cutOutsideLock(lk);  // busy: tried again after the next pause
         continue;
       }
       cv_.wait(lk, [&] { return stop_ || due_ || answered_ < asked_ || dirty_; });

@@ -27,6 +27,22 @@ std::unique_ptr<sqlite::Conn> OpenTemp() {
   return std::move(conn);
 }
 
+// The size of the file at `p`; 0 when there is none.
+uintmax_t FileSizeOrZero(const std::string& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? uintmax_t{0} : n;
+}
+
+// Polls `cond` until it holds or 20 s have passed; returns its last value.
+template <class Cond>
+bool WaitFor(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
+
 // Runs "SELECT <expr>" and scans its one column into a T that starts as `init`.
 template <class T>
 std::pair<T, err::Error> ScanOne(sqlite::Conn& c, const std::string& expr, T init) {
@@ -398,28 +414,18 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   // and a half, that is at least that many pages of log.
   constexpr int kRows = sqlite::Conn::kWalCheckpointPages * 3 / 2;
   constexpr int kRowBytes = 3000;
-  auto fileSize = [](const std::string& p) {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(p, ec);
-    return ec ? uintmax_t{0} : n;
-  };
-  auto waitFor = [](auto cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return cond();
-  };
   uintmax_t firstLog = 0;
   for (int round = 1; round <= 2; round++) {
     for (int i = 0; i < kRows; i++) ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(zeroblob(?))", kRowBytes));
     // Measured before a pause lets the log be cut to nothing.
-    if (round == 1) firstLog = fileSize(path + "-wal");
+    if (round == 1) firstLog = FileSizeOrZero(path + "-wal");
     // The rows reach the file itself with no further commit or close.
-    EXPECT_TRUE(waitFor([&] { return fileSize(path) >= uintmax_t{kRowBytes} * kRows * round; }))
-        << "round " << round << ": " << fileSize(path);
+    EXPECT_TRUE(WaitFor([&] { return FileSizeOrZero(path) >= uintmax_t{kRowBytes} * kRows * round; }))
+        << "round " << round << ": " << FileSizeOrZero(path);
   }
   // Copied back, the log starts again from its top rather than growing by
   // every page ever committed.
-  EXPECT_LT(fileSize(path + "-wal"), firstLog * 3 / 2);
+  EXPECT_LT(FileSizeOrZero(path + "-wal"), firstLog * 3 / 2);
   // The last connection to close copies the rest back and removes the log.
   EXPECT_FALSE(c->Close());
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
@@ -440,17 +446,7 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::filesystem::path dir(tmpl);
   const std::string path = (dir / "a.db").string();
-  auto logSize = [&] {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(path + "-wal", ec);
-    return ec ? uintmax_t{0} : n;
-  };
-  auto waitFor = [](auto cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return cond();
-  };
+  auto logSize = [&] { return FileSizeOrZero(path + "-wal"); };
   auto [c, e] = sqlite::Open(path);
   ASSERT_FALSE(e) << e;
   ASSERT_FALSE(c->UseWriteAheadLog());
@@ -465,7 +461,7 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   // A pause: the log is cut with no further commit, and stays in use.
   insert(200);
   ASSERT_GT(logSize(), 0u);
-  EXPECT_TRUE(waitFor([&] { return logSize() == 0; })) << logSize();
+  EXPECT_TRUE(WaitFor([&] { return logSize() == 0; })) << logSize();
   insert(10);
   EXPECT_GT(logSize(), 0u);
 
@@ -480,7 +476,7 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   EXPECT_GT(logSize(), 0u);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_close(reader), SQLITE_OK);
-  EXPECT_TRUE(waitFor([&] { return logSize() == 0; })) << logSize();
+  EXPECT_TRUE(WaitFor([&] { return logSize() == 0; })) << logSize();
 
   // A transaction of the connection itself: locked, and it commits after.
   ASSERT_FALSE(c->BeginTransaction());
@@ -524,7 +520,7 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   rows += 3 * 300;
   EXPECT_EQ(failed, 0);
   EXPECT_GT(cuts, 0);
-  EXPECT_TRUE(waitFor([&] { return logSize() == 0; })) << logSize();
+  EXPECT_TRUE(WaitFor([&] { return logSize() == 0; })) << logSize();
   EXPECT_EQ(ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0).first, rows);
 
   EXPECT_FALSE(c->Close());
