@@ -48,6 +48,9 @@ PER_FOLDER = 100
 WORKERS = 1  # transfers at a time: mivod's default (-t 1), also for the reference
 START_RUNS = 3  # full restarts per size for the start figure (its median)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# How often the end of a first sync is looked for: the reference client times
+# itself, so what this adds to mivod's time must stay small against 1k files.
+POLL = 0.01
 
 
 class BenchError(Exception):
@@ -404,9 +407,10 @@ class Bench:
                 def done():
                     if d.proc.poll() is not None:
                         raise BenchError(f"mivod ended ({d.proc.returncode})")
-                    return cloud.used("mv", "pw") >= want and d.state() == 0
+                    # The daemon's state first: asking devcloud costs it a request.
+                    return d.state() == 0 and cloud.used("mv", "pw") >= want
 
-                wait_for(done, self.deadline(n), f"mivod to upload {n} files", period=0.1)
+                wait_for(done, self.deadline(n), f"mivod to upload {n} files", period=POLL)
                 t = now() - t0
                 peak = sampler.stop()
                 res = {"mivod_s": t, "ref_s": ref["seconds"], "ratio": t / ref["seconds"],
@@ -446,7 +450,7 @@ class Bench:
                 last[0] = now()
                 return count_files(folder) >= n
 
-            wait_for(done, self.deadline(n), f"mivod to download {n} files", period=0.1)
+            wait_for(done, self.deadline(n), f"mivod to download {n} files", period=POLL)
             t = now() - t0
             peak = sampler.stop()
             self.record(n, "first_sync_down", {"mivod_s": t, "ref_s": ref["seconds"],
