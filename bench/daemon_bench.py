@@ -12,6 +12,9 @@ figure beside a reference measured in the same run.
     default, as in mivod);
   - first sync down: mivod downloading it into an empty folder, and the
     reference client downloading it;
+    below the largest size both first syncs are run `--pairs` times (3), each
+    run beside a run of the reference, and the pair of median ratio is the
+    figure, every pair kept;
   - start with the tree synced: from the sync command of a daemon signed in
     with its stored token to "ListenFSEv OK!" (scan and reconcile) and
     "ListenRFSEv OK!", against `find -printf '%i %s %T@\\n'` over the tree:
@@ -386,7 +389,15 @@ class Bench:
             raise BenchError(f"sync: {status} {body}")
         return t0
 
-    def first_sync_up(self, n, src):
+    def record_pair(self, n, key, samples, res):
+        """Adds a first sync's sample; the row is the sample of median ratio, with every pair beside it."""
+        samples.append(res)
+        row = dict(sorted(samples, key=lambda x: x["ratio"])[(len(samples) - 1) // 2])
+        if len(samples) > 1:
+            row["pairs"] = [{k: x[k] for k in ("mivod_s", "ref_s", "ratio")} for x in samples]
+        self.record(n, key, row)
+
+    def first_sync_up(self, n, src, samples):
         base = os.path.join(self.work, f"up-{n}")
         shutil.rmtree(base, ignore_errors=True)
         os.makedirs(base)
@@ -416,7 +427,7 @@ class Bench:
                 res = {"mivod_s": t, "ref_s": ref["seconds"], "ratio": t / ref["seconds"],
                        "mivod_cpu_s": d.cpu_seconds() - cpu0, "mivod_peak_rss": peak,
                        "load": [load0, load_average()]}
-                self.record(n, "first_sync_up", res)
+                self.record_pair(n, "first_sync_up", samples, res)
             finally:
                 sampler.stop()
                 d.stop()
@@ -425,7 +436,7 @@ class Bench:
             cloud.stop()
             raise
 
-    def first_sync_down(self, n, cloud, base):
+    def first_sync_down(self, n, cloud, base, samples):
         """mivod and the reference each download the tree the reference uploaded."""
         ref_dir = os.path.join(base, "ref-down")
         ref = self.run_ref(cloud, "ref", "pw", "down", ref_dir)
@@ -453,11 +464,10 @@ class Bench:
             wait_for(done, self.deadline(n), f"mivod to download {n} files", period=POLL)
             t = now() - t0
             peak = sampler.stop()
-            self.record(n, "first_sync_down", {"mivod_s": t, "ref_s": ref["seconds"],
-                                               "ratio": t / ref["seconds"],
-                                               "mivod_cpu_s": d.cpu_seconds() - cpu0,
-                                               "mivod_peak_rss": peak,
-                                               "load": [load0, load_average()]})
+            self.record_pair(n, "first_sync_down", samples,
+                             {"mivod_s": t, "ref_s": ref["seconds"], "ratio": t / ref["seconds"],
+                              "mivod_cpu_s": d.cpu_seconds() - cpu0, "mivod_peak_rss": peak,
+                              "load": [load0, load_average()]})
         finally:
             sampler.stop()
             d.stop()
@@ -658,21 +668,27 @@ class Bench:
             if not os.path.exists(self.mivod):
                 self.results["notes"].append("mivod not built: its runs are left out")
                 continue
-            cloud = None
-            try:
-                base, cloud, d, folder = self.first_sync_up(n, src)
-                if "down" in steps:
-                    self.step(n, "first_sync_down", lambda: self.first_sync_down(n, cloud, base))
-                if "start" in steps:
-                    self.step(n, "start", lambda: self.start_synced(n, base, cloud, d, folder,
-                                                                   n == max(sizes)))
-            except BenchError as e:
-                self.fail(n, "first_sync_up", e)
-            finally:
-                if cloud:
-                    cloud.stop()
-                if not self.a.keep:
-                    shutil.rmtree(os.path.join(self.work, f"up-{n}"), ignore_errors=True)
+            # One run of a first sync swings by ±10 % on a busy machine: below
+            # the largest size each is measured `--pairs` times (each run beside
+            # a run of its reference) and the median ratio is the figure.
+            pairs = self.a.pairs if n < max(sizes) else 1
+            ups, downs = [], []
+            for i in range(pairs):
+                cloud = None
+                try:
+                    base, cloud, d, folder = self.first_sync_up(n, src, ups)
+                    if "down" in steps:
+                        self.step(n, "first_sync_down", lambda: self.first_sync_down(n, cloud, base, downs))
+                    if "start" in steps and i == pairs - 1:
+                        self.step(n, "start", lambda: self.start_synced(n, base, cloud, d, folder,
+                                                                       n == max(sizes)))
+                except BenchError as e:
+                    self.fail(n, "first_sync_up", e)
+                finally:
+                    if cloud:
+                        cloud.stop()
+                    if not self.a.keep:
+                        shutil.rmtree(os.path.join(self.work, f"up-{n}"), ignore_errors=True)
         self.results["finished"] = time.strftime("%Y-%m-%d %H:%M")
         self.save()
 
@@ -826,6 +842,9 @@ def sync_rows(r, met, tagged):
             load = v.get("load") or []
             at = f" (load {'–'.join(f'{x:.1f}' for x in load)})" if load else ""
             mine, theirs = f"{v['mivod_s']:.2f} s", f"{ref:.3f} s ({refname})"
+            if v.get("pairs"):
+                ratios = "/".join(f"{x['ratio']:.2f}" for x in v["pairs"])
+                mine += f" (median ratio of {ratios})"
             if v.get("samples"):
                 # A median: its samples beside it (find's first run warmed the cache).
                 starts = "/".join(f"{x['mivod_s']:.2f}" for x in v["samples"])
@@ -910,6 +929,8 @@ def main():
     a.add_argument("--changes", type=int, default=20)
     a.add_argument("--per-file-deadline", type=float, default=0.05)
     a.add_argument("--keep", action="store_true", help="keep the synced folders")
+    a.add_argument("--pairs", type=int, default=3,
+                   help="runs of each first sync (with its reference) below the largest size; the median counts")
     a.add_argument("--workers", type=int, default=WORKERS,
                    help="transfers at a time, for mivod (-t) and the reference client alike")
     b = sub.add_parser("report")
