@@ -103,6 +103,18 @@ def count_files(root):
     return n
 
 
+def newest_change(root):
+    """The latest status-change time (ns, wall clock) of the files counted by count_files: a
+    file's rename into place sets it."""
+    t = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        for name in filenames:
+            if not name.startswith("."):
+                t = max(t, os.lstat(os.path.join(dirpath, name)).st_ctime_ns)
+    return t
+
+
 def copy_tree(src, dst):
     subprocess.run(["cp", "-a", src, dst], check=True)
 
@@ -450,6 +462,7 @@ class Bench:
             load0 = load_average()
             cpu0 = d.cpu_seconds()
             t0 = self.login_and_sync(d, "ref", "pw", folder)
+            wall0 = time.time_ns() - round((now() - t0) * 1e9)  # t0 on the wall clock
             last = [0.0]
 
             def done():
@@ -462,10 +475,14 @@ class Bench:
                 return count_files(folder) >= n
 
             wait_for(done, self.deadline(n), f"mivod to download {n} files", period=POLL)
-            t = now() - t0
+            seen = now() - t0
+            # The tree is counted only every 2 s while mivod is busy: the
+            # download ended when its last file was put in place, as the
+            # reference's clock stops after its last file is written.
+            t = min(seen, max(0, newest_change(folder) - wall0) / 1e9)
             peak = sampler.stop()
             self.record_pair(n, "first_sync_down", samples,
-                             {"mivod_s": t, "ref_s": ref["seconds"], "ratio": t / ref["seconds"],
+                             {"mivod_s": t, "seen_s": seen, "ref_s": ref["seconds"], "ratio": t / ref["seconds"],
                               "mivod_cpu_s": d.cpu_seconds() - cpu0, "mivod_peak_rss": peak,
                               "load": [load0, load_average()]})
         finally:
