@@ -9,9 +9,12 @@ figure beside a reference measured in the same run.
   - first sync up: mivod uploading the tree, and the reference client
     (bench/ref_sync_client, libcurl straight to devcloud) uploading the same
     tree with as many transfers at a time as mivod has workers (-t; 1 by
-    default, as in mivod);
-  - first sync down: mivod downloading it into an empty folder, and the
-    reference client downloading it;
+    default, as in mivod), each to an empty devcloud of its own: devcloud
+    answers an upload whose content it already holds markedly slower, so
+    the second of two uploaders sharing one would be timed against a slower
+    service than the first;
+  - first sync down: mivod downloading the reference's upload into an empty
+    folder, and the reference client downloading it;
     below the largest size both first syncs are run `--pairs` times (3), each
     run beside a run of the reference, and the pair of median ratio is the
     figure, every pair kept;
@@ -410,12 +413,18 @@ class Bench:
         self.record(n, key, row)
 
     def first_sync_up(self, n, src, samples):
+        """The reference's upload and mivod's, each to a devcloud of its own.
+
+        Returns the reference's devcloud (holding its upload, for the
+        download step) and mivod's (for the steps that restart mivod)."""
         base = os.path.join(self.work, f"up-{n}")
         shutil.rmtree(base, ignore_errors=True)
         os.makedirs(base)
-        cloud = DevCloud(self.devcloud, os.path.join(base, "cloud"), [("ref", "pw"), ("mv", "pw")])
+        ref_cloud = DevCloud(self.devcloud, os.path.join(base, "ref-cloud"), [("ref", "pw")])
+        cloud = None
         try:
-            ref = self.run_ref(cloud, "ref", "pw", "up", src)
+            ref = self.run_ref(ref_cloud, "ref", "pw", "up", src)
+            cloud = DevCloud(self.devcloud, os.path.join(base, "cloud"), [("mv", "pw")])
             folder = os.path.join(base, "sync")
             copy_tree(src, folder)
             d = Mivod(self.mivod, base, cloud.port, "mivod")
@@ -443,9 +452,11 @@ class Bench:
             finally:
                 sampler.stop()
                 d.stop()
-            return base, cloud, d, folder
+            return base, ref_cloud, cloud, d, folder
         except BaseException:
-            cloud.stop()
+            ref_cloud.stop()
+            if cloud:
+                cloud.stop()
             raise
 
     def first_sync_down(self, n, cloud, base, samples):
@@ -691,19 +702,20 @@ class Bench:
             pairs = self.a.pairs if n < max(sizes) else 1
             ups, downs = [], []
             for i in range(pairs):
-                cloud = None
+                ref_cloud = cloud = None
                 try:
-                    base, cloud, d, folder = self.first_sync_up(n, src, ups)
+                    base, ref_cloud, cloud, d, folder = self.first_sync_up(n, src, ups)
                     if "down" in steps:
-                        self.step(n, "first_sync_down", lambda: self.first_sync_down(n, cloud, base, downs))
+                        self.step(n, "first_sync_down", lambda: self.first_sync_down(n, ref_cloud, base, downs))
                     if "start" in steps and i == pairs - 1:
                         self.step(n, "start", lambda: self.start_synced(n, base, cloud, d, folder,
                                                                        n == max(sizes)))
                 except BenchError as e:
                     self.fail(n, "first_sync_up", e)
                 finally:
-                    if cloud:
-                        cloud.stop()
+                    for c in (ref_cloud, cloud):
+                        if c:
+                            c.stop()
                     if not self.a.keep:
                         shutil.rmtree(os.path.join(self.work, f"up-{n}"), ignore_errors=True)
         self.results["finished"] = time.strftime("%Y-%m-%d %H:%M")
