@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <tuple>
 
 #include "daemon/base/api/api.h"
@@ -122,13 +123,24 @@ err::Error FileSystem::Init(sqlite::Conn* conn) {
   for (const char* sql : {kCreateEl, kCreateElIndex}) {
     if (err::Error e = conn->Exec(sql)) return e;
   }
+  int64_t cache = 0;
+  {
+    Rows q(conn, "PRAGMA cache_size");
+    if (err::Error e = q.Next(&cache)) return e;
+  }
   std::lock_guard<std::mutex> lk(mu_);
   conn_ = conn;
+  bulkCache_ = cache;
   raiseIdCounter(static_cast<uint32_t>(clock_->Seconds()));
   base_.store(clock_->Nanoseconds() / 100);
   event_ = &noop_;
   restorable_ = false;
   return nullptr;
+}
+
+err::Error FileSystem::DirtySetBulkCache(bool bulk) {
+  const int64_t pages = bulk ? bulkCache_ : kSmallCachePages;
+  return conn_->Exec("PRAGMA cache_size=" + std::to_string(pages));
 }
 
 void FileSystem::SetEvent(FSEvent* sink) {

@@ -184,6 +184,17 @@ class FileSystem {
   // The last version handed out; read without the lock.
   int64_t GetVer() const { return base_.load(); }
 
+  // The size of the model's page cache. A commit of the private temporary
+  // database walks every page still dirty in its cache, and those pages are
+  // written out (and made clean) only once the cache spills: with a large
+  // cache each single-row change (a download's entry) walks hundreds of
+  // pages, while bulk work (a load, a reconciliation, many rows in one
+  // transaction) runs faster with it. Bulk work sets it large (the library's
+  // default, as Init leaves it) and sets it small again when done, which
+  // keeps that list short. The caller holds the lock.
+  static constexpr int kSmallCachePages = 200;
+  err::Error DirtySetBulkCache(bool bulk);
+
   // ---- Path resolution (paths relative to the sync root, "/"-separated).
   std::pair<std::string, err::Error> Resolve(const std::string& path);
   std::pair<std::string, err::Error> DirtyResolve(const std::string& path);  // caller holds the lock
@@ -430,6 +441,7 @@ class FileSystem {
   FSEvent* event_ = &noop_;
   std::atomic<int64_t> base_{0};  // written under mu_, read by GetVer without it
   bool restorable_ = false;
+  int64_t bulkCache_ = 0;  // the connection's cache_size as Init found it
   // Ids of folders a scan could not read for lack of permission.
   std::set<std::string> unreadable_;
   CaseTwinFunc caseTwin_;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "daemon/base/b64/b64.h"
 #include "daemon/base/cc/cc.h"
@@ -241,6 +245,90 @@ TEST_F(LfsTest, MkentryIsIdempotentAndRefusesTypeAndCaseChanges) {
   auto [row, ge] = m->DirtyGet("ID-ONE");
   EXPECT_EQ(row.Fsize, 3);
   EXPECT_EQ(row.Name, "a.txt");
+}
+
+// A model larger than its small page cache (its pages go out to the
+// temporary file between commits, and a refused statement is undone over
+// them) answers as one with the large cache: the same script of single-row
+// changes, refusals among them, gives the same outcomes, the same rows and
+// the same changes in version order.
+TEST(LfsCache, SmallCacheAnswersAsTheLargeOne) {
+  struct Outcome {
+    std::vector<std::string> results;  // each operation's error text ("" for none)
+    std::vector<std::string> rows;     // every row, in id order
+    std::vector<std::string> pulled;   // Pull from the start, in its order
+  };
+  auto run = [](bool bulk) {
+    cc::time::ManualClock clock(kStart);
+    lfs_testing::Model m(clock);
+    Outcome out;
+    auto lk = m->Lock();
+    EXPECT_FALSE(m->DirtySetBulkCache(bulk));
+    const int64_t start = m->GetVer();
+    auto note = [&](const err::Error& e) { out.results.push_back(e ? e.Text() : ""); };
+    auto file = [](int d, int f) {
+      char b[64];
+      std::snprintf(b, sizeof b, "a-file-with-a-rather-long-name-%04d-%04d.txt", d, f);
+      return std::string(b);
+    };
+    constexpr int kDirs = 60, kFiles = 120;
+    for (int d = 0; d < kDirs; ++d) {
+      const std::string dir = "D" + std::to_string(d);
+      note(m->DirtyMkentry(dir, lfs::RootId, "folder-" + std::to_string(d), lfs::kTypeDir, 0, 0).second);
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string id = dir + "F" + std::to_string(f);
+        note(m->DirtyMkentry(id, dir, file(d, f), lfs::kTypeFile, f, 1000 + f).second);
+        if (f % 9 == 0) {
+          std::string upper = file(d, f);
+          upper[0] = 'A';
+          note(m->DirtyMkentry(id + "c", dir, upper, lfs::kTypeFile, 1, 1).second);     // case twin
+          note(m->DirtyMkentry(id + "t", dir, file(d, f), lfs::kTypeDir, 0, 0).second);  // type change
+        }
+        if (f % 7 == 3 && d > 0) {
+          note(m->DirtyMove(id, "D" + std::to_string(d - 1), file(d - 1, f)));  // taken: refused
+          note(m->DirtyMove(id, "D" + std::to_string(d - 1), file(d, f)));
+        }
+        if (f % 11 == 5) note(m->DirtyDelete(dir + "F" + std::to_string(f - 1)));
+        if (f % 13 == 6) note(m->DirtyModfile(dir + "F" + std::to_string(f - 2), 77, 88));
+      }
+    }
+    // The fixture shows the case: the model is several times the small cache.
+    lk.unlock();
+    {
+      auto [st, e] = m.conn->Prepare("PRAGMA page_count");
+      sqlite::Finalizer fin(st);
+      int64_t pages = 0;
+      EXPECT_FALSE(st.Query());
+      EXPECT_FALSE(st.NextRow(&pages));
+      EXPECT_GT(pages, 2 * lfs::FileSystem::kSmallCachePages);
+    }
+    auto entry = [](const lfs::Entry& en) {
+      return en.Id + " " + en.Pid + " " + en.Name + " " + en.IcsName + " " + std::to_string(en.Fsize) + " " +
+             std::to_string(en.EditTime) + " " + std::to_string(en.Ver) + " " + std::to_string(en.Type) + " " +
+             std::to_string(en.State);
+    };
+    {
+      auto lk2 = m->Lock();
+      auto [ids, e] = m->DirtyIds();
+      EXPECT_FALSE(e) << e;
+      std::sort(ids.begin(), ids.end());
+      for (const std::string& id : ids) out.rows.push_back(entry(m->DirtyGet(id).first));
+    }
+    auto [next, pe] = m->Pull(
+        start, [&](const std::string& id, int64_t v) { out.pulled.push_back("deleted " + id + " " + std::to_string(v)); },
+        [&](const lfs::Entry& en) { out.pulled.push_back(entry(en)); });
+    EXPECT_FALSE(pe) << pe;
+    return out;
+  };
+  const Outcome large = run(true), small = run(false);
+  EXPECT_EQ(small.results, large.results);
+  EXPECT_EQ(small.rows, large.rows);
+  EXPECT_EQ(small.pulled, large.pulled);
+  // The script refused what it should, and its rows are all there.
+  EXPECT_NE(std::count(large.results.begin(), large.results.end(), lfs::ECaseConflict().Text()), 0);
+  EXPECT_NE(std::count(large.results.begin(), large.results.end(), lfs::ETypeChanged().Text()), 0);
+  EXPECT_NE(std::count(large.results.begin(), large.results.end(), lfs::EEntryExists().Text()), 0);
+  EXPECT_GT(large.rows.size(), size_t{6000});
 }
 
 TEST_F(LfsTest, DeleteAndMoveFailuresChangeNothing) {

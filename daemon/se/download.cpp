@@ -535,20 +535,25 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     // The service tells names apart without regard to letter case, and so
     // does the model: an entry whose name differs only in case holds the
     // name as well.
+    // The name is looked at once on disk, and a case variant's only when
+    // the model holds one.
     std::string holder = name;
     struct stat st;
-    if (::lstat(localFile.c_str(), &st) != 0) {
+    bool held = ::lstat(localFile.c_str(), &st) == 0;
+    if (!held) {
       auto [variant, ve] = fs_->resolveEntry(pid, name);
-      if (!ve) holder = variant.Name;
+      if (!ve && variant.Name != name) {
+        holder = variant.Name;
+        held = ::lstat((folder + "/" + holder).c_str(), &st) == 0;
+      }
     }
-    const std::string holderPath = folder + "/" + holder;
-    if (::lstat(holderPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (held && S_ISDIR(st.st_mode)) {
       // A folder cannot be set aside the way a file is: the new file takes
       // a conflict name and the folder stays.
       localFile = freeConflictPath(folder, alt.empty() ? name : alt, meta.EditTime);
       newName = ino::BaseName(localFile);
       MLOG << "lfs.Mkfile: " << pt.Path << "/" << name << " is a folder, writing " << newName;
-    } else if (::lstat(holderPath.c_str(), &st) == 0) {
+    } else if (held) {
       // The name is taken by a local file that is not in sync: it becomes a
       // conflict copy and the download takes the name, so that the name
       // recorded in the base table is the one on disk. A row of the local

@@ -62,6 +62,24 @@ std::string caseVariantFolder(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// Bulk work on the model (a load, a reconciliation) runs with the model's
+// large page cache; the small one is back when the work ends, whatever its
+// outcome. The model's lock is held throughout.
+class BulkCache {
+ public:
+  explicit BulkCache(lfs::FileSystem& fs) : fs_(fs) { report(fs_.DirtySetBulkCache(true)); }
+  BulkCache(const BulkCache&) = delete;
+  BulkCache& operator=(const BulkCache&) = delete;
+  ~BulkCache() { report(fs_.DirtySetBulkCache(false)); }
+
+ private:
+  // The cache's size changes only the speed: a failure is logged.
+  static void report(const err::Error& e) {
+    if (e) MLOG << "lfs: the model's cache size stays: " << e;
+  }
+  lfs::FileSystem& fs_;
+};
+
 }  // namespace
 
 std::string encodeHash(int64_t size, int64_t editTime) {
@@ -118,6 +136,12 @@ std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, 
   a->fs_ = std::make_unique<lfs::FileSystem>();
   err::Error e = a->fs_->Init(conn);
   a->fs_->SetCaseTwin(renameCaseTwin);
+  if (!e) {
+    // Single-row changes (a first pull's downloads) may come before the
+    // start's load: the cache is small from here on, except for bulk work.
+    auto lk = a->fs_->Lock();
+    if (err::Error ce = a->fs_->DirtySetBulkCache(false)) MLOG << "lfs: the model's cache size stays: " << ce;
+  }
   if (!e) {
     if (err::Error me = osl::MkdirAll(downloadDir, 0700)) MLOG << "lfs: download folder: " << me;
   }
@@ -243,6 +267,7 @@ std::pair<lfs::DiskScan, err::Error> LocalFS::scanDisk() {
 
 std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   auto lk = fs_->Lock();
+  BulkCache bulk(*fs_);
 
   MLOG << "Loading BFS ...";
   auto load = [&](std::vector<lfs::Entry>& stored) -> err::Error {
@@ -289,6 +314,7 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
 
 err::Error LocalFS::Rescan() {
   auto lk = fs_->Lock();
+  BulkCache bulk(*fs_);
   // The last reconciliation left its rows flagged as related: a row that no
   // file relates to this time must read as unrelated, or what was removed
   // while notifications were lost would stay in the model.

@@ -653,5 +653,28 @@ TEST(LocalRescan, TakesInWhatTheModelMissed) {
   EXPECT_TRUE(l.fs->model().GetByPath("new.txt").second);
 }
 
+// The model's large page cache is for bulk work only: after the open (a
+// first pull's downloads may come before the start), after the start's load
+// and after a rescan, single-row changes find the small one, whose commits
+// do not walk a long list of dirty pages.
+TEST(LocalStart, ModelCacheIsSmallOutsideBulkWork) {
+  Local l;
+  auto cacheSize = [&] {
+    auto [st, e] = l.modelConn->Prepare("PRAGMA cache_size");
+    sqlite::Finalizer fin(st);
+    int64_t n = 0;
+    EXPECT_FALSE(e || st.Query() || st.NextRow(&n));
+    return n;
+  };
+  EXPECT_EQ(cacheSize(), lfs::FileSystem::kSmallCachePages) << "after the open";
+  l.AddFile("a.txt", "aaa", kT);
+  zse::BFSInstance push(l.base, zse::kModePush);
+  auto [ver, e] = l.fs->Start(push);
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(cacheSize(), lfs::FileSystem::kSmallCachePages) << "after the start";
+  ASSERT_FALSE(l.fs->Rescan());
+  EXPECT_EQ(cacheSize(), lfs::FileSystem::kSmallCachePages) << "after a rescan";
+}
+
 }  // namespace
 }  // namespace se
