@@ -87,7 +87,8 @@ void engine(entry::Options opts, std::promise<std::shared_ptr<se::Engine>>& hand
 
   // From here on log lines reach only subscribers holding the log-access code.
   auto writer = std::make_shared<ipc::connectpoints::Writer>(events);
-  mlog::SetSink([writer](const std::string& line) { writer->Write(line.data(), line.size()); });
+  mlog::SetSink([writer](const std::string& line) { writer->Write(line.data(), line.size()); },
+                [events] { return events->Wanted(::connectpoints::kLogEvent); });
 
   entry::GlobalConfig config = entry::BuildConfig(opts, s, dataDir, base::signal::Sigint);
   if (config.EventWaitExp > 0) fsevh::EventWaitTime = config.EventWaitExp;

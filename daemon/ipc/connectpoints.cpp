@@ -91,6 +91,7 @@ void ConnectPoints::OnClose(Cookie cookie, const err::Error&) {
   if (it == conns_.end()) return;
   gone = std::move(it->second);
   conns_.erase(it);
+  rewant();
 }
 
 void ConnectPoints::OnShutdown() {
@@ -98,6 +99,7 @@ void ConnectPoints::OnShutdown() {
   {
     std::lock_guard lock(mu_);
     all.swap(conns_);
+    rewant();
   }
   for (auto& [fd, c] : all) c->Close();
 }
@@ -110,12 +112,20 @@ err::Error ConnectPoints::Close(int64_t fd) {
     if (it == conns_.end()) return nullptr;
     c = std::move(it->second);
     conns_.erase(it);
+    rewant();
   }
   c->Close();
   return nullptr;
 }
 
+void ConnectPoints::rewant() {
+  int32_t mask = 0;
+  for (const auto& [fd, c] : conns_) mask |= c->eventTypes();
+  wanted_.store(mask, std::memory_order_release);
+}
+
 void ConnectPoints::push(int32_t type, std::shared_ptr<const std::string> data) {
+  if (!Wanted(type)) return;
   std::lock_guard lock(mu_);
   for (auto& [fd, c] : conns_) {
     if (c->eventTypes() & type) c->Push(type, data);
@@ -125,11 +135,13 @@ void ConnectPoints::push(int32_t type, std::shared_ptr<const std::string> data) 
 void ConnectPoints::Fire(int32_t type) { push(type, nullptr); }
 
 void ConnectPoints::Fire(int32_t type, const Json::Value& data) {
+  if (!Wanted(type)) return;
   if (data.isNull()) return push(type, nullptr);
   push(type, std::make_shared<const std::string>(json::Write(data)));
 }
 
 void ConnectPoints::FireBytes(int32_t type, std::string bytes) {
+  if (!Wanted(type)) return;
   push(type, std::make_shared<const std::string>(std::move(bytes)));
 }
 
@@ -156,6 +168,7 @@ void ConnectPoints::handleLongPullEvents(ResponseWriter& w, const Request& r) {
   {
     std::lock_guard lock(mu_);
     conns_[r.cookie] = c;
+    rewant();
   }
   if (w.Reply(::connectpoints::LongPollingFd{r.cookie})) {
     // The connection is closed now; its next read ends it and OnClose
@@ -173,6 +186,7 @@ void ConnectPoints::handleUnsubscribe(ResponseWriter& w, const Request& r) {
 }
 
 std::pair<size_t, err::Error> Writer::Write(const void* buf, size_t n) {
+  if (!cp_->Wanted(::connectpoints::kLogEvent)) return {n, nullptr};
   cp_->FireIntern(std::string(static_cast<const char*>(buf), n));
   return {n, nullptr};
 }

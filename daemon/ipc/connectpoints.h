@@ -124,9 +124,16 @@ class ConnectPoints : public Handler {
   void FireBytes(int32_t type, std::string bytes);
   // A log line: FireBytes(kLogEvent, line).
   void FireIntern(std::string line) { FireBytes(::connectpoints::kLogEvent, std::move(line)); }
+  // Whether a subscriber takes events of `type` now: a caller may leave an
+  // event's body unbuilt when none does. Without a lock; an event skipped
+  // while a subscription is being made counts as fired before it.
+  bool Wanted(int32_t type) const { return (wanted_.load(std::memory_order_acquire) & type) != 0; }
 
  private:
   void push(int32_t type, std::shared_ptr<const std::string> data);
+  // Sets wanted_ from the subscribers' masks; under mu_, after each change
+  // of conns_.
+  void rewant();
   void handleLongPullEvents(ResponseWriter& w, const Request& r);
   void handleUnsubscribe(ResponseWriter& w, const Request& r);
 
@@ -138,6 +145,7 @@ class ConnectPoints : public Handler {
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<connection>> conns_;
   int64_t baseFd_;
+  std::atomic<int32_t> wanted_{0};  // the union of conns_' masks
 };
 
 // mailBoxSize 0 means MailBoxSize.

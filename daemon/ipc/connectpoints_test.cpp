@@ -69,6 +69,53 @@ TEST(ConnectPoints, MaskSelectsEvents) {
   EXPECT_TRUE(ReadToEnd(s).empty());
 }
 
+// Wanted is the union of the live subscriptions' masks: a type leaves it
+// when its last subscriber ends, whichever way (unsubscribed, hung up, the
+// server shut down), and the log bit needs the access code.
+TEST(ConnectPoints, WantedFollowsTheSubscriptions) {
+  constexpr int32_t kLog = ::connectpoints::kLogEvent;
+  auto c = cp::New(0);
+  for (int32_t t : {1, 0x100, 0x200, kLog}) EXPECT_FALSE(c->Wanted(t)) << t;
+
+  ipc_test::ServedPair files(*c), logWithout(*c), logWith(*c);
+  int64_t fdFiles = Subscribe(files, R"({"evts":768})");  // 0x100 | 0x200
+  Subscribe(logWithout, R"({"evts":1073741825})");
+  Subscribe(logWith, std::string(R"({"evts":1073741824,"CODE":")") + kDefaultLogAccessCode + "\"}");
+  struct Case {
+    int32_t type;
+    bool wanted;
+  };
+  for (Case k : {Case{0x100, true}, Case{0x200, true}, Case{1, true}, Case{kLog, true}, Case{0x400, false},
+                 Case{0x2000, false}}) {
+    EXPECT_EQ(c->Wanted(k.type), k.wanted) << k.type;
+  }
+
+  // Unsubscribed: the file events go; the others stay.
+  c->Close(fdFiles);
+  EXPECT_TRUE(ReadToEnd(files).empty());
+  EXPECT_FALSE(c->Wanted(0x100));
+  EXPECT_FALSE(c->Wanted(0x200));
+  EXPECT_TRUE(c->Wanted(1));
+
+  // Hung up: gone once its session has ended.
+  logWith.CloseClient();
+  logWith.Join();
+  EXPECT_FALSE(c->Wanted(kLog));
+  EXPECT_TRUE(c->Wanted(1));
+
+  // An event nobody takes is dropped, and one fired after a subscription
+  // arrives: the first frame the new subscriber reads is the later event.
+  c->Fire(0x400, Json::Value(1));
+  ipc_test::ServedPair late(*c);
+  Subscribe(late, R"({"evts":1024})");
+  EXPECT_TRUE(c->Wanted(0x400));
+  c->Fire(0x400, Json::Value(2));
+  EXPECT_EQ(ReadN(late, 1), (std::vector<std::pair<int32_t, std::string>>{{0x400, "2"}}));
+
+  c->OnShutdown();
+  for (int32_t t : {1, 0x400}) EXPECT_FALSE(c->Wanted(t)) << t;
+}
+
 TEST(ConnectPoints, BadSubscriptionsGet400AndClose) {
   for (std::string body : {R"({"evts":0})", "not json", "", R"({"evts":"1"})"}) {
     auto c = cp::New(0);

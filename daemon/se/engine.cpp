@@ -122,7 +122,7 @@ Engine::Engine(GlobalConfig gconf, std::shared_ptr<ipc::connectpoints::ConnectPo
     } else {
       cps_ref->Fire(type);
     }
-  });
+  }, [cps_ref](int32_t type) { return cps_ref && cps_ref->Wanted(type); });
 }
 
 Engine::~Engine() {

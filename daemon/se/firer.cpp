@@ -17,8 +17,8 @@ size_t index(int32_t mode) { return mode == zse::kModePush ? 1 : 0; }
 
 }  // namespace
 
-SyncEventFirer::SyncEventFirer(FireFn fire)
-    : fire_(std::move(fire)), m_{std::make_shared<zse::Metric>(), std::make_shared<zse::Metric>()} {}
+SyncEventFirer::SyncEventFirer(FireFn fire, WantFn wanted)
+    : fire_(std::move(fire)), wanted_(std::move(wanted)), m_{std::make_shared<zse::Metric>(), std::make_shared<zse::Metric>()} {}
 
 int32_t SyncEventFirer::State() const {
   std::lock_guard lk(mu_);
@@ -57,6 +57,7 @@ void SyncEventFirer::OnFinishSync(int32_t mode) {
 }
 
 void SyncEventFirer::OnStartSyncFile(int32_t mode, const std::string& id, const std::string& path) {
+  if (!wanted(api::se::kEventStartSyncFile)) return;
   api::se::StartSyncFileEvent ev{id, path, typeOf(mode)};
   Json::Value v = json::Encode(ev);
   fire_(api::se::kEventStartSyncFile, &v);
@@ -64,12 +65,14 @@ void SyncEventFirer::OnStartSyncFile(int32_t mode, const std::string& id, const 
 
 void SyncEventFirer::OnFinishSyncFile(int32_t mode, const std::string& id, const std::string& path, int32_t code,
                                       const err::Error& e) {
+  if (!wanted(api::se::kEventFinishSyncFile)) return;
   api::se::FinishSyncFileEvent ev{id, path, e.Text(), eventCode(code, e), typeOf(mode)};
   Json::Value v = json::Encode(ev);
   fire_(api::se::kEventFinishSyncFile, &v);
 }
 
 void SyncEventFirer::OnMkdir(int32_t mode, const std::string& path, int32_t code, const err::Error& e) {
+  if (!wanted(api::se::kEventMkdir)) return;
   api::se::MkdirEvent ev{path, e.Text(), eventCode(code, e), typeOf(mode)};
   Json::Value v = json::Encode(ev);
   fire_(api::se::kEventMkdir, &v);
@@ -77,12 +80,14 @@ void SyncEventFirer::OnMkdir(int32_t mode, const std::string& path, int32_t code
 
 void SyncEventFirer::OnMove(int32_t mode, const std::string& from, const std::string& to, int32_t code,
                             const err::Error& e) {
+  if (!wanted(api::se::kEventMove)) return;
   api::se::MoveEvent ev{from, to, e.Text(), eventCode(code, e), typeOf(mode)};
   Json::Value v = json::Encode(ev);
   fire_(api::se::kEventMove, &v);
 }
 
 void SyncEventFirer::OnDelete(int32_t mode, const std::string& path, int32_t code, const err::Error& e) {
+  if (!wanted(api::se::kEventDelete)) return;
   api::se::DeleteEvent ev{path, e.Text(), eventCode(code, e), typeOf(mode)};
   Json::Value v = json::Encode(ev);
   fire_(api::se::kEventDelete, &v);

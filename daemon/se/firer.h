@@ -29,8 +29,11 @@ class SyncEventFirer : public zse::SyncEvent {
   // Hands one event to the subscribers without blocking; `body` null for an
   // event without body.
   using FireFn = std::function<void(int32_t type, const Json::Value* body)>;
+  // Whether anyone takes events of `type` now; a file or entry event that
+  // nobody takes is neither built nor fired. Empty: every event is.
+  using WantFn = std::function<bool(int32_t type)>;
 
-  explicit SyncEventFirer(FireFn fire);
+  explicit SyncEventFirer(FireFn fire, WantFn wanted = nullptr);
 
   void OnDelete(int32_t mode, const std::string& path, int32_t code, const err::Error& e) override;
   void OnFinishSync(int32_t mode) override;
@@ -49,7 +52,10 @@ class SyncEventFirer : public zse::SyncEvent {
   int32_t State() const;
 
  private:
+  bool wanted(int32_t type) const { return !wanted_ || wanted_(type); }
+
   FireFn fire_;
+  WantFn wanted_;
   std::array<std::shared_ptr<zse::Metric>, 2> m_;
   mutable std::mutex mu_;
   int32_t state_ = 0;  // guarded by mu_

@@ -82,6 +82,32 @@ TEST(SyncEventFirer, EventBodies) {
   EXPECT_EQ(ev[5].body, R"({"code":2,"error":"","path":"/c","type":17})");
 }
 
+// Events whose type nobody takes are not fired; the start and done events
+// keep their order rule and are fired always.
+TEST(SyncEventFirer, EventsNobodyTakesAreLeftOut) {
+  Recorder rec;
+  int32_t wanted = 0x200 | 0x800;
+  se::SyncEventFirer f(rec.fn(), [&](int32_t type) { return (type & wanted) != 0; });
+  const err::Error boom = err::New("x: boom");
+  f.OnStartSync(0);
+  f.OnStartSyncFile(0, "id1", "/a.txt");
+  f.OnFinishSyncFile(0, "id1", "/a.txt", 2, nullptr);
+  f.OnMkdir(1, "/d", 2, nullptr);
+  f.OnMove(0, "/a", "/b", 1, boom);
+  f.OnDelete(1, "/c", 2, nullptr);
+  wanted = 0x100;
+  f.OnStartSyncFile(1, "id2", "/b.txt");
+  f.OnFinishSyncFile(1, "id2", "/b.txt", 2, nullptr);
+  f.OnFinishSync(0);
+  auto ev = rec.take();
+  std::vector<int32_t> types;
+  for (const auto& e : ev) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<int32_t>{0x1, 0x200, 0x800, 0x100, 0x2}));
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1].body, R"({"code":2,"error":"","id":"id1","path":"/a.txt","type":18})");
+  EXPECT_EQ(ev[3].body, R"({"id":"id2","path":"/b.txt","type":17})");
+}
+
 // Both run loops start and finish at the same time, many times: the bits
 // stay consistent and every period ends with exactly one 0x2.
 TEST(SyncEventFirer, ConcurrentDirections) {

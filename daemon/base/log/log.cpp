@@ -9,15 +9,20 @@
 namespace mlog {
 namespace {
 
+struct Target {
+  Sink sink;
+  Wanted wanted;
+};
+
 std::mutex g_mu;  // guards g_sink and serialises writes to stderr
-std::shared_ptr<const Sink> g_sink;
+std::shared_ptr<const Target> g_sink;
 
 }  // namespace
 
-void SetSink(Sink sink) {
+void SetSink(Sink sink, Wanted wanted) {
   std::lock_guard<std::mutex> lk(g_mu);
   if (sink) {
-    g_sink = std::make_shared<const Sink>(std::move(sink));
+    g_sink = std::make_shared<const Target>(Target{std::move(sink), std::move(wanted)});
   } else {
     g_sink.reset();
   }
@@ -45,17 +50,18 @@ std::string Format(const char* file, int line, const std::string& message) {
 }
 
 void Output(const char* file, int line, const std::string& message) {
-  std::string text = Format(file, line, message);
-  std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const Target> sink;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     sink = g_sink;
     if (!sink) {
+      std::string text = Format(file, line, message);
       std::fwrite(text.data(), 1, text.size(), stderr);
       return;
     }
   }
-  (*sink)(text);
+  if (sink->wanted && !sink->wanted()) return;
+  sink->sink(Format(file, line, message));
 }
 
 }  // namespace mlog

@@ -18,8 +18,14 @@ namespace mlog {
 // thread; must not block and must not log.
 using Sink = std::function<void(const std::string& line)>;
 
-// Replaces the sink; an empty function restores standard error.
-void SetSink(Sink sink);
+// Tells whether the sink takes lines now; called for every line, from any
+// thread, and must not block or log.
+using Wanted = std::function<bool()>;
+
+// Replaces the sink; an empty function restores standard error. With
+// `wanted`, a line is formatted and handed to the sink only while it says
+// yes.
+void SetSink(Sink sink, Wanted wanted = nullptr);
 
 // Formats and emits one line.
 void Output(const char* file, int line, const std::string& message);
