@@ -141,7 +141,6 @@ void ConnectPoints::Fire(int32_t type, const Json::Value& data) {
 }
 
 void ConnectPoints::FireBytes(int32_t type, std::string bytes) {
-  if (!Wanted(type)) return;
   push(type, std::make_shared<const std::string>(std::move(bytes)));
 }
 

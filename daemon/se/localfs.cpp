@@ -62,21 +62,23 @@ std::string caseVariantFolder(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// Sets the model's page cache large (bulk) or small. Its size changes only
+// the speed: a failure is logged. The caller holds the model's lock.
+void setModelCache(lfs::FileSystem& fs, bool bulk) {
+  if (err::Error e = fs.DirtySetBulkCache(bulk)) MLOG << "lfs: the model's cache size stays: " << e;
+}
+
 // Bulk work on the model (a load, a reconciliation) runs with the model's
 // large page cache; the small one is back when the work ends, whatever its
 // outcome. The model's lock is held throughout.
 class BulkCache {
  public:
-  explicit BulkCache(lfs::FileSystem& fs) : fs_(fs) { report(fs_.DirtySetBulkCache(true)); }
+  explicit BulkCache(lfs::FileSystem& fs) : fs_(fs) { setModelCache(fs_, true); }
   BulkCache(const BulkCache&) = delete;
   BulkCache& operator=(const BulkCache&) = delete;
-  ~BulkCache() { report(fs_.DirtySetBulkCache(false)); }
+  ~BulkCache() { setModelCache(fs_, false); }
 
  private:
-  // The cache's size changes only the speed: a failure is logged.
-  static void report(const err::Error& e) {
-    if (e) MLOG << "lfs: the model's cache size stays: " << e;
-  }
   lfs::FileSystem& fs_;
 };
 
@@ -140,7 +142,7 @@ std::pair<std::unique_ptr<LocalFS>, err::Error> OpenLocalFS(sqlite::Conn* conn, 
     // Single-row changes (a first pull's downloads) may come before the
     // start's load: the cache is small from here on, except for bulk work.
     auto lk = a->fs_->Lock();
-    if (err::Error ce = a->fs_->DirtySetBulkCache(false)) MLOG << "lfs: the model's cache size stays: " << ce;
+    setModelCache(*a->fs_, false);
   }
   if (!e) {
     if (err::Error me = osl::MkdirAll(downloadDir, 0700)) MLOG << "lfs: download folder: " << me;
