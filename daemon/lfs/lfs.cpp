@@ -283,15 +283,22 @@ std::pair<std::string, err::Error> FileSystem::Resolve(const std::string& path) 
 std::pair<FileSystem::PathType, err::Error> FileSystem::DirtyResolvePath(const std::string& id) {
   PathType out;
   out.Type = kTypeDir;
+  if (id == RootId) return {std::move(out), nullptr};
+  // One statement serves every level of the walk: a download resolves its
+  // folder several times under the lock, a level at a time.
+  auto [q, pe] = conn_->Prepare("SELECT p, n, t FROM lfs WHERE i==?");
+  sqlite::Finalizer fin(q);
+  if (pe) return {PathType{}, pe};
   std::string cur = id;
   bool first = true;
   // Walks up to the root; the depth bound guards against a parent cycle.
   for (int depth = 0; cur != RootId; ++depth) {
     if (depth > 4096) return {PathType{}, EUnexcepted()};
-    Rows q(conn_, "SELECT p, n, t FROM lfs WHERE i==?", cur);
     std::string p, n;
     int32_t t = 0;
-    if (err::Error e = q.Next(&p, &n, &t)) return {PathType{}, e};
+    err::Error e = q.Query(cur);
+    if (!e) e = q.NextRow(&p, &n, &t);
+    if (e) return {PathType{}, e};
     if (first) out.Type = t;
     first = false;
     out.Path.insert(0, "/" + n);

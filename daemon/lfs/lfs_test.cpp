@@ -201,6 +201,11 @@ TEST_F(LfsTest, PathResolution) {
   EXPECT_EQ(pc.Type, lfs::kTypeFile);
   auto [none, ne] = m->ResolvePath("unknown");
   EXPECT_EQ(ne, sqlite::Done());
+  // A row whose folder the model does not hold has no path, however deep.
+  std::string orphan = Mk(Mk("gone", "o", lfs::kTypeDir), "f", lfs::kTypeFile);
+  auto [po, oe] = m->ResolvePath(orphan);
+  EXPECT_EQ(oe, sqlite::Done());
+  EXPECT_EQ(po.Path, "");
 
   auto [en, ge] = m->GetByPath("a/b/c");
   EXPECT_FALSE(ge);

@@ -101,6 +101,58 @@ TEST(NotModified, ToleranceOfTwoSeconds) {
   EXPECT_FALSE(l.fs->IsNotModified(lfs::RootId, "missing", e).Yes);
 }
 
+// The check before a download, for a name below the root: the local file is
+// looked for at the folder's path, and only an equal file that the rule does
+// not ignore is taken (and recorded); a parent that is no folder, or that
+// the model does not hold, answers no.
+TEST(NotModified, NameInAFolder) {
+  Local l;
+  l.ignore = [](const std::string& path) { return path.size() >= 8 && path.substr(path.size() - 8) == "/ignored"; };
+  l.Open();
+  LogRecorder log;
+  l.tree.Mkdir("a/b/folder");
+  l.tree.Write("a/b/afile", "x");
+  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "a", nullptr));
+  const std::string folderId = l.Row("/a/b").Id;
+  const std::string fileId = l.Row("/a/b/afile").Id;
+  ASSERT_FALSE(folderId.empty());
+  ASSERT_FALSE(fileId.empty());
+  l.tree.Write("a/b/equal", "content");
+  l.tree.Write("a/b/ignored", "content");
+  l.tree.Write("a/b/bigger", "content!");
+  for (const char* name : {"equal", "ignored", "bigger", "folder"}) l.SetMtime("a/b/" + std::string(name), kT);
+  struct Case {
+    const char* name;
+    std::string pid;
+    bool equal;
+    const char* log;  // a line the check writes, or null
+  } cases[] = {
+      {"equal", folderId, true, nullptr},
+      {"absent", folderId, false, nullptr},
+      {"ignored", folderId, false, nullptr},
+      {"bigger", folderId, false, nullptr},
+      {"folder", folderId, false, nullptr},
+      {"equal", fileId, false, "lfs.checkModified failed: parent not a directory"},
+      {"equal", "unknown", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.pid);
+    zse::PullEntry e;
+    e.EditTime = kT / 100;
+    e.Fsize = 7;
+    e.Hash = etag::TextOf("content");
+    zse::NotModifiedResult r = l.fs->IsNotModified(c.pid, c.name, e);
+    EXPECT_EQ(r.Yes, c.equal);
+    if (c.log) EXPECT_TRUE(log.Has(c.log));
+  }
+  const lfs::Entry row = l.Row("/a/b/equal");
+  ASSERT_FALSE(row.Id.empty());
+  EXPECT_EQ(row.Pid, folderId);
+  for (const char* other : {"/a/b/ignored", "/a/b/bigger", "/a/b/afile/equal"}) {
+    EXPECT_TRUE(l.Row(other).Id.empty()) << other;
+  }
+}
+
 TEST(Download, ResumesFromTheWorkFilesLength) {
   Local l;
   LogRecorder log;
