@@ -34,12 +34,15 @@ int64_t Ns(const struct statx_timestamp& t) {
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
 // statx where the kernel has it, fstatat otherwise; never follows a final
-// link. Returns 0 or an errno value.
-int StatAt(int dirfd, const char* path, FileInfo* out, const std::string& name, int flags = 0) {
+// link. Returns 0 or an errno value; `mode`, when given, receives the
+// platform's whole mode.
+int StatAt(int dirfd, const char* path, FileInfo* out, const std::string& name, int flags = 0,
+           uint32_t* mode = nullptr) {
   flags |= AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
   struct statx stx;
   if (statx(dirfd, path, flags, kStatxMask, &stx) == 0) {
     *out = detail::FromStatx(stx, name);
+    if (mode) *mode = stx.stx_mode;
     return 0;
   }
   if (errno != ENOSYS && errno != EPERM) return errno;
@@ -56,6 +59,7 @@ int StatAt(int dirfd, const char* path, FileInfo* out, const std::string& name, 
   stx.stx_atime = {st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec), 0};
   stx.stx_mtime = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec), 0};
   *out = detail::FromStatx(stx, name);
+  if (mode) *mode = st.st_mode;
   return 0;
 }
 
@@ -199,9 +203,9 @@ std::pair<int64_t, err::Error> File::Seek(int64_t offset, int whence) {
   return {static_cast<int64_t>(r), nullptr};
 }
 
-std::pair<FileInfo, err::Error> File::Stat() const {
+std::pair<FileInfo, err::Error> File::Stat(uint32_t* platformMode) const {
   FileInfo fi;
-  int e = StatAt(fd_, "", &fi, BaseName(name_), AT_EMPTY_PATH);
+  int e = StatAt(fd_, "", &fi, BaseName(name_), AT_EMPTY_PATH, platformMode);
   if (e != 0) return {FileInfo{}, PathError("stat", name_, cc::Errno(e))};
   return {std::move(fi), nullptr};
 }

@@ -99,7 +99,9 @@ class File : public io::ReadSeekCloser {
   std::pair<size_t, err::Error> ReadAt(void* buf, size_t n, int64_t off);
   std::pair<int64_t, err::Error> Seek(int64_t offset, int whence) override;
   // The open file's own record (fstat), named after the path it was opened by.
-  std::pair<FileInfo, err::Error> Stat() const;
+  // `platformMode`, when given, receives the platform's whole mode (type,
+  // every permission bit), of which the record keeps less.
+  std::pair<FileInfo, err::Error> Stat(uint32_t* platformMode = nullptr) const;
   err::Error Close() override;
 
   const std::string& Name() const { return name_; }

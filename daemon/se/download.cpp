@@ -275,7 +275,9 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
     } else {
       if (off > 0) MLOG << "lfs: resume to download - " << off;
       e = source.Seek(off, 0).second;
-      if (!e && ::lseek(fd, 0, SEEK_END) < 0) e = cc::LastErrno();
+      // A file just opened is read and written from its start, which is its
+      // end when it is empty.
+      if (!e && off > 0 && ::lseek(fd, 0, SEEK_END) < 0) e = cc::LastErrno();
       digested = off == 0;
       if (!e) std::tie(copied, e) = copyTo(fd, source, meta.Fsize - off, digested ? &digest : nullptr);
     }
@@ -323,13 +325,17 @@ DownloadResult download(const std::string& workFile, const std::string& name, io
     ts[1] = ts[0];
   }
   ::futimens(fd, ts);
-  if (meta.Perm != 0) {
+  // One look at the open file serves the permission and the caller, which
+  // records the file from it; a changed permission is looked at again.
+  uint32_t platformMode = 0;
+  std::tie(r.Info, r.StatErr) = f.Stat(&platformMode);
+  if (!r.StatErr && meta.Perm != 0) {
     // The service's permission only decides whether the file is read-only.
-    struct stat st;
-    if (::fstat(fd, &st) == 0) {
-      mode_t mode = st.st_mode & 07777;
-      mode = (meta.Perm & 0200) ? (mode | 0200) : (mode & ~static_cast<mode_t>(0222));
+    const mode_t was = platformMode & 07777;
+    const mode_t mode = (meta.Perm & 0200) ? (was | 0200) : (was & ~static_cast<mode_t>(0222));
+    if (mode != was) {
       ::fchmod(fd, mode);
+      std::tie(r.Info, r.StatErr) = f.Stat();
     }
   }
   r.File = std::move(f);
@@ -528,8 +534,8 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
   r = {};
   // The work file stays open and locked until it is in place; its info comes
   // from the open file rather than another walk of its path.
-  auto [wfi, we] = d.File.Stat();
-  if (we) {
+  const ino::FileInfo& wfi = d.Info;
+  if (const err::Error& we = d.StatErr) {
     MLOG << "lfs.Modfile failed: " << we;
     r.Code = errcode(we), r.Err = we;
     return r;

@@ -293,6 +293,54 @@ TEST(Download, PermissionOnlyDecidesReadOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// What download() says of the work file is the file as it is left: its
+// time and permission set (looked at again when the permission had to be
+// changed), whether the file was new, resumed or complete already.
+TEST(Download, InfoIsTheWorkFileAsLeft) {
+  ::umask(022);
+  const std::string data = "abc";
+  const std::string name = etag::TextOf(data);
+  struct Case {
+    const char* what;
+    const char* before;  // the work file's content beforehand; null: none
+    mode_t beforeMode;
+    uint32_t perm;
+    mode_t want;
+  } cases[] = {
+      {"new, no permission given", nullptr, 0, 0, 0644},
+      {"new, read-only", nullptr, 0, 0444, 0444},
+      {"new, writable", nullptr, 0, 0644, 0644},
+      {"complete read-only file made writable", "abc", 0444, 0644, 0644},
+      {"resumed, made read-only", "ab", 0600, 0444, 0400},
+      {"resumed, already writable", "a", 0640, 0666, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Local l;
+    const std::string work = l.DownloadDir() + "/" + name;
+    if (c.before) {
+      l.tree.Write(".mivo/download/" + name, c.before);
+      ASSERT_EQ(::chmod(work.c_str(), c.beforeMode), 0);
+    }
+    Source src(data);
+    DownloadResult d = download(work, "x", src, Meta(3, c.perm), name);
+    ASSERT_FALSE(d.Err) << d.Err;
+    ASSERT_FALSE(d.StatErr) << d.StatErr;
+    struct stat st;
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    auto [now, se] = ino::Stat(work);
+    ASSERT_FALSE(se) << se;
+    EXPECT_EQ(d.Info.Ino, now.Ino);
+    EXPECT_EQ(d.Info.Size, 3);
+    EXPECT_EQ(d.Info.Mtime_ns, kT);
+    EXPECT_EQ(d.Info.Mode, now.Mode);
+    EXPECT_EQ(d.Info.Mode & 0777, (c.want & 0200) ? ino::kPermReadWrite : ino::kPermReadOnly);
+    d.File.Close();
+    EXPECT_EQ(l.Read(".mivo/download/" + name), data);
+  }
+}
+
 TEST(LocalMkfile, WritesNewFilesAndEmptyOnes) {
   Local l;
   for (const std::string& data : {std::string("hello"), std::string()}) {

@@ -85,6 +85,10 @@ struct DownloadResult {
   int32_t Code = 0;
   err::Error Err;
   bool BadContent = false;  // the data did not match its content hash (619)
+  // With code 200: the open work file's info once its time and permission
+  // are set, or why it could not be had.
+  ino::FileInfo Info;
+  err::Error StatErr;
 };
 DownloadResult download(const std::string& workFile, const std::string& name, io::ReadSeeker& source,
                         const zse::FileMeta& meta, const std::string& etag);

@@ -54,8 +54,10 @@ std::pair<int, err::Error> OpenFd(const std::string& path, int flags, int share,
   int fd = ::open(path.c_str(), pf | O_NONBLOCK, mode);
   if (fd < 0) return {-1, cc::Errno(errno)};
   if (!(pf & O_PATH)) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // Of the flags F_SETFL changes, the open set only O_NONBLOCK and
+    // O_APPEND (when pf has it): setting pf clears the one and keeps the
+    // other, with no need to read the flags first.
+    fcntl(fd, F_SETFL, pf);
     if (share == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int saved = errno;
       ::close(fd);

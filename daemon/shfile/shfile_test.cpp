@@ -82,6 +82,42 @@ TEST_F(ShfileTest, SharingZeroKeepsOthersOut) {
   EXPECT_NE(fcntl(d.Fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
+// The open is made non-blocking for FIFOs' sake only: the descriptor then
+// has the access and append mode asked for and blocks like any other, a
+// FIFO's as well.
+TEST_F(ShfileTest, OpenFileKeepsOnlyTheAskedStatusFlags) {
+  Write("a", "abc");
+  ASSERT_EQ(mkfifo((root + "/p").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    int flags;
+    int share;
+    int want;
+  } cases[] = {
+      {"a", shfile::kReadOnly, 7, O_RDONLY},
+      {"a", shfile::kReadWrite | shfile::kCreate, 0, O_RDWR},
+      {"new", shfile::kReadWrite | shfile::kCreate, 0, O_RDWR},
+      {"a", shfile::kWriteOnly | shfile::kAppend, 7, O_WRONLY | O_APPEND},
+      {"p", shfile::kReadOnly, 7, O_RDONLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    auto [f, e] = shfile::Open(root + "/" + c.name, c.flags, c.share);
+    ASSERT_FALSE(e) << e;
+    int fl = fcntl(f.Fd(), F_GETFL);
+    ASSERT_GE(fl, 0);
+    EXPECT_EQ(fl & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.want);
+  }
+  // Appending lands at the end of what is there.
+  auto [f, e] = shfile::Open(root + "/a", shfile::kWriteOnly | shfile::kAppend, 7);
+  ASSERT_FALSE(e) << e;
+  ASSERT_EQ(::write(f.Fd(), "d", 1), 1);
+  f.Close();
+  std::ifstream in(root + "/a");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "abcd");
+}
+
 TEST_F(ShfileTest, UnchangedSmallFileChecksOnceAtTheEnd) {
   std::string p = Write("abc", "abc");
   auto [f, e] = shfile::OpenEditable(p);
