@@ -5,26 +5,32 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace mlog {
 namespace {
 
-struct Target {
-  Sink sink;
-  Wanted wanted;
-};
+using detail::Target;
 
-std::mutex g_mu;  // guards g_sink and serialises writes to stderr
-std::shared_ptr<const Target> g_sink;
+std::mutex g_mu;  // guards kept() and serialises writes to stderr
+
+// Every target ever set; never freed (see detail::current).
+std::vector<std::unique_ptr<const Target>>& kept() {
+  static auto* targets = new std::vector<std::unique_ptr<const Target>>;
+  return *targets;
+}
 
 }  // namespace
+
+std::atomic<const Target*> detail::current{nullptr};
 
 void SetSink(Sink sink, Wanted wanted) {
   std::lock_guard<std::mutex> lk(g_mu);
   if (sink) {
-    g_sink = std::make_shared<const Target>(Target{std::move(sink), std::move(wanted)});
+    kept().push_back(std::make_unique<const Target>(Target{std::move(sink), std::move(wanted)}));
+    detail::current.store(kept().back().get(), std::memory_order_release);
   } else {
-    g_sink.reset();
+    detail::current.store(nullptr, std::memory_order_release);
   }
 }
 
@@ -50,18 +56,13 @@ std::string Format(const char* file, int line, const std::string& message) {
 }
 
 void Output(const char* file, int line, const std::string& message) {
-  std::shared_ptr<const Target> sink;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    sink = g_sink;
-    if (!sink) {
-      std::string text = Format(file, line, message);
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      return;
-    }
+  if (const Target* t = detail::current.load(std::memory_order_acquire)) {
+    t->sink(Format(file, line, message));
+    return;
   }
-  if (sink->wanted && !sink->wanted()) return;
-  sink->sink(Format(file, line, message));
+  std::string text = Format(file, line, message);
+  std::lock_guard<std::mutex> lk(g_mu);
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace mlog

@@ -6,8 +6,13 @@
 // passwords, tokens, URLs that carry tokens.
 //
 //   MLOG << "[PULL] " << path << " failed: " << e;
+//
+// A line that nobody takes is not built: MLOG asks first, and when the
+// answer is no the operands after it are not evaluated at all. So never put
+// work the code relies on into a log statement.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,20 +23,39 @@ namespace mlog {
 // thread; must not block and must not log.
 using Sink = std::function<void(const std::string& line)>;
 
-// Tells whether the sink takes lines now; called for every line, from any
-// thread, and must not block or log.
+// Tells whether the sink takes lines now; called once for every line, from
+// any thread, before the line is built, and must not block or log.
 using Wanted = std::function<bool()>;
 
 // Replaces the sink; an empty function restores standard error. With
-// `wanted`, a line is formatted and handed to the sink only while it says
-// yes.
+// `wanted`, a line is built and handed to the sink only while it says yes.
 void SetSink(Sink sink, Wanted wanted = nullptr);
 
-// Formats and emits one line.
+// Formats and emits one line; the caller has asked Enabled() already.
 void Output(const char* file, int line, const std::string& message);
 
 // Formats a line without emitting it (used by tests and sinks).
 std::string Format(const char* file, int line, const std::string& message);
+
+namespace detail {
+
+struct Target {
+  Sink sink;
+  Wanted wanted;
+};
+
+// The sink in use, null for standard error. A target once set stays alive
+// to the end of the process, so a thread that has just read the pointer may
+// use it while another replaces it.
+extern std::atomic<const Target*> current;
+
+}  // namespace detail
+
+// Whether a line logged now is taken. Standard error takes every line.
+inline bool Enabled() {
+  const detail::Target* t = detail::current.load(std::memory_order_acquire);
+  return t == nullptr || !t->wanted || t->wanted();
+}
 
 class Line {
  public:
@@ -52,6 +76,12 @@ class Line {
   std::ostringstream os_;
 };
 
+// Turns "MLOG << ..." into an expression of type void, so that the macro
+// below is one expression and stays whole inside an if without braces.
+struct Voidify {
+  void operator&(const Line&) const {}
+};
+
 }  // namespace mlog
 
-#define MLOG ::mlog::Line(__FILE__, __LINE__)
+#define MLOG !::mlog::Enabled() ? (void)0 : ::mlog::Voidify() & ::mlog::Line(__FILE__, __LINE__)
