@@ -63,6 +63,39 @@ class OnReturn {
 
 }  // namespace
 
+// A decision reads a few rows of the base table: its own, its parent's, the
+// rows up to the root, the holder of its name. Each statement outside a
+// transaction begins and ends a read of its own, with the file and shared
+// memory locks that takes; the reads of one decision share one. The
+// database's lock is held from Begin to End, and it is the innermost lock:
+// End comes before anything but a read of the base table. Nothing else
+// writes the table meanwhile, so the reads see what they would one by one.
+class Syncer::DecisionRead {
+ public:
+  // BEGIN and COMMIT go through the connection's prepared statements: made
+  // once, not parsed for every decision.
+  explicit DecisionRead(Database& db) : db_(db), lk_(db.mutex()) {
+    // Already inside a transaction (or refused): each read on its own.
+    open_ = !db_.conn().Exec("BEGIN");
+    if (!open_) lk_.unlock();
+  }
+  ~DecisionRead() { End(); }
+  DecisionRead(const DecisionRead&) = delete;
+  DecisionRead& operator=(const DecisionRead&) = delete;
+
+  void End() {
+    if (!open_) return;
+    open_ = false;
+    if (db_.conn().Exec("COMMIT")) db_.conn().Rollback();
+    lk_.unlock();
+  }
+
+ private:
+  Database& db_;
+  std::unique_lock<std::recursive_mutex> lk_;
+  bool open_ = false;
+};
+
 std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<std::mutex>& blk) {
   const std::string& tag = env_.Tag;
   if (olderThanReverseMove(e)) {
@@ -77,14 +110,19 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
     return {kResultRetry, nullptr};
   }
   BaseEntry row;
+  DecisionRead read(env_.BFS.fs()->db());
   if (env_.BFS.Get(e.Id, row)) {
     if (e.Deleted != 0) {
       MLOG << tag << " Skip delete " << e.Id;
       return {kResultDone, nullptr};
     }
-    if (e.Type == kTypeFolder) return mkdir(e);
-    return mkfile(e, blk);
+    if (e.Type == kTypeFolder) {
+      read.End();
+      return mkdir(e);
+    }
+    return mkfile(e, blk, read);
   }
+  read.End();
   MLOG << tag << " Old-entry: " << row.Type << " " << row.Pid << " " << row.Name;
   if (e.Deleted != 0) return del(row);
   if (e.Type != row.Type) {
@@ -217,7 +255,7 @@ std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, con
 // aside here under a name of its own and its row follows (what the other
 // side makes of it again takes that name), and the file takes the name.
 // The caller holds the base table's mutex.
-bool Syncer::claimName(const PullEntry& e, const std::string& path) {
+bool Syncer::claimName(const PullEntry& e, const std::string& path, DecisionRead& read) {
   BFSInstance& bfs = env_.BFS;
   auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
   BaseEntry row;
@@ -226,6 +264,7 @@ bool Syncer::claimName(const PullEntry& e, const std::string& path) {
     MLOG << env_.Tag << " Mkfile: " << path << " is another entry's in the base table, retried";
     return false;
   }
+  read.End();
   std::string aside = setAside(e, row.PidDest, row.IdDest);
   // Not set aside: the file is written under a conflict name, as before.
   if (aside.empty()) return true;
@@ -444,7 +483,8 @@ void Syncer::recordEnds(std::vector<Ending>& batch) {
   }
 }
 
-std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk) {
+std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk,
+                                              DecisionRead& read) {
   const std::string& tag = env_.Tag;
   std::string pidDest;
   if (!destParent(e, pidDest)) return {kResultNatural, NotFound()};
@@ -456,7 +496,8 @@ std::pair<int32_t, err::Error> Syncer::mkfile(const PullEntry& e, std::unique_lo
   }
   // Only where the destination is this device's folder: there the local
   // entry yields a name both sides claim.
-  if (Mode() == kModePull && !claimName(e, path)) return {kResultRetry, Exists()};
+  if (Mode() == kModePull && !claimName(e, path, read)) return {kResultRetry, Exists()};
+  read.End();
   std::vector<std::string> sent;
   if (env_.Reverse) sent.push_back(SendKeyOfName(pidDest, e.Name));
   handOff(e, blk, std::move(sent),

@@ -186,6 +186,9 @@ class Syncer : public TaskEvent {
 
   // Task execution; the caller holds the base table's mutex in `blk`.
   std::pair<int32_t, err::Error> execTask(PullEntry& e, std::unique_lock<std::mutex>& blk);
+  // The base table's reads of one decision in one read transaction; see
+  // exec.cpp.
+  class DecisionRead;
   // True when `e` is older than a move the other direction made of it (see
   // MovedOnSource); a newer row ends that entry's record.
   bool olderThanReverseMove(const PullEntry& e);
@@ -194,7 +197,8 @@ class Syncer : public TaskEvent {
   std::pair<int32_t, err::Error> mkdir(const PullEntry& e);
   std::pair<int32_t, err::Error> move(const BaseEntry& row, const PullEntry& e);
   std::pair<int32_t, err::Error> del(const BaseEntry& row);
-  std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk);
+  std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk,
+                                        DecisionRead& read);
   std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,
                                          std::unique_lock<std::mutex>& blk);
   // A transfer's base update, left to the recorder (`decide` set, the
@@ -258,7 +262,7 @@ class Syncer : public TaskEvent {
   std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
   // False while e's name is another entry's in the base table and must wait;
   // see exec.cpp. The caller holds the base table's mutex.
-  bool claimName(const PullEntry& e, const std::string& path);
+  bool claimName(const PullEntry& e, const std::string& path, DecisionRead& read);
 
   std::unique_ptr<PullQueue> pq_;
   // Entries the other direction moved on the source: the base version taken

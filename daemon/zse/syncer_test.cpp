@@ -718,6 +718,42 @@ TEST(Syncer, SetVerStoresTheBaseVersion) {
   EXPECT_EQ(w.remote->PullsFrom(), std::vector<int64_t>{42});
 }
 
+// A decision reads the base table inside one transaction of the shared
+// connection; the run loop must have ended it before it waits for a worker:
+// the recorder, the other direction and the remote poll use that connection
+// meanwhile. With one worker held and its mailbox full, the loop waits in
+// the hand-off of the third file: the database is free and in no
+// transaction then.
+TEST(Syncer, DatabaseFreeWhileTheLoopWaitsForAWorker) {
+  World w(1, 1);
+  Gate gate;
+  for (const char* name : {"f1", "f2", "f3"}) {
+    w.local->Hold(name, &gate);
+    w.remote->Write(w.remote->Root(), name, name);
+  }
+  ASSERT_FALSE(w.s->Pull());
+  ASSERT_FALSE(w.s->Start(0));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w.s->GetPullQ().ProcessingCount().first == 3; }));
+  Database& db = *w.t.db();
+  bool free = Eventually(
+      [&] {
+        if (!db.mutex().try_lock()) return false;
+        db.mutex().unlock();
+        return true;
+      },
+      std::chrono::seconds(5));
+  EXPECT_TRUE(free) << "the run loop holds the database while it waits for a worker";
+  if (free) {
+    std::lock_guard lk(db.mutex());
+    EXPECT_FALSE(db.conn().Exec("BEGIN")) << "a transaction is left open";
+    EXPECT_FALSE(db.conn().Exec("COMMIT"));
+  }
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return w.local->Tree() == w.remote->Tree(); }));
+  ASSERT_FALSE(w.s->Close(true));
+}
+
 // An orderly close returns even while the loop waits for room in a full pool.
 TEST(Syncer, CloseWithFullPoolReturns) {
   World w(1, 1);
