@@ -396,27 +396,6 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
                                               const zse::PullEntry& e) {
   zse::NotModifiedResult r;
   if (!IsSafeName(name)) return r;  // refused by the download that follows
-  std::string full;
-  {
-    auto lk = fs_->Lock();
-    const auto parent = fs_->DirtyResolvePath(pid);
-    if (parent.second) return r;
-    if (parent.first.Type != lfs::kTypeDir) {
-      // Answered (and logged) as the check below would.
-      if (!ignored(SyncDir + parent.first.Path + "/" + name)) {
-        dirtyCheckModified(parent, pid, name, e.EditTime, e.Fsize, e.Hash);
-      }
-      return r;
-    }
-    full = SyncDir + parent.first.Path + "/" + name;
-  }
-  if (ignored(full)) return r;
-  // Nothing at the name, as for nearly every file of a first sync: the
-  // answer is no, and the other downloads need not wait for this look (the
-  // check after the request looks again, under the lock). Anything found is
-  // looked at again, checked and recorded as a whole under the lock.
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return r;
   auto lk = fs_->Lock();
   const auto parent = fs_->DirtyResolvePath(pid);
   if (parent.second || ignored(SyncDir + parent.first.Path + "/" + name)) return r;

@@ -21,10 +21,8 @@
 // mutex (model().Lock()) for that part; downloads and uploads run without it.
 // From the resolution of a download's target to the model update the mutex
 // is held, so the replacement is atomic towards the change handler and the
-// local Pull. The check before a download (IsNotModified) looks for the
-// local file without the mutex and answers no when nothing is there; what
-// it finds is checked and recorded under the mutex. Lock order: the model's
-// mutex, then the base table's database lock (ChgLocalId).
+// local Pull. Lock order: the model's mutex, then the base table's database
+// lock (ChgLocalId).
 #pragma once
 
 #include <atomic>
