@@ -567,6 +567,21 @@ err::Error ExecFixed(sqlite3* db, const char* sql) {
   int rc = my_exec(db, sql);
   return rc == SQLITE_OK ? err::Error() : Errno(rc);
 }
+
+// The library counts every allocation of every connection under one
+// process-wide mutex, for statistics and heap limits nothing here uses;
+// with several threads each on its own connection that mutex is contended
+// on nearly every statement. The counting can only be turned off before the
+// library initialises: this runs once, before the process's first open. If
+// something else initialised the library first, the counting stays on and
+// nothing else changes.
+void StopAllocationCounting() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
 }  // namespace
 
 err::Error Conn::BeginTransaction() { return ExecFixed(db, "BEGIN TRANSACTION"); }
@@ -623,6 +638,7 @@ err::Error Conn::DropTable(std::string_view name) {
 
 std::pair<std::unique_ptr<Conn>, err::Error> Open(const std::string& path) {
   if (sqlite3_threadsafe() == 0) return {nullptr, err::New("sqlite library was not compiled for thread-safe operation")};
+  StopAllocationCounting();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
