@@ -395,12 +395,23 @@ zse::PutResult LocalFS::dirtyCheckModified(const std::pair<lfs::FileSystem::Path
 zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std::string& name,
                                               const zse::PullEntry& e) {
   zse::NotModifiedResult r;
-  if (!IsSafeName(name)) return r;  // refused by the download that follows
+  if (!IsSafeName(name)) {
+    MLOG << "lfs.Mkfile refused: unsafe name from the service";
+    r.Code = 619, r.Err = EBadData();
+    return r;
+  }
   auto lk = fs_->Lock();
   const auto parent = fs_->DirtyResolvePath(pid);
-  if (parent.second || ignored(SyncDir + parent.first.Path + "/" + name)) return r;
+  if (!parent.second && refused("lfs.Mkfile", parent.first.Path, name)) {
+    r.Code = 619, r.Err = EBadData();
+    return r;
+  }
   zse::PutResult c = dirtyCheckModified(parent, pid, name, e.EditTime, e.Fsize, e.Hash);
-  if (c.Err || c.Code != 200) return r;
+  if (c.Err) {
+    r.Code = c.Code, r.Err = c.Err;
+    return r;
+  }
+  if (c.Code != 200) return r;
   r.Yes = true;
   r.Ret = c.Ret;
   return r;
@@ -489,14 +500,11 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     r.Code = 619, r.Err = EBadData();
     return r;
   }
-  {
+  // A new file's name was looked at by IsNotModified just before; a file's
+  // new content may be there already.
+  if (name.empty()) {
     auto lk = fs_->Lock();
-    const auto parent = fs_->DirtyResolvePath(pid);
-    if (!name.empty() && !parent.second && refused("lfs.Mkfile", parent.first.Path, name)) {
-      r.Code = 619, r.Err = EBadData();
-      return r;
-    }
-    r = dirtyCheckModified(parent, pid, name, meta.EditTime, meta.Fsize, etag);
+    r = dirtyCheckModified(fs_->DirtyResolvePath(pid), pid, name, meta.EditTime, meta.Fsize, etag);
     if (r.Err || r.Code == 200) return r;
     r = {};
   }
@@ -534,6 +542,13 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     if (pt.Type != lfs::kTypeDir) {
       MLOG << "lfs.checkModified failed: parent not a directory";
       r.Code = 611, r.Err = ENotADirectory();
+      return r;
+    }
+    // The syncer has IsNotModified refuse a name before anything is fetched;
+    // here the work file of a refused name goes, as it would never be used.
+    if (refused("lfs.Mkfile", pt.Path, name)) {
+      ::unlink(workFile.c_str());
+      r.Code = 619, r.Err = EBadData();
       return r;
     }
     const std::string folder = SyncDir + pt.Path;

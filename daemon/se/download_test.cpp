@@ -407,8 +407,12 @@ TEST(LocalMkfile, UnsafeOrIgnoredNamesAreRefused) {
     cc::BytesReader src(data);
     zse::PutResult r = l.fs->Mkfile(lfs::RootId, bad, bad, src, Meta(data.size()), etag::TextOf(data));
     EXPECT_EQ(r.Code, 619) << bad;
+    // Asked before a download, the refusal comes before anything is fetched.
     zse::PullEntry e;
-    EXPECT_FALSE(l.fs->IsNotModified(lfs::RootId, bad, e).Yes);
+    zse::NotModifiedResult nm = l.fs->IsNotModified(lfs::RootId, bad, e);
+    EXPECT_FALSE(nm.Yes) << bad;
+    EXPECT_EQ(nm.Code, 619) << bad;
+    EXPECT_TRUE(nm.Err) << bad;
   }
   // A hash text that is not one never names a work file.
   cc::BytesReader src(data);

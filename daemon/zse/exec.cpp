@@ -581,11 +581,15 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
   if (nm.Yes) {
     put = nm.Ret;
   } else {
-    MLOG << tag << " Mkfile " << path;
-    Body body(tasks_, e.Id);
-    if (!openBody(e, path, body, r)) return r;
-    PutResult p =
-        env_.FSDest->Mkfile(pidDest, e.Name, e.Name, *body.reader, body.got.Meta, e.Hash);
+    PutResult p;
+    if (nm.Err) {
+      p.Code = nm.Code, p.Err = nm.Err;
+    } else {
+      MLOG << tag << " Mkfile " << path;
+      Body body(tasks_, e.Id);
+      if (!openBody(e, path, body, r)) return r;
+      p = env_.FSDest->Mkfile(pidDest, e.Name, e.Name, *body.reader, body.got.Meta, e.Hash);
+    }
     if (p.Err && ParentGone(p.Code)) {
       MLOG << tag << " Mkfile failed: " << p.Code << " " << p.Err;
       std::lock_guard blk(env_.BFS.mutex());

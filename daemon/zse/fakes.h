@@ -276,6 +276,18 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::lock_guard lk(mu_);
     calls_.push_back("IsNotModified " + pid + " " + name);
     NotModifiedResult r;
+    // Like the real destination, it refuses before the fetch what Mkfile
+    // would refuse.
+    if (auto f = failing("IsNotModified:" + name)) {
+      r.Code = f->first;
+      r.Err = f->second;
+      return r;
+    }
+    if (!liveDir(pid)) {
+      r.Code = kNoDirectory;
+      r.Err = err::New("no such directory");
+      return r;
+    }
     std::string want = e.Hash.substr(e.Hash.find(':') + 1);
     for (auto& [id, n] : nodes_) {
       if (!n.deleted && !n.dir && n.pid == pid && n.name == name && Digest(n.data) == want) {

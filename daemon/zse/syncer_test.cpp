@@ -194,6 +194,29 @@ TEST(Syncer, RefusedFolderIsGivenUp) {
   }
 }
 
+// A file name the destination refuses when asked whether it holds the
+// content already is never fetched: the refusal ends the entry as Mkfile's
+// would (the source's Get would fail here, and that failure is retried).
+TEST(Syncer, FileRefusedBeforeTheFetch) {
+  struct Case {
+    int32_t code;
+    int32_t result;
+  } cases[] = {{kCodeBadData, kResultDone}, {kCodeNetwork, kResultRetry}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    World w;
+    std::string f = w.remote->Write(w.remote->Root(), "f", "data");
+    w.remote->Fail("Get:" + f, 500, err::New("fetched"));
+    w.local->Fail("IsNotModified:f", c.code, err::New("refused"));
+    w.Round();
+    EXPECT_EQ(w.events->Lines(),
+              (Lines{"StartSync", "StartFile /f", "FinishFile /f " + std::to_string(c.result)}));
+    EXPECT_EQ(w.local->Find("/f"), "");
+    for (const std::string& call : w.local->Calls()) EXPECT_EQ(call.rfind("Mkfile", 0), std::string::npos);
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, c.result == kResultDone ? 0 : 1);
+  }
+}
+
 TEST(Syncer, ParkedChildRetriedAfterFolderIsMade) {
   World w;
   // The child folder's change is older than its parent's: picked first.

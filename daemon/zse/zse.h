@@ -151,6 +151,11 @@ struct DeleteResult {
 struct NotModifiedResult {
   bool Yes = false;
   PutRet Ret;  // when Yes: the destination file that already holds the content
+  // When not Yes, a refusal that Mkfile would give for the name as well (its
+  // folder gone, a name the destination does not take): the file is not
+  // fetched at all.
+  int32_t Code = 0;
+  err::Error Err;
 };
 
 struct MkdirResult {
@@ -181,12 +186,14 @@ class FileSystemDest {
   // answered 200: it comes back as a new entry of the other syncer.
   virtual DeleteResult Delete(const std::vector<DeleteItem>& items) = 0;
   // Whether the destination already holds the entry's content under that
-  // parent and name; when yes, Ret names the destination file.
+  // parent and name; when yes, Ret names the destination file. Asked before
+  // every Mkfile: Mkfile need not look again.
   virtual NotModifiedResult IsNotModified(const std::string& pid, const std::string& name,
                                           const PullEntry& e) = 0;
   // Makes (or finds) the folder; returns its destination id.
   virtual MkdirResult MkdirAll(const std::string& pid, const std::string& name) = 0;
-  // Writes a new file from `data`.
+  // Writes a new file from `data`. The caller has asked IsNotModified for
+  // the name just before.
   virtual PutResult Mkfile(const std::string& pid, const std::string& name, const std::string& alt,
                            io::ReadSeeker& data, const FileMeta& meta, const std::string& hash) = 0;
   // Replaces the content of file `id`; `base` is the destination content
