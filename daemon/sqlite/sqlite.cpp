@@ -584,9 +584,10 @@ void StopAllocationCounting() {
 }
 }  // namespace
 
-err::Error Conn::BeginTransaction() { return ExecFixed(db, "BEGIN TRANSACTION"); }
-err::Error Conn::Commit() { return ExecFixed(db, "COMMIT"); }
-err::Error Conn::Rollback() { return ExecFixed(db, "ROLLBACK"); }
+// Through the statement cache: made once, not parsed for every transaction.
+err::Error Conn::BeginTransaction() { return Exec("BEGIN TRANSACTION"); }
+err::Error Conn::Commit() { return Exec("COMMIT"); }
+err::Error Conn::Rollback() { return Exec("ROLLBACK"); }
 
 err::Error Conn::BusyTimeout(int milliseconds) {
   if (db == nullptr) return NilDatabase();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
@@ -67,33 +68,26 @@ class OnReturn {
 // rows up to the root, the holder of its name. Each statement outside a
 // transaction begins and ends a read of its own, with the file and shared
 // memory locks that takes; the reads of one decision share one. The
-// database's lock is held from Begin to End, and it is the innermost lock:
-// End comes before anything but a read of the base table. Nothing else
-// writes the table meanwhile, so the reads see what they would one by one.
+// database's lock is held from the start to End, and it is the innermost
+// lock: End comes before anything but a read of the base table. Nothing
+// else writes the table meanwhile, so the reads see what they would one by
+// one.
 class Syncer::DecisionRead {
  public:
-  // BEGIN and COMMIT go through the connection's prepared statements: made
-  // once, not parsed for every decision.
-  explicit DecisionRead(Database& db) : db_(db), lk_(db.mutex()) {
+  explicit DecisionRead(Database& db) : tx_(std::in_place, db) {
     // Already inside a transaction (or refused): each read on its own.
-    open_ = !db_.conn().Exec("BEGIN");
-    if (!open_) lk_.unlock();
+    if (tx_->Begin()) tx_.reset();
   }
-  ~DecisionRead() { End(); }
   DecisionRead(const DecisionRead&) = delete;
   DecisionRead& operator=(const DecisionRead&) = delete;
 
   void End() {
-    if (!open_) return;
-    open_ = false;
-    if (db_.conn().Exec("COMMIT")) db_.conn().Rollback();
-    lk_.unlock();
+    if (tx_) tx_->Commit();
+    tx_.reset();
   }
 
  private:
-  Database& db_;
-  std::unique_lock<std::recursive_mutex> lk_;
-  bool open_ = false;
+  std::optional<Transaction> tx_;
 };
 
 std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<std::mutex>& blk) {
