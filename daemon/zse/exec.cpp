@@ -202,6 +202,21 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     }
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
+  // Met again, a twin in this very folder under this very name whose own
+  // entry has nothing queued any more: the other device deleted that folder
+  // (its delete here was refused, the folder holding entries of this device
+  // not yet sent, and it stays to be made again there) and made a new one of
+  // the same name. Folders made on both sides at one name are one folder:
+  // the folder kept here takes the new folder's id, so that the other
+  // device's entries come down into it and this device's go up into it.
+  // (Case twins, both on the source, differ in the name's case.)
+  if (paired && Mode() == kModePull && twin.Pid == pidDest && twin.PidDest == e.Pid && twin.Name == e.Name) {
+    auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
+    if (!queued && !qe) {
+      be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
+      if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
+    }
+  }
   if (be) {
     if (IsClash(be)) {
       MLOG << tag << " Mkdir given up, the base table holds a clashing entry: " << path << " "
@@ -365,7 +380,12 @@ bool Syncer::remake(const std::string& id, int depth) {
     return false;
   }
   if (m.Id == row.IdDest) return false;
-  return !bfs.ChgDestId(row.IdDest, m.Id);
+  if (bfs.ChgDestId(row.IdDest, m.Id)) return false;
+  // The folder found there may be one the other direction knew nothing of
+  // (made by another device at that name): its entries parked for want of
+  // it may go on now.
+  if (env_.Reverse) env_.Reverse->FolderPaired();
+  return true;
 }
 
 std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {

@@ -195,6 +195,15 @@ std::pair<int64_t, err::Error> PullDB::NonNaturalErrorCount() {
   return db_->Count("SELECT COUNT(*) FROM pdb WHERE s!=3");
 }
 
+std::pair<bool, err::Error> PullDB::Has(const std::string& id) {
+  int64_t n = 0;
+  err::Error x = db_->With("SELECT COUNT(*) FROM pdb WHERE i==?", [&](sqlite::Stmt& st) {
+    if (err::Error x = st.Query(id)) return x;
+    return st.NextRow(&n);
+  });
+  return {!x && n > 0, x};
+}
+
 int PullDB::ResetNaturalErrors() {
   auto [n, e] = db_->ExecChanges("UPDATE pdb SET s=0 WHERE s==3");
   return e ? 0 : n;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -62,6 +63,8 @@ class PullDB {
   std::pair<int64_t, err::Error> PendingCount();
   std::pair<int64_t, err::Error> NaturalErrorCount();
   std::pair<int64_t, err::Error> NonNaturalErrorCount();
+  // Whether entry `id` has a row, whatever its state.
+  std::pair<bool, err::Error> Has(const std::string& id);
 
   // Rows changed or removed; 0 when the statement fails.
   int ResetNaturalErrors();

@@ -404,5 +404,48 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
   }
 }
 
+// The other device deleted a synced folder and made a new one of that name
+// with a file in it, while this side put a file into the folder (kept here,
+// its delete refused). The push side meets the missing folder twice, finds
+// the new folder at the name and pairs the kept folder with it before the
+// pull side tries the new folder again: the pull side's file, parked for
+// want of that folder, must then come down (held parked, it would be dropped
+// once nothing else was left), and this side's goes up.
+TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string d = w.local->Mkdir(w.local->Root(), "d");
+  w.round(*w.push);
+  w.round(*w.pull);  // the echo
+  const std::string old = w.remote->Find("/d");
+  ASSERT_FALSE(old.empty());
+  w.local->Write(d, "x", "mine");
+  w.remote->Remove(old);
+  const std::string made = w.remote->Mkdir(w.remote->Root(), "d");
+  w.remote->Write(made, "n", "theirs");
+
+  w.round(*w.pull);  // the delete refused here; the new folder retried, its file parked
+  EXPECT_EQ(w.pull->GetPullQ().pdb().NaturalErrorCount().first, 1);
+  w.round(*w.push);  // the file meets the missing folder: retried
+  w.clock.Advance(kMaxRetryDelay);
+  w.round(*w.push);  // met again: the folder is made again, found at the name
+  EXPECT_EQ(BFSInstance(w.bfs, kModePush).GetDestId(d).first, made);
+  EXPECT_EQ(w.pull->GetPullQ().pdb().NaturalErrorCount().first, 0);
+
+  auto idle = [&] {
+    return w.push->GetPullQ().pdb().Count().first == 0 && w.pull->GetPullQ().pdb().Count().first == 0;
+  };
+  for (int round = 0; round < 10 && !idle(); round++) {
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.pull);
+    w.round(*w.push);
+  }
+  const Tree want = {{"/d/", ""}, {"/d/n", "theirs"}, {"/d/x", "mine"}};
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_TRUE(idle());
+}
+
 }  // namespace
 }  // namespace zse

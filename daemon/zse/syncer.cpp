@@ -241,6 +241,12 @@ err::Error Syncer::Pull() {
   return e;
 }
 
+void Syncer::FolderPaired() {
+  const uint64_t gen = pq_->Generation();
+  pq_->ResetNaturalErrors();
+  if (pq_->Generation() != gen) wake();
+}
+
 std::pair<int64_t, err::Error> Syncer::RunOneRound() {
   if (err::Error e = Pull()) return {0, e};
   return Exec();

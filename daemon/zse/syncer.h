@@ -136,6 +136,11 @@ class Syncer : public TaskEvent {
   // by one Sent. Any thread; takes sendsMu_ alone.
   void Sending(const std::vector<std::string>& keys);
   void Sent(const std::vector<std::string>& keys);
+  // The other direction has paired a folder of this syncer's source with
+  // the destination's (see remake): the entries parked for want of their
+  // parent are tried again. The caller may hold the base table's mutex;
+  // takes the queue's lock, then loopMu_ (see wake).
+  void FolderPaired();
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.

@@ -387,6 +387,52 @@ TEST(Syncer, FileNameHeldByAFolderKeptHere) {
   }
 }
 
+// The other side deleted a folder that this side keeps (its delete refused
+// here, the folder holding a file not yet sent) and made a new folder of the
+// same name with a file in it. The folder here is the new folder too: met
+// again, the new folder pairs with it and its file comes down beside this
+// side's. While the old folder's own change is still queued (renamed there,
+// its move failing here) the name is not the new folder's: it is given up
+// as before and the old pairing stays.
+TEST(Syncer, FolderMadeAgainThereWhereAFolderIsKeptHere) {
+  struct Case {
+    const char* what;
+    bool deleted;  // else renamed away there, its move failing here
+    std::map<std::string, std::string> tree;
+  };
+  std::vector<Case> cases = {
+      {"deleted there", true, {{"/d/", ""}, {"/d/x", "mine"}, {"/d/n", "theirs"}}},
+      {"renamed there, its move failing here", false, {{"/d/", ""}, {"/d/x", "mine"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+    w.Round();
+    const std::string folder = w.local->Find("/d");
+    w.local->Write(folder, "x", "mine");
+    if (c.deleted) {
+      w.remote->Remove(d);
+    } else {
+      w.local->Fail("Move:" + folder, 599, err::New("busy"), -1);
+      w.remote->Rename(d, w.remote->Root(), "Other");
+    }
+    std::string made = w.remote->Mkdir(w.remote->Root(), "d");
+    std::string n = w.remote->Write(made, "n", "theirs");
+    w.Round();  // the new folder meets the folder here: retried; its file parked
+    EXPECT_EQ(w.Row(n).first, 3);
+    w.RoundLater();
+    EXPECT_EQ(w.local->Tree(), c.tree);
+    EXPECT_EQ(w.local->Find("/d"), folder);
+    EXPECT_EQ(w.View().GetDestId(c.deleted ? made : d).first, folder);
+    EXPECT_FALSE(w.HasBase(c.deleted ? d : made));
+    if (c.deleted) {
+      EXPECT_EQ(w.View().GetDestId(n).first, w.local->Find("/d/n"));
+      EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+    }
+  }
+}
+
 // Two entries that swapped names (or a longer cycle of renames): each move
 // meets the name the other still holds. Met again, an entry is parked under
 // a name of its own on the destination, which frees its old name for the

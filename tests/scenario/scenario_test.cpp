@@ -288,4 +288,16 @@ TEST(ScenarioRegression, Seed160305RefusedFolderDeleteIsTriedAgain) { Replay(160
 // (it passed two replays before the fix).
 TEST(ScenarioRegression, Seed280081FolderRenamedOntoANewRemoteFileThenKill) { Replay(280081, 9, kFreshFolderMoves); }
 
+// A local file made in a folder while the other device deleted the folder,
+// made a new one of its name and a file of the local file's name in it, then
+// a restart: the folder stayed here for the new file, the new folder was
+// given up here (its name held by the folder kept here), its file was parked
+// for want of it and dropped, and the upload of the local file, once the
+// folder here was paired with the new one there, met the other device's
+// file for ever. Now the kept folder is the new folder on both sides and the
+// two files end as any file made on both sides at one name.
+TEST(ScenarioRegression, Seed590359FolderDeletedAndMadeAgainRemotelyWhileFilledLocally) {
+  Replay(590359, 4, kFreshFolderMoves);
+}
+
 }  // namespace
