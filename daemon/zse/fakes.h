@@ -278,16 +278,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     NotModifiedResult r;
     // Like the real destination, it refuses before the fetch what Mkfile
     // would refuse.
-    if (auto f = failing("IsNotModified:" + name)) {
-      r.Code = f->first;
-      r.Err = f->second;
-      return r;
-    }
-    if (!liveDir(pid)) {
-      r.Code = kNoDirectory;
-      r.Err = err::New("no such directory");
-      return r;
-    }
+    if (refused("IsNotModified:" + name, pid, r)) return r;
     std::string want = e.Hash.substr(e.Hash.find(':') + 1);
     for (auto& [id, n] : nodes_) {
       if (!n.deleted && !n.dir && n.pid == pid && n.name == name && Digest(n.data) == want) {
@@ -301,16 +292,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::lock_guard lk(mu_);
     calls_.push_back("MkdirAll " + pid + " " + name);
     MkdirResult r;
-    if (auto f = failing("MkdirAll:" + name)) {
-      r.Code = f->first;
-      r.Err = f->second;
-      return r;
-    }
-    if (!liveDir(pid)) {
-      r.Code = kNoDirectory;
-      r.Err = err::New("no such directory");
-      return r;
-    }
+    if (refused("MkdirAll:" + name, pid, r)) return r;
     for (auto& [id, n] : nodes_) {
       if (!n.deleted && n.dir && n.pid == pid && n.name == name) {
         r.Id = id;
@@ -353,6 +335,20 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   bool liveDir(const std::string& id) {
     auto it = nodes_.find(id);
     return it != nodes_.end() && !it->second.deleted && it->second.dir;
+  }
+  // Puts the scripted failure of `op`, or else a parent `pid` that is not a
+  // live folder, in r; whether there was either.
+  template <class R>
+  bool refused(const std::string& op, const std::string& pid, R& r) {
+    if (auto f = failing(op)) {
+      r.Code = f->first;
+      r.Err = f->second;
+      return true;
+    }
+    if (liveDir(pid)) return false;
+    r.Code = kNoDirectory;
+    r.Err = err::New("no such directory");
+    return true;
   }
   std::string add(const std::string& pid, const std::string& name, bool dir,
                   const std::string& data) {

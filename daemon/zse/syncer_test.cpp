@@ -175,43 +175,38 @@ TEST(Syncer, FailureMapping) {
   }
 }
 
-// A folder the destination refuses as bad data (an unsafe or ignored name)
-// is given up with the error; any other failure is retried.
-TEST(Syncer, RefusedFolderIsGivenUp) {
+// A name the destination refuses as bad data (an unsafe or ignored name) is
+// given up with the error; any other failure is retried. A file's name is
+// refused when the destination is asked whether it holds the content
+// already, and the file is never fetched (the source's Get would fail here,
+// and that failure is retried).
+TEST(Syncer, RefusedNameIsGivenUp) {
   struct Case {
+    bool folder;
     int32_t code;
     int32_t result;
-  } cases[] = {{kCodeBadData, kResultDone}, {kCodeNetwork, kResultRetry}};
+  } cases[] = {{true, kCodeBadData, kResultDone},
+               {true, kCodeNetwork, kResultRetry},
+               {false, kCodeBadData, kResultDone},
+               {false, kCodeNetwork, kResultRetry}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(std::string(c.folder ? "folder " : "file ") + std::to_string(c.code));
     World w;
-    w.remote->Mkdir(w.remote->Root(), "d");
-    w.local->Fail("MkdirAll:d", c.code, err::New("refused"));
+    const std::string result = std::to_string(c.result);
+    Lines events;
+    if (c.folder) {
+      w.remote->Mkdir(w.remote->Root(), "d");
+      w.local->Fail("MkdirAll:d", c.code, err::New("refused"));
+      events = {"StartSync", "Mkdir /d " + result};
+    } else {
+      std::string f = w.remote->Write(w.remote->Root(), "d", "data");
+      w.remote->Fail("Get:" + f, 500, err::New("fetched"));
+      w.local->Fail("IsNotModified:d", c.code, err::New("refused"));
+      events = {"StartSync", "StartFile /d", "FinishFile /d " + result};
+    }
     w.Round();
-    EXPECT_EQ(w.events->Lines(), (Lines{"StartSync", "Mkdir /d " + std::to_string(c.result)}));
+    EXPECT_EQ(w.events->Lines(), events);
     EXPECT_EQ(w.local->Find("/d"), "");
-    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, c.result == kResultDone ? 0 : 1);
-  }
-}
-
-// A file name the destination refuses when asked whether it holds the
-// content already is never fetched: the refusal ends the entry as Mkfile's
-// would (the source's Get would fail here, and that failure is retried).
-TEST(Syncer, FileRefusedBeforeTheFetch) {
-  struct Case {
-    int32_t code;
-    int32_t result;
-  } cases[] = {{kCodeBadData, kResultDone}, {kCodeNetwork, kResultRetry}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    World w;
-    std::string f = w.remote->Write(w.remote->Root(), "f", "data");
-    w.remote->Fail("Get:" + f, 500, err::New("fetched"));
-    w.local->Fail("IsNotModified:f", c.code, err::New("refused"));
-    w.Round();
-    EXPECT_EQ(w.events->Lines(),
-              (Lines{"StartSync", "StartFile /f", "FinishFile /f " + std::to_string(c.result)}));
-    EXPECT_EQ(w.local->Find("/f"), "");
     for (const std::string& call : w.local->Calls()) EXPECT_EQ(call.rfind("Mkfile", 0), std::string::npos);
     EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, c.result == kResultDone ? 0 : 1);
   }
