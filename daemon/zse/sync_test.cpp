@@ -150,6 +150,18 @@ class EchoWorld {
     if (tmpConn) tmpConn->Close();
   }
   bool ok() const { return pull && push; }
+  bool idle() {
+    return push->GetPullQ().pdb().Count().first == 0 && pull->GetPullQ().pdb().Count().first == 0;
+  }
+  // Both sides take turns until both queues are empty (a failing entry's
+  // wait may be recorded just after a round ends: a few rounds more at most).
+  void untilIdle() {
+    for (int turn = 0; turn < 10 && !idle(); turn++) {
+      clock.Advance(kMaxRetryDelay);
+      round(*pull);
+      round(*push);
+    }
+  }
 
   static void settle(Syncer& s) {
     EXPECT_TRUE(Eventually([&] { return s.GetPullQ().ProcessingCount().first == 0; }));
@@ -384,16 +396,7 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
       EXPECT_EQ(w.push->GetPullQ().pdb().Count().first, 1) << "the folder's delete waits";
     }
     if (c.theyRemoveIt) w.remote->Remove(x);
-    // Both sides run until both queues are empty (a failing entry's wait may
-    // be recorded just after a round ends: a few rounds more at most).
-    auto idle = [&] {
-      return w.push->GetPullQ().pdb().Count().first == 0 && w.pull->GetPullQ().pdb().Count().first == 0;
-    };
-    for (int round = 0; round < 10 && !idle(); round++) {
-      w.clock.Advance(kMaxRetryDelay);
-      w.round(*w.pull);
-      w.round(*w.push);
-    }
+    w.untilIdle();
     EXPECT_EQ(w.remote->Tree(), c.want);
     EXPECT_EQ(w.local->Tree(), c.want);
     EXPECT_EQ(w.push->GetPullQ().pdb().Count().first, 0);
@@ -433,18 +436,11 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
   EXPECT_EQ(BFSInstance(w.bfs, kModePush).GetDestId(d).first, made);
   EXPECT_EQ(w.pull->GetPullQ().pdb().NaturalErrorCount().first, 0);
 
-  auto idle = [&] {
-    return w.push->GetPullQ().pdb().Count().first == 0 && w.pull->GetPullQ().pdb().Count().first == 0;
-  };
-  for (int round = 0; round < 10 && !idle(); round++) {
-    w.clock.Advance(kMaxRetryDelay);
-    w.round(*w.pull);
-    w.round(*w.push);
-  }
+  w.untilIdle();
   const Tree want = {{"/d/", ""}, {"/d/n", "theirs"}, {"/d/x", "mine"}};
   EXPECT_EQ(w.local->Tree(), want);
   EXPECT_EQ(w.remote->Tree(), want);
-  EXPECT_TRUE(idle());
+  EXPECT_TRUE(w.idle());
 }
 
 }  // namespace

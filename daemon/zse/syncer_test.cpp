@@ -327,6 +327,25 @@ TEST(Syncer, FolderNameHeldByAnotherEntrysTwin) {
   }
 }
 
+// A synced folder "d" that this side keeps, a local file "x" not yet sent
+// in it, changed by the other side: deleted there (its delete is refused
+// here, the folder not being empty), or renamed to "Other" there while its
+// move here fails `moveFails` times (-1: always). The folder's remote and
+// local ids.
+std::pair<std::string, std::string> KeptFolderChangedThere(World& w, bool deleted, int moveFails) {
+  std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+  w.Round();
+  const std::string folder = w.local->Find("/d");
+  w.local->Write(folder, "x", "mine");
+  if (deleted) {
+    w.remote->Remove(d);
+  } else {
+    w.local->Fail("Move:" + folder, 599, err::New("busy"), moveFails);
+    w.remote->Rename(d, w.remote->Root(), "Other");
+  }
+  return {d, folder};
+}
+
 // A new file whose name the base table still gives a folder of this side:
 // the other side deleted the folder (refused here, it holds a file not yet
 // synced, and kept to be made again there) or renamed it (its move here
@@ -348,19 +367,7 @@ TEST(Syncer, FileNameHeldByAFolderKeptHere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
-    std::string d = w.remote->Mkdir(w.remote->Root(), "d");
-    w.Round();
-    const std::string folder = w.local->Find("/d");
-    w.local->Write(folder, "x", "mine");
-    if (c.deleted) {
-      w.local->ScriptDelete([](const std::vector<DeleteItem>& items) {
-        return DeleteResult{std::vector<int32_t>(items.size(), 618), kCodePartial, err::New("not empty")};
-      });
-      w.remote->Remove(d);
-    } else {
-      w.local->Fail("Move:" + folder, 599, err::New("busy"));
-      w.remote->Rename(d, w.remote->Root(), "Other");
-    }
+    const auto [d, folder] = KeptFolderChangedThere(w, c.deleted, 1);
     std::string f = w.remote->Write(w.remote->Root(), "d", "theirs");
     w.Round();
     EXPECT_EQ(w.local->Find("/d"), folder);
@@ -402,16 +409,7 @@ TEST(Syncer, FolderMadeAgainThereWhereAFolderIsKeptHere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
-    std::string d = w.remote->Mkdir(w.remote->Root(), "d");
-    w.Round();
-    const std::string folder = w.local->Find("/d");
-    w.local->Write(folder, "x", "mine");
-    if (c.deleted) {
-      w.remote->Remove(d);
-    } else {
-      w.local->Fail("Move:" + folder, 599, err::New("busy"), -1);
-      w.remote->Rename(d, w.remote->Root(), "Other");
-    }
+    const auto [d, folder] = KeptFolderChangedThere(w, c.deleted, -1);
     std::string made = w.remote->Mkdir(w.remote->Root(), "d");
     std::string n = w.remote->Write(made, "n", "theirs");
     w.Round();  // the new folder meets the folder here: retried; its file parked
