@@ -298,6 +298,8 @@ std::pair<FileSystem::PathType, err::Error> FileSystem::DirtyResolvePath(const s
     int32_t t = 0;
     err::Error e = q.Query(cur);
     if (!e) e = q.NextRow(&p, &n, &t);
+    // Nothing of the walk stays open between levels, for PeekPath.
+    q.Reset();
     if (e) return {PathType{}, e};
     if (first) out.Type = t;
     first = false;
@@ -305,6 +307,10 @@ std::pair<FileSystem::PathType, err::Error> FileSystem::DirtyResolvePath(const s
     cur = p;
   }
   return {std::move(out), nullptr};
+}
+
+std::pair<FileSystem::PathType, err::Error> FileSystem::PeekPath(const std::string& id) {
+  return DirtyResolvePath(id);
 }
 
 std::pair<FileSystem::PathType, err::Error> FileSystem::ResolvePath(const std::string& id) {

@@ -13,7 +13,8 @@
 //
 // Locking: one mutex per model (Lock()). Operations named Dirty... or with a
 // lower-case first letter expect the caller to hold it (and, where several
-// rows change together, an open transaction); all others take it themselves.
+// rows change together, an open transaction); all others take it themselves,
+// but for PeekPath, a hint read without it.
 // The change sink (FSEvent) is called with the mutex held, inside the
 // operation's transaction, after the row change succeeded: a sink must never
 // call back into the model's locking operations. Lock order: the model's
@@ -206,6 +207,11 @@ class FileSystem {
   };
   std::pair<PathType, err::Error> ResolvePath(const std::string& id);
   std::pair<PathType, err::Error> DirtyResolvePath(const std::string& id);  // caller holds the lock
+  // ResolvePath without the lock, for a hint that is checked again under it.
+  // Each level is read whole (the connection is serialized, and the walk
+  // holds no statement open between levels), but a change made meanwhile may
+  // give an error, or a path that never existed.
+  std::pair<PathType, err::Error> PeekPath(const std::string& id);
 
   // ---- Reading rows.
   std::pair<Entry, err::Error> DirtyGet(const std::string& id);  // caller holds the lock

@@ -400,6 +400,12 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
     r.Code = 619, r.Err = EBadData();
     return r;
   }
+  // Nearly every new file's name is free, and a look without the lock tells
+  // that much; any other answer is found again under the lock. A change made
+  // meanwhile can make the look wrong only towards fetching the file, which
+  // is safe: the placing of the file looks at the folder and the name again
+  // under the lock, and the lock is released before the fetch anyway.
+  if (nameSeemsFree(pid, name)) return r;
   auto lk = fs_->Lock();
   const auto parent = fs_->DirtyResolvePath(pid);
   if (!parent.second && refused("lfs.Mkfile", parent.first.Path, name)) {
@@ -415,6 +421,15 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
   r.Yes = true;
   r.Ret = c.Ret;
   return r;
+}
+
+bool LocalFS::nameSeemsFree(const std::string& pid, const std::string& name) {
+  auto [pt, e] = fs_->PeekPath(pid);
+  if (e || pt.Type != lfs::kTypeDir) return false;
+  const std::string full = SyncDir + pt.Path + "/" + name;
+  if (ignored(full)) return false;
+  struct stat st;
+  return ::lstat(full.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 zse::PutResult LocalFS::Mkfile(const std::string& pid, const std::string& name, const std::string& alt,

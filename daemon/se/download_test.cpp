@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 
@@ -151,6 +153,28 @@ TEST(NotModified, NameInAFolder) {
   for (const char* other : {"/a/b/ignored", "/a/b/bigger", "/a/b/afile/equal"}) {
     EXPECT_TRUE(l.Row(other).Id.empty()) << other;
   }
+}
+
+// The look before a download answers a free name without the model's lock,
+// which another thread may hold meanwhile (four downloads at a time each ask
+// it once a file); every other answer is given under the lock, as above.
+TEST(NotModified, FreeNameIsAnsweredWhileTheModelIsBusy) {
+  Local l;
+  auto lk = l.model().Lock();
+  auto answer = std::async(std::launch::async, [&] {
+    zse::PullEntry e;
+    e.EditTime = kT / 100;
+    e.Fsize = 7;
+    e.Hash = etag::TextOf("content");
+    return l.fs->IsNotModified(lfs::RootId, "absent", e);
+  });
+  const bool ready = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  lk.unlock();  // a look that waits for the lock ends now
+  EXPECT_TRUE(ready) << "the look waited for the model's lock";
+  zse::NotModifiedResult r = answer.get();
+  EXPECT_FALSE(r.Yes);
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_FALSE(r.Err);
 }
 
 TEST(Download, ResumesFromTheWorkFilesLength) {

@@ -19,6 +19,9 @@
 //
 // Locks: every operation that reads or changes the model holds the model's
 // mutex (model().Lock()) for that part; downloads and uploads run without it.
+// One read goes without it: the look before a download (IsNotModified) first
+// asks whether the name is simply free, a hint whose only answer, fetch the
+// file, the placing of the download checks again under the mutex.
 // From the resolution of a download's target to the model update the mutex
 // is held, so the replacement is atomic towards the change handler and the
 // local Pull. Lock order: the model's mutex, then the base table's database
@@ -204,6 +207,9 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // Whether the pull side may write the entry `name` under the folder at
   // `parentPath`; logs the refusal.
   bool refused(const char* op, const std::string& parentPath, const std::string& name);
+  // Whether nothing is at `name` in folder `pid` and the name is not ignored,
+  // looked at without the model's lock: a hint (see IsNotModified).
+  bool nameSeemsFree(const std::string& pid, const std::string& name);
   bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
 
   // Whether the local file already is the remote one (size, edit time within
