@@ -485,7 +485,9 @@ TEST(LoadAndReconcile, RowsTheTableWouldRefuseAreLeftAsTheyWere) {
     Recorder rec;
     m->SetEvent(&rec);
     auto lk = m->Lock();
-    if (c.tableHoldsARow) ASSERT_FALSE(m->DirtyMkentry("held", lfs::RootId, "held", lfs::kTypeFile, 1, 1).second);
+    if (c.tableHoldsARow) {
+      ASSERT_FALSE(m->DirtyMkentry("held", lfs::RootId, "held", lfs::kTypeFile, 1, 1).second);
+    }
     const int64_t ver = m->GetVer();
     const size_t events = rec.events.size();
     std::vector<lfs::Entry> rows;

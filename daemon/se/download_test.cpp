@@ -145,7 +145,9 @@ TEST(NotModified, NameInAFolder) {
     e.Hash = etag::TextOf("content");
     zse::NotModifiedResult r = l.fs->IsNotModified(c.pid, c.name, e);
     EXPECT_EQ(r.Yes, c.equal);
-    if (c.log) EXPECT_TRUE(log.Has(c.log));
+    if (c.log) {
+      EXPECT_TRUE(log.Has(c.log));
+    }
   }
   const lfs::Entry row = l.Row("/a/b/equal");
   ASSERT_FALSE(row.Id.empty());

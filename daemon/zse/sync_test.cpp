@@ -402,7 +402,9 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
     EXPECT_EQ(w.push->GetPullQ().pdb().Count().first, 0);
     EXPECT_EQ(w.pull->GetPullQ().pdb().Count().first, 0);
     for (const std::string& call : w.remote->Calls()) {
-      if (call.rfind("Delete", 0) == 0) EXPECT_EQ((call + " ").find(" " + x + " "), std::string::npos) << call;
+      if (call.rfind("Delete", 0) == 0) {
+        EXPECT_EQ((call + " ").find(" " + x + " "), std::string::npos) << call;
+      }
     }
   }
 }
