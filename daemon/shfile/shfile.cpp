@@ -49,15 +49,17 @@ int PlatformFlags(int flags) {
 std::pair<int, err::Error> OpenFd(const std::string& path, int flags, int share, uint32_t mode) {
   if (path.empty()) return {-1, cc::Errno(ENOENT)};
   int pf = PlatformFlags(flags);
-  // O_NONBLOCK keeps an open of a FIFO from waiting for a writer; it is
-  // cleared again right after the open.
-  int fd = ::open(path.c_str(), pf | O_NONBLOCK, mode);
+  // O_NONBLOCK keeps an open of a FIFO from waiting for the other end; it is
+  // cleared again right after the open. An open for reading and writing
+  // never waits on a FIFO here and goes without it.
+  const bool nonblock = !(pf & O_PATH) && (pf & O_ACCMODE) != O_RDWR;
+  int fd = ::open(path.c_str(), nonblock ? pf | O_NONBLOCK : pf, mode);
   if (fd < 0) return {-1, cc::Errno(errno)};
   if (!(pf & O_PATH)) {
     // Of the flags F_SETFL changes, the open set only O_NONBLOCK and
     // O_APPEND (when pf has it): setting pf clears the one and keeps the
     // other, with no need to read the flags first.
-    fcntl(fd, F_SETFL, pf);
+    if (nonblock) fcntl(fd, F_SETFL, pf);
     if (share == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int saved = errno;
       ::close(fd);

@@ -99,6 +99,7 @@ TEST_F(ShfileTest, OpenFileKeepsOnlyTheAskedStatusFlags) {
       {"new", shfile::kReadWrite | shfile::kCreate, 0, O_RDWR},
       {"a", shfile::kWriteOnly | shfile::kAppend, 7, O_WRONLY | O_APPEND},
       {"p", shfile::kReadOnly, 7, O_RDONLY},
+      {"p", shfile::kReadWrite, 7, O_RDWR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));

@@ -44,7 +44,9 @@ const Json::StreamWriterBuilder& WriterBuilder() {
 err::Error Parse(std::string_view text, Json::Value* out) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return err::New("unexpected end of JSON input");
-  std::unique_ptr<Json::CharReader> r(ReaderBuilder().newCharReader());
+  // A reader starts each parse afresh; one per thread spares building one
+  // from the settings for every reply.
+  thread_local const std::unique_ptr<Json::CharReader> r(ReaderBuilder().newCharReader());
   Json::Value v;
   std::string why;
   try {

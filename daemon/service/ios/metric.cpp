@@ -1,5 +1,7 @@
 #include "daemon/service/ios/metric.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -70,7 +72,10 @@ void PrintProgress(MetricReader& r) {
   } else {
     std::printf("\r%2d%% - %" PRId64 " KB/s", progress / 100, r.Speed.load() / 1000);
   }
-  std::fflush(stdout);
+  // A terminal shows each line as it comes; a file or a pipe takes the lines
+  // in the standard output's blocks rather than in one write per read.
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (terminal) std::fflush(stdout);
 }
 
 }  // namespace ios
