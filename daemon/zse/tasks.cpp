@@ -74,20 +74,28 @@ void Runner::SetTag(std::string tag) {
   tag_ = std::move(tag);
 }
 
+// The waiting side is woken after the queue's lock is released: a thread
+// woken while it is held would at once wait for the lock, and its release
+// would wake it a second time.
+
 bool Runner::Run(Task task) {
   if (!task) return false;
-  std::unique_lock lk(mu_);
-  notFull_.wait(lk, [&] { return quit_ || queue_.size() < capacity_; });
-  if (quit_) return false;
-  queue_.push_back(std::move(task));
+  {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return quit_ || queue_.size() < capacity_; });
+    if (quit_) return false;
+    queue_.push_back(std::move(task));
+  }
   notEmpty_.notify_one();
   return true;
 }
 
 bool Runner::TryRun(Task task) {
-  std::lock_guard lk(mu_);
-  if (queue_.size() >= capacity_) return false;
-  queue_.push_back(std::move(task));
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(task));
+  }
   notEmpty_.notify_one();
   return true;
 }
@@ -111,6 +119,7 @@ void Runner::Worker() {
   for (;;) {
     Task task;
     std::string tag;
+    bool taken = false, stop = false;
     {
       std::unique_lock lk(mu_);
       if (quit_) break;
@@ -122,10 +131,12 @@ void Runner::Worker() {
       if (!queue_.empty()) {
         task = std::move(queue_.front());
         queue_.pop_front();
-        notFull_.notify_one();
+        taken = true;
       }
-      if (quit_ || !task) break;
+      stop = quit_ || !task;
     }
+    if (taken) notFull_.notify_one();
+    if (stop) break;
     const void* addr = &task;
     MLOG << tag << " Pick task: " << addr;
     MLOG << tag << " Run task: " << addr;

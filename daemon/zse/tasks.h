@@ -122,10 +122,15 @@ class Batcher {
   Batcher& operator=(const Batcher&) = delete;
 
   void Add(T item) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(item));
-    // A gathering handler is woken only by a full batch.
-    if (idle_ || queue_.size() == most_) cv_.notify_one();
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(item));
+      // A gathering handler is woken only by a full batch.
+      wake = idle_ || queue_.size() == most_;
+    }
+    // Outside the lock: woken under it, the handler would first wait for it.
+    if (wake) cv_.notify_one();
   }
   // Hands what is queued to the handler, then ends the thread and joins it.
   void Stop() {
