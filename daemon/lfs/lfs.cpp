@@ -128,8 +128,17 @@ err::Error FileSystem::Init(sqlite::Conn* conn) {
     Rows q(conn, "PRAGMA cache_size");
     if (err::Error e = q.Next(&cache)) return e;
   }
+  // Outlives the model when the connection does: the watcher holds it too.
+  auto paths = std::make_shared<PathCache>();
+  const bool watched = conn->WatchChanges([paths](sqlite::Conn::Change c, std::string_view table) {
+    if (c == sqlite::Conn::Change::kInsert || (c != sqlite::Conn::Change::kRollback && table != "lfs")) return;
+    std::lock_guard lk(paths->mu);
+    ++paths->changes;
+    paths->paths.clear();
+  });
   std::lock_guard<std::mutex> lk(mu_);
   conn_ = conn;
+  paths_ = watched ? std::move(paths) : nullptr;
   bulkCache_ = cache;
   raiseIdCounter(static_cast<uint32_t>(clock_->Seconds()));
   base_.store(clock_->Nanoseconds() / 100);
@@ -284,6 +293,12 @@ std::pair<FileSystem::PathType, err::Error> FileSystem::DirtyResolvePath(const s
   PathType out;
   out.Type = kTypeDir;
   if (id == RootId) return {std::move(out), nullptr};
+  uint64_t changes = 0;
+  if (paths_) {
+    std::lock_guard lk(paths_->mu);
+    if (auto it = paths_->paths.find(id); it != paths_->paths.end()) return {it->second, nullptr};
+    changes = paths_->changes;
+  }
   // One statement serves every level of the walk: a download resolves its
   // folder several times under the lock, a level at a time.
   auto [q, pe] = conn_->Prepare("SELECT p, n, t FROM lfs WHERE i==?");
@@ -305,6 +320,13 @@ std::pair<FileSystem::PathType, err::Error> FileSystem::DirtyResolvePath(const s
     first = false;
     out.Path.insert(0, "/" + n);
     cur = p;
+  }
+  if (paths_ && out.Type == kTypeDir) {
+    std::lock_guard lk(paths_->mu);
+    if (paths_->changes == changes) {
+      if (paths_->paths.size() >= kMaxCachedPaths) paths_->paths.clear();
+      paths_->paths.emplace(id, out);
+    }
   }
   return {std::move(out), nullptr};
 }

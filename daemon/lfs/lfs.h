@@ -448,6 +448,19 @@ class FileSystem {
   std::atomic<int64_t> base_{0};  // written under mu_, read by GetVer without it
   bool restorable_ = false;
   int64_t bulkCache_ = 0;  // the connection's cache_size as Init found it
+  // Folder paths the walk found (DirtyResolvePath), kept while the rows stay
+  // as they were: the connection reports every change of the table but an
+  // insert, and every rollback, and each empties the cache (Init). An insert
+  // changes no path found before: the model's inserts are plain ones, which
+  // a conflicting row fails rather than replaces. Its own mutex: PeekPath
+  // uses it without the model's.
+  struct PathCache {
+    std::mutex mu;
+    uint64_t changes = 0;  // a walk begun before a change is not kept
+    std::unordered_map<std::string, PathType> paths;
+  };
+  static constexpr size_t kMaxCachedPaths = 4096;
+  std::shared_ptr<PathCache> paths_;  // null: none (the connection had a watcher)
   // Ids of folders a scan could not read for lack of permission.
   std::set<std::string> unreadable_;
   CaseTwinFunc caseTwin_;

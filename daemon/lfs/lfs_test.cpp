@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,52 @@ TEST_F(LfsTest, PathResolution) {
   EXPECT_FALSE(ge);
   EXPECT_EQ(en.Id, c);
   EXPECT_EQ(en.Pid, b);
+}
+
+// A folder's path, once found, is kept; every change of the rows must show
+// in the next answer, whichever statement made it, and a rolled-back change
+// must not stay in it.
+TEST_F(LfsTest, FolderPathsFollowEveryChange) {
+  std::string a = Mk(lfs::RootId, "a", lfs::kTypeDir);
+  std::string b = Mk(a, "b", lfs::kTypeDir);
+  std::string other = Mk(lfs::RootId, "other", lfs::kTypeDir);
+  auto pathOf = [&](const std::string& id) {
+    auto lk = m->Lock();
+    auto [pt, e] = m->DirtyResolvePath(id);
+    return e ? "error: " + e.Text() : pt.Path;
+  };
+  auto exec = [&](const std::string& sql, const auto&... args) {
+    auto lk = m->Lock();
+    EXPECT_FALSE(m.conn->Exec(sql, args...));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string want;
+  } cases[] = {
+      {"a move of the folder above", [&] { auto lk = m->Lock(); EXPECT_FALSE(m->DirtyMove(a, other, "a2")); },
+       "/other/a2/b"},
+      {"a rename by a statement of its own", [&] { exec("UPDATE lfs SET n=? WHERE i=?", "o2", other); },
+       "/o2/a2/b"},
+      {"a move rolled back, after a walk inside it",
+       [&] {
+         auto lk = m->Lock();
+         ASSERT_FALSE(m.conn->BeginTransaction());
+         ASSERT_FALSE(m->DirtyMove(b, lfs::RootId, "b"));
+         EXPECT_EQ(m->DirtyResolvePath(b).first.Path, "/b");
+         ASSERT_FALSE(m.conn->Rollback());
+       },
+       "/o2/a2/b"},
+      {"a folder made beside it", [&] { Mk(other, "new", lfs::kTypeDir); }, "/o2/a2/b"},
+      {"the folder deleted", [&] { exec("DELETE FROM lfs WHERE i=?", b); }, "error: " + sqlite::Done().Text()},
+  };
+  EXPECT_EQ(pathOf(b), "/a/b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(pathOf(b), "");  // found (and kept) before the change
+    c.change();
+    EXPECT_EQ(pathOf(b), c.want);
+  }
 }
 
 TEST_F(LfsTest, MkentryIsIdempotentAndRefusesTypeAndCaseChanges) {

@@ -623,6 +623,29 @@ err::Error Conn::TruncateLog(std::chrono::milliseconds wait) {
 
 bool Conn::CopiesLogAside() const { return checkpointer_ != nullptr; }
 
+bool Conn::WatchChanges(ChangeWatcher watch) {
+  if (db == nullptr || (watch && watch_)) return false;
+  if (!watch) {
+    sqlite3_update_hook(db, nullptr, nullptr);
+    sqlite3_rollback_hook(db, nullptr, nullptr);
+    watch_.reset();
+    return true;
+  }
+  watch_ = std::make_unique<ChangeWatcher>(std::move(watch));
+  sqlite3_update_hook(
+      db,
+      [](void* w, int op, const char*, const char* table, sqlite3_int64) {
+        const Change c = op == SQLITE_INSERT ? Change::kInsert
+                         : op == SQLITE_DELETE ? Change::kDelete
+                                               : Change::kUpdate;
+        (*static_cast<ChangeWatcher*>(w))(c, table);
+      },
+      watch_.get());
+  sqlite3_rollback_hook(
+      db, [](void* w) { (*static_cast<ChangeWatcher*>(w))(Change::kRollback, ""); }, watch_.get());
+  return true;
+}
+
 std::pair<int64_t, err::Error> Conn::LastInsertRowId() {
   auto [st, e] = Prepare("SELECT LAST_INSERT_ROWID()");
   if (e) return {0, e};

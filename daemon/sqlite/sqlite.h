@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -306,8 +307,21 @@ class Conn {
 
   err::Error ExecArgs(std::string_view sql, const detail::Arg* args, size_t n);
 
+  // Calls `watch` for every row an INSERT, UPDATE or DELETE of this
+  // connection changes, with the kind of change and the table's name, and
+  // for every rollback of a transaction (an explicit one or one an error
+  // caused) with kRollback and "". Not reported: rows a REPLACE conflict
+  // removes, a DELETE without WHERE (it empties the table at once), a
+  // rollback to a savepoint. The watcher runs on the statement's thread
+  // inside the statement and must not use the connection. One watcher per
+  // connection: false when another one is set; a null one removes it.
+  enum class Change { kInsert, kUpdate, kDelete, kRollback };
+  using ChangeWatcher = std::function<void(Change change, std::string_view table)>;
+  bool WatchChanges(ChangeWatcher watch);
+
  private:
   std::shared_ptr<detail::StmtCache> cache_;
+  std::unique_ptr<ChangeWatcher> watch_;  // its address is the hooks' argument
   // Declared after the handle's users: closed after the connection, so that
   // the last close of the file copies the log back and removes it.
   std::unique_ptr<detail::Checkpointer> checkpointer_;
