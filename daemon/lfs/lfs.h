@@ -152,6 +152,8 @@ std::string getIno(const std::string& id);
 // The file identity of a stat record (16 characters).
 std::string getInoFromFileInfo(const ino::FileInfo& fi);
 
+class FolderReader;
+
 class FileSystem {
  public:
   // Use Open. The clock must outlive the model.
@@ -436,8 +438,9 @@ class FileSystem {
   using AddFunc = std::function<std::pair<std::string, err::Error>(const ino::FileInfo&, const std::string&,
                                                                    const std::string&, int32_t, int64_t, int64_t,
                                                                    Siblings&)>;
+  // With `ahead`, the folders below are read ahead of the scan.
   err::Error scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore, bool scanSubdir,
-                     std::set<std::string>& unreadable, const AddFunc& add);
+                     std::set<std::string>& unreadable, const AddFunc& add, FolderReader* ahead = nullptr);
   err::Error updateEntry(const Entry& stored, const Entry& scanned);
 
   sqlite::Conn* conn_ = nullptr;

@@ -18,11 +18,15 @@
 #include "daemon/base/log/log.h"
 #include "daemon/lfs/lfs.h"
 #include "daemon/lfs/lfs_internal.h"
+#include "daemon/lfs/readahead.h"
 
 namespace lfs {
 namespace {
 
 bool Ignored(const IgnoreFunc& ignore, const std::string& path) { return ignore && ignore(path); }
+
+// Folders read ahead of a start-up scan and not yet taken by it, at most.
+constexpr size_t kFoldersAhead = 64;
 
 bool AccessDenied(const err::Error& e) {
   auto n = ino::ErrnoOf(e);
@@ -185,7 +189,12 @@ err::Error FileSystem::scanPending(const std::string& path, const IgnoreFunc& ig
     rows.push_back(Entry{id, pid, name, std::move(ics), size, editTime, 0, type, 0});
     return {std::move(id), nullptr};
   };
-  return scanDir(RootId, path, ignore, true, out.scan.Unreadable, add);
+  // The folders are read on a few threads ahead of the scan: reading them
+  // is most of its time, and the scan itself stays on this thread.
+  const int threads = static_cast<int>(std::min(4u, std::thread::hardware_concurrency()));
+  if (threads < 2) return scanDir(RootId, path, ignore, true, out.scan.Unreadable, add);
+  FolderReader ahead(threads, kFoldersAhead);
+  return scanDir(RootId, path, ignore, true, out.scan.Unreadable, add, &ahead);
 }
 
 void FileSystem::number(pendingScan& p) {
@@ -219,15 +228,10 @@ std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& pat
 }
 
 err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore,
-                               bool scanSubdir, std::set<std::string>& unreadable, const AddFunc& add) {
-  auto [f, e] = ino::Open(dir);
-  struct stat st;
-  // Entries of a folder without search permission cannot be statted: the
-  // folder counts as unreadable as well.
-  if (!e && fstatat(f.Fd(), ".", &st, 0) != 0 && (errno == EACCES || errno == EPERM)) {
-    e = ino::PathError("open", dir, cc::Errno(errno));
-  }
-  if (e) {
+                               bool scanSubdir, std::set<std::string>& unreadable, const AddFunc& add,
+                               FolderReader* ahead) {
+  FolderListing read = ahead ? ahead->Take(dir) : ReadFolder(dir);
+  if (const err::Error& e = read.Open) {
     auto n = ino::ErrnoOf(e);
     if (AccessDenied(e)) {
       // Kept, but not as empty: the reconciliation leaves its stored
@@ -243,15 +247,20 @@ err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, c
     }
     return e;
   }
-  auto [list, re] = f.Readdir(-1);
-  f.Close();
-  if (re) {
-    MLOG << "lfs.LoadNFS failed: " << re;
-    return re;
+  if (read.Read) {
+    MLOG << "lfs.LoadNFS failed: " << read.Read;
+    return read.Read;
   }
-  // Name order, so that of two names differing only in case the same one is
-  // kept at every scan.
-  std::sort(list.begin(), list.end(), [](const ino::FileInfo& a, const ino::FileInfo& b) { return a.Name < b.Name; });
+  const std::vector<ino::FileInfo>& list = read.Entries;
+  if (ahead && scanSubdir) {
+    std::vector<std::string> below;
+    for (const ino::FileInfo& fi : list) {
+      if (!fi.IsDirectory() || !Syncable(fi)) continue;
+      std::string full = dir + "/" + fi.Name;
+      if (full.size() < PATH_MAX && !Ignored(ignore, full)) below.push_back(std::move(full));
+    }
+    ahead->Ask(below);
+  }
   Siblings siblings;
   for (const ino::FileInfo& fi : list) {
     if (!Syncable(fi)) continue;
@@ -272,7 +281,7 @@ err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, c
     }
     if (me) return me;
     if (type == kTypeDir && scanSubdir) {
-      if (err::Error de = scanDir(id, full, ignore, true, unreadable, add)) return de;
+      if (err::Error de = scanDir(id, full, ignore, true, unreadable, add, ahead)) return de;
     }
   }
   return nullptr;
