@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,20 @@ class TrackerSink final : public RFSEvent {
  private:
   zstate::Instance* st_;
 };
+
+// How much of the sync database is read through a map of the file; pages
+// past it are read by calls, as without the map.
+constexpr int64_t kSyncDbMapBytes = int64_t{256} << 20;
+
+err::Error mapReads(sqlite::Conn& conn) {
+  auto [st, e] = conn.Prepare("PRAGMA mmap_size=" + std::to_string(kSyncDbMapBytes));
+  if (e) return e;
+  sqlite::Finalizer fin(st);
+  int64_t bytes = 0;
+  if ((e = st.Query()) || (e = st.NextRow(&bytes))) return e;
+  if (bytes <= 0) return err::New("the library maps no database file");
+  return nullptr;
+}
 
 bool ignoreDot(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -202,6 +217,11 @@ err::Error SyncInstance::openSyncDb() {
   // A downloaded file commits several times: without the log each commit
   // waits for the disk.
   if (err::Error err = conn->UseWriteAheadLog()) MLOG << "sqlite write-ahead log refused: " << err << " " << env.Dbfile;
+  // Pages are read through a map of the file instead of a read call and a
+  // copy into the page cache each: a start reads the whole base table. The
+  // file is on a file system that maps files already (the log's index is a
+  // shared map); writes still go through the log.
+  if (err::Error err = mapReads(*conn)) MLOG << "sqlite memory map refused: " << err << " " << env.Dbfile;
   return nullptr;
 }
 
