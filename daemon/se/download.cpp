@@ -543,6 +543,9 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     return r;
   }
 
+  // Taken after the download and so released before its work file is
+  // closed (when this returns): once renamed, the file is in place, and its
+  // close need not hold up the other workers.
   auto lk = fs_->Lock();
   auto [pt, re] = fs_->DirtyResolvePath(pid);
   if (re) {
@@ -655,7 +658,6 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     r.Code = api::ENetwork, r.Err = e;
     return r;
   }
-  d.File.Close();
 
   if (!name.empty()) {
     auto [id, me] = fs_->DirtyMkfile(pid, newName, wfi);
