@@ -1,8 +1,5 @@
 // Disk scans, snapshot comparison and the start-up reconciliation of the
 // stored model with a scan of the disk.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>

@@ -31,16 +31,6 @@ class TrackerSink final : public RFSEvent {
 // past it are read by calls, as without the map.
 constexpr int64_t kSyncDbMapBytes = int64_t{256} << 20;
 
-err::Error mapReads(sqlite::Conn& conn) {
-  auto [st, e] = conn.Prepare("PRAGMA mmap_size=" + std::to_string(kSyncDbMapBytes));
-  if (e) return e;
-  sqlite::Finalizer fin(st);
-  int64_t bytes = 0;
-  if ((e = st.Query()) || (e = st.NextRow(&bytes))) return e;
-  if (bytes <= 0) return err::New("the library maps no database file");
-  return nullptr;
-}
-
 bool ignoreDot(const std::string& path) {
   auto slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -221,7 +211,9 @@ err::Error SyncInstance::openSyncDb() {
   // copy into the page cache each: a start reads the whole base table. The
   // file is on a file system that maps files already (the log's index is a
   // shared map); writes still go through the log.
-  if (err::Error err = mapReads(*conn)) MLOG << "sqlite memory map refused: " << err << " " << env.Dbfile;
+  auto [mapped, me] = db->Count("PRAGMA mmap_size=" + std::to_string(kSyncDbMapBytes));
+  if (!me && mapped <= 0) me = err::New("the library maps no database file");
+  if (me) MLOG << "sqlite memory map refused: " << me << " " << env.Dbfile;
   return nullptr;
 }
 
