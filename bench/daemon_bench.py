@@ -15,8 +15,8 @@ figure beside a reference measured in the same run.
     service than the first;
   - first sync down: mivod downloading the reference's upload into an empty
     folder, and the reference client downloading it;
-    below the largest size both first syncs are run `--pairs` times (3), each
-    run beside a run of the reference, and the pair of median ratio is the
+    at every size both first syncs are run `--pairs` times (3), each run
+    beside a run of the reference, and the pair of median ratio is the
     figure, every pair kept;
   - start with the tree synced: from the sync command of a daemon signed in
     with its stored token to "ListenFSEv OK!" (scan and reconcile) and
@@ -696,10 +696,11 @@ class Bench:
             if not os.path.exists(self.mivod):
                 self.results["notes"].append("mivod not built: its runs are left out")
                 continue
-            # One run of a first sync swings by ±10 % on a busy machine: below
-            # the largest size each is measured `--pairs` times (each run beside
-            # a run of its reference) and the median ratio is the figure.
-            pairs = self.a.pairs if n < max(sizes) else 1
+            # One run of a first sync swings by ±10 % on a busy machine, the
+            # reference client's as much as mivod's, at 100,000 files too: at
+            # every size each is measured `--pairs` times (each run beside a
+            # run of its reference) and the median ratio is the figure.
+            pairs = self.a.pairs
             ups, downs = [], []
             for i in range(pairs):
                 ref_cloud = cloud = None
@@ -959,7 +960,7 @@ def main():
     a.add_argument("--per-file-deadline", type=float, default=0.05)
     a.add_argument("--keep", action="store_true", help="keep the synced folders")
     a.add_argument("--pairs", type=int, default=3,
-                   help="runs of each first sync (with its reference) below the largest size; the median counts")
+                   help="runs of each first sync (with its reference) at every size; the median counts")
     a.add_argument("--workers", type=int, default=WORKERS,
                    help="transfers at a time, for mivod (-t) and the reference client alike")
     b = sub.add_parser("report")
