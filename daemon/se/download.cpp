@@ -164,7 +164,8 @@ std::string earlierConflictCopy(const std::string& folder, const std::string& na
   if (::lstat(oldPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return "";
   const size_t dot = alt.rfind('.');
   const std::string stem = alt.substr(0, dot == std::string::npos ? alt.size() : dot) + "(";
-  const std::string ext = ")" + (dot == std::string::npos ? std::string() : alt.substr(dot));
+  std::string ext = ")";
+  if (dot != std::string::npos) ext.append(alt, dot);
   const size_t size = fs::NameWithTime(alt, 0).size();
   std::string found;
   DIR* d = ::opendir(folder.c_str());
