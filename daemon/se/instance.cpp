@@ -28,8 +28,11 @@ class TrackerSink final : public RFSEvent {
 };
 
 // How much of the sync database is read through a map of the file; pages
-// past it are read by calls, as without the map.
-constexpr int64_t kSyncDbMapBytes = int64_t{256} << 20;
+// past it are read by calls, as without the map. Mapped pages once read count
+// as the daemon's resident memory while the map lasts: the bound keeps that
+// small (a folder of 100,000 files has a database of ~30 MiB) while a start
+// of tens of thousands of entries still reads its base table through the map.
+constexpr int64_t kSyncDbMapBytes = int64_t{16} << 20;
 
 bool ignoreDot(const std::string& path) {
   auto slash = path.find_last_of('/');
