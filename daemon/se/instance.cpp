@@ -210,10 +210,11 @@ err::Error SyncInstance::openSyncDb() {
   // A downloaded file commits several times: without the log each commit
   // waits for the disk.
   if (err::Error err = conn->UseWriteAheadLog()) MLOG << "sqlite write-ahead log refused: " << err << " " << env.Dbfile;
-  // Pages are read through a map of the file instead of a read call and a
-  // copy into the page cache each: a start reads the whole base table. The
-  // file is on a file system that maps files already (the log's index is a
-  // shared map); writes still go through the log.
+  // Pages within the map's reach (kSyncDbMapBytes) are read through it
+  // instead of a read call and a copy into the page cache each: a start reads
+  // the whole base table. The file is on a file system that maps files
+  // already (the log's index is a shared map); writes still go through the
+  // log.
   auto [mapped, me] = db->Count("PRAGMA mmap_size=" + std::to_string(kSyncDbMapBytes));
   if (!me && mapped <= 0) me = err::New("the library maps no database file");
   if (me) MLOG << "sqlite memory map refused: " << me << " " << env.Dbfile;
