@@ -181,10 +181,11 @@ void Renumber(std::string& id, uint32_t first) {
 
 std::string FileSystem::makeId(const ino::FileInfo& fi) { return IdOf(fi, ++idCounter); }
 
-int64_t FileSystem::nextVer() const {
-  int64_t t = clock_->Nanoseconds() / 100;
-  int64_t b = base_.load();
-  return b < t ? t : b + 1;
+int64_t FileSystem::nextVer() const { return verAfter(base_.load()); }
+
+int64_t FileSystem::verAfter(int64_t ver) const {
+  const int64_t t = clock_->Nanoseconds() / 100;
+  return ver < t ? t : ver + 1;
 }
 
 int64_t FileSystem::makeVer() {

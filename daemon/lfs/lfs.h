@@ -338,18 +338,22 @@ class FileSystem {
   // kRelateByIno | kStoredUnrelated): the same rows, versions, ids, events,
   // flags and listed deletions, but only the outcome is written, in one
   // transaction (rolled back on a failure): the loaded rows as they are, on
-  // a thread of their own while the scan ends and the rows are related,
-  // then the changes to them. `load` fills `stored` on the
+  // a thread of their own while they are loaded, the scan ends and the rows
+  // are related, then the changes to them. `load` fills `stored` on the
   // calling thread while the disk is scanned on a thread of its own; the
   // scan's ids are numbered after the load, as one after the other would
-  // give them. An error of the load comes back as it is, before any other.
+  // give them. A load that calls `added` after appending rows has them
+  // written while it goes on: from its first call on, `stored` must not
+  // grow past the capacity it has then (reserve it first), and the rows in
+  // it must stay as they are, another thread reads them. An error of the
+  // load comes back as it is, before any other.
   // Returns the model's version after the load. ELoadOneByOne(), with the
   // rows in `stored` and the model as it was, when the table holds rows or
   // when the rows are not a load the model takes whole: two of them share an
   // id, or the rows of one folder are not in strictly increasing order of
   // their lower-case names (as the base table lists them). Caller holds the
   // lock.
-  using LoadFunc = std::function<err::Error(std::vector<Entry>&)>;
+  using LoadFunc = std::function<err::Error(std::vector<Entry>& stored, const std::function<void()>& added)>;
   std::pair<int64_t, err::Error> DirtyLoadAndReconcile(const LoadFunc& load, std::vector<Entry>& stored,
                                                        const std::string& path, const IgnoreFunc& ignore);
   err::Error SetProcessingFlags();
@@ -361,6 +365,9 @@ class FileSystem {
   int64_t makeVer();
   // The version makeVer would give, not spent.
   int64_t nextVer() const;
+  // The version that follows `ver`: the clock's time, or one past `ver` when
+  // the clock is not past it.
+  int64_t verAfter(int64_t ver) const;
   struct ResolvedEntry {
     std::string Id;
     int32_t Type = 0;
@@ -409,7 +416,8 @@ class FileSystem {
   // table; then its outcome (versions and events spent by planOutcome, in
   // memory), written as the changes to them.
   struct outcome;
-  err::Error writeStored(const std::vector<Entry>& rows);
+  struct storedFeed;
+  err::Error writeStored(storedFeed& feed);
   err::Error planOutcome(reconciliation& r, outcome& o);
   err::Error writeOutcome(const reconciliation& r, const outcome& o);
   // Spends version `ver` on the row just made: the model's version, its id

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <string_view>
 #include <system_error>
@@ -19,6 +21,9 @@
 
 namespace lfs {
 namespace {
+
+// Rows the load hands to the writer at a time.
+constexpr size_t kFeedBatch = 256;
 
 bool Ignored(const IgnoreFunc& ignore, const std::string& path) { return ignore && ignore(path); }
 
@@ -671,7 +676,37 @@ err::Error FileSystem::transform(reconciliation& r) {
   return nullptr;
 }
 
-err::Error FileSystem::writeStored(const std::vector<Entry>& rows) {
+// The stored rows on their way from the load to the writer: the load
+// appends rows and publishes how many are ready; the writer inserts them as
+// they come. The rows published are not changed again, and their vector
+// keeps its memory (the load reserved it) until the writer is joined.
+struct FileSystem::storedFeed {
+  std::mutex mu;
+  std::condition_variable ready;
+  const Entry* rows = nullptr;
+  size_t count = 0;     // rows published
+  bool closed = false;  // no more rows will come
+  bool dropped = false;  // the load failed: the writer stops
+
+  void publish(const std::vector<Entry>& v, bool last) {
+    {
+      std::lock_guard lk(mu);
+      rows = v.data();
+      count = v.size();
+      closed = last;
+    }
+    ready.notify_one();
+  }
+  void drop() {
+    {
+      std::lock_guard lk(mu);
+      closed = dropped = true;
+    }
+    ready.notify_one();
+  }
+};
+
+err::Error FileSystem::writeStored(storedFeed& feed) {
   // The secondary indexes are made after the rows (a sort each, where row
   // by row every insert would seek in each).
   for (const LfsIndex& ix : kLfsIndexes) {
@@ -681,11 +716,24 @@ err::Error FileSystem::writeStored(const std::vector<Entry>& rows) {
     auto [ins, e] = conn_->Prepare(kInsertLfs);
     if (e) return e;
     sqlite::Finalizer fin(ins);
-    for (const Entry& en : rows) {
-      // The flag is not read from the row: the relating sets it meanwhile.
-      if (err::Error ie = ins.Exec(en.Id, en.Pid, en.Name, en.IcsName, en.Fsize, en.EditTime, en.Ver, en.Type, 1)) {
-        MLOG << "lfs: stored row refused: " << ie;
-        return ie;
+    for (size_t k = 0;;) {
+      const Entry* rows;
+      size_t count;
+      {
+        std::unique_lock lk(feed.mu);
+        feed.ready.wait(lk, [&] { return feed.closed || feed.count > k; });
+        if (feed.dropped) return nullptr;  // the load failed: what was written is rolled back
+        if (feed.closed && feed.count == k) break;
+        rows = feed.rows;
+        count = feed.count;
+      }
+      for (; k < count; ++k) {
+        const Entry& en = rows[k];
+        // The flag is not read from the row: the relating sets it meanwhile.
+        if (err::Error ie = ins.Exec(en.Id, en.Pid, en.Name, en.IcsName, en.Fsize, en.EditTime, en.Ver, en.Type, 1)) {
+          MLOG << "lfs: stored row refused: " << ie;
+          return ie;
+        }
       }
     }
   }
@@ -793,7 +841,7 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
     err::Error e = q.Next(&one);
     if (e && e != sqlite::Done()) return {0, e};
     if (!e) {
-      if (err::Error le = load(stored)) return {0, le};
+      if (err::Error le = load(stored, [] {})) return {0, le};
       return {0, ELoadOneByOne()};
     }
   }
@@ -811,51 +859,81 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
   } catch (const std::system_error& ex) {
     MLOG << "[WARN] lfs: no thread for the scan, it follows the load: " << ex.what();
   }
-  // The stored side, on this thread: read, checked, indexed and loaded.
-  // The scan uses nothing of the model that this changes.
+  // The stored side, on this thread: read and given versions, then checked
+  // and indexed. A writer thread puts the rows into the table as the load
+  // makes them, and goes on while the scan ends and the two sides are
+  // related: only that thread uses the connection until it is joined, and
+  // it reads nothing of the rows that the relating changes (their flags).
+  // The outcome is then written as changes to them, in the same
+  // transaction. The scan uses nothing of the model that this changes.
   reconciliation r;
   int64_t loaded = 0;
-  auto prepare = [&]() -> err::Error {
-    if (err::Error e = load(stored)) return e;
-    for (Entry& en : stored) en.IcsName = Lower(en.Name);
-    r.stored = std::move(stored);
-    if (!r.indexStored(true)) {
-      stored = std::move(r.stored);
-      return ELoadOneByOne();
-    }
-    // The load: each row spends its version as DirtyMkentry would, and
-    // moves the id counter past its id before the scan's ids are numbered.
-    for (Entry& en : r.stored) {
-      const int64_t ver = nextVer();
-      if (en.EditTime == 0) en.EditTime = ver;
-      en.Ver = ver;
-      en.State = 0;
-      made(en.Id, en.Pid, en.Name, en.Type, ver);
-    }
-    loaded = GetVer();
-    return nullptr;
-  };
-  err::Error prepareErr = prepare();
-  // The stored rows go into the table on a thread of their own while the
-  // scan ends and the two sides are related: only that thread uses the
-  // connection until it is joined, and it reads nothing of the rows that
-  // the relating changes (their flags). The outcome is then written as
-  // changes to them, in the same transaction.
-  bool began = false;
+  storedFeed feed;
   std::thread writer;
   err::Error writeErr;
-  if (!prepareErr) {
-    prepareErr = conn_->BeginTransaction();
-    began = !prepareErr;
-  }
+  const err::Error beginErr = conn_->BeginTransaction();
+  bool began = !beginErr;
   if (began) {
-    auto write = [this, &r, &writeErr] { writeErr = writeStored(r.stored); };
     try {
-      writer = std::thread(write);
+      writer = std::thread([this, &feed, &writeErr] { writeErr = writeStored(feed); });
     } catch (const std::system_error& ex) {
-      MLOG << "[WARN] lfs: no thread for the stored rows, they are written first: " << ex.what();
-      write();
+      MLOG << "[WARN] lfs: no thread for the stored rows, they are written after the load: " << ex.what();
     }
+  }
+  // Each row's version as DirtyMkentry would spend it; spent below, once
+  // the rows are found fit for the table.
+  int64_t ver = GetVer();
+  std::vector<size_t> undated;  // rows whose edit time of 0 took their version
+  size_t given = 0;             // rows given their versions
+  auto give = [&] {
+    for (; given < stored.size(); ++given) {
+      Entry& en = stored[given];
+      en.IcsName = Lower(en.Name);
+      ver = verAfter(ver);
+      if (en.EditTime == 0) {
+        en.EditTime = ver;
+        undated.push_back(given);
+      }
+      en.Ver = ver;
+      en.State = 0;
+    }
+  };
+  size_t published = 0;
+  auto added = [&] {
+    // Published in batches: the writer is woken once a batch.
+    if (!writer.joinable() || stored.size() - published < kFeedBatch) return;
+    give();
+    feed.publish(stored, false);
+    published = stored.size();
+  };
+  err::Error prepareErr = load(stored, added);
+  if (!prepareErr) prepareErr = beginErr;
+  if (!prepareErr) {
+    give();
+    feed.publish(stored, true);
+  } else {
+    feed.drop();
+  }
+  // Moved with its memory: the writer goes on reading the rows there.
+  r.stored = std::move(stored);
+  if (began && !writer.joinable()) writeErr = writeStored(feed);
+  if (!prepareErr && !r.indexStored(true)) {
+    // Rows the table's keys would refuse are loaded one by one instead, as
+    // they were read: what the writer wrote goes, no version is spent.
+    if (writer.joinable()) writer.join();
+    if (began) conn_->Rollback();
+    began = false;
+    for (size_t k : undated) r.stored[k].EditTime = 0;
+    stored = std::move(r.stored);
+    prepareErr = ELoadOneByOne();
+  }
+  if (!prepareErr) {
+    // The load spends the versions, and moves the id counter past each id
+    // before the scan's ids are numbered.
+    for (const Entry& en : r.stored) made(en.Id, en.Pid, en.Name, en.Type, en.Ver);
+    loaded = GetVer();
+  } else if (prepareErr != ELoadOneByOne()) {
+    stored = std::move(r.stored);
   }
   if (scanner.joinable()) {
     scanner.join();

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -180,7 +181,7 @@ struct Scenario {
     // `fresh` holds the stored model now: the load reads it, folder by
     // folder in name order as the base table lists them, while the scan runs.
     std::vector<lfs::Entry> given;
-    auto load = [&](std::vector<lfs::Entry>& out) -> err::Error {
+    auto load = [&](std::vector<lfs::Entry>& out, const std::function<void()>&) -> err::Error {
       std::function<err::Error(const std::string&)> walk = [&](const std::string& id) -> err::Error {
         auto [kids, e] = fresh->List(id);
         if (e) return e;
@@ -491,7 +492,7 @@ TEST(LoadAndReconcile, RowsTheTableWouldRefuseAreLeftAsTheyWere) {
     const int64_t ver = m->GetVer();
     const size_t events = rec.events.size();
     std::vector<lfs::Entry> rows;
-    auto load = [&c](std::vector<lfs::Entry>& out) -> err::Error {
+    auto load = [&c](std::vector<lfs::Entry>& out, const std::function<void()>&) -> err::Error {
       out = c.rows;
       return nullptr;
     };
@@ -523,7 +524,7 @@ TEST(LoadAndReconcile, StoredIdsMoveTheCounterBeforeTheScan) {
   gone.Pid = lfs::RootId, gone.Name = "gone.txt", gone.Type = lfs::kTypeFile, gone.Fsize = 9, gone.EditTime = 1;
   {
     // The scan runs before the load has given the row that moves the counter.
-    auto load = [&gone](std::vector<lfs::Entry>& out) -> err::Error {
+    auto load = [&gone](std::vector<lfs::Entry>& out, const std::function<void()>&) -> err::Error {
       out = {gone};
       return nullptr;
     };
@@ -535,6 +536,118 @@ TEST(LoadAndReconcile, StoredIdsMoveTheCounterBeforeTheScan) {
   EXPECT_NE(id, gone.Id);
   EXPECT_EQ(counterOf(id), (ahead + 1) & 0xFFFFFF);
   EXPECT_TRUE(m->IsDeleted(gone.Id));
+}
+
+// A load that tells of its rows as it appends them has them written while
+// it goes on, hundreds at a time: the outcome is the one of a load handed
+// over whole, and a load that fails, or rows the table would refuse, found
+// after some were written, leave the model as it was.
+TEST(LoadAndReconcile, RowsWrittenWhileTheLoadGoesOn) {
+  struct Case {
+    const char* name;
+    bool failAfterRows, idTwice;
+  } cases[] = {
+      {"a load of many rows", false, false},
+      {"the load fails once rows were written", true, false},
+      {"an id twice, once rows were written", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cc::time::ManualClock clock{kStart};
+    TempTree tree;
+    for (int d = 0; d < 3; ++d) {
+      tree.Mkdir("d" + std::to_string(d));
+      for (int f = 0; f < 200; ++f) tree.Write("d" + std::to_string(d) + "/f" + std::to_string(1000 + f), "x");
+    }
+    // The stored rows: a scan of the tree, parents first and each folder's
+    // rows by lower-case name, as the base table lists them.
+    Model before(clock);
+    {
+      auto lk = before->Lock();
+      ASSERT_FALSE(before->DirtyLoadNFS(tree.root, nullptr));
+    }
+    std::vector<lfs::Entry> given;
+    std::function<void(const std::string&)> walk = [&](const std::string& id) {
+      auto [kids, e] = before->List(id);
+      ASSERT_FALSE(e) << e;
+      std::sort(kids.begin(), kids.end(), [](auto& a, auto& b) { return a.IcsName < b.IcsName; });
+      for (lfs::Entry& k : kids) {
+        k.Ver = k.State = 0;
+        if (k.Type == lfs::kTypeDir) k.EditTime = 0;  // given a version by the load
+        given.push_back(k);
+        if (k.Type == lfs::kTypeDir) walk(k.Id);
+      }
+    };
+    walk(lfs::RootId);
+    ASSERT_EQ(given.size(), 603u);
+    if (c.idTwice) given[500].Id = given[400].Id;
+    // Changes on disk: a file of the first rows written goes, one of the
+    // last is changed, one is new.
+    const std::string goneId = before->GetByPath("/d0/f1000").first.Id;
+    ASSERT_EQ(::unlink(tree.Path("d0/f1000").c_str()), 0);
+    clock.Advance(5 * cc::time::kSecond);
+    tree.Write("d2/f1199", "changed");
+    tree.Write("d1/new", "n");
+
+    Model m(clock);
+    Recorder rec;
+    m->SetEvent(&rec);
+    const int64_t v0 = m->GetVer();
+    const err::Error loadFailed = err::New("base rows unreadable");
+    auto load = [&](std::vector<lfs::Entry>& out, const std::function<void()>& added) -> err::Error {
+      out.reserve(given.size());
+      for (const lfs::Entry& en : given) {
+        if (c.failAfterRows && out.size() == 550) return loadFailed;
+        out.push_back(en);
+        added();
+      }
+      return nullptr;
+    };
+    std::vector<lfs::Entry> rows;
+    int64_t loaded = 0;
+    err::Error e;
+    {
+      auto lk = m->Lock();
+      std::tie(loaded, e) = m->DirtyLoadAndReconcile(load, rows, tree.root, nullptr);
+    }
+    if (c.failAfterRows || c.idTwice) {
+      if (c.failAfterRows) {
+        EXPECT_EQ(e, loadFailed);
+      } else {
+        EXPECT_EQ(e, lfs::ELoadOneByOne());
+        // Handed back for the load one by one, edit times as given.
+        ASSERT_EQ(rows.size(), given.size());
+        for (size_t k = 0; k < rows.size(); ++k) {
+          EXPECT_EQ(rows[k].Id, given[k].Id);
+          EXPECT_EQ(rows[k].EditTime, given[k].EditTime) << rows[k].Name;
+        }
+      }
+      EXPECT_EQ(m->DirtyListCount(lfs::RootId).first, 0);
+      EXPECT_EQ(m->GetVer(), v0);
+      EXPECT_TRUE(rec.events.empty());
+      continue;
+    }
+    ASSERT_FALSE(e) << e;
+    // The load's events first, one per row in the given order, with
+    // increasing versions; then the deletion, the change and the new file.
+    ASSERT_GE(rec.events.size(), given.size());
+    int64_t last = v0;
+    for (size_t k = 0; k < given.size(); ++k) {
+      EXPECT_EQ(rec.events[k].Kind + " " + rec.events[k].Id, "mk " + given[k].Id);
+      EXPECT_GT(rec.events[k].Ver, last);
+      last = rec.events[k].Ver;
+    }
+    EXPECT_EQ(loaded, last);
+    EXPECT_TRUE(m->IsDeleted(goneId));
+    auto rowsNow = m.Rows();
+    EXPECT_EQ(rowsNow.size(), given.size());  // one gone, one new
+    EXPECT_EQ(rowsNow.count("/d0/f1000"), 0u);
+    ASSERT_EQ(rowsNow.count("/d1/new"), 1u);
+    EXPECT_EQ(rowsNow["/d2/f1199"].Fsize, 7);
+    // Kept rows keep their ids and end flagged as related.
+    EXPECT_EQ(rowsNow["/d1/f1100"].Id, before->GetByPath("/d1/f1100").first.Id);
+    for (auto& [path, en] : rowsNow) EXPECT_EQ(en.State, path == "/d1/new" ? 0 : 1) << path;
+  }
 }
 
 // A failed load or scan writes nothing; the load's error comes first, as
@@ -559,7 +672,7 @@ TEST(LoadAndReconcile, FailuresComeBackAndWriteNothing) {
     auto lk = m->Lock();
     lfs::Entry d;
     d.Id = "D", d.Pid = lfs::RootId, d.Name = "d", d.Type = lfs::kTypeDir;
-    auto load = [&](std::vector<lfs::Entry>& out) -> err::Error {
+    auto load = [&](std::vector<lfs::Entry>& out, const std::function<void()>&) -> err::Error {
       out = {d};
       return c.loadFails ? loadFailed : nullptr;
     };

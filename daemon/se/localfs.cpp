@@ -182,8 +182,8 @@ struct LocalFS::baseRows {
   }
 };
 
-err::Error LocalFS::loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::string& pid,
-                            const std::string& path, int depth) {
+err::Error LocalFS::loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::function<void()>& added,
+                            const std::string& pid, const std::string& path, int depth) {
   if (depth >= zse::kMaxDepth) return lfs::EUnexcepted();
   auto it = base.kids.find(pid);
   if (it == base.kids.end()) return nullptr;
@@ -195,6 +195,9 @@ err::Error LocalFS::loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, 
       MLOG << "lfs.loadBFS skip ignored: " << childPath;
       continue;
     }
+    // Parents that form a cycle would list rows again: the vector must
+    // not grow past what was reserved, its rows are being read.
+    if (out.size() == out.capacity()) return lfs::EUnexcepted();
     lfs::Entry& en = out.emplace_back();
     en.Id = b.Id;
     en.Pid = pid;
@@ -207,8 +210,10 @@ err::Error LocalFS::loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, 
         MLOG << "lfs.loadBFS decodeHash failed: " << de;
         return de;
       }
-    } else if (err::Error e = loadBFS(base, out, b.Id, childPath, depth + 1)) {
-      return e;
+      added();
+    } else {
+      added();
+      if (err::Error e = loadBFS(base, out, added, b.Id, childPath, depth + 1)) return e;
     }
   }
   return nullptr;
@@ -272,12 +277,13 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   BulkCache bulk(*fs_);
 
   MLOG << "Loading BFS ...";
-  auto load = [&](std::vector<lfs::Entry>& stored) -> err::Error {
+  auto load = [&](std::vector<lfs::Entry>& stored, const std::function<void()>& added) -> err::Error {
     baseRows rows;
     err::Error e = rows.read(base);
     if (e) MLOG << "lfs.loadBFS bfs.List failed: " << e;
+    // At most one row each: the rows are written while they are loaded.
     stored.reserve(rows.rows.size());
-    if (!e) e = loadBFS(rows, stored, lfs::RootId, "", 0);
+    if (!e) e = loadBFS(rows, stored, added, lfs::RootId, "", 0);
     if (e) MLOG << "lfs.LoadBFS failed: " << e;
     return e;
   };

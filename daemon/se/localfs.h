@@ -180,9 +180,11 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // The base table's rows, read at once, by own parent.
   struct baseRows;
   // Appends the rows below `pid` (at `path`) that the scan would not skip,
-  // parents before their contents, as the model is to load them.
-  err::Error loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::string& pid,
-                     const std::string& path, int depth);
+  // parents before their contents, as the model is to load them, and calls
+  // `added` after each. `out` is not grown past its capacity: a row listed
+  // twice (parents in a cycle) fails the load.
+  err::Error loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::function<void()>& added,
+                     const std::string& pid, const std::string& path, int depth);
   // Loads `rows` into the model one by one, flagged, in one transaction.
   err::Error loadOneByOne(const std::vector<lfs::Entry>& rows);
   // A download of the first full pull whose transfer's end is still on its
