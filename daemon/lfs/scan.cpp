@@ -898,13 +898,11 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
       en.State = 0;
     }
   };
-  size_t published = 0;
   auto added = [&] {
     // Published in batches: the writer is woken once a batch.
-    if (!writer.joinable() || stored.size() - published < kFeedBatch) return;
+    if (!writer.joinable() || stored.size() - given < kFeedBatch) return;
     give();
     feed.publish(stored, false);
-    published = stored.size();
   };
   err::Error prepareErr = load(stored, added);
   if (!prepareErr) prepareErr = beginErr;
@@ -924,16 +922,15 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
     if (began) conn_->Rollback();
     began = false;
     for (size_t k : undated) r.stored[k].EditTime = 0;
-    stored = std::move(r.stored);
     prepareErr = ELoadOneByOne();
   }
-  if (!prepareErr) {
+  if (prepareErr) {
+    stored = std::move(r.stored);  // handed back as loaded
+  } else {
     // The load spends the versions, and moves the id counter past each id
     // before the scan's ids are numbered.
     for (const Entry& en : r.stored) made(en.Id, en.Pid, en.Name, en.Type, en.Ver);
     loaded = GetVer();
-  } else if (prepareErr != ELoadOneByOne()) {
-    stored = std::move(r.stored);
   }
   if (scanner.joinable()) {
     scanner.join();
