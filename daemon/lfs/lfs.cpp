@@ -352,8 +352,15 @@ std::pair<Entry, err::Error> FileSystem::DirtyGet(const std::string& id) {
   return {std::move(en), nullptr};
 }
 
-std::pair<std::vector<std::string>, err::Error> FileSystem::DirtyIds() {
-  return ReadIds(conn_, "SELECT i FROM lfs");
+err::Error FileSystem::DirtyEachRow(const std::function<void(const Entry&)>& each) {
+  Rows q(conn_, "SELECT * FROM lfs");
+  Entry en;
+  for (;;) {
+    err::Error e = q.NextEntry(&en);
+    if (e == sqlite::Done()) return nullptr;
+    if (e) return e;
+    each(en);
+  }
 }
 
 std::pair<Entry, err::Error> FileSystem::getEntry(const std::string& pid, const std::string& name) {

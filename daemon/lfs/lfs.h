@@ -217,7 +217,8 @@ class FileSystem {
 
   // ---- Reading rows.
   std::pair<Entry, err::Error> DirtyGet(const std::string& id);  // caller holds the lock
-  std::pair<std::vector<std::string>, err::Error> DirtyIds();  // every row's id; caller holds the lock
+  // Every row in the table's order, to `each`; caller holds the lock.
+  err::Error DirtyEachRow(const std::function<void(const Entry&)>& each);
   std::pair<Entry, err::Error> GetByPath(const std::string& path);
   std::pair<std::vector<Entry>, err::Error> List(const std::string& id);
   std::pair<int64_t, err::Error> DirtyListCount(const std::string& id);  // caller holds the lock

@@ -361,10 +361,11 @@ TEST(LfsCache, SmallCacheAnswersAsTheLargeOne) {
     };
     {
       auto lk2 = m->Lock();
-      auto [ids, e] = m->DirtyIds();
+      std::vector<lfs::Entry> rows;
+      err::Error e = m->DirtyEachRow([&](const lfs::Entry& en) { rows.push_back(en); });
       EXPECT_FALSE(e) << e;
-      std::sort(ids.begin(), ids.end());
-      for (const std::string& id : ids) out.rows.push_back(entry(m->DirtyGet(id).first));
+      std::sort(rows.begin(), rows.end(), [](const lfs::Entry& a, const lfs::Entry& b) { return a.Id < b.Id; });
+      for (const lfs::Entry& en : rows) out.rows.push_back(entry(en));
     }
     auto [next, pe] = m->Pull(
         start, [&](const std::string& id, int64_t v) { out.pulled.push_back("deleted " + id + " " + std::to_string(v)); },

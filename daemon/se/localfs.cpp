@@ -219,7 +219,7 @@ err::Error LocalFS::loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, 
   return nullptr;
 }
 
-err::Error LocalFS::loadOneByOne(const std::vector<lfs::Entry>& rows) {
+err::Error LocalFS::loadOneByOne(const std::vector<lfs::Entry>& rows, const std::vector<bool>& held) {
   sqlite::Conn* conn = fs_->conn();
   if (err::Error e = conn->BeginTransaction()) return e;
   err::Error e;
@@ -228,7 +228,12 @@ err::Error LocalFS::loadOneByOne(const std::vector<lfs::Entry>& rows) {
     // row, and flagging them one by one afterwards costs an update of each
     // row and of the flag's index.
     lfs::FileSystem::Inserter ins(*fs_, 1);
-    for (const lfs::Entry& b : rows) {
+    for (size_t i = 0; i < rows.size(); i++) {
+      // A row the model holds already in the same place (a download of the
+      // first full pull, recorded) is left as it is without a try: the table
+      // would refuse its insert and then find the name held by the row itself.
+      if (held[i]) continue;
+      const lfs::Entry& b = rows[i];
       e = ins.Mkentry(b.Id, b.Pid, b.Name, b.Type, b.Fsize, b.EditTime).second;
       if (e) {
         // A download of the first full pull that had to take another name
@@ -295,12 +300,32 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   auto [ver, e] = fs_->DirtyLoadAndReconcile(load, stored, SyncDir, ignore_);
   if (e == lfs::ELoadOneByOne()) {
     // What the model holds before the load, the first full pull wrote.
-    auto [written, we] = fs_->DirtyIds();
+    // Its rows are read once, to find the stored rows it holds in the same
+    // place, and the ids of those the stored rows lack (in the order of the
+    // ids, as they are reported).
+    std::vector<bool> held(stored.size());
+    std::vector<std::string> written;
+    err::Error we;
+    {
+      std::unordered_map<std::string_view, size_t> storedById;
+      storedById.reserve(stored.size());
+      for (size_t i = 0; i < stored.size(); i++) storedById.emplace(stored[i].Id, i);
+      we = fs_->DirtyEachRow([&](const lfs::Entry& en) {
+        auto it = storedById.find(en.Id);
+        if (it == storedById.end()) {
+          written.push_back(en.Id);
+          return;
+        }
+        const lfs::Entry& b = stored[it->second];
+        held[it->second] = b.Pid == en.Pid && b.Name == en.Name && b.Type == en.Type;
+      });
+    }
+    std::sort(written.begin(), written.end());
     if (we) {
       MLOG << "lfs.LoadBFS failed: " << we;
       return {0, we};
     }
-    e = loadOneByOne(stored);
+    e = loadOneByOne(stored, held);
     if (e) {
       MLOG << "lfs.LoadBFS failed: " << e;
       return {0, e};

@@ -185,8 +185,9 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // twice (parents in a cycle) fails the load.
   err::Error loadBFS(const baseRows& base, std::vector<lfs::Entry>& out, const std::function<void()>& added,
                      const std::string& pid, const std::string& path, int depth);
-  // Loads `rows` into the model one by one, flagged, in one transaction.
-  err::Error loadOneByOne(const std::vector<lfs::Entry>& rows);
+  // Loads `rows` into the model one by one, flagged, in one transaction;
+  // held[i] tells that the model holds rows[i] already, in the same place.
+  err::Error loadOneByOne(const std::vector<lfs::Entry>& rows, const std::vector<bool>& held);
   // A download of the first full pull whose transfer's end is still on its
   // way to the base table when the start reads the stored rows: its row
   // cannot put the entry under the row's name (see loadOneByOne), and the

@@ -609,6 +609,42 @@ TEST(LocalStart, DownloadBesideAFolderHoldingItsNameIsReported) {
   }
 }
 
+// The first full pull's downloads, recorded before the local side starts,
+// are in the model already: the start leaves their rows as they are (no
+// version spent on them, nothing for the push side), and still finds what
+// else the folder holds.
+TEST(LocalStart, RecordedDownloadsOfTheFirstPullStayAsTheyAre) {
+  Local l;
+  zse::BFSInstance pull(l.base, zse::kModePull);
+  std::vector<std::string> ids;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const std::string data = std::string("remote ") + name;
+    cc::BytesReader src(data);
+    zse::PutResult f = l.fs->Mkfile(lfs::RootId, name, name, src, {static_cast<int64_t>(data.size()), kT / 100, 0},
+                                    etag::TextOf(data));
+    ASSERT_FALSE(f.Err) << f.Err;
+    ASSERT_FALSE(pull.Mkfile("Remote" + std::string(name, 1) + "00000000000", f.Ret.Id, se_testing::kRemoteRoot,
+                             lfs::RootId, name, etag::TextOf(data), f.Ret.Hash));
+    ids.push_back(f.Ret.Id);
+  }
+  std::map<std::string, lfs::Entry> before;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) before[name] = l.Row(std::string("/") + name);
+  l.AddFile("mine.txt", "local only", kT);
+
+  zse::BFSInstance push(l.base, zse::kModePush);
+  auto [ver, e] = l.fs->Start(push);
+  ASSERT_FALSE(e) << e;
+  for (const auto& [name, row] : before) {
+    lfs::Entry got = l.Row("/" + name);
+    EXPECT_EQ(got.Id, row.Id) << name;
+    EXPECT_EQ(got.Ver, row.Ver) << name;
+  }
+  zse::PullResult p = l.fs->Pull(ver);
+  ASSERT_FALSE(p.Err) << p.Err;
+  ASSERT_EQ(p.Entries.size(), 1u);
+  EXPECT_EQ(p.Entries[0].Name, "mine.txt");
+}
+
 // What happened on disk while notifications were lost reaches the model
 // through the rescan: an addition, a rename kept as a move of its entry, and
 // a removal (of an entry the start-up had related as well as of one added
