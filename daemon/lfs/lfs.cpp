@@ -352,15 +352,8 @@ std::pair<Entry, err::Error> FileSystem::DirtyGet(const std::string& id) {
   return {std::move(en), nullptr};
 }
 
-err::Error FileSystem::DirtyEachRow(const std::function<void(const Entry&)>& each) {
-  Rows q(conn_, "SELECT * FROM lfs");
-  Entry en;
-  for (;;) {
-    err::Error e = q.NextEntry(&en);
-    if (e == sqlite::Done()) return nullptr;
-    if (e) return e;
-    each(en);
-  }
+std::pair<std::vector<Entry>, err::Error> FileSystem::DirtyRows() {
+  return ReadEntries(conn_, "SELECT * FROM lfs ORDER BY rowid");
 }
 
 std::pair<Entry, err::Error> FileSystem::getEntry(const std::string& pid, const std::string& name) {

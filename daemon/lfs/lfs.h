@@ -217,8 +217,8 @@ class FileSystem {
 
   // ---- Reading rows.
   std::pair<Entry, err::Error> DirtyGet(const std::string& id);  // caller holds the lock
-  // Every row in the table's order, to `each`; caller holds the lock.
-  err::Error DirtyEachRow(const std::function<void(const Entry&)>& each);
+  // Every row in the table's order; caller holds the lock.
+  std::pair<std::vector<Entry>, err::Error> DirtyRows();
   std::pair<Entry, err::Error> GetByPath(const std::string& path);
   std::pair<std::vector<Entry>, err::Error> List(const std::string& id);
   std::pair<int64_t, err::Error> DirtyListCount(const std::string& id);  // caller holds the lock
@@ -315,6 +315,12 @@ class FileSystem {
   // `expected`: about how many rows the scan gives (room made at once).
   std::pair<DiskScan, err::Error> DirtyScanDisk(const std::string& path, const IgnoreFunc& ignore,
                                                 size_t expected = 0);
+  // The same scan, made on a thread of its own while `meanwhile` runs on
+  // the calling thread (which may change the model: the scan's ids are
+  // numbered after it). An error of `meanwhile` comes back as it is, before
+  // the scan's. Caller holds the lock.
+  std::pair<DiskScan, err::Error> DirtyScanDiskWhile(const std::string& path, const IgnoreFunc& ignore,
+                                                     const std::function<err::Error()>& meanwhile);
   // Takes the lock and adds the subtree at root + "/" + path (the whole root
   // when path is empty); failures of single entries are logged and skipped.
   err::Error AddFromLocal(const std::string& root, const std::string& path, const IgnoreFunc& ignore);
@@ -333,6 +339,9 @@ class FileSystem {
   // only read.
   err::Error DirtyTransform(FileSystem& scan, int mode);
   err::Error DirtyTransform(DiskScan scan, int mode);
+  // The same, with the stored rows as DirtyRows gave them, the model not
+  // changed since: they are not read again.
+  err::Error DirtyTransform(DiskScan scan, int mode, std::vector<Entry> rows);
   // A load of the stored rows into this empty model, row by row with
   // DirtyMkentry in their order (parents before their contents), then a
   // scan of the folder at path (DirtyScanDisk) and DirtyTransform(scan,
@@ -424,7 +433,9 @@ class FileSystem {
   // Spends version `ver` on the row just made: the model's version, its id
   // counter, the sink's OnMkentry.
   void made(const std::string& id, const std::string& pid, const std::string& name, int32_t ftype, int64_t ver);
-  err::Error dirtyTransform(DiskScan&& scan, int mode);
+  // `rows`: the stored rows, read already; null when they are to be read.
+  err::Error dirtyTransformInTransaction(DiskScan&& scan, int mode, std::vector<Entry>* rows);
+  err::Error dirtyTransform(DiskScan&& scan, int mode, std::vector<Entry>* rows);
   // A scan into memory whose ids are not yet numbered (scan.cpp): it
   // touches nothing of the model but the case-twin handler, and may run
   // while another thread uses the model.

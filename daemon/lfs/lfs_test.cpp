@@ -361,8 +361,7 @@ TEST(LfsCache, SmallCacheAnswersAsTheLargeOne) {
     };
     {
       auto lk2 = m->Lock();
-      std::vector<lfs::Entry> rows;
-      err::Error e = m->DirtyEachRow([&](const lfs::Entry& en) { rows.push_back(en); });
+      auto [rows, e] = m->DirtyRows();
       EXPECT_FALSE(e) << e;
       std::sort(rows.begin(), rows.end(), [](const lfs::Entry& a, const lfs::Entry& b) { return a.Id < b.Id; });
       for (const lfs::Entry& en : rows) out.rows.push_back(entry(en));

@@ -229,6 +229,54 @@ std::pair<DiskScan, err::Error> FileSystem::DirtyScanDisk(const std::string& pat
   return {std::move(p.scan), nullptr};
 }
 
+namespace {
+
+// Work run on a thread of its own beside the caller's; run by the waiter
+// when no thread could be had.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread(work_);
+    } catch (const std::system_error& ex) {
+      MLOG << "[WARN] lfs: no thread for the scan, it follows the other work: " << ex.what();
+    }
+  }
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Returns once the work is done; `needed`: run it here when it has not
+  // run (without it, it is not run at all).
+  void Wait(bool needed) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (needed) {
+      work_();
+    }
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::pair<DiskScan, err::Error> FileSystem::DirtyScanDiskWhile(const std::string& path, const IgnoreFunc& ignore,
+                                                               const std::function<err::Error()>& meanwhile) {
+  // The scan uses nothing of the model but its id counter, and only once
+  // it is numbered.
+  pendingScan p;
+  err::Error scanErr;
+  Beside scanner([&] { scanErr = scanPending(path, ignore, 0, p); });
+  const err::Error e = meanwhile();
+  scanner.Wait(!e);
+  if (e) return {DiskScan{}, e};
+  if (scanErr) return {DiskScan{}, scanErr};
+  number(p);
+  return {std::move(p.scan), nullptr};
+}
+
 err::Error FileSystem::scanDir(const std::string& pid, const std::string& dir, const IgnoreFunc& ignore,
                                bool scanSubdir, std::set<std::string>& unreadable, const AddFunc& add,
                                FolderReader* ahead) {
@@ -384,14 +432,19 @@ struct FileSystem::reconciliation {
   }
 
   err::Error read(sqlite::Conn* storedConn, bool unrelated) {
-    err::Error e;
-    std::tie(stored, e) = ReadEntries(storedConn, "SELECT * FROM lfs ORDER BY rowid");
+    auto [rows, e] = ReadEntries(storedConn, "SELECT * FROM lfs ORDER BY rowid");
     if (e) return e;
+    adopt(std::move(rows), unrelated);
+    return nullptr;
+  }
+
+  // The stored side, from rows read in the table's order.
+  void adopt(std::vector<Entry>&& rows, bool unrelated) {
+    stored = std::move(rows);
     if (unrelated) {
       for (Entry& en : stored) en.State = 0;
     }
     indexStored(false);
-    return nullptr;
   }
 
   // Builds the stored side's indexes. With `check`, false as soon as two
@@ -849,16 +902,10 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
   // read, and its ids are numbered once the load has moved the id counter.
   pendingScan pending;
   err::Error scanErr;
-  auto scan = [&] {
+  Beside scanner([&] {
     MLOG << "Loading NFS ...";
     scanErr = scanPending(path, ignore, 0, pending);
-  };
-  std::thread scanner;
-  try {
-    scanner = std::thread(scan);
-  } catch (const std::system_error& ex) {
-    MLOG << "[WARN] lfs: no thread for the scan, it follows the load: " << ex.what();
-  }
+  });
   // The stored side, on this thread: read and given versions, then checked
   // and indexed. A writer thread puts the rows into the table as the load
   // makes them, and goes on while the scan ends and the two sides are
@@ -932,11 +979,7 @@ std::pair<int64_t, err::Error> FileSystem::DirtyLoadAndReconcile(const LoadFunc&
     for (const Entry& en : r.stored) made(en.Id, en.Pid, en.Name, en.Type, en.Ver);
     loaded = GetVer();
   }
-  if (scanner.joinable()) {
-    scanner.join();
-  } else if (!prepareErr) {
-    scan();
-  }
+  scanner.Wait(!prepareErr);
   // Every way out joins the writer and, on a failure, undoes what it wrote.
   outcome plan;
   auto finish = [&](err::Error e) -> err::Error {
@@ -981,10 +1024,18 @@ err::Error FileSystem::DirtyTransform(FileSystem& scan, int mode) {
 }
 
 err::Error FileSystem::DirtyTransform(DiskScan scan, int mode) {
+  return dirtyTransformInTransaction(std::move(scan), mode, nullptr);
+}
+
+err::Error FileSystem::DirtyTransform(DiskScan scan, int mode, std::vector<Entry> rows) {
+  return dirtyTransformInTransaction(std::move(scan), mode, &rows);
+}
+
+err::Error FileSystem::dirtyTransformInTransaction(DiskScan&& scan, int mode, std::vector<Entry>* rows) {
   // One transaction: row by row, every statement would be a transaction of
   // its own. A failure leaves the stored model as it was.
   if (err::Error e = conn_->BeginTransaction()) return e;
-  err::Error e = dirtyTransform(std::move(scan), mode);
+  err::Error e = dirtyTransform(std::move(scan), mode, rows);
   if (!e) e = conn_->Commit();
   if (e) {
     conn_->Rollback();
@@ -993,9 +1044,12 @@ err::Error FileSystem::DirtyTransform(DiskScan scan, int mode) {
   return nullptr;
 }
 
-err::Error FileSystem::dirtyTransform(DiskScan&& scan, int mode) {
+err::Error FileSystem::dirtyTransform(DiskScan&& scan, int mode, std::vector<Entry>* rows) {
   reconciliation r(std::move(scan));
-  if (err::Error e = r.read(conn_, (mode & kStoredUnrelated) != 0)) {
+  const bool unrelated = (mode & kStoredUnrelated) != 0;
+  if (rows != nullptr) {
+    r.adopt(std::move(*rows), unrelated);
+  } else if (err::Error e = r.read(conn_, unrelated)) {
     MLOG << "transform: " << e;
     return e;
   }

@@ -136,11 +136,20 @@ struct Scenario {
     // own; both must give the same outcome.
     Model scan(clock);
     lfs::DiskScan rows;
+    std::vector<lfs::Entry> storedRows;  // with readBeside
     {
       auto lk = inMemory ? stored->Lock() : scan->Lock();
       auto load = [&] {
+        err::Error e;
+        if (readBeside) {
+          std::tie(rows, e) = stored->DirtyScanDiskWhile(tree.root, c.scanIgnore, [&] {
+            err::Error re;
+            std::tie(storedRows, re) = stored->DirtyRows();
+            return re;
+          });
+          return e;
+        }
         if (inMemory) {
-          err::Error e;
           std::tie(rows, e) = stored->DirtyScanDisk(tree.root, c.scanIgnore);
           return e;
         }
@@ -163,7 +172,11 @@ struct Scenario {
       auto lk = stored->Lock();
       if (inMemory) {
         const int mode = lfs::FileSystem::kRelateByIno | (flagged ? lfs::FileSystem::kStoredUnrelated : 0);
-        ASSERT_FALSE(stored->DirtyTransform(std::move(rows), mode));
+        if (readBeside) {
+          ASSERT_FALSE(stored->DirtyTransform(std::move(rows), mode, std::move(storedRows)));
+        } else {
+          ASSERT_FALSE(stored->DirtyTransform(std::move(rows), mode));
+        }
       } else {
         ASSERT_FALSE(stored->DirtyTransform(*scan, lfs::FileSystem::kRelateByIno));
       }
@@ -289,6 +302,9 @@ struct Scenario {
   // The stored rows loaded into an empty model with their reconciliation
   // (the scan in memory).
   bool atOnce = false;
+  // The stored rows read while the disk is scanned, and handed to the
+  // reconciliation (the scan in memory).
+  bool readBeside = false;
   bool skipped = false;  // the folder could not be made unreadable here
   bool done = false;     // ran to its end
 };
@@ -432,15 +448,16 @@ std::vector<Case> Cases() {
 
 // Every way of reconciling gives the same outcome: the scan in memory or in
 // a model of its own, the stored rows' flags read or taken as unrelated, the
-// stored rows loaded with the reconciliation.
+// stored rows loaded with the reconciliation or read beside the scan.
 TEST(ReconcileTable, Cases) {
   struct Form {
     const char* name;
-    bool inMemory, flagged, atOnce;
-  } forms[] = {{"scan in memory", true, false, false},
-               {"scan into a model", false, false, false},
-               {"stored rows flagged", true, true, false},
-               {"loaded with the reconciliation", true, false, true}};
+    bool inMemory, flagged, atOnce, readBeside;
+  } forms[] = {{"scan in memory", true, false, false, false},
+               {"scan into a model", false, false, false, false},
+               {"stored rows flagged", true, true, false, false},
+               {"loaded with the reconciliation", true, false, true, false},
+               {"stored rows read while the disk is scanned", true, true, false, true}};
   for (const Form& f : forms) {
     for (const Case& c : Cases()) {
       SCOPED_TRACE(std::string(c.name) + " (" + f.name + ")");
@@ -448,6 +465,7 @@ TEST(ReconcileTable, Cases) {
       sc.inMemory = f.inMemory;
       sc.flagged = f.flagged;
       sc.atOnce = f.atOnce;
+      sc.readBeside = f.readBeside;
       sc.Reconcile(c);
       if (!sc.done) continue;
       EXPECT_EQ(sc.rendered, c.events);

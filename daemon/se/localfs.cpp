@@ -299,42 +299,54 @@ std::pair<int64_t, err::Error> LocalFS::Start(zse::BFSInstance& base) {
   std::vector<lfs::Entry> stored;
   auto [ver, e] = fs_->DirtyLoadAndReconcile(load, stored, SyncDir, ignore_);
   if (e == lfs::ELoadOneByOne()) {
-    // What the model holds before the load, the first full pull wrote.
-    // Its rows are read once, to find the stored rows it holds in the same
-    // place, and the ids of those the stored rows lack (in the order of the
-    // ids, as they are reported).
-    std::vector<bool> held(stored.size());
+    // What the model holds before the load, the first full pull wrote. Its
+    // rows are read once, while the disk is scanned: to find the stored
+    // rows it holds in the same place, the ids of those the stored rows
+    // lack (in the order of the ids, as they are reported), and, when it
+    // holds every stored row so that none is loaded, for the relating.
+    std::vector<lfs::Entry> rows;
+    bool unchanged = false, loaded = false;
     std::vector<std::string> written;
-    err::Error we;
-    {
-      std::unordered_map<std::string_view, size_t> storedById;
-      storedById.reserve(stored.size());
-      for (size_t i = 0; i < stored.size(); i++) storedById.emplace(stored[i].Id, i);
-      we = fs_->DirtyEachRow([&](const lfs::Entry& en) {
-        auto it = storedById.find(en.Id);
-        if (it == storedById.end()) {
-          written.push_back(en.Id);
-          return;
+    MLOG << "Loading NFS ...";
+    auto [scan, se] = fs_->DirtyScanDiskWhile(SyncDir, ignore_, [&]() -> err::Error {
+      err::Error re;
+      std::tie(rows, re) = fs_->DirtyRows();
+      if (re) {
+        MLOG << "lfs.LoadBFS failed: " << re;
+        return re;
+      }
+      std::vector<bool> held(stored.size());
+      {
+        std::unordered_map<std::string_view, size_t> storedById;
+        storedById.reserve(stored.size());
+        for (size_t i = 0; i < stored.size(); i++) storedById.emplace(stored[i].Id, i);
+        for (const lfs::Entry& en : rows) {
+          auto it = storedById.find(en.Id);
+          if (it == storedById.end()) {
+            written.push_back(en.Id);
+            continue;
+          }
+          const lfs::Entry& b = stored[it->second];
+          held[it->second] = b.Pid == en.Pid && b.Name == en.Name && b.Type == en.Type;
         }
-        const lfs::Entry& b = stored[it->second];
-        held[it->second] = b.Pid == en.Pid && b.Name == en.Name && b.Type == en.Type;
-      });
-    }
-    std::sort(written.begin(), written.end());
-    if (we) {
-      MLOG << "lfs.LoadBFS failed: " << we;
-      return {0, we};
-    }
-    e = loadOneByOne(stored, held);
-    if (e) {
-      MLOG << "lfs.LoadBFS failed: " << e;
-      return {0, e};
+      }
+      std::sort(written.begin(), written.end());
+      unchanged = std::find(held.begin(), held.end(), false) == held.end();
+      if (!unchanged) rows = {};
+      re = loadOneByOne(stored, held);
+      if (re) MLOG << "lfs.LoadBFS failed: " << re;
+      loaded = !re;
+      return re;
+    });
+    if (se) {
+      if (loaded) MLOG << "lfs.LoadNFS failed: " << se;
+      return {0, se};
     }
     ver = fs_->GetVer();
-    auto [scan, se] = scanDisk();
-    if (se) return {0, se};
     MLOG << "Transform ...";
-    e = fs_->DirtyTransform(std::move(scan), lfs::FileSystem::kRelateByIno | lfs::FileSystem::kStoredUnrelated);
+    constexpr int kMode = lfs::FileSystem::kRelateByIno | lfs::FileSystem::kStoredUnrelated;
+    e = unchanged ? fs_->DirtyTransform(std::move(scan), kMode, std::move(rows))
+                  : fs_->DirtyTransform(std::move(scan), kMode);
     if (!e) e = reportUnrecorded(written, stored);
   }
   if (e) {
