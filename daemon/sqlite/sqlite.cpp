@@ -314,10 +314,13 @@ namespace detail {
 // connection of its own, whenever the connection it watches has committed
 // `pages` pages more than were copied. A round that met commits made while
 // it copied is followed by another soon, until one copies all: only then
-// can the next commit start the log again from its top. Should the rounds
-// never catch up (commits without a pause), the commit that finds the log
-// at four times the mark copies it itself, as without the thread, so that
-// the log stays bounded. Its mutex guards the counters and flags; the
+// can the next commit start the log again from its top. Commits that go on
+// without a pause never let that happen, so once a round has copied a log
+// of three times the mark up to its last commits, the next commit copies
+// the few made since itself, and the log starts again from its top; should
+// the rounds never catch up, the commit that finds the log at four times
+// the mark copies it itself, as without the thread, so that the log stays
+// bounded. Its mutex guards the counters and flags; the
 // watched connection's commits take it briefly, never during a copy.
 //
 // Once commits pause for `idle`, the log is copied back whole and cut to
@@ -402,9 +405,14 @@ class Checkpointer {
         c->dirty_ = true;
         c->cv_.notify_one();
       }
-      if (logPages < c->seen_) c->next_ = c->pages_;
+      if (logPages < c->seen_) {
+        c->next_ = c->pages_;
+        c->caughtUp_ = false;
+      }
       c->seen_ = logPages;
-      if (logPages < kBound * c->pages_) {
+      const bool copyHere = c->caughtUp_ || logPages >= kBound * c->pages_;
+      c->caughtUp_ = false;
+      if (!copyHere) {
         if (logPages >= c->next_ && !c->due_) {
           c->due_ = true;
           c->cv_.notify_one();
@@ -455,6 +463,7 @@ class Checkpointer {
           next_ = seen_ + pages_;  // tried again once as much more is written
         } else if (seen_ >= log) {  // the log was not restarted meanwhile
           next_ = copied < log ? seen_ + pages_ / kCatchUp : copied + pages_;
+          caughtUp_ = copied >= log && log >= (kBound - 1) * pages_;
         }
         continue;
       }
@@ -489,6 +498,7 @@ class Checkpointer {
   int next_;      // the log's size at which a copy is due
   int seen_ = 0;  // the log's size at the last commit
   bool due_ = false;
+  bool caughtUp_ = false;    // a long log was copied up to its last commits
   bool dirty_ = false;       // committed since the log was last cut
   uint64_t commits_ = 0;     // commits seen, to tell a pause
   uint64_t asked_ = 0;       // cuts asked for by CutNow
