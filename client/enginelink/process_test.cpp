@@ -251,6 +251,7 @@ TEST_F(Processes, UpdateStepsDriveTheUpdater) {
   release["releasePhase"] = "beta";
   release["file"] = "mivo-99.0.0.1-beta.tar";
   release["sha256"] = Sha256(installer);
+  release["size"] = Json::UInt64(installer.size());
   Json::Value root;
   root["releases"].append(release);
   std::ofstream(feed + "/feed.json") << Json::writeString(Json::StreamWriterBuilder(), root);
