@@ -81,6 +81,13 @@ TEST_F(ShutilsTest, AutostartEntryIsWrittenAndRemoved) {
   EXPECT_TRUE(SetStartup("", false));
   EXPECT_FALSE(fs::exists(entry));
 
+  // A '#' or '%' in the program's path: the entry runs that program.
+  ASSERT_TRUE(SetStartup(MarkStartupProgram("#/opt/a#b/mivo# --autorun", "/opt/a#b/mivo"), true));
+  EXPECT_NE(Read(entry).find("\nExec=\"/opt/a#b/mivo\" \"--autorun\"\n"), std::string::npos) << Read(entry);
+  ASSERT_TRUE(SetStartup(MarkStartupProgram("#/opt/#a%b#/mivo## -l", "/opt/#a%b#/mivo#"), true));
+  EXPECT_NE(Read(entry).find("\nExec=\"/opt/#a%%b#/mivo#\" \"-l\"\n"), std::string::npos) << Read(entry);
+  EXPECT_EQ(MarkStartupProgram("#/opt/mivo# -l", "/other/mivo"), "#/opt/mivo# -l");
+
   EXPECT_FALSE(SetStartup("", true));              // no program
   EXPECT_FALSE(SetStartup("#/opt/mivo --x", true));  // one mark only
   EXPECT_EQ(Run({"autorun", "add", "../evil", "#/bin/true#"}), 2);

@@ -116,8 +116,16 @@ bool AddToLibrary(const std::string& name, const std::string& folder, const std:
 bool RemoveFromLibrary(const std::string& name) { return Tool({"lib", "del", name}); }
 bool IsInLibrary(const std::string& name) { return Tool({"lib", "check", name}); }
 
+std::string MarkStartupProgram(const std::string& command, const std::string& program) {
+  const std::string marked = "#" + program + "#";
+  if (command.compare(0, marked.size(), marked) != 0) return command;
+  std::string out = "#";
+  for (char c : program) out += c == '#' ? std::string("##") : std::string(1, c);
+  return out + "#" + command.substr(marked.size());
+}
+
 bool SetStartup(const std::string& command, bool enable) {
-  return Tool({"autorun", enable ? "add" : "del", "Mivo", command});
+  return Tool({"autorun", enable ? "add" : "del", "Mivo", MarkStartupProgram(command, ProgramPath())});
 }
 bool SetAutoUpdate(bool enable) { return Tool({"autoupdate", enable ? "enable" : "disable"}); }
 bool EnableShellExt(bool enable) { return Tool({"shellext", enable ? "enable" : "disable"}); }

@@ -47,8 +47,14 @@ bool AddToLibrary(const std::string& name, const std::string& folder,
                   const std::string& icon);  // runs RemoveFromLibrary first
 bool RemoveFromLibrary(const std::string& name);
 bool IsInLibrary(const std::string& name);
-// command: "#" program "# --autorun" and the extra daemon arguments.
+// command: "#" program "# --autorun" and the extra daemon arguments. The
+// running program at its head is handed to the tool as
+// MarkStartupProgram(command, ProgramPath()).
 bool SetStartup(const std::string& command, bool enable);
+// `command` with each '#' of `program` written "##" when the command begins
+// with "#" program "#", so that the tool finds the program's end even when
+// its path holds a '#'; any other command unchanged.
+std::string MarkStartupProgram(const std::string& command, const std::string& program);
 bool SetAutoUpdate(bool enable);
 bool EnableShellExt(bool enable);
 // Runs nothing when the overlay's installed state and the user's wish
