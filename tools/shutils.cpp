@@ -106,8 +106,9 @@ int Vdisk(const std::vector<std::string>& a) {
   mode_t mode = 0644;
   if (int e = ReadBookmarks(&lines, &mode)) return Fail("cannot read the bookmarks", e);
   std::string mine;
+  // A damaged store holds no bookmark of ours; the next write sets it aside.
   int got = store.GetString(kBookmark, &mine);
-  if (got != 0 && got != ENOENT && got != EINVAL) return Fail("cannot read the settings", got);
+  if (got != 0 && got != ENOENT && got != EINVAL && got != EBADMSG) return Fail("cannot read the settings", got);
 
   if (a.size() == 6 && a[1] == "add") {
     const std::string& name = a[2];

@@ -58,6 +58,12 @@ TEST_F(ShutilsTest, BookmarkIsAddedOnceRemovedAndChecked) {
   std::ofstream(marks) << "sftp://host/x\n";
   EXPECT_FALSE(IsInMyComputer());
 
+  // A damaged settings file is set aside by the next bookmark, not in its way.
+  ASSERT_TRUE(RemoveFromMyComputer());
+  std::ofstream(settings::Store().Path().first) << "{damaged";
+  ASSERT_TRUE(AddToMyComputer("My Mivo", "tip", folder, "icon"));
+  EXPECT_TRUE(IsInMyComputer());
+
   EXPECT_FALSE(AddToMyComputer("My\nMivo", "tip", folder, "icon"));
   EXPECT_FALSE(AddToMyComputer("My Mivo", "tip", "relative/folder", "icon"));
 }
