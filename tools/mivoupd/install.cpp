@@ -192,15 +192,18 @@ class Swap {
   }
 
   // Puts back what Run replaced and removes what it made, newest first.
-  void Undo() {
+  // False when an old file could not be put back: it is still set aside.
+  bool Undo() {
+    bool whole = true;
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
       if (!it->second.empty()) {
-        ::rename(it->second.c_str(), it->first.c_str());
+        whole = ::rename(it->second.c_str(), it->first.c_str()) == 0 && whole;
       } else {
         ::unlink(it->first.c_str());
       }
     }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    return whole;
   }
 
  private:
@@ -238,12 +241,15 @@ int Install(int archive, const std::string& program_dir) {
   int e = ::mkdir(staged.c_str(), 0700) == 0 && ::mkdir(aside.c_str(), 0700) == 0 ? 0 : errno;
   if (!e) e = Unpack(archive, staged, &entries);
   if (!e) e = CheckPlaces(program_dir, entries);
+  bool keep_stage = false;
   if (!e) {
     Swap swap(program_dir, staged, aside);
-    if ((e = swap.Run(entries)) != 0) swap.Undo();
+    // An old file that could not be put back stays in the staging folder
+    // rather than be lost with it.
+    if ((e = swap.Run(entries)) != 0) keep_stage = !swap.Undo();
   }
   std::error_code ec;
-  std::filesystem::remove_all(stage, ec);
+  if (!keep_stage) std::filesystem::remove_all(stage, ec);
   return e;
 }
 

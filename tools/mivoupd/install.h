@@ -15,7 +15,8 @@ namespace mivoupd {
 // is touched. Files get mode 0755 or 0644 by their owner execute bit, new
 // folders 0755. All or nothing: when a step of putting the files in place
 // fails, the files replaced so far are put back and the new ones and new
-// folders removed, so the old release stays whole.
+// folders removed, so the old release stays whole. (Should putting an old
+// file back fail too, it is left in the staging folder ".install-*".)
 int Install(int archive, const std::string& program_dir);
 
 }  // namespace mivoupd
