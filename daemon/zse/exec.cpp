@@ -41,6 +41,9 @@ bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSq
 constexpr int32_t kCodeNoDirectory = 616;
 bool ParentGone(int32_t code) { return code == kCodeNoDirectory || code == kCodeNoEntry; }
 
+// A folder's delete refused because the folder still holds entries.
+constexpr int32_t kCodeNotEmpty = 618;
+
 // A delete's per-entry result that leaves the entry gone from the destination.
 bool Gone(int32_t code) { return code == kCodeDeleted || code == kCodeNoEntry; }
 
@@ -118,7 +121,7 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
   }
   read.End();
   MLOG << tag << " Old-entry: " << row.Type << " " << row.Pid << " " << row.Name;
-  if (e.Deleted != 0) return del(row);
+  if (e.Deleted != 0) return del(row, e);
   if (e.Type != row.Type) {
     MLOG << tag << " FATAL: execTask unexcepted - entry.Type doesn't match!";
     Fault("execTask unexcepted - entry.Type doesn't match! " + e.Id);
@@ -388,7 +391,7 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
-std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
+std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry& e) {
   const std::string& tag = env_.Tag;
   std::string parentPath = env_.BFS.Path(row.Pid);
   std::string path = parentPath + "/" + row.Name;
@@ -428,9 +431,18 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
   // another side added: the row waits and is tried again. An entry added
   // there that comes down makes the folder again here, which gives the
   // folder's row another id; the waiting row then finds no base row and
-  // ends. (A local folder that still holds entries is kept on purpose, to be
-  // made again on the service: that row ends.)
-  if (Mode() == kModePush && (n < items.size() || !Gone(d.Results[n - 1]))) {
+  // ends.
+  // A local folder that still holds entries is kept on purpose, to be made
+  // again on the service by the entries' uploads: that row ends, but not at
+  // once. Met once, the entries that keep it may be synced entries moved in
+  // here whose own deletes (the other device deleted them too) are queued
+  // behind it; the retry comes after them, since a row that failed is picked
+  // after the rows that did not, and deletes the folder they left empty.
+  // Ended at once, the emptied folder stayed here only, with nothing left in
+  // it to make it again there.
+  const bool refused = n < items.size() || !Gone(d.Results[n - 1]);
+  const bool keptHere = n == items.size() && d.Results[n - 1] == kCodeNotEmpty;
+  if (refused && (Mode() == kModePush || (keptHere && e.NRetry == 0))) {
     int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
     return r = {kResultRetry, api::Errno(code)};

@@ -409,6 +409,46 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
   }
 }
 
+// The other device deletes a synced folder while the user here moves a
+// synced file into it: the pull side's delete of the folder is refused, the
+// folder holding the file. Whether the other device also deleted the file
+// (the pull side then deletes it here, and the folder is left empty) or
+// kept it (the push side makes the folder again there for the move), the
+// folder's delete waits and the two sides end alike; ended at once, it left
+// the emptied folder here only.
+TEST(RefusedFolderDelete, LocalFolderWaitsUntilTheEntryMovedInGoesOrComesUp) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool theyDeleteTheFile;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"the other device deletes the file too", true, {}},
+      {"the other device keeps the file", false, {{"/d/", ""}, {"/d/f", "mine"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string d = w.local->Mkdir(w.local->Root(), "d");
+    const std::string f = w.local->Write(w.local->Root(), "f", "mine");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/d/", ""}, {"/f", "mine"}}));
+
+    w.remote->Remove(w.remote->Find("/d"));
+    if (c.theyDeleteTheFile) w.remote->Remove(w.remote->Find("/f"));
+    w.local->Rename(f, d, "f");
+    w.round(*w.push);  // the move meets the missing folder: tried again
+    w.round(*w.pull);  // the folder's delete is refused
+    w.untilIdle();
+    EXPECT_EQ(w.remote->Tree(), c.want);
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The other device deleted a synced folder and made a new one of that name
 // with a file in it, while this side put a file into the folder (kept here,
 // its delete refused). The push side meets the missing folder twice, finds

@@ -201,7 +201,7 @@ class Syncer : public TaskEvent {
   OpResult destMove(const std::string& idDest, const std::string& pidDest, const std::string& name);
   std::pair<int32_t, err::Error> mkdir(const PullEntry& e);
   std::pair<int32_t, err::Error> move(const BaseEntry& row, const PullEntry& e);
-  std::pair<int32_t, err::Error> del(const BaseEntry& row);
+  std::pair<int32_t, err::Error> del(const BaseEntry& row, const PullEntry& e);
   std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk,
                                         DecisionRead& read);
   std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,

@@ -300,4 +300,14 @@ TEST(ScenarioRegression, Seed590359FolderDeletedAndMadeAgainRemotelyWhileFilledL
   Replay(590359, 4, kFreshFolderMoves);
 }
 
+// After a kill -9 and a local rename, the other device deleted a folder
+// while the user moved a file into it, and deleted the file too: the pull
+// side's delete of the folder was refused (the folder held the file) and
+// ended, the file's delete then emptied the folder, and the folder stayed
+// here only, the daemon idle. Now the refused delete waits and goes once the
+// folder is empty.
+TEST(ScenarioRegression, Seed690446FolderDeletedRemotelyWhileAFileTheyDeletedMovesIn) {
+  Replay(690446, 5, kFreshFolderMoves);
+}
+
 }  // namespace
