@@ -449,6 +449,35 @@ TEST(RefusedFolderDelete, LocalFolderWaitsUntilTheEntryMovedInGoesOrComesUp) {
   }
 }
 
+// The user here moves folder B into folder A while the other device moves A
+// into B: each side's move is refused on the other side as circular, and
+// the two syncers would retry for ever. The local move wins: the service's
+// A goes back to its place, B goes into it there, and nothing inside is
+// lost.
+TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string a = w.local->Mkdir(w.local->Root(), "A");
+  const std::string b = w.local->Mkdir(w.local->Root(), "B");
+  w.local->Write(a, "a", "in A");
+  w.local->Write(b, "b", "in B");
+  w.round(*w.push);
+  w.round(*w.pull);  // the echoes
+  w.round(*w.push);
+  ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+  w.remote->Rename(w.remote->Find("/A"), w.remote->Find("/B"), "A");
+  w.local->Rename(b, a, "B");
+  w.round(*w.push);  // refused: A is in B there
+  w.round(*w.pull);  // refused: B is in A here
+  w.untilIdle();
+  const Tree want = {{"/A/", ""}, {"/A/a", "in A"}, {"/A/B/", ""}, {"/A/B/b", "in B"}};
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_TRUE(w.idle());
+}
+
 // The other device deleted a synced folder and made a new one of that name
 // with a file in it, while this side put a file into the folder (kept here,
 // its delete refused). The push side meets the missing folder twice, finds

@@ -310,4 +310,12 @@ TEST(ScenarioRegression, Seed690446FolderDeletedRemotelyWhileAFileTheyDeletedMov
   Replay(690446, 5, kFreshFolderMoves);
 }
 
+// The user moved a folder into a folder made at once inside a second
+// folder, while the other device moved that second folder into the first:
+// each side's move met the other's on its own side as circular (a folder
+// moved into itself), and both were retried for ever, the daemon never
+// quiet. Now the push side, meeting it again, moves the other device's
+// folder back on the service and its own move goes.
+TEST(ScenarioRegression, Seed700478FolderMovesCrossedIntoEachOther) { Replay(700478, 8, kFreshFolderMoves); }
+
 }  // namespace
