@@ -414,9 +414,9 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
 // folder holding the file. Whether the other device also deleted the file
 // (the pull side then deletes it here, and the folder is left empty) or
 // kept it (the push side makes the folder again there for the move), the
-// folder's delete waits and the two sides end alike; ended at once, it left
-// the emptied folder here only.
-TEST(RefusedFolderDelete, LocalFolderWaitsUntilTheEntryMovedInGoesOrComesUp) {
+// two sides end alike: the folder's delete is tried again after the file's.
+// Ended at once, it left the emptied folder here only.
+TEST(RefusedFolderDelete, LocalFolderIsTriedAgainAfterTheFilesQueuedBehindIt) {
   using Tree = std::map<std::string, std::string>;
   struct Case {
     const char* name;
