@@ -64,8 +64,10 @@ TEST_F(Commands, ResultCodes) {
       {"a wrong magic", {.raw = FakeDaemon::Frame(200, "", 0x12345678)}, kResultNoHandle, kResultNoHandle, false},
       {"a negative length", {.raw = FakeDaemon::Frame(200, "", magic, -1)}, kResultNoHandle, kResultNoHandle,
        false},
-      {"a body over the cap", {.raw = FakeDaemon::Frame(200, "", magic, common::kMaxBody + 1)}, kResultNoHandle,
+      // Replies have a cap of their own, far below the frame cap.
+      {"a body over the reply cap", {.raw = FakeDaemon::Frame(200, "", magic, kMaxReplyBody + 1)}, kResultNoHandle,
        kResultNoHandle, false},
+      {"a body at the reply cap", {200, "\"" + std::string(kMaxReplyBody - 2, 'x') + "\""}, 0, 200, true},
       {"the daemon hangs up instead of replying", {.hangUp = true}, kErrBrokenPipe, kErrBrokenPipe, false},
       {"the daemon hangs up in the middle of a body", {.hangUp = true, .raw = FakeDaemon::Frame(200, "{}", magic, 10)},
        kErrShortTransfer, kErrShortTransfer, false},
@@ -124,6 +126,27 @@ TEST_F(Commands, TransferWaitFollowsTheProcessWideTimeout) {
   SetCommandTimeout(kRunningIoTimeoutMs);
   EXPECT_EQ(EngineSyncState(ch, &st, &s), 0);
   EXPECT_EQ(s, 0);
+}
+
+TEST_F(Commands, OneDeadlineBoundsARequestAndItsWholeReply) {
+  // 400 ms for the request and its reply, however the bytes arrive.
+  struct Case {
+    const char* name;
+    int trickleMs;
+    int32_t want, state;
+  };
+  const Case cases[] = {
+      {"a reply in pieces within the time-out", 5, 0, 1},
+      {"a reply a byte every 100 ms, 2.3 s in all", 100, kErrTimeout, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    d.Set(kCmdSyncState, Reply{.status = 200, .body = "{\"state\":1}", .trickleMs = tc.trickleMs});
+    int32_t st = 0, s = -1;
+    EXPECT_EQ(EngineSyncState(ch, &st, &s), tc.want);
+    EXPECT_EQ(s, tc.state);
+    EXPECT_EQ(ch.fd >= 0, tc.want == 0);
+  }
 }
 
 TEST_F(Commands, ReplyMembersAreCheckedForTheirKinds) {
