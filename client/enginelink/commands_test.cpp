@@ -206,12 +206,20 @@ TEST_F(Commands, ReplyMembersAreCheckedForTheirKinds) {
   EXPECT_EQ(EngineMetric(ch, &st, &m2), kResultBadMember);
   EXPECT_EQ(m2.Upload.FileCount, 3);  // the good half before the bad one is kept
   EXPECT_EQ(m2.Download.FileCount, 0);
-  // Byte counts and times are 64-bit integers: a real is refused too.
+  // Byte counts and times are numeric: a real is cut toward zero.
   std::string realHalf = half;
   realHalf.replace(realHalf.find("\"fsize\":10"), 10, "\"fsize\":10.5");
+  realHalf.replace(realHalf.find("\"end\":200"), 9, "\"end\":2.0e2");
   d.Set(kCmdMetric, Reply{200, "{\"upload\":" + realHalf + ",\"download\":" + half + "}"});
   api::se::Metric m3;
-  EXPECT_EQ(EngineMetric(ch, &st, &m3), kResultBadMember);
+  EXPECT_EQ(EngineMetric(ch, &st, &m3), 0);
+  EXPECT_EQ(m3.Upload.Fsize, 10);
+  EXPECT_EQ(m3.Upload.EndTime, 200);
+  d.Set(kCmdQuotaUsage,
+        Reply{200, R"({"spaceQuota":1.5e12,"spaceUsage":3.0,"throughputQuota":1e300,"throughputUsage":-0.5})"});
+  api::se::QuotaUsage q;
+  ASSERT_EQ(EngineQuotaUsage(ch, &st, &q), 0);
+  EXPECT_EQ(q, (api::se::QuotaUsage{1500000000000, 3, INT64_MAX, 0}));
 
   d.Set(kCmdTasks, Reply{200, R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17}],"todoCount":4})"});
   api::se::Tasks t;
