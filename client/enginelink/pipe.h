@@ -92,6 +92,9 @@ class SyncNamedPipe : public NamedPipe {
   template <typename Op>
   size_t Transfer(Op op, size_t count, const char* what, PipeError& err);
   void CloseFd();
+  // An open connection, a buffer and a count within the frame cap; else
+  // false with the error filled.
+  bool CanTransfer(const void* buf, size_t count, const char* notOpen, PipeError& err);
 
   std::mutex fdLock_;
   int fd_ = -1;
