@@ -129,18 +129,20 @@ TEST_F(Commands, TransferWaitFollowsTheProcessWideTimeout) {
 }
 
 TEST_F(Commands, OneDeadlineBoundsARequestAndItsWholeReply) {
-  // 400 ms for the request and its reply, however the bytes arrive.
+  // The time-out holds for the request and its reply, however the bytes
+  // arrive.
   struct Case {
     const char* name;
-    int trickleMs;
+    int timeoutMs, trickleMs;
     int32_t want, state;
   };
   const Case cases[] = {
-      {"a reply in pieces within the time-out", 5, 0, 1},
-      {"a reply a byte every 100 ms, 2.3 s in all", 100, kErrTimeout, -1},
+      {"a reply in pieces within the time-out", kRunningIoTimeoutMs, 5, 0, 1},
+      {"a reply a byte every 100 ms, 2.3 s in all", kStartupIoTimeoutMs, 100, kErrTimeout, -1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    SetCommandTimeout(tc.timeoutMs);
     d.Set(kCmdSyncState, Reply{.status = 200, .body = "{\"state\":1}", .trickleMs = tc.trickleMs});
     int32_t st = 0, s = -1;
     EXPECT_EQ(EngineSyncState(ch, &st, &s), tc.want);

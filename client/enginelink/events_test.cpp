@@ -336,7 +336,10 @@ TEST(EventDispatcher, PrintsLongBodiesOfTypesItDoesNotHandleInShortAndSeldom) {
   const std::string first = out.substr(0, out.find('\n'));
   EXPECT_EQ(first, "Received uninterested events. Type: 16384, Body: line one\\x0aline two" +
                        std::string(cp::SyncEventDispatcher::kShownHead - 17, 'x') + "... (65553 bytes)");
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), cp::SyncEventDispatcher::kShownBurst);
+  // The burst, and at most one more line should a second pass meanwhile.
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_GE(lines, cp::SyncEventDispatcher::kShownBurst);
+  EXPECT_LE(lines, cp::SyncEventDispatcher::kShownBurst + 1);
   EXPECT_TRUE(r.calls.empty());
 }
 
