@@ -1,5 +1,8 @@
 #include "common/wire.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace wire {
 
 namespace {
@@ -79,6 +82,31 @@ bool ToInt64(const Json::Value& v, bool integerOnly, int64_t* out) {
       *out = v.asBool() ? 1 : 0;
       return true;
     default: return false;
+  }
+}
+
+bool ToNumber(const Json::Value& v, int64_t lo, int64_t hi, int64_t* out) {
+  switch (v.type()) {
+    case Json::intValue:
+      *out = std::clamp<int64_t>(v.asInt64(), lo, hi);
+      return true;
+    case Json::uintValue:
+      *out = v.asUInt64() > static_cast<uint64_t>(hi) ? hi : static_cast<int64_t>(v.asUInt64());
+      return true;
+    case Json::booleanValue:
+      *out = std::clamp<int64_t>(v.asBool() ? 1 : 0, lo, hi);
+      return true;
+    case Json::realValue: {
+      double d = std::trunc(v.asDouble());
+      if (std::isnan(d)) return false;
+      // Compared as doubles: hi itself may not be one (2^63 - 1 rounds up).
+      if (d <= static_cast<double>(lo)) *out = lo;
+      else if (d >= static_cast<double>(hi)) *out = hi;
+      else *out = static_cast<int64_t>(d);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 

@@ -23,7 +23,9 @@
 //   - a text must be a JSON string, a flag a JSON boolean; an integer field
 //     takes a JSON integer within its range, or true/false as 1/0 unless the
 //     field is marked kIntegerOnly; a real is refused even without a
-//     fraction (1.0);
+//     fraction (1.0), unless the field is marked kNumeric: a numeric field
+//     takes any JSON number, a fraction cut toward zero (3.9 is 3), and one
+//     beyond the field's range as the nearest end of it;
 //   - a list's elements are appended in order; fields and elements are
 //     stored as they are read, so on an error those before it stay.
 #pragma once
@@ -41,7 +43,7 @@
 
 namespace wire {
 
-enum FieldFlags { kIntegerOnly = 1 };
+enum FieldFlags { kIntegerOnly = 1, kNumeric = 2 };
 
 template <class R, class T>
 struct Field {
@@ -83,6 +85,8 @@ std::string InElement(Json::ArrayIndex i, const std::string& problem);
 
 // A JSON integer (or boolean unless `integerOnly`) within int64_t's range.
 bool ToInt64(const Json::Value& v, bool integerOnly, int64_t* out);
+// Any JSON number or boolean, cut toward zero and held within [lo, hi].
+bool ToNumber(const Json::Value& v, int64_t lo, int64_t hi, int64_t* out);
 
 template <class T>
 bool Scalar(const Json::Value& v, int flags, T* out, std::string* problem) {
@@ -100,8 +104,13 @@ bool Scalar(const Json::Value& v, int flags, T* out, std::string* problem) {
     *out = v.asBool();
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t i;
-    if (!ToInt64(v, flags & kIntegerOnly, &i) || i < std::numeric_limits<T>::min() ||
-        i > std::numeric_limits<T>::max()) {
+    if (flags & kNumeric) {
+      if (!ToNumber(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &i)) {
+        *problem = Mismatch("number", v);
+        return false;
+      }
+    } else if (!ToInt64(v, flags & kIntegerOnly, &i) || i < std::numeric_limits<T>::min() ||
+               i > std::numeric_limits<T>::max()) {
       *problem = Mismatch("integer in range", v);
       return false;
     }

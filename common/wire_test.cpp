@@ -108,18 +108,52 @@ TEST(Wire, MalformedRepliesAreRefusedWithTheFieldAtFault) {
   EXPECT_EQ(m.Upload.FileCount, 3);
   EXPECT_EQ(m.Upload.EndTime, 9);
   EXPECT_EQ(m.Download.FileCount, 0);
-  Metric real;
-  EXPECT_EQ(Refusal(R"({"upload":{"fsize":10.5}})", &real), "upload: fsize: integer in range expected, got real 10.5");
-  Metric huge;
-  EXPECT_EQ(Refusal(R"({"upload":{"fsize":9223372036854775808}})", &huge),
-            "upload: fsize: integer in range expected, got integer 9223372036854775808");
+
+  // A numeric field takes a real too: cut toward zero, held within range.
+  struct NumberCase {
+    const char* value;
+    const char* why;
+    int64_t fsize;
+  };
+  const NumberCase numbers[] = {
+      {"10", "", 10},
+      {"10.0", "", 10},
+      {"10.9", "", 10},
+      {"-10.9", "", -10},
+      {"1e12", "", 1000000000000},
+      {"true", "", 1},
+      {"9223372036854775808", "", INT64_MAX},
+      {"1e300", "", INT64_MAX},
+      {"-1e300", "", INT64_MIN},
+      {"\"10\"", "upload: fsize: number expected, got string", -9},
+  };
+  for (const auto& tc : numbers) {
+    SCOPED_TRACE(tc.value);
+    Metric n;
+    n.Upload.Fsize = -9;
+    EXPECT_EQ(Refusal(std::string(R"({"upload":{"fsize":)") + tc.value + "}}", &n),
+              tc.why[0] ? tc.why : "upload: fileCount: missing");
+    EXPECT_EQ(n.Upload.Fsize, tc.fsize);
+  }
+  // Every byte count and speed of a transfer is numeric.
+  Tasks wide;
+  EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5.5,"transferred":1e30,"speed":-2.5,"type":17}],)"
+                    R"("todoCount":4})",
+                    &wide),
+            "");
+  ASSERT_EQ(wide.Doing.size(), 1u);
+  EXPECT_EQ(wide.Doing[0], (Task{"/a", 5, INT64_MAX, -2, 17}));
+  // An integral field still refuses a real.
+  EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17.0}],"todoCount":4})",
+                    &wide),
+            "doing: [0] type: integer in range expected, got real 17.0");
 
   // A list's elements before a bad one are kept, in order; a null list is empty.
   Tasks t;
   EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17},)"
                     R"({"path":"/b","fsize":"5"}],"todoCount":4})",
                     &t),
-            "doing: [1] fsize: integer in range expected, got string");
+            "doing: [1] fsize: number expected, got string");
   ASSERT_EQ(t.Doing.size(), 1u);
   EXPECT_EQ(t.Doing[0].Path, "/a");
   Tasks none;

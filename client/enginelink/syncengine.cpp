@@ -34,13 +34,6 @@ std::vector<std::string> SplitArgs(const std::string& s) {
 
 }  // namespace
 
-wxString Utf8ToWide(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-
-std::string WideToUtf8(const wxString& s) {
-  wxScopedCharBuffer b = s.ToUTF8();
-  return b.data() ? std::string(b.data()) : std::string();
-}
-
 // ---- event thread ----
 
 EngineEventThread::EngineEventThread(SyncEngine* engine, std::string socketName)

@@ -29,6 +29,7 @@
 #include "client/enginelink/events.h"
 #include "client/enginelink/process.h"
 #include "client/enginelink/progress.h"
+#include "client/enginelink/text.h"
 
 // Client UI states.
 constexpr int32_t STATE_UNKNOWN = -2;          // daemon unreachable, or a state this client does not know
@@ -58,9 +59,6 @@ constexpr int32_t STATE_NONE = kStateNone;     // not a state: the callbacks' se
 // needed (or it signed out).
 wxDECLARE_EVENT(ENGINE_STATE_EVENT, wxThreadEvent);
 
-// Text conversions; the result ends at the first NUL.
-wxString Utf8ToWide(const std::string& s);
-std::string WideToUtf8(const wxString& s);
 
 class IEngineEventHandler {
  public:

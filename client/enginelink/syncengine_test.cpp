@@ -432,6 +432,34 @@ TEST_F(Facade, SyncNeedsAFolder) {
   EXPECT_EQ(engine.GetState(), STATE_READY);
 }
 
+TEST_F(Facade, NamesThatAreNotUtf8KeepTheirBytesAndShowThemEscaped) {
+  const std::string folder = "/home/ann/caf\xe9";
+  d.Set(kCmdSyncPaths, Reply{200, "[{\"remote\":\"/\",\"local\":\"" + folder + "\"}]"});
+  ASSERT_EQ(engine.UpdateAccount(), 0);
+  EXPECT_EQ(WideToUtf8(engine.GetSyncPath()), folder);
+  EXPECT_EQ(ShownText(engine.GetSyncPath()), "/home/ann/caf\\xe9");
+  // The stored folder goes back to the daemon byte for byte.
+  ASSERT_EQ(engine.SyncAsync("/", ""), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  std::vector<std::string> synced;
+  for (const auto& req : d.Requests())
+    if (req.code == kCmdSync) synced.push_back(req.body);
+  EXPECT_THAT(synced, ElementsAre("{\"local\":\"" + folder + "\",\"remote\":\"/\"}\n"));
+
+  engine.OnFinishSyncFile(api::se::FinishSyncFileEvent{"1", "/caf\xe9.txt", "", 2, 17});
+  engine.OnFinishSyncFile(api::se::FinishSyncFileEvent{"2", "/caf\xe8.txt", "", 2, 17});
+  auto r = engine.GetRecent();
+  ASSERT_EQ(r.size(), 2u);  // two names, told apart by their bytes
+  EXPECT_EQ(ShownText(r[0]), "/caf\\xe8.txt");
+  EXPECT_EQ(WideToUtf8(r[1]), "/caf\xe9.txt");
+  engine.OnDelete(api::se::DeleteEvent{"/caf\xe8.txt", "", 2, 17});
+  ASSERT_EQ(engine.GetRecent().size(), 1u);
+  EXPECT_EQ(ShownText(engine.GetRecent()[0]), "/caf\\xe9.txt");
+  // Valid UTF-8 is shown as it stands.
+  EXPECT_EQ(ShownText(Utf8ToWide("/a \xc3\xa9")), wxString::FromUTF8("/a \xc3\xa9"));
+  EXPECT_EQ(WideToUtf8(Utf8ToWide("/a \xc3\xa9")), "/a \xc3\xa9");
+}
+
 TEST_F(Facade, PauseStopsTheDaemonAndHoldsPolling) {
   engine.Start(&log);
   engine.SetPollEnabled(true);

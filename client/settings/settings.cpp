@@ -237,6 +237,9 @@ int Change(const Store& s, const std::function<void(Json::Value&)>& change) {
   change(root);
   Json::StreamWriterBuilder w;
   w["indentation"] = "  ";
+  // Strings go out as their bytes: a folder name need not be valid UTF-8,
+  // and the escaping writer would garble it.
+  w["emitUTF8"] = true;
   return WriteFileAtomic(path, Json::writeString(w, root) + "\n", 0600);
 }
 

@@ -97,6 +97,18 @@ TEST_F(SettingsTest, StringsAndNumbersStayDistinct) {
   EXPECT_EQ(Mode(path), 0600u);
 }
 
+TEST_F(SettingsTest, StringsKeepTheirBytesWhenTheyAreNotUtf8) {
+  Store s;
+  const std::string folder = "/home/u/caf\xe9 x", text = "caf\xc3\xa9";
+  ASSERT_EQ(s.SetString(kSyncPath, folder), 0);
+  ASSERT_EQ(s.SetString("Text", text), 0);  // the file is written again
+  std::string got;
+  ASSERT_EQ(s.GetString(kSyncPath, &got), 0);
+  EXPECT_EQ(got, folder);
+  ASSERT_EQ(s.GetString("Text", &got), 0);
+  EXPECT_EQ(got, text);
+}
+
 TEST_F(SettingsTest, OnlyJsonIntegersInRangeAreNumbers) {
   std::string path = home_ + "/s.json";
   Write(path, R"({"neg": -1, "real": 1.0, "bool": true, "huge": 4294967296, "null": null, "ok": 3})");

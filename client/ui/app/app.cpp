@@ -8,6 +8,8 @@
 #include <wx/msgout.h>
 #include <wx/translation.h>
 
+#include <filesystem>
+
 #include "client/settings/settings.h"
 #include "client/shell/sendto_mgr.h"
 #include "client/shell/shell.h"
@@ -175,7 +177,8 @@ void MivoApp::RecordSyncPath() {
   // An empty folder would be recorded as "/".
   if (folder.empty()) return;
   if (folder.back() != '/') folder += '/';
-  if (wxFileName::DirExists(wxString::FromUTF8(folder))) settings::Store().SetString(settings::kSyncPath, folder);
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) settings::Store().SetString(settings::kSyncPath, folder);
 }
 
 void MivoApp::CreateSendToLink() {

@@ -111,6 +111,16 @@ TEST(TrayMenu, LongRecentNameIsShortened) {
   EXPECT_EQ(item->help, "/home/u/Mivo/" + name);
 }
 
+TEST(TrayMenu, RecentNamesThatAreNotUtf8ShowTheirBytesEscapedAndKeepThem) {
+  auto s = SignedIn();
+  s.recent.push_back(Utf8ToWide("dir/caf\xe9.txt"));
+  auto items = menu::Build(s);
+  const Item* item = Find(items, 10003);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->label, "caf\\xe9.txt");
+  EXPECT_EQ(WideToUtf8(item->help), "/home/u/Mivo/dir/caf\xe9.txt");
+}
+
 TEST(TrayMenu, PauseItemFollowsTheState) {
   struct Case {
     int state;

@@ -59,6 +59,7 @@ TEST(ProgressText, RowsHeadlineAndSpeeds) {
   std::string fifty = "dir/" + std::string(25, 'a') + std::string(25, 'b');
   EXPECT_EQ(TransferRowText(fifty, 1025, 20000), "aaaaaaaaaaaaaaa...bbbbbbbbbbbbbbb  [1.0KB/19KB]");
   EXPECT_EQ(TransferRowText("top.txt", 0, 0), "top.txt  [0B/0B]");
+  EXPECT_EQ(TransferRowText("dir/caf\xe9.txt", 0, 0), "caf\\xe9.txt  [0B/0B]");  // a stray byte is shown, escaped
   EXPECT_EQ(TransferPercent(50, 0), 0);
   EXPECT_EQ(TransferPercent(999, 1000), 99);
   EXPECT_EQ(TransferPercent(1300, 1000), 130);

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "client/enginelink/syncengine.h"
@@ -301,7 +302,7 @@ void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
     return;
   }
   wxString path = context.engine.GetSyncPath();
-  if (!path.empty()) shell::OpenInExplorer(std::string((path.EndsWith("/") ? path : path + "/").utf8_str()));
+  if (!path.empty()) shell::OpenInExplorer(WideToUtf8(path.EndsWith("/") ? path : path + "/"));
 }
 
 void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
@@ -361,7 +362,10 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
     context.engine.GetQuota(&s.usedPercent, &s.spaceQuota);
   s.syncPath = context.engine.GetSyncPath();
   s.recent = context.engine.GetRecent();
-  s.fileExists = [](const wxString& p) { return wxFileName::FileExists(p); };
+  s.fileExists = [](const wxString& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(WideToUtf8(p), ec);
+  };
   s.pauseState = context.engine.GetState();
 
   auto* result = new TrayMenu(this);
@@ -445,7 +449,7 @@ void MivoTrayIcon::OnMenuOpenFolder(wxCommandEvent&) {
   wxString path = context.engine.GetSyncPath();
   if (path.empty()) return;
   if (!path.EndsWith("/")) path += "/";
-  shell::OpenInExplorer(std::string(path.utf8_str()));
+  shell::OpenInExplorer(WideToUtf8(path));
 }
 
 void MivoTrayIcon::OnMenuWebsite(wxCommandEvent&) {
@@ -465,7 +469,7 @@ void MivoTrayIcon::OnMenuRecentFile(wxCommandEvent& event) {
   if (!m) return;
   wxMenuItem* item = m->FindItem(event.GetId());
   if (!item || item->GetHelp().empty()) return;
-  shell::OpenInExplorer(std::string(item->GetHelp().utf8_str()));
+  shell::OpenInExplorer(WideToUtf8(item->GetHelp()));
 }
 
 void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {

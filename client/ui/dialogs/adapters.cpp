@@ -49,10 +49,10 @@ class LoginOnce : public IAsyncMethod {
 bool MoveFolderWithProgress(const wxString& from, const wxString& to) {
   // Made at the first report: a rename ends without one.
   std::unique_ptr<wxProgressDialog> progress;
-  return shell::MoveFolder(from.utf8_string(), to.utf8_string(), [&](uint64_t done, uint64_t total) {
+  return shell::MoveFolder(WideToUtf8(from), WideToUtf8(to), [&](uint64_t done, uint64_t total) {
     if (!progress) {
       progress = std::make_unique<wxProgressDialog>(wxGetTranslation("Moving Mivo Sync Folder..."),
-                                                    to, 1000, nullptr,
+                                                    ShownText(to), 1000, nullptr,
                                                     wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
     }
     int permille = total == 0 ? 1000 : static_cast<int>(done * 1000 / total);
@@ -101,12 +101,12 @@ int EngineAdapter::MoveSyncPath(const wxString& folder) { return engine_.MoveSyn
 bool SettingsAdapter::GetString(const wxString& name, wxString* value) {
   std::string v;
   if (store_.GetString(name.utf8_string(), &v) != 0) return false;
-  *value = wxString::FromUTF8(v);
+  *value = Utf8ToWide(v);  // a value may be a folder: its bytes are kept
   return true;
 }
 
 bool SettingsAdapter::SetString(const wxString& name, const wxString& value) {
-  return store_.SetString(name.utf8_string(), value.utf8_string()) == 0;
+  return store_.SetString(name.utf8_string(), WideToUtf8(value)) == 0;
 }
 
 bool SettingsAdapter::GetNumber(const wxString& name, long* value) {
@@ -121,7 +121,8 @@ bool SettingsAdapter::SetNumber(const wxString& name, long value) {
 }
 
 namespace {
-std::string U(const wxString& s) { return s.utf8_string(); }
+// Names and folders for the shell functions, with their bytes kept.
+std::string U(const wxString& s) { return WideToUtf8(s); }
 }  // namespace
 
 bool ShellAdapter::IsStartupEnabled() { return shell::IsStartupEnabled(); }
@@ -148,7 +149,7 @@ bool ShellAdapter::WriteDesktopIni(const wxString& tip, const wxString& iconFile
 }
 
 bool LaunchProgram(const wxString& program) {
-  std::string path = program.utf8_string();
+  std::string path = WideToUtf8(program);
   char* argv[] = {path.data(), nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "client/enginelink/text.h"
 #include "client/ui/dialogs/ports.h"
 
 namespace dialogs::testing {
 
 using Log = std::vector<std::string>;
 
-inline std::string S(const wxString& s) { return s.utf8_string(); }
+// The bytes a text stands for, as the real adapters pass them on.
+inline std::string S(const wxString& s) { return WideToUtf8(s); }
 
 class FakeEngine : public IEngine {
  public:

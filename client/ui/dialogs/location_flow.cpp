@@ -1,5 +1,6 @@
 #include "client/ui/dialogs/location_flow.h"
 
+#include "client/enginelink/text.h"
 #include "common/common.h"
 
 #include <wx/defs.h>
@@ -14,8 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path ToPath(const wxString& s) { return fs::path(s.utf8_string()); }
-wxString FromPath(const fs::path& p) { return wxString::FromUTF8(p.string()); }
+// Folder names keep their bytes both ways (see text.h).
+fs::path ToPath(const wxString& s) { return fs::path(WideToUtf8(s)); }
+wxString FromPath(const fs::path& p) { return Utf8ToWide(p.string()); }
 
 // The name, without ".db", of the sync database ".mivo" holds: this
 // account's when present (`own` set), else the first the listing gives.

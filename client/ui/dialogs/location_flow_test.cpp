@@ -140,6 +140,15 @@ TEST_F(FinishLinkTest, CreatesTheFolderThenRecordsSyncsOpensAndAddsTheEntriesInO
                                "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
 }
 
+TEST_F(FinishLinkTest, AFolderNameThatIsNotUtf8KeepsItsBytes) {
+  fs::path folder = tmp.path() / "caf\xe9";
+  LinkChoice choice{Utf8ToWide(folder.string()), false, false, false, "/opt/mivo/mivo"};
+  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_TRUE(fs::is_directory(folder));
+  const std::string f = folder.string();
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+}
+
 TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
   shell.library = true;
   const std::string f = tmp.path().string();
