@@ -94,6 +94,8 @@ void MivoMain::OnCloseWindow(wxCloseEvent&) {
 }
 
 void MivoMain::OnEngineEvent(wxThreadEvent&) {
+  // From here on the daemon's next sign-in event is queued again.
+  context.engine.StateEventHandled();
   if (context.engine.GetState() == STATE_UNKNOWN) context.engine.RestartDaemon();
   RunLinkWizard(context);
 }
