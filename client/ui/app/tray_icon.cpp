@@ -151,7 +151,9 @@ void MivoTrayIcon::StopTimers() {
 
 int MivoTrayIcon::UpdateStatus(wxString* text, wxString* icon) {
   bool wizard = FindShownTopLevel(_("Mivo Link Wizard")) != nullptr;
-  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame);
+  wxString reason;
+  bool down = context.engine.DaemonNotRunning(&reason);
+  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame, down ? &reason : nullptr);
   if (!s.text.empty()) *text = s.text;
   *icon = s.icon;
   return s.shown;
@@ -200,8 +202,11 @@ void MivoTrayIcon::OnRefreshTimer(wxTimerEvent&) {
 }
 
 void MivoTrayIcon::OnPollTimer(wxTimerEvent&) {
-  context.engine.Poll();
-  if (popup && popup->IsShown()) UpdateInfoWindow();
+  // The poll round runs on the engine's worker; the popup shows what the
+  // last round read.
+  bool shown = popup && popup->IsShown();
+  context.engine.PollAsync(shown && context.engine.GetState() == STATE_SYNCING);
+  if (shown) UpdateInfoWindow();
 }
 
 void MivoTrayIcon::OnAutoUpdateTimer(wxTimerEvent&) { update::RunAutoUpdate(UpdateContext()); }
@@ -235,9 +240,7 @@ void MivoTrayIcon::UpdateInfoWindow() {
   popup->Freeze();
   if (s == STATE_SYNCING) {
     Progress p = context.engine.GetProgress();
-    api::se::Tasks tasks;
-    int32_t status = 0;
-    if (EngineTasks(context.engine.DaemonChannel(), &status, &tasks) != 0) tasks = api::se::Tasks();
+    api::se::Tasks tasks = context.engine.GetTasks();
     popup->UpdateTransfers(p.downloadSpeed, p.uploadSpeed, p.activity, p.remainingCount, p.secondsLeft, tasks);
   } else {
     popup->RemoveTransferRows();
@@ -363,6 +366,8 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
   s.recent = context.engine.GetRecent();
   s.fileExists = [](const wxString& p) { return wxFileName::FileExists(p); };
   s.pauseState = context.engine.GetState();
+  wxString reason;
+  if (s.state == STATE_UNKNOWN && context.engine.DaemonNotRunning(&reason)) s.notRunning = NotRunningText(reason);
 
   auto* result = new TrayMenu(this);
   std::function<void(wxMenu*, const std::vector<menu::Item>&)> fill = [&](wxMenu* m,
