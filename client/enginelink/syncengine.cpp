@@ -820,7 +820,7 @@ bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxSt
 }
 
 bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& channelName,
-                                const wxString& serverVersion) {
+                                const wxString& serverVersion, const std::atomic<bool>* cancel) {
   int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
@@ -828,12 +828,27 @@ bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& c
     int32_t r = UpdaterStartUpdate(updaterChannel_, &st, shell::GetOsFamilyName(), "x86", "", WideToUtf8(channelName),
                                    WideToUtf8(serverVersion), WideToUtf8(installerPath));
     bool answered = UpdaterState(updaterChannel_, &st, &s) == 0;
-    for (int n = 0; r == 0 && answered && s == kUpdaterDownloading && n < 14400; ++n) {
-      if (!Sleep(1000)) break;
+    auto cancelled = [cancel] { return cancel && cancel->load(); };
+    for (int n = 0; r == 0 && answered && s == kUpdaterDownloading && n < 14400 && !cancelled(); ++n) {
+      // The second between two polls is waited in steps, so that a cancel
+      // is seen at once.
+      bool stopped = false;
+      for (int step = 0; step < 10 && !cancelled(); ++step) {
+        if (!Sleep(100)) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped || cancelled()) break;
       answered = UpdaterState(updaterChannel_, &st, &s) == 0;
     }
     // A refused start is a failure, whatever an earlier download left the
-    // updater's state at.
+    // updater's state at. The updater has no command to give a download up:
+    // a cancelled one ends with the updater.
+    if (cancelled()) {
+      StopUpdater();
+      s = -1;
+    }
     ok = r == 0 && s == kUpdaterDownloaded;
   }
   RestoreEngineState(saved);

@@ -206,7 +206,10 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   bool RestartDaemonWithPath(const wxString& newPath);
   // Update steps through the updater (started when it does not answer).
   bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName);
-  bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion);
+  // Polls the updater every second while it downloads; `cancel` (may be
+  // null) set meanwhile ends the wait, and the updater with it: false.
+  bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion,
+                      const std::atomic<bool>* cancel = nullptr);
   bool InstallUpdate(const wxString& installerPath);
   // Puts back the state an update step saved at entry, unless it or the
   // state stored now is transitional.

@@ -204,6 +204,22 @@ TEST_F(Facade, UpdateStepsLeaveTransitionalStatesToTheirOperations) {
   }
 }
 
+// A download the user cancels stops waiting at once, and the updater's
+// download ends with the updater.
+TEST_F(Facade, ACancelledDownloadEndsTheWaitAndTheUpdater) {
+  updater.Set(kCmdUpdaterState, Reply{200, R"({"state":4})"});
+  std::atomic<bool> cancel{false};
+  std::thread user([&] {
+    updater.WaitRequests(kCmdUpdaterState, 3);  // the download has been polled
+    cancel = true;
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.DownloadUpdate("/tmp/x", "beta", "9.9.9.9", &cancel));
+  user.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(updater.WaitRequests(kCmdUpdaterQuit, 1));
+}
+
 TEST_F(Facade, EventReactionsNeverOverwriteATransitionalState) {
   engine.SetState(STATE_LOGGING_IN);
   engine.OnStartSync();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-void RunOffGuiThread(const std::function<void()>& work) {
+void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& tick) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     work();
@@ -27,6 +27,7 @@ void RunOffGuiThread(const std::function<void()>& work) {
   while (!done) {
     loop->DispatchTimeout(50);
     if (wxTheApp) wxTheApp->ProcessPendingEvents();
+    if (tick && !done) tick();
   }
   worker.join();
 }

@@ -8,4 +8,5 @@
 // Runs `work` on a new thread and dispatches the GUI's events until it has
 // returned; then returns. Works inside a running event loop (a handler) and
 // before the main loop runs (start-up). `work` must not touch windows.
-void RunOffGuiThread(const std::function<void()>& work);
+// `tick`, when given, runs on the GUI thread about every 50 ms meanwhile.
+void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& tick = {});

@@ -8,6 +8,7 @@
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
+#include <wx/progdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
@@ -23,6 +24,7 @@
 #include "client/ui/app/later.h"
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/menu_model.h"
+#include "client/ui/app/off_gui.h"
 #include "client/ui/app/web.h"
 #include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/update/facade_updater.h"
@@ -344,8 +346,21 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   return ctx;
 }
 
-void MivoTrayIcon::BeginBusy(const wxString& text) { busy = std::make_unique<wxBusyInfo>(text); }
-void MivoTrayIcon::EndBusy() { busy.reset(); }
+void MivoTrayIcon::RunBusy(const wxString& text, const std::function<void()>& step) {
+  std::unique_ptr<wxBusyInfo> busy;
+  if (!text.empty()) busy = std::make_unique<wxBusyInfo>(text);
+  RunOffGuiThread(step);
+}
+
+void MivoTrayIcon::RunCancellable(const wxString& text, std::atomic<bool>* cancel,
+                                  const std::function<void()>& step) {
+  // Modeless: the tray and its menu stay usable during a long download.
+  wxProgressDialog progress(msgbox::InformationTitle(), text, 100, nullptr,
+                            wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
+  RunOffGuiThread(step, [&] {
+    if (!*cancel && !progress.Pulse()) *cancel = true;
+  });
+}
 int MivoTrayIcon::ShowMessage(const wxString& text, const wxString& title, long style) {
   return msgbox::Show(text, title, style);
 }
