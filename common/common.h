@@ -16,6 +16,9 @@ namespace common {
 
 // The daemon's socket name in the runtime folder.
 constexpr const char* kEngineSocket = "mivo.engine";
+// The daemon's single-instance lock file in the runtime folder, held with
+// flock(LOCK_EX) while a daemon runs.
+constexpr const char* kEngineMutex = "Mivo.Engine.Mutex";
 
 // The per-user runtime folder: $XDG_RUNTIME_DIR when set, else
 // <home>/.mivo/run (home from $HOME, else the password database; both

@@ -15,6 +15,7 @@
 #include "client/shell/shell.h"
 #include "client/ui/app/later.h"
 #include "client/ui/app/main_frame.h"
+#include "client/ui/app/off_gui.h"
 #include "client/ui/widgets/dialog.h"
 
 MivoApp::MivoApp() { Init(); }
@@ -108,8 +109,16 @@ bool MivoApp::OnInit() {
     return false;  // the program ends with status -1
   }
 
-  engine.RestartDaemon();
-  RecordSyncPath();
+  // The daemon is restarted once more on every start; on a worker, with the
+  // tray alive meanwhile.
+  std::vector<api::se::SyncPath> paths;
+  bool listed = false;
+  RunOffGuiThread([&] {
+    engine.RestartDaemon();
+    int32_t status = 0;
+    listed = EngineSyncPaths(engine.DaemonChannel(), &status, &paths) == 0;
+  });
+  if (listed) RecordSyncPath(paths);
   CreateSendToLink();
   return true;
 }
@@ -169,10 +178,8 @@ bool MivoApp::AnotherInstanceRuns() {
   return true;
 }
 
-void MivoApp::RecordSyncPath() {
-  std::vector<api::se::SyncPath> paths;
-  int32_t status = 0;
-  if (EngineSyncPaths(engine.DaemonChannel(), &status, &paths) != 0 || paths.empty()) return;
+void MivoApp::RecordSyncPath(const std::vector<api::se::SyncPath>& paths) {
+  if (paths.empty()) return;
   std::string folder = paths[0].Local;
   // An empty folder would be recorded as "/".
   if (folder.empty()) return;

@@ -41,6 +41,10 @@ wxString RecentPath(const wxString& syncPath, const wxString& entry) {
 
 std::vector<Item> Build(const Snapshot& s) {
   std::vector<Item> items;
+  if (!s.notRunning.empty()) {
+    items.push_back({kNotRunning, s.notRunning, Kind::Plain, false});
+    items.push_back(Separator());
+  }
   if (s.state == STATE_UNAUTHORIZED) {
     items.push_back({kLogin, _("Login...")});
   } else if (!s.userName.empty()) {

@@ -143,6 +143,20 @@ TEST(TrayMenu, PauseItemFollowsTheState) {
   }
 }
 
+TEST(TrayMenu, DaemonNotRunningLeadsTheMenu) {
+  menu::Snapshot s = SignedIn();
+  s.state = s.pauseState = STATE_UNKNOWN;
+  s.notRunning = "The Mivo sync service is not running.";
+  auto items = menu::Build(s);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0].id, menu::kNotRunning);
+  EXPECT_EQ(items[0].label, s.notRunning);
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[1].kind, Kind::Separator);
+  s.notRunning.clear();
+  EXPECT_EQ(Find(menu::Build(s), menu::kNotRunning), nullptr);
+}
+
 TEST(TrayMenu, NoFolderNoOpenItem) {
   auto s = SignedIn();
   s.syncPath.clear();

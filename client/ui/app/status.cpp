@@ -4,9 +4,16 @@
 
 #include "client/enginelink/syncengine.h"
 
-TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame) {
+wxString NotRunningText(const wxString& reason) {
+  wxString text = _("The Mivo sync service is not running.");
+  if (!reason.empty()) text += "\n" + reason;
+  return text;
+}
+
+TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame, const wxString* notRunning) {
   if (wizardVisible)
     return {STATE_STARTING, _("Mivo is waiting to be linked. Please complete the Link Wizard."), "TRAY_AUTH"};
+  if (state == STATE_UNKNOWN && notRunning) return {state, NotRunningText(*notRunning), "TRAY_WARN"};
   switch (state) {
     case STATE_NOT_STARTED:
     case STATE_STARTING:

@@ -13,6 +13,11 @@ struct TrayStatus {
 
 // `wizardVisible`: a top-level window titled with the link wizard's title
 // is shown. `syncFrame` (0 to 7) is stepped when the syncing icon is shown.
-TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame);
+// `notRunning`: set when the daemon could not be started, to what it said
+// (maybe ""); shown while the state is unknown.
+TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame, const wxString* notRunning = nullptr);
+// The text of the daemon-not-running state, with the daemon's reason when
+// there is one.
+wxString NotRunningText(const wxString& reason);
 // The picture file of a tray icon name ("TRAY_SYNC3" -> "tray_sync3.png").
 wxString TrayIconFile(const wxString& icon);

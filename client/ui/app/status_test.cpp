@@ -7,6 +7,20 @@
 
 namespace {
 
+// A daemon that could not be started shows so, with what it said, while
+// the state is unknown; the link wizard still comes first.
+TEST(TrayStatus, DaemonNotRunningShowsWithItsReason) {
+  const wxString reason = "runtime folder: /run/u has mode 0755";
+  const wxString none;
+  int frame = 0;
+  TrayStatus s = StatusFor(STATE_UNKNOWN, false, &frame, &reason);
+  EXPECT_EQ(s.text, "The Mivo sync service is not running.\nruntime folder: /run/u has mode 0755");
+  EXPECT_EQ(s.icon, "TRAY_WARN");
+  EXPECT_EQ(StatusFor(STATE_UNKNOWN, false, &frame, &none).text, "The Mivo sync service is not running.");
+  EXPECT_EQ(StatusFor(STATE_READY, false, &frame, &reason).text, "All files have been synced.");
+  EXPECT_EQ(StatusFor(STATE_UNKNOWN, true, &frame, &reason).icon, "TRAY_AUTH");
+}
+
 TEST(TrayStatus, EachStateHasItsTextAndIcon) {
   struct Case {
     int state;

@@ -8,6 +8,7 @@
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
+#include <wx/progdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
@@ -24,6 +25,7 @@
 #include "client/ui/app/later.h"
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/menu_model.h"
+#include "client/ui/app/off_gui.h"
 #include "client/ui/app/web.h"
 #include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/update/facade_updater.h"
@@ -152,7 +154,9 @@ void MivoTrayIcon::StopTimers() {
 
 int MivoTrayIcon::UpdateStatus(wxString* text, wxString* icon) {
   bool wizard = FindShownTopLevel(_("Mivo Link Wizard")) != nullptr;
-  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame);
+  wxString reason;
+  bool down = context.engine.DaemonNotRunning(&reason);
+  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame, down ? &reason : nullptr);
   if (!s.text.empty()) *text = s.text;
   *icon = s.icon;
   return s.shown;
@@ -201,8 +205,11 @@ void MivoTrayIcon::OnRefreshTimer(wxTimerEvent&) {
 }
 
 void MivoTrayIcon::OnPollTimer(wxTimerEvent&) {
-  context.engine.Poll();
-  if (popup && popup->IsShown()) UpdateInfoWindow();
+  // The poll round runs on the engine's worker; the popup shows what the
+  // last round read.
+  bool shown = popup && popup->IsShown();
+  context.engine.PollAsync(shown && context.engine.GetState() == STATE_SYNCING);
+  if (shown) UpdateInfoWindow();
 }
 
 void MivoTrayIcon::OnAutoUpdateTimer(wxTimerEvent&) { update::RunAutoUpdate(UpdateContext()); }
@@ -236,9 +243,7 @@ void MivoTrayIcon::UpdateInfoWindow() {
   popup->Freeze();
   if (s == STATE_SYNCING) {
     Progress p = context.engine.GetProgress();
-    api::se::Tasks tasks;
-    int32_t status = 0;
-    if (EngineTasks(context.engine.DaemonChannel(), &status, &tasks) != 0) tasks = api::se::Tasks();
+    api::se::Tasks tasks = context.engine.GetTasks();
     popup->UpdateTransfers(p.downloadSpeed, p.uploadSpeed, p.activity, p.remainingCount, p.secondsLeft, tasks);
   } else {
     popup->RemoveTransferRows();
@@ -342,8 +347,21 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   return ctx;
 }
 
-void MivoTrayIcon::BeginBusy(const wxString& text) { busy = std::make_unique<wxBusyInfo>(text); }
-void MivoTrayIcon::EndBusy() { busy.reset(); }
+void MivoTrayIcon::RunBusy(const wxString& text, const std::function<void()>& step) {
+  std::unique_ptr<wxBusyInfo> busy;
+  if (!text.empty()) busy = std::make_unique<wxBusyInfo>(text);
+  RunOffGuiThread(step);
+}
+
+void MivoTrayIcon::RunCancellable(const wxString& text, std::atomic<bool>* cancel,
+                                  const std::function<void()>& step) {
+  // Modeless: the tray and its menu stay usable during a long download.
+  wxProgressDialog progress(msgbox::InformationTitle(), text, 100, nullptr,
+                            wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
+  RunOffGuiThread(step, [&] {
+    if (!*cancel && !progress.Pulse()) *cancel = true;
+  });
+}
 int MivoTrayIcon::ShowMessage(const wxString& text, const wxString& title, long style) {
   return msgbox::Show(text, title, style);
 }
@@ -367,6 +385,8 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
     return std::filesystem::is_regular_file(WideToUtf8(p), ec);
   };
   s.pauseState = context.engine.GetState();
+  wxString reason;
+  if (s.state == STATE_UNKNOWN && context.engine.DaemonNotRunning(&reason)) s.notRunning = NotRunningText(reason);
 
   auto* result = new TrayMenu(this);
   std::function<void(wxMenu*, const std::vector<menu::Item>&)> fill = [&](wxMenu* m,

@@ -70,8 +70,8 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   virtual void OnBalloonClick(wxCommandEvent& event);
 
   // update::IUpdateUi
-  void BeginBusy(const wxString& text) override;
-  void EndBusy() override;
+  void RunBusy(const wxString& text, const std::function<void()>& step) override;
+  void RunCancellable(const wxString& text, std::atomic<bool>* cancel, const std::function<void()>& step) override;
   int ShowMessage(const wxString& text, const wxString& title, long style) override;
   bool IsTrayInstalled() override { return IsIconInstalled(); }
   void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) override;
@@ -123,7 +123,6 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   wxString shownIcon, shownTooltip;
   std::map<wxString, wxIcon> icons;
   std::unique_ptr<wxNotificationMessage> balloon;
-  std::unique_ptr<wxBusyInfo> busy;
   std::unique_ptr<update::IUpdateEngine> updater;
   TrayMenu* openMenu = nullptr;  // the menu being shown, null when none
   unsigned menuGeneration = 0;
