@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "client/enginelink/channel.h"
+#include "client/ui/dialogs/link_wizard.h"
 #include "client/ui/app/info_window.h"
 #include "client/ui/widgets/account_menu_item.h"
 #include "testing/gui.h"
@@ -20,6 +23,30 @@ using mivotest::PumpUntil;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A stand-in for the desktop's opener (xdg-open), first on PATH while it
+// lives: it records each argument it is given, one a line.
+class OpenerStandIn {
+ public:
+  explicit OpenerStandIn(const fs::path& dir) : dir_(dir), record_(dir / "opened") {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                                     << record_.string() << "'; done\n";
+    ::chmod((dir_ / "xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
+  }
+  ~OpenerStandIn() { ::setenv("PATH", saved_.c_str(), 1); }
+  std::string Opened() const {
+    std::ifstream in(record_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path dir_, record_;
+  std::string saved_;
+};
 
 // The user's session with the tray client (tests/gui/session.h).
 class TrayGui : public mivotest::ClientSession {
@@ -161,14 +188,70 @@ TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
   watcher.Stop();
 }
 
-TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationService) {
+TEST_F(TrayGui, DoubleClickOnTheIconOpensTheFolderAndNoMenu) {
+  OpenerStandIn opener(fs::path(home.Path()) / "bin");
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
+  auto at = mivotest::TrayPoint();
+  ASSERT_EQ(at.size(), 2u);
+  bool menuSeen = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!Tray()->MenuOpen() || menuSeen) return;
+    menuSeen = true;
+    mivotest::Run({"xdotool", "key", "Escape"});
+  });
+  watcher.Start(50);
+  ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "--repeat", "2", "--delay", "60", "1"}));
+  EXPECT_TRUE(PumpUntil([&] { return opener.Opened() == folder.string() + "\n"; }, 10s)) << opener.Opened();
+  // The click timer ends without the single click's menu.
+  ASSERT_TRUE(PumpUntil([&] { return !Tray()->ClickPending(); }));
+  mivotest::Settle();
+  watcher.Stop();
+  EXPECT_FALSE(menuSeen);
+}
+
+TEST_F(TrayGui, SignInRequestOpensTheWizardWhileTheProgressPopupIsUp) {
+  ASSERT_EQ(engine.RestartDaemon(), 0);
+  frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
+  frame->Hide();
+  // "Show Progress" leaves the popup up; the daemon then asks for a sign-in.
+  Tray()->ShowInfoWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->GetInfoWindow()->IsShownOnScreen(); }));
+  bool sawWizard = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* wizard = wxDynamicCast(w, LinkWizard);
+      if (!wizard || sawWizard || !wizard->IsShownOnScreen()) continue;
+      sawWizard = true;
+      mivotest::Screenshot(mivotest::ShotName());
+      wizard->EndModal(wxID_CANCEL);
+    }
+  });
+  watcher.Start(100);
+  EXPECT_FALSE(RunLinkWizard(context));
+  watcher.Stop();
+  EXPECT_TRUE(sawWizard);
+}
+
+TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationServiceAndItsClickOpensTheReadme) {
   mivotest::NotificationWatch watch;
   ASSERT_TRUE(watch.Start());
   context.options.mode = "firstrun";
   ASSERT_NO_FATAL_FAILURE(StartLinked());
   EXPECT_TRUE(watch.WaitFor("Congratulations! You have successfully installed Mivo v")) << watch.Seen();
   EXPECT_TRUE(watch.WaitFor("Click to view the changelog."));
+  std::vector<std::string> bubble;
+  ASSERT_TRUE(PumpUntil([&] { return (bubble = mivotest::NotificationPoint()).size() == 2; }));
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
+  // The user clicks the greeting: no readme beside the test program.
+  mivotest::MessageHook hook;
+  hook.Register();
+  ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", bubble[0], bubble[1], "click", "1"}));
+  EXPECT_TRUE(PumpUntil([&] { return !hook.messages.empty(); }, 10s));
+  hook.Unregister();
+  EXPECT_EQ(hook.messages, std::vector<std::string>{"Mivo Warning: Readme file is missing."});
 }
 
 TEST_F(TrayGui, SignedOutStartShowsTheWizardAndCancellingEndsTheStart) {

@@ -64,17 +64,28 @@ TEST(TrayStatus, SyncingRunsThroughEightFrames) {
 }
 
 TEST(ClickMachine, DoubleClickDropsThePendingSingleClick) {
+  using A = ClickMachine::Action;
   ClickMachine single;
-  EXPECT_TRUE(single.StartTimer());
-  EXPECT_FALSE(single.StartTimer()) << "a second release while the timer runs starts nothing";
+  EXPECT_EQ(single.Press(), A::kStartTimer);
+  EXPECT_FALSE(single.Release()) << "the release of the same click starts nothing";
   EXPECT_TRUE(single.TimerFired()) << "one click: the single-click action runs";
 
-  ClickMachine twice;
-  EXPECT_TRUE(twice.StartTimer());
-  twice.DoubleClick();
-  EXPECT_FALSE(twice.TimerFired()) << "a double click came: no menu";
-  EXPECT_TRUE(twice.StartTimer()) << "the next click starts afresh";
-  EXPECT_TRUE(twice.TimerFired());
+  // GTK: a double click is two presses and no double-click event.
+  ClickMachine presses;
+  EXPECT_EQ(presses.Press(), A::kStartTimer);
+  EXPECT_EQ(presses.Press(), A::kDoubleClick);
+  EXPECT_EQ(presses.Press(), A::kNothing) << "a third press is no second double click";
+  EXPECT_FALSE(presses.TimerFired()) << "a double click came: no menu";
+  EXPECT_EQ(presses.Press(), A::kStartTimer) << "the next click starts afresh";
+  EXPECT_TRUE(presses.TimerFired());
+
+  // A platform that sends releases and its own double-click event.
+  ClickMachine native;
+  EXPECT_TRUE(native.Release());
+  EXPECT_TRUE(native.DoubleClick());
+  EXPECT_EQ(native.Press(), A::kNothing);
+  EXPECT_FALSE(native.DoubleClick()) << "one double click acts once";
+  EXPECT_FALSE(native.TimerFired());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
-#include <wx/notifmsg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
@@ -23,6 +22,7 @@
 #include "client/ui/app/later.h"
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/menu_model.h"
+#include "client/ui/app/notification.h"
 #include "client/ui/app/web.h"
 #include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/update/facade_updater.h"
@@ -259,14 +259,27 @@ void MivoTrayIcon::UpdateInfoWindow() {
 
 // --- mouse ---
 
-void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent& event) {
+void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent&) {
   if (popup && popup->IsShown()) popup->Hide();
-  // GTK reports a click on the icon as one press: it is also the release.
-  OnLeftUp(event);
+  // GTK reports a click on the icon as one press (the release is not sent)
+  // and a double click as two presses.
+  switch (clicks.Press()) {
+    case ClickMachine::Action::kStartTimer:
+      StartClickTimer();
+      break;
+    case ClickMachine::Action::kDoubleClick:
+      DoubleClickAction();
+      break;
+    case ClickMachine::Action::kNothing:
+      break;
+  }
 }
 
 void MivoTrayIcon::OnLeftUp(wxTaskBarIconEvent&) {
-  if (!clicks.StartTimer()) return;
+  if (clicks.Release()) StartClickTimer();
+}
+
+void MivoTrayIcon::StartClickTimer() {
   clickTimer = std::make_unique<wxTimer>(this, kClickTimer);
   int ms = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
   clickTimer->StartOnce(ms > 0 ? ms : 400);
@@ -295,7 +308,10 @@ void MivoTrayIcon::OnLeftClick() {
 }
 
 void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
-  clicks.DoubleClick();
+  if (clicks.DoubleClick()) DoubleClickAction();
+}
+
+void MivoTrayIcon::DoubleClickAction() {
   if (context.engine.GetState() == STATE_UNAUTHORIZED) {
     RunLinkWizard(context);
     return;
@@ -315,10 +331,10 @@ void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
 void MivoTrayIcon::ShowBalloonMessage(bool opensReadme, int flags, const wxString& title, const wxString& text) {
   balloonOpensReadme = opensReadme;
   if (!IsIconInstalled()) return;
-  balloon = std::make_unique<wxNotificationMessage>(title, text);
-  balloon->SetFlags(flags);
-  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK, &MivoTrayIcon::OnBalloonClick, this);
-  balloon->Show(5);
+  balloon.Show(title, text, flags, 5, [this] {
+    wxCommandEvent click;
+    OnBalloonClick(click);
+  });
 }
 
 void MivoTrayIcon::OnBalloonClick(wxCommandEvent&) {

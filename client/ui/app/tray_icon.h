@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/ui/app/click.h"
+#include "client/ui/app/notification.h"
 #include "client/ui/app/status.h"
 #include "client/ui/update/update_flow.h"
 
@@ -25,7 +26,7 @@ class InfoWindow;
 class MivoMain;
 class wxBusyInfo;
 class wxMenu;
-class wxNotificationMessage;
+
 class wxCommandEvent;
 class wxThreadEvent;
 
@@ -60,6 +61,8 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   const wxString& ShownTooltip() const { return shownTooltip; }
   // Whether the popup menu is being shown.
   bool MenuOpen() const { return openMenu != nullptr; }
+  // Whether the click timer runs (a click may still become a double one).
+  bool ClickPending() const { return clicks.TimerRunning(); }
 
   // Mouse actions, as the tray's events call them.
   virtual void OnLeftDClick(wxTaskBarIconEvent& event);
@@ -86,6 +89,9 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   void OnPollTimer(wxTimerEvent& event);
   void OnAutoUpdateTimer(wxTimerEvent& event);
   void OnClickTimer(wxTimerEvent& event);
+  void StartClickTimer();
+  // Opens the sync folder, or the sign-in while signed out.
+  void DoubleClickAction();
   void OnHoverTimer(wxTimerEvent& event);
   void OnHideInfoWindow(wxThreadEvent& event);
 
@@ -122,7 +128,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   int syncFrame = 0;
   wxString shownIcon, shownTooltip;
   std::map<wxString, wxIcon> icons;
-  std::unique_ptr<wxNotificationMessage> balloon;
+  Notification balloon;
   std::unique_ptr<wxBusyInfo> busy;
   std::unique_ptr<update::IUpdateEngine> updater;
   TrayMenu* openMenu = nullptr;  // the menu being shown, null when none
