@@ -36,7 +36,7 @@ bool AccountMenuItem::OnMeasureItem(size_t* width, size_t* height) const {
 }
 
 wxString AccountMenuItem::QuotaText(double usedPercent, double spaceQuota) {
-  int rounded = static_cast<int>(usedPercent + 0.5);
+  int rounded = ClampToInt(usedPercent + 0.5);
   const wxString format =
       usedPercent < kWarnPercent ? _("%d%% of %s used.") : _("%d%% of %s used. Time to get more space.");
   return wxString::Format(format, rounded, FormatSize(spaceQuota));
