@@ -1,5 +1,7 @@
 #include "client/ui/dialogs/preference_flow.h"
 
+#include "client/ui/dialogs/location_flow.h"
+
 #include <wx/defs.h>
 #include <wx/translation.h>
 
@@ -52,7 +54,7 @@ wxString StartupCommand(const wxString& programPath, const wxString& engineArgs)
 
 wxString NormalFolder(const wxString& folder) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(folder.utf8_string()), ec);
+  fs::path p = fs::absolute(fs::path(ExpandHome(folder).utf8_string()), ec);
   if (ec) return folder;
   fs::path full = fs::weakly_canonical(p, ec);
   if (ec) full = p.lexically_normal();
