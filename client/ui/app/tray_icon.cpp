@@ -354,6 +354,7 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   ctx.ui = this;
   ctx.channel = context.GetChannelName();
   ctx.website = context.Website();
+  ctx.restartClient = [this] { context.RestartClient(); };
   return ctx;
 }
 

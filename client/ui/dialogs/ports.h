@@ -111,8 +111,8 @@ class IClientApp {
   virtual bool RunLinkWizard() = 0;
   // Closes the main window and ends the client, as a failed start-up does.
   virtual void ExitClient() = 0;
-  // Starts the client program again (no arguments) and ends this process
-  // at once with status 0.
+  // Starts the client program again, with the switch that chose its
+  // service, and ends this process at once with status 0.
   virtual void RestartClient() = 0;
   // The service's web site ("http://host" or "https://host"; empty when
   // unknown).

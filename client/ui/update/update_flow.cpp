@@ -157,7 +157,9 @@ void RunManualUpdate(const UpdateContext& ctx) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
                     msgbox::WarningTitle(), msgbox::kWarning);
+    return;
   }
+  if (ctx.restartClient) ctx.restartClient();
 }
 
 void RunAutoUpdate(const UpdateContext& ctx) {
@@ -180,7 +182,7 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   if (!ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion)) return;
   ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
   ctx.engine->StopDaemon();
-  ctx.engine->InstallUpdate(path);
+  if (ctx.engine->InstallUpdate(path) && ctx.restartClient) ctx.restartClient();
 }
 
 }  // namespace update
