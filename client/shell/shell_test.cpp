@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "client/shell/desktop_entry.h"
 #include "client/shell/sendto_mgr.h"
 #include "testing/home.h"
+#include "testing/until.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace shell {
 namespace {
@@ -218,12 +221,42 @@ TEST_F(ShellTest, OpenInExplorerOpensFoldersNeverFiles) {
   for (auto& c : cases) {
     EXPECT_EQ(OpenInExplorer(c.path), c.ok) << c.path;
     Calls want;
-    if (!c.opened.empty()) want = {{c.opened}};
+    if (!c.opened.empty()) {
+      want = {{c.opened}};
+      ASSERT_TRUE(mivotest::Until(10s, [&] { return Read(bin_ + "/record").find("--end--") != std::string::npos; }));
+    }
     EXPECT_EQ(TakeCalls(), want) << c.path;
   }
-  Write(bin_ + "/xdg-open", "#!/bin/sh\nexit 1\n");
-  EXPECT_FALSE(OpenInExplorer(root + "/sub/"));
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+// An opener that runs the file manager in the foreground does not hold the
+// caller: OpenInExplorer returns while it still runs.
+TEST_F(ShellTest, OpenInExplorerDoesNotWaitForTheOpener) {
+  const std::string fifo = bin_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Write(bin_ + "/xdg-open", "#!/bin/sh\necho started > '" + bin_ + "/started'\nread x < '" + fifo + "'\n");
+  ::chmod((bin_ + "/xdg-open").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  auto opened = std::async(std::launch::async, [&] { return OpenInExplorer(home_.Path() + "/"); });
+  bool returned = opened.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(mivotest::Until(10s, [&] { return fs::exists(bin_ + "/started"); }));
+  // Let the opener end (the open for writing waits for its reader).
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(returned) << "OpenInExplorer waited for the opener";
+  EXPECT_TRUE(opened.get());
+}
+
+TEST(FileUriTest, EncodesAllButThePlainCharacters) {
+  EXPECT_EQ(FileUri("/home/ann/My Mivo/a,b%c#d?.txt"), "file:///home/ann/My%20Mivo/a%2Cb%25c%23d%3F.txt");
+  EXPECT_EQ(FileUri("/x/\xE6\x88\x91~-_.y"), "file:///x/%E6%88%91~-_.y");
 }
 
 TEST_F(ShellTest, DesktopIniIsWrittenAndReplacedOnlyWhenItIsOurs) {

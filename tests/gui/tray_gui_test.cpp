@@ -2,6 +2,7 @@
 // the real daemon and devcloud, on the private desktop of testing/gui.h.
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
+#include <wx/menu.h>
 #include <wx/timer.h>
 
 #include <algorithm>
@@ -11,11 +12,14 @@
 #include <sys/stat.h>
 
 #include "client/enginelink/channel.h"
+#include "client/shell/shell.h"
+#include "client/ui/app/menu_model.h"
 #include "client/ui/dialogs/link_wizard.h"
 #include "client/ui/app/info_window.h"
 #include "client/ui/widgets/account_menu_item.h"
 #include "testing/gui.h"
 #include "testing/gui_drive.h"
+#include "tests/gui/fake_file_manager.h"
 #include "tests/gui/session.h"
 
 namespace fs = std::filesystem;
@@ -209,6 +213,32 @@ TEST_F(TrayGui, DoubleClickOnTheIconOpensTheFolderAndNoMenu) {
   mivotest::Settle();
   watcher.Stop();
   EXPECT_FALSE(menuSeen);
+}
+
+// A recent file is shown selected by the desktop's file manager; without
+// one on the bus its folder opens.
+TEST_F(TrayGui, RecentFileIsShownSelectedInTheFileManager) {
+  OpenerStandIn opener(fs::path(home.Path()) / "bin");
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  const fs::path file = folder / "a, b #1.txt";
+  std::ofstream(file) << "x";
+  auto choose = [&] {
+    wxMenu recent;
+    recent.Append(menu::kRecentFirst, "a, b #1.txt", wxString::FromUTF8(file.string()));
+    wxCommandEvent event(wxEVT_MENU, menu::kRecentFirst);
+    event.SetEventObject(&recent);
+    Tray()->ProcessEvent(event);
+  };
+  choose();
+  EXPECT_TRUE(PumpUntil([&] { return opener.Opened() == folder.string() + "\n"; })) << opener.Opened();
+
+  mivotest::FakeFileManager fileManager;
+  ASSERT_TRUE(fileManager.Start());
+  ASSERT_TRUE(PumpUntil([&] { return fileManager.Owned(); }));
+  choose();
+  ASSERT_TRUE(PumpUntil([&] { return !fileManager.Calls().empty(); }));
+  EXPECT_EQ(fileManager.Calls()[0], "(['" + shell::FileUri(file.string()) + "'], '')");
+  EXPECT_EQ(opener.Opened(), folder.string() + "\n") << "the folder was opened again";
 }
 
 TEST_F(TrayGui, SignInRequestOpensTheWizardWhileTheProgressPopupIsUp) {

@@ -482,7 +482,7 @@ void MivoTrayIcon::OnMenuRecentFile(wxCommandEvent& event) {
   if (!m) return;
   wxMenuItem* item = m->FindItem(event.GetId());
   if (!item || item->GetHelp().empty()) return;
-  shell::OpenInExplorer(std::string(item->GetHelp().utf8_str()));
+  shell::ShowFileInFileManager(std::string(item->GetHelp().utf8_str()));
 }
 
 void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {
