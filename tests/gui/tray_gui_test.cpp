@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "client/enginelink/channel.h"
@@ -171,17 +172,41 @@ TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName("paused")).empty());
 }
 
+// Where GTK shows an open menu on the screen; empty until it is on it.
+wxRect MenuOnScreen(wxMenu* menu) {
+  auto find = [](const char* name) { return dlsym(RTLD_DEFAULT, name); };
+  auto toplevel = reinterpret_cast<void* (*)(void*)>(find("gtk_widget_get_toplevel"));
+  auto window = reinterpret_cast<void* (*)(void*)>(find("gtk_widget_get_window"));
+  auto viewable = reinterpret_cast<int (*)(void*)>(find("gdk_window_is_viewable"));
+  auto origin = reinterpret_cast<int (*)(void*, int*, int*)>(find("gdk_window_get_origin"));
+  auto width = reinterpret_cast<int (*)(void*)>(find("gdk_window_get_width"));
+  auto height = reinterpret_cast<int (*)(void*)>(find("gdk_window_get_height"));
+  if (!menu || !toplevel || !window || !viewable || !origin || !width || !height) return wxRect();
+  void* w = window(toplevel(menu->m_menu));
+  if (!w || !viewable(w)) return wxRect();
+  int x = 0, y = 0;
+  origin(w, &x, &y);
+  return wxRect(x, y, width(w), height(w));
+}
+
 TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
   ASSERT_NO_FATAL_FAILURE(StartLinked());
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
   auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
   bool seen = false;
+  wxRect menu, shown;
+  int ticks = 0;
   wxTimer watcher;
   watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     if (!Tray()->MenuOpen() || seen) return;
+    menu = MenuOnScreen(Tray()->OpenMenu());
+    if (menu.IsEmpty()) return;
+    // The popup moves aside once the menu is on the screen.
+    InfoWindow* popup = Tray()->GetInfoWindow();
+    shown = popup && popup->IsShown() ? popup->GetScreenRect() : wxRect();
+    if (shown.Intersects(menu) && ++ticks < 50) return;
     seen = true;
-    EXPECT_TRUE(Tray()->GetInfoWindow() && Tray()->GetInfoWindow()->IsShown());
     mivotest::Screenshot(mivotest::ShotName());
     mivotest::Run({"xdotool", "key", "Escape"});
   });
@@ -190,6 +215,14 @@ TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
   ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "1"}));
   ASSERT_TRUE(PumpUntil([&] { return seen && !Tray()->MenuOpen(); }, 20s));
   watcher.Stop();
+  // The popup is whole on the screen and the menu covers none of it.
+  EXPECT_FALSE(shown.IsEmpty());
+  EXPECT_TRUE(wxRect(wxGetDisplaySize()).Contains(shown)) << shown.x << "," << shown.y;
+  EXPECT_FALSE(shown.Intersects(menu)) << "popup " << shown.x << "," << shown.y << " " << shown.width << "x"
+                                       << shown.height << " menu " << menu.x << "," << menu.y << " " << menu.width
+                                       << "x" << menu.height;
+  // It goes with the menu.
+  EXPECT_FALSE(Tray()->GetInfoWindow() && Tray()->GetInfoWindow()->IsShown());
 }
 
 TEST_F(TrayGui, DoubleClickOnTheIconOpensTheFolderAndNoMenu) {

@@ -63,6 +63,26 @@ TEST(TrayStatus, SyncingRunsThroughEightFrames) {
   EXPECT_EQ(TrayIconFile("TRAY_SYNC7"), "tray_sync7.png");
 }
 
+TEST(PopupPosition, AloneAtTheCursorBesideAMenuClearOfIt) {
+  const wxSize screen(1024, 768), popup(360, 60);
+  const wxRect none;
+  struct Case {
+    const char* what;
+    wxPoint cursor;
+    wxRect menu;
+    wxPoint want;
+  } cases[] = {
+      {"alone, room above and left", {500, 700}, none, {140, 640}},
+      {"alone, tray at the top right", {1010, 12}, none, {650, 12}},
+      {"alone, tray at the top left", {12, 12}, none, {12, 12}},
+      {"menu slid left at the right edge: left of it", {1010, 12}, {708, 12, 304, 366}, {708 - 4 - 360, 12}},
+      {"menu at the left edge: right of it", {12, 12}, {12, 12, 304, 366}, {12 + 304 + 4, 12}},
+      {"no room either side: at the left edge", {500, 12}, {200, 12, 700, 366}, {0, 12}},
+      {"bottom edge: the popup stays on the screen", {1010, 767}, {708, 401, 304, 366}, {344, 707}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PopupPosition(c.cursor, popup, c.menu, screen), c.want) << c.what;
+}
+
 TEST(ClickMachine, DoubleClickDropsThePendingSingleClick) {
   using A = ClickMachine::Action;
   ClickMachine single;

@@ -5,6 +5,7 @@
 #include <wx/busyinfo.h>
 #include <wx/control.h>
 #include <wx/filename.h>
+#include <wx/gdicmn.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
@@ -76,6 +77,22 @@ void InsertAccount(wxMenu* menu, size_t pos, AccountMenuItem* item) {
   add(widget, image);
 }
 
+// Where GTK shows an open menu on the screen; empty until it is there.
+wxRect MenuOnScreen(wxMenu* menu) {
+  static auto toplevel = Gtk<void* (*)(void*)>("gtk_widget_get_toplevel");
+  static auto window = Gtk<void* (*)(void*)>("gtk_widget_get_window");
+  static auto viewable = Gtk<int (*)(void*)>("gdk_window_is_viewable");
+  static auto origin = Gtk<int (*)(void*, int*, int*)>("gdk_window_get_origin");
+  static auto width = Gtk<int (*)(void*)>("gdk_window_get_width");
+  static auto height = Gtk<int (*)(void*)>("gdk_window_get_height");
+  if (!menu || !menu->m_menu || !toplevel || !window || !viewable || !origin || !width || !height) return wxRect();
+  void* w = window(toplevel(menu->m_menu));
+  if (!w || !viewable(w)) return wxRect();
+  int x = 0, y = 0;
+  origin(w, &x, &y);
+  return wxRect(x, y, width(w), height(w));
+}
+
 // The menu's texts are shown as they are, except Exit's mnemonic.
 wxString MenuLabel(const menu::Item& item) {
   return item.id == menu::kExit ? item.label : wxControl::EscapeMnemonics(item.label);
@@ -104,6 +121,7 @@ wxBEGIN_EVENT_TABLE(MivoTrayIcon, wxTaskBarIcon)
   EVT_TIMER(MivoTrayIcon::kAutoUpdateTimer, MivoTrayIcon::OnAutoUpdateTimer)
   EVT_TIMER(MivoTrayIcon::kClickTimer, MivoTrayIcon::OnClickTimer)
   EVT_TIMER(MivoTrayIcon::kHoverTimer, MivoTrayIcon::OnHoverTimer)
+  EVT_TIMER(MivoTrayIcon::kPlaceTimer, MivoTrayIcon::OnPlaceTimer)
   EVT_MENU(menu::kOpenFolder, MivoTrayIcon::OnMenuOpenFolder)
   EVT_MENU(menu::kWebsite, MivoTrayIcon::OnMenuWebsite)
   EVT_MENU(menu::kVerifyEmail, MivoTrayIcon::OnMenuStartPage)
@@ -145,7 +163,8 @@ void MivoTrayIcon::Init(MivoMain* frame) {
 }
 
 void MivoTrayIcon::StopTimers() {
-  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get()})
+  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get(),
+                  placeTimer.get()})
     if (t) t->Stop();
 }
 
@@ -206,6 +225,18 @@ void MivoTrayIcon::OnPollTimer(wxTimerEvent&) {
 
 void MivoTrayIcon::OnAutoUpdateTimer(wxTimerEvent&) { update::RunAutoUpdate(UpdateContext()); }
 
+void MivoTrayIcon::OnPlaceTimer(wxTimerEvent&) {
+  if (!openMenu || !popup || !popup->IsShown()) {
+    placeTimer->Stop();
+    return;
+  }
+  wxRect at = MenuOnScreen(openMenu);
+  if (at.IsEmpty()) return;
+  placeTimer->Stop();
+  besideMenu = at;
+  UpdateInfoWindow();
+}
+
 void MivoTrayIcon::OnHoverTimer(wxTimerEvent&) {
   if (hovering) ShowInfoWindow();
 }
@@ -223,6 +254,7 @@ void MivoTrayIcon::DestroyInfoWindow() {
 
 void MivoTrayIcon::ShowInfoWindow() {
   DestroyInfoWindow();
+  besideMenu = wxRect();
   popup = new InfoWindow(_("no title"), wxSize(-1, 100));
   UpdateInfoWindow();
   popup->Show();
@@ -253,8 +285,7 @@ void MivoTrayIcon::UpdateInfoWindow() {
     x = cursorX;
     y = cursorY;
   }
-  wxSize size = popup->GetSize();
-  popup->Move(x - size.x > 0 ? x - size.x : x, y - size.y > 0 ? y - size.y : y);
+  popup->Move(PopupPosition(wxPoint(x, y), popup->GetSize(), besideMenu, wxGetDisplaySize()));
 }
 
 // --- mouse ---
@@ -301,10 +332,17 @@ void MivoTrayIcon::OnLeftClick() {
     cursorX = at.x;
     cursorY = at.y;
   }
-  hovering = true;
+  // It stays while the menu is open, beside it (CreatePopupMenu places it),
+  // and goes when the menu closes.
+  hovering = false;
   ShowInfoWindow();
+  InfoWindow* shown = popup;
+  clickMenuOpening = true;
   wxTaskBarIconEvent menuEvent(wxEVT_TASKBAR_CLICK, this);
   ProcessEvent(menuEvent);
+  clickMenuOpening = false;
+  // "Show Progress" from the menu made a popup of its own, which stays.
+  if (popup && popup == shown) popup->Hide();
 }
 
 void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
@@ -321,7 +359,7 @@ void MivoTrayIcon::DoubleClickAction() {
 }
 
 void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
-  if (popup && popup->IsShown() && !hovering) popup->Hide();
+  if (popup && popup->IsShown() && !hovering && !clickMenuOpening) popup->Hide();
   if (ActivateExistingWindow()) return;
   event.Skip();  // the library shows the menu
 }
@@ -412,9 +450,16 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
   };
   fill(result, menu::Build(s));
   openMenu = result;
+  // The popup moves beside the menu once GTK has put it on the screen.
+  if (clickMenuOpening && popup && popup->IsShown()) {
+    placeTimer = std::make_unique<wxTimer>(this, kPlaceTimer);
+    placeTimer->Start(20);
+  }
   StartAccountWorker(result);
   return result;
 }
+
+wxMenu* MivoTrayIcon::OpenMenu() const { return openMenu; }
 
 void MivoTrayIcon::StartAccountWorker(TrayMenu* menu) {
   if (!menu->hasAccount) return;

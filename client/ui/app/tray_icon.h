@@ -34,7 +34,7 @@ wxDECLARE_EVENT(HIDE_INFO_WINDOW_EVENT, wxThreadEvent);
 
 class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
  public:
-  enum TimerId { kRefreshTimer = 10028, kPollTimer, kAutoUpdateTimer, kClickTimer, kHoverTimer };
+  enum TimerId { kRefreshTimer = 10028, kPollTimer, kAutoUpdateTimer, kClickTimer, kHoverTimer, kPlaceTimer };
   // The menu item that opens the progress popup (GTK gives no hover).
   static constexpr int kShowProgress = 10017;
 
@@ -61,6 +61,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   const wxString& ShownTooltip() const { return shownTooltip; }
   // Whether the popup menu is being shown.
   bool MenuOpen() const { return openMenu != nullptr; }
+  wxMenu* OpenMenu() const;
   // Whether the click timer runs (a click may still become a double one).
   bool ClickPending() const { return clicks.TimerRunning(); }
 
@@ -93,6 +94,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   // Opens the sync folder, or the sign-in while signed out.
   void DoubleClickAction();
   void OnHoverTimer(wxTimerEvent& event);
+  void OnPlaceTimer(wxTimerEvent& event);
   void OnHideInfoWindow(wxThreadEvent& event);
 
   void OnMenuOpenFolder(wxCommandEvent& event);
@@ -119,10 +121,13 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   ClientContext& context;
   MivoMain* owner = nullptr;
   InfoWindow* popup = nullptr;
-  std::unique_ptr<wxTimer> refreshTimer, pollTimer, autoUpdateTimer, clickTimer, hoverTimer;
+  std::unique_ptr<wxTimer> refreshTimer, pollTimer, autoUpdateTimer, clickTimer, hoverTimer, placeTimer;
   std::mutex lock;  // guards cursorX, cursorY
   int cursorX = 0, cursorY = 0;
   bool hovering = false;
+  // While a left click's menu opens: the popup goes beside it, not under.
+  bool clickMenuOpening = false;
+  wxRect besideMenu;  // where the menu the popup avoids is; empty: none
   bool balloonOpensReadme = false;
   ClickMachine clicks;
   int syncFrame = 0;
