@@ -1,6 +1,6 @@
 // The client's road to the desktop: the shell tool `shutils` (file-manager
 // bookmark, start at log-in, the automatic-update and overlay switches),
-// Desktop.ini in the sync folder, opening folders, moving the sync folder,
+// the sync folder's icon, opening folders, moving the sync folder,
 // the client's flags in the settings store, and short names for menus.
 //
 // None of these shows a message; each returns success or failure and runs
@@ -79,10 +79,13 @@ std::string AutostartPath(const std::string& name);  // XDG autostart entry of a
 std::string ShellExtMarkerPath();                 // present: the overlay is installed
 std::string ShellExtLibraryPath();                // the overlay library named to the tool
 
-// "Desktop.ini" in `folder`: the icon file, icon index 1 and the tip, UTF-8,
-// at most 1023 bytes. An existing Desktop.ini that this function did not
-// write (or that is not a regular file) is left alone: false.
-bool WriteDesktopIni(const std::string& tip, const std::string& icon_file, const std::string& folder);
+// Gives `folder` the picture `icon_file` as its icon in the GTK file
+// managers: GIO's metadata::custom-icon, set by `gio set` (started, not
+// waited for). No Desktop.ini is written: no Linux file manager reads one;
+// a Desktop.ini that an earlier version wrote there (its exact four lines)
+// is removed, any other is left alone. False when `folder` is not a folder
+// or gio cannot start.
+bool SetFolderIcon(const std::string& icon_file, const std::string& folder);
 // UTF-16 to the text encoding of the system, which is UTF-8 here; an unpaired
 // surrogate becomes '?'.
 std::string WideToAnsi(const std::u16string& text);

@@ -259,38 +259,47 @@ TEST(FileUriTest, EncodesAllButThePlainCharacters) {
   EXPECT_EQ(FileUri("/x/\xE6\x88\x91~-_.y"), "file:///x/%E6%88%91~-_.y");
 }
 
-TEST_F(ShellTest, DesktopIniIsWrittenAndReplacedOnlyWhenItIsOurs) {
-  std::string dir = home_.Path() + "/Mivo";
+// The folder's icon is GIO metadata, set by `gio`; no Desktop.ini is left in
+// the user's folder, and one this system wrote before is removed.
+TEST_F(ShellTest, FolderIconIsGioMetadataAndNoDesktopIni) {
+  Recorder("gio");
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  std::string dir = home_.Path() + "/My Mivo";
   fs::create_directories(dir);
   std::string ini = dir + "/Desktop.ini";
-  ASSERT_TRUE(WriteDesktopIni("My Mivo", "/opt/mivo/mivo", dir + "/"));
-  EXPECT_EQ(Read(ini), "[.ShellClassInfo]\r\nIconFile=/opt/mivo/mivo\r\nIconIndex=1\r\nInfoTip=My Mivo\r\n");
-  ASSERT_TRUE(WriteDesktopIni("\xE6\x88\x91\xE7\x9A\x84 Mivo", "/usr/bin/mivo", dir));
-  EXPECT_EQ(Read(ini), "[.ShellClassInfo]\r\nIconFile=/usr/bin/mivo\r\nIconIndex=1\r\nInfoTip=\xE6\x88\x91\xE7\x9A\x84 Mivo\r\n");
+  auto waitForCall = [&] {
+    return mivotest::Until(10s, [&] { return Read(bin_ + "/record").find("--end--") != std::string::npos; });
+  };
 
-  // A tip too long for 1023 bytes is cut there, at a character boundary.
-  std::string tip;
-  for (int i = 0; i < 400; ++i) tip += "\xE6\x88\x91";
-  ASSERT_TRUE(WriteDesktopIni(tip, "/usr/bin/mivo", dir));
-  std::string text = Read(ini);
-  EXPECT_LE(text.size(), 1023u);
-  EXPECT_GE(text.size(), 1021u);
-  EXPECT_EQ((text.size() - std::string("[.ShellClassInfo]\r\nIconFile=/usr/bin/mivo\r\nIconIndex=1\r\nInfoTip=").size()) % 3, 0u);
+  // One written by an earlier version goes.
+  Write(ini, "[.ShellClassInfo]\r\nIconFile=/opt/mivo/mivo\r\nIconIndex=1\r\nInfoTip=My Mivo\r\n");
+  EXPECT_TRUE(SetFolderIcon("/opt/mivo/res/mivo icon.png", dir + "/"));
+  ASSERT_TRUE(waitForCall());
+  EXPECT_EQ(TakeCalls(), (Calls{{"set", "-t", "string", dir, "metadata::custom-icon",
+                                 "file:///opt/mivo/res/mivo%20icon.png"}}));
+  EXPECT_FALSE(fs::exists(ini));
 
-  // Not ours: a user's own file, or a link; left as they are.
+  // The user's own, or a link, stays as it is.
   Write(ini, "[.ShellClassInfo]\r\nIconResource=x\r\n");
-  EXPECT_FALSE(WriteDesktopIni("My Mivo", "/usr/bin/mivo", dir));
+  EXPECT_TRUE(SetFolderIcon("/opt/mivo/res/mivo.png", dir));
+  ASSERT_TRUE(waitForCall());
+  TakeCalls();
   EXPECT_EQ(Read(ini), "[.ShellClassInfo]\r\nIconResource=x\r\n");
   fs::remove(ini);
-  Write(dir + "/elsewhere", "keep");
+  Write(dir + "/elsewhere", "[.ShellClassInfo]\r\nIconFile=/opt/mivo/mivo\r\nIconIndex=1\r\nInfoTip=My Mivo\r\n");
   fs::create_symlink(dir + "/elsewhere", ini);
-  EXPECT_FALSE(WriteDesktopIni("My Mivo", "/usr/bin/mivo", dir));
-  EXPECT_EQ(Read(dir + "/elsewhere"), "keep");
-  // A line break would add lines of its own.
+  EXPECT_TRUE(SetFolderIcon("/opt/mivo/res/mivo.png", dir));
+  ASSERT_TRUE(waitForCall());
+  TakeCalls();
+  EXPECT_TRUE(fs::is_symlink(ini));
   fs::remove(ini);
-  EXPECT_FALSE(WriteDesktopIni("a\r\nIconFile=x", "/usr/bin/mivo", dir));
-  EXPECT_FALSE(fs::exists(ini));
-  EXPECT_FALSE(WriteDesktopIni("tip", "/usr/bin/mivo", dir + "/missing"));
+
+  // Nothing for a folder that is not there.
+  EXPECT_FALSE(SetFolderIcon("/opt/mivo/res/mivo.png", dir + "/missing"));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(DesktopEntryTest, ExecHandsEachArgumentOverAsItIs) {

@@ -145,8 +145,8 @@ void ShellAdapter::GetShellExtState(bool* installed, bool* wanted) { shell::GetS
 bool ShellAdapter::EnableShellExt(bool enable) { return shell::EnableShellExt(enable); }
 bool ShellAdapter::InstallShellExt(bool install) { return shell::InstallShellExt(install); }
 bool ShellAdapter::OpenInExplorer(const wxString& path) { return shell::OpenInExplorer(U(path)); }
-bool ShellAdapter::WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) {
-  return shell::WriteDesktopIni(U(tip), U(iconFile), U(folder));
+bool ShellAdapter::SetFolderIcon(const wxString& iconFile, const wxString& folder) {
+  return shell::SetFolderIcon(U(iconFile), U(folder));
 }
 
 bool LaunchProgram(const wxString& program, const std::vector<wxString>& args) {

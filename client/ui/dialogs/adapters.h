@@ -79,7 +79,7 @@ class ShellAdapter : public IShell {
   bool EnableShellExt(bool enable) override;
   bool InstallShellExt(bool install) override;
   bool OpenInExplorer(const wxString& path) override;
-  bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) override;
+  bool SetFolderIcon(const wxString& iconFile, const wxString& folder) override;
 };
 
 // Starts `program` with no arguments, detached from this process (its own

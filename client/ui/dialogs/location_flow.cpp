@@ -125,7 +125,7 @@ bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& 
   const wxString entry = wxGetTranslation("My Mivo");
   if (choice.library && shell.LibrarySupported()) shell.AddToLibrary(entry, choice.location, icon);
   if (choice.myComputer) shell.AddToMyComputer(entry, wxGetTranslation("Open Mivo Folder"), choice.location, icon);
-  shell.WriteDesktopIni(entry, choice.programPath, choice.location);
+  shell.SetFolderIcon(FromPath(ToPath(choice.programPath).parent_path() / "res" / "mivo.png"), choice.location);
   return true;
 }
 

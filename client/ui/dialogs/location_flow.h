@@ -35,8 +35,9 @@ struct LinkChoice {
 
 // Finish: creates the folder with its parents, records it as "SyncPath",
 // asks the daemon to sync the whole remote space into it, opens it when
-// asked, adds the shell entries and writes Desktop.ini (the shell keeps a
-// Desktop.ini of the user's own). False (the wizard stays) only when the folder cannot be made.
+// asked, adds the shell entries and gives the folder the product's picture
+// ("res/mivo.png" beside the program) as its icon. False (the wizard stays)
+// only when the folder cannot be made.
 bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& ui, const LinkChoice& choice);
 
 }  // namespace dialogs

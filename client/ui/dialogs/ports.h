@@ -92,7 +92,8 @@ class IShell {
   virtual bool EnableShellExt(bool enable) = 0;
   virtual bool InstallShellExt(bool install) = 0;
   virtual bool OpenInExplorer(const wxString& path) = 0;
-  virtual bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) = 0;
+  // The folder's icon in the file manager (shell::SetFolderIcon).
+  virtual bool SetFolderIcon(const wxString& iconFile, const wxString& folder) = 0;
 };
 
 // What the dialogs need from the application object and the tray.
