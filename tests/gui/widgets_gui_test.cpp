@@ -141,7 +141,7 @@ TEST(WidgetsGui, AccountItemDrawsQuotaBar) {
       EXPECT_EQ(at(tx + std::max(fill, 0) + 3), *wxWHITE) << c.percent;
     }
   }
-  frame->SetSizer(sizer);
+  frame->SetSizerAndFit(sizer);  // each line at its own width
   frame->Show();
   ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
