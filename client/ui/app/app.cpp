@@ -173,7 +173,7 @@ bool MivoApp::AnotherInstanceRuns() {
     shell::OpenInExplorer(folder);
     return true;
   }
-  msgbox::Show(_("Mivo is already running. Please check the tray icon area of the taskbar."),
+  msgbox::Show(_("Mivo is already running. Please check its icon in the notification area."),
                msgbox::InformationTitle(), msgbox::kNoticeCentred);
   return true;
 }

@@ -15,7 +15,7 @@ wxString TransferRowText(const std::string& utf8Path, double transferred, double
 
 int TransferPercent(double transferred, double fsize) {
   if (fsize == 0) return 0;
-  return static_cast<int>(transferred * 100 / fsize);
+  return ClampToInt(transferred * 100 / fsize);
 }
 
 wxString Headline(int activity, int remaining, int todoCount) {

@@ -51,3 +51,15 @@ TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame, const wxStri
 }
 
 wxString TrayIconFile(const wxString& icon) { return icon.Lower() + ".png"; }
+
+wxPoint PopupPosition(const wxPoint& cursor, const wxSize& popup, const wxRect& menu, const wxSize& screen) {
+  int y = cursor.y - popup.y > 0 ? cursor.y - popup.y : cursor.y;
+  if (menu.IsEmpty()) return wxPoint(cursor.x - popup.x > 0 ? cursor.x - popup.x : cursor.x, y);
+  constexpr int kGap = 4;
+  if (y + popup.y > screen.y) y = screen.y - popup.y > 0 ? screen.y - popup.y : 0;
+  int left = menu.x - kGap - popup.x;
+  if (left >= 0) return wxPoint(left, y);
+  int right = menu.x + menu.width + kGap;
+  if (right + popup.x <= screen.x) return wxPoint(right, y);
+  return wxPoint(0, y);
+}

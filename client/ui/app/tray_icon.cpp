@@ -5,9 +5,9 @@
 #include <wx/busyinfo.h>
 #include <wx/control.h>
 #include <wx/filename.h>
+#include <wx/gdicmn.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
-#include <wx/notifmsg.h>
 #include <wx/progdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -26,6 +26,7 @@
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/menu_model.h"
 #include "client/ui/app/off_gui.h"
+#include "client/ui/app/notification.h"
 #include "client/ui/app/web.h"
 #include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/update/facade_updater.h"
@@ -79,6 +80,22 @@ void InsertAccount(wxMenu* menu, size_t pos, AccountMenuItem* item) {
   add(widget, image);
 }
 
+// Where GTK shows an open menu on the screen; empty until it is there.
+wxRect MenuOnScreen(wxMenu* menu) {
+  static auto toplevel = Gtk<void* (*)(void*)>("gtk_widget_get_toplevel");
+  static auto window = Gtk<void* (*)(void*)>("gtk_widget_get_window");
+  static auto viewable = Gtk<int (*)(void*)>("gdk_window_is_viewable");
+  static auto origin = Gtk<int (*)(void*, int*, int*)>("gdk_window_get_origin");
+  static auto width = Gtk<int (*)(void*)>("gdk_window_get_width");
+  static auto height = Gtk<int (*)(void*)>("gdk_window_get_height");
+  if (!menu || !menu->m_menu || !toplevel || !window || !viewable || !origin || !width || !height) return wxRect();
+  void* w = window(toplevel(menu->m_menu));
+  if (!w || !viewable(w)) return wxRect();
+  int x = 0, y = 0;
+  origin(w, &x, &y);
+  return wxRect(x, y, width(w), height(w));
+}
+
 // The menu's texts are shown as they are, except Exit's mnemonic.
 wxString MenuLabel(const menu::Item& item) {
   return item.id == menu::kExit ? item.label : wxControl::EscapeMnemonics(item.label);
@@ -107,6 +124,7 @@ wxBEGIN_EVENT_TABLE(MivoTrayIcon, wxTaskBarIcon)
   EVT_TIMER(MivoTrayIcon::kAutoUpdateTimer, MivoTrayIcon::OnAutoUpdateTimer)
   EVT_TIMER(MivoTrayIcon::kClickTimer, MivoTrayIcon::OnClickTimer)
   EVT_TIMER(MivoTrayIcon::kHoverTimer, MivoTrayIcon::OnHoverTimer)
+  EVT_TIMER(MivoTrayIcon::kPlaceTimer, MivoTrayIcon::OnPlaceTimer)
   EVT_MENU(menu::kOpenFolder, MivoTrayIcon::OnMenuOpenFolder)
   EVT_MENU(menu::kWebsite, MivoTrayIcon::OnMenuWebsite)
   EVT_MENU(menu::kVerifyEmail, MivoTrayIcon::OnMenuStartPage)
@@ -148,7 +166,8 @@ void MivoTrayIcon::Init(MivoMain* frame) {
 }
 
 void MivoTrayIcon::StopTimers() {
-  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get()})
+  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get(),
+                  placeTimer.get()})
     if (t) t->Stop();
 }
 
@@ -214,6 +233,18 @@ void MivoTrayIcon::OnPollTimer(wxTimerEvent&) {
 
 void MivoTrayIcon::OnAutoUpdateTimer(wxTimerEvent&) { update::RunAutoUpdate(UpdateContext()); }
 
+void MivoTrayIcon::OnPlaceTimer(wxTimerEvent&) {
+  if (!openMenu || !popup || !popup->IsShown()) {
+    placeTimer->Stop();
+    return;
+  }
+  wxRect at = MenuOnScreen(openMenu);
+  if (at.IsEmpty()) return;
+  placeTimer->Stop();
+  besideMenu = at;
+  UpdateInfoWindow();
+}
+
 void MivoTrayIcon::OnHoverTimer(wxTimerEvent&) {
   if (hovering) ShowInfoWindow();
 }
@@ -231,6 +262,7 @@ void MivoTrayIcon::DestroyInfoWindow() {
 
 void MivoTrayIcon::ShowInfoWindow() {
   DestroyInfoWindow();
+  besideMenu = wxRect();
   popup = new InfoWindow(_("no title"), wxSize(-1, 100));
   UpdateInfoWindow();
   popup->Show();
@@ -259,20 +291,32 @@ void MivoTrayIcon::UpdateInfoWindow() {
     x = cursorX;
     y = cursorY;
   }
-  wxSize size = popup->GetSize();
-  popup->Move(x - size.x > 0 ? x - size.x : x, y - size.y > 0 ? y - size.y : y);
+  popup->Move(PopupPosition(wxPoint(x, y), popup->GetSize(), besideMenu, wxGetDisplaySize()));
 }
 
 // --- mouse ---
 
-void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent& event) {
+void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent&) {
   if (popup && popup->IsShown()) popup->Hide();
-  // GTK reports a click on the icon as one press: it is also the release.
-  OnLeftUp(event);
+  // GTK reports a click on the icon as one press (the release is not sent)
+  // and a double click as two presses.
+  switch (clicks.Press()) {
+    case ClickMachine::Action::kStartTimer:
+      StartClickTimer();
+      break;
+    case ClickMachine::Action::kDoubleClick:
+      DoubleClickAction();
+      break;
+    case ClickMachine::Action::kNothing:
+      break;
+  }
 }
 
 void MivoTrayIcon::OnLeftUp(wxTaskBarIconEvent&) {
-  if (!clicks.StartTimer()) return;
+  if (clicks.Release()) StartClickTimer();
+}
+
+void MivoTrayIcon::StartClickTimer() {
   clickTimer = std::make_unique<wxTimer>(this, kClickTimer);
   int ms = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
   clickTimer->StartOnce(ms > 0 ? ms : 400);
@@ -294,14 +338,24 @@ void MivoTrayIcon::OnLeftClick() {
     cursorX = at.x;
     cursorY = at.y;
   }
-  hovering = true;
+  // It stays while the menu is open, beside it (CreatePopupMenu places it),
+  // and goes when the menu closes.
+  hovering = false;
   ShowInfoWindow();
+  InfoWindow* shown = popup;
+  clickMenuOpening = true;
   wxTaskBarIconEvent menuEvent(wxEVT_TASKBAR_CLICK, this);
   ProcessEvent(menuEvent);
+  clickMenuOpening = false;
+  // "Show Progress" from the menu made a popup of its own, which stays.
+  if (popup && popup == shown) popup->Hide();
 }
 
 void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
-  clicks.DoubleClick();
+  if (clicks.DoubleClick()) DoubleClickAction();
+}
+
+void MivoTrayIcon::DoubleClickAction() {
   if (context.engine.GetState() == STATE_UNAUTHORIZED) {
     RunLinkWizard(context);
     return;
@@ -311,7 +365,7 @@ void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
 }
 
 void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
-  if (popup && popup->IsShown() && !hovering) popup->Hide();
+  if (popup && popup->IsShown() && !hovering && !clickMenuOpening) popup->Hide();
   if (ActivateExistingWindow()) return;
   event.Skip();  // the library shows the menu
 }
@@ -321,10 +375,10 @@ void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
 void MivoTrayIcon::ShowBalloonMessage(bool opensReadme, int flags, const wxString& title, const wxString& text) {
   balloonOpensReadme = opensReadme;
   if (!IsIconInstalled()) return;
-  balloon = std::make_unique<wxNotificationMessage>(title, text);
-  balloon->SetFlags(flags);
-  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK, &MivoTrayIcon::OnBalloonClick, this);
-  balloon->Show(5);
+  balloon.Show(title, text, flags, 5, [this] {
+    wxCommandEvent click;
+    OnBalloonClick(click);
+  });
 }
 
 void MivoTrayIcon::OnBalloonClick(wxCommandEvent&) {
@@ -344,6 +398,7 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   ctx.ui = this;
   ctx.channel = context.GetChannelName();
   ctx.website = context.Website();
+  ctx.restartClient = [this] { context.RestartClient(); };
   return ctx;
 }
 
@@ -419,9 +474,16 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
   };
   fill(result, menu::Build(s));
   openMenu = result;
+  // The popup moves beside the menu once GTK has put it on the screen.
+  if (clickMenuOpening && popup && popup->IsShown()) {
+    placeTimer = std::make_unique<wxTimer>(this, kPlaceTimer);
+    placeTimer->Start(20);
+  }
   StartAccountWorker(result);
   return result;
 }
+
+wxMenu* MivoTrayIcon::OpenMenu() const { return openMenu; }
 
 void MivoTrayIcon::StartAccountWorker(TrayMenu* menu) {
   if (!menu->hasAccount) return;
@@ -489,7 +551,7 @@ void MivoTrayIcon::OnMenuRecentFile(wxCommandEvent& event) {
   if (!m) return;
   wxMenuItem* item = m->FindItem(event.GetId());
   if (!item || item->GetHelp().empty()) return;
-  shell::OpenInExplorer(WideToUtf8(item->GetHelp()));
+  shell::ShowFileInFileManager(WideToUtf8(item->GetHelp()));
 }
 
 void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {

@@ -1,5 +1,7 @@
 #include "client/ui/dialogs/adapters.h"
 
+#include <wx/arrstr.h>
+
 #include <spawn.h>
 #include <unistd.h>
 #include <wx/intl.h>
@@ -144,26 +146,37 @@ void ShellAdapter::GetShellExtState(bool* installed, bool* wanted) { shell::GetS
 bool ShellAdapter::EnableShellExt(bool enable) { return shell::EnableShellExt(enable); }
 bool ShellAdapter::InstallShellExt(bool install) { return shell::InstallShellExt(install); }
 bool ShellAdapter::OpenInExplorer(const wxString& path) { return shell::OpenInExplorer(U(path)); }
-bool ShellAdapter::WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) {
-  return shell::WriteDesktopIni(U(tip), U(iconFile), U(folder));
+bool ShellAdapter::SetFolderIcon(const wxString& iconFile, const wxString& folder) {
+  return shell::SetFolderIcon(U(iconFile), U(folder));
 }
 
-bool LaunchProgram(const wxString& program) {
+bool LaunchProgram(const wxString& program, const std::vector<wxString>& args) {
   std::string path = WideToUtf8(program);
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> words{path};
+  for (const wxString& a : args) words.push_back(WideToUtf8(a));
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc == 0;
 }
 
 wxString ClientAppBase::ProgramPath() { return wxString::FromUTF8(shell::ProgramPath()); }
 
+bool ClientAppBase::LaunchClient() {
+  std::vector<wxString> args;
+  for (const wxString& word : wxSplit(EngineArgs(), ' ', '\0'))
+    if (!word.empty()) args.push_back(word);
+  return LaunchProgram(ProgramPath(), args);
+}
+
 void ClientAppBase::RestartClient() {
-  if (LaunchProgram(ProgramPath())) _exit(0);
+  if (LaunchClient()) _exit(0);
 }
 
 bool ClientAppBase::SystemLanguageIsChinese() {

@@ -136,8 +136,8 @@ class FakeShell : public IShell {
   bool EnableShellExt(bool enable) override { return Note(enable ? "EnableShellExt on" : "EnableShellExt off"); }
   bool InstallShellExt(bool install) override { return Note(install ? "InstallShellExt on" : "InstallShellExt off"); }
   bool OpenInExplorer(const wxString& path) override { return Note("OpenInExplorer " + S(path)); }
-  bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) override {
-    return Note("WriteDesktopIni " + S(tip) + "|" + S(iconFile) + "|" + S(folder));
+  bool SetFolderIcon(const wxString& iconFile, const wxString& folder) override {
+    return Note("SetFolderIcon " + S(iconFile) + "|" + S(folder));
   }
 
  private:

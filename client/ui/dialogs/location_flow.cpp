@@ -5,6 +5,7 @@
 
 #include <wx/defs.h>
 #include <wx/translation.h>
+#include <wx/utils.h>
 
 #include <filesystem>
 #include <system_error>
@@ -58,7 +59,15 @@ wxString DefaultFolder(const wxString& documentsDir) {
   return FromPath((ToPath(documentsDir) / "Mivo").lexically_normal());
 }
 
-bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& location) {
+wxString ExpandHome(const wxString& typed) {
+  if (typed != "~" && !typed.StartsWith("~/")) return typed;
+  wxString home = wxGetHomeDir();
+  if (home.empty()) return typed;
+  return home + typed.Mid(1);
+}
+
+bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& typed) {
+  const wxString location = ExpandHome(typed);
   wxString user, device;
   engine.GetAccount(&user, &device);
   if (user.empty()) {
@@ -95,8 +104,9 @@ bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& 
   // the daemon syncs only absolute folders, and the stored path must not
   // change meaning with the working folder of a later start.
   LinkChoice choice = given;
+  choice.location = ExpandHome(given.location);
   std::error_code ec;
-  if (fs::path typed = ToPath(given.location); typed.is_relative()) {
+  if (fs::path typed = ToPath(choice.location); typed.is_relative()) {
     fs::path abs = fs::absolute(typed, ec);
     if (!ec) choice.location = FromPath(abs.lexically_normal());
   }
@@ -117,7 +127,7 @@ bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& 
   const wxString entry = wxGetTranslation("My Mivo");
   if (choice.library && shell.LibrarySupported()) shell.AddToLibrary(entry, choice.location, icon);
   if (choice.myComputer) shell.AddToMyComputer(entry, wxGetTranslation("Open Mivo Folder"), choice.location, icon);
-  shell.WriteDesktopIni(entry, choice.programPath, choice.location);
+  shell.SetFolderIcon(FromPath(ToPath(choice.programPath).parent_path() / "res" / "mivo.png"), choice.location);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "client/ui/dialogs/preference_flow.h"
 
 #include "client/enginelink/text.h"
+#include "client/ui/dialogs/location_flow.h"
 
 #include <wx/defs.h>
 #include <wx/translation.h>
@@ -54,7 +55,7 @@ wxString StartupCommand(const wxString& programPath, const wxString& engineArgs)
 
 wxString NormalFolder(const wxString& folder) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(WideToUtf8(folder)), ec);
+  fs::path p = fs::absolute(fs::path(WideToUtf8(ExpandHome(folder))), ec);
   if (ec) return folder;
   fs::path full = fs::weakly_canonical(p, ec);
   if (ec) full = p.lexically_normal();

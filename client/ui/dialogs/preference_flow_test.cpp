@@ -61,6 +61,7 @@ TEST(NormalFolder, ResolvesDotsAndTheWorkingFolderButKeepsCaseAndDollars) {
       {"/x/mivo", "/x/mivo/"},
       {"/x/$HOME", "/x/$HOME/"},
       {"rel/Mivo", cwd + "/rel/Mivo/"},
+      {"~/Mivo", fs::weakly_canonical(std::getenv("HOME")).string() + "/Mivo/"},
   };
   for (const auto& c : cases) EXPECT_EQ(S(NormalFolder(c.in)), c.want) << c.in;
 }

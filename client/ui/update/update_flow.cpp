@@ -139,7 +139,9 @@ void RunManualUpdate(const UpdateContext& ctx) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
                     msgbox::WarningTitle(), msgbox::kWarning);
+    return;
   }
+  if (ctx.restartClient) ctx.restartClient();
 }
 
 void RunAutoUpdate(const UpdateContext& ctx) {
@@ -165,10 +167,12 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   ui->RunBusy(wxString(), [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, nullptr); });
   if (!downloaded) return;
   ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
+  bool installed = false;
   ui->RunBusy(wxString(), [&] {
     ctx.engine->StopDaemon();
-    ctx.engine->InstallUpdate(path);
+    installed = ctx.engine->InstallUpdate(path);
   });
+  if (installed && ctx.restartClient) ctx.restartClient();
 }
 
 }  // namespace update

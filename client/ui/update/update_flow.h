@@ -59,6 +59,9 @@ struct UpdateContext {
   // The folder installers are downloaded to: sets *path (also on failure, for
   // the message) and returns true when the folder exists, made when missing.
   std::function<bool(wxString* path)> prepareFolder = PrepareUpdateFolder;
+  // Starts the installed client in place of this one (with this one's
+  // arguments); run after a successful install. Unset: nothing.
+  std::function<void()> restartClient;
 };
 
 // Set while one flow runs; a second flow meanwhile is refused. GUI thread only.

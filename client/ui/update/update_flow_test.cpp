@@ -79,6 +79,7 @@ class UpdateFlowTest : public ::testing::Test {
     ctx_.ui = &rec_;
     ctx_.channel = "beta";
     ctx_.website = "https://mivo.example.com";
+    ctx_.restartClient = [this] { rec_.log.push_back("restart client"); };
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -134,7 +135,7 @@ TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
         "busy Prepare downloading...", "idle", "busy Downloading new version of Mivo...",
         "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
         "busy Downloading completed. Updating to new version...", "stop",
-        "install Mivo-v0.9.29.1-beta", "idle"}},
+        "install Mivo-v0.9.29.1-beta", "idle", "restart client"}},
       // A version from the updater that would lead out of the update folder
       // names no file: nothing is downloaded.
       {"version with a slash", [](Recorder& r) { r.serverVersion = "0.9.29.1/../../x"; },
@@ -184,7 +185,7 @@ TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
   std::ofstream(folder_ / "Mivo-v0.9.29.1-beta") << "old";
   RunManualUpdate(ctx_);
   EXPECT_EQ(rec_.sawStaleAtDownload, "clean");
-  EXPECT_EQ(rec_.log.back(), "idle");
+  EXPECT_EQ(rec_.log.back(), "restart client");
 
   // One that cannot be removed stops the flow with the "locked" warning.
   rec_ = Recorder();
@@ -247,8 +248,12 @@ TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
       {"no tray icon", [](Recorder& r) { r.trayInstalled = false; },
        {"check beta", "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
         "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
-        "install Mivo-v0.9.29.1-beta"}},
-      // The install's result is not looked at.
+        "install Mivo-v0.9.29.1-beta", "restart client"}},
+      {"installed", [](Recorder&) {},
+       {"check beta", found, "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
+        "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
+        "install Mivo-v0.9.29.1-beta", "restart client"}},
+      // A failed install changes nothing more: the running client stays.
       {"install fails", [](Recorder& r) { r.installOk = false; },
        {"check beta", found, "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
         "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
