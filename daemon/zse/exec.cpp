@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
@@ -118,7 +119,7 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
   }
   read.End();
   MLOG << tag << " Old-entry: " << row.Type << " " << row.Pid << " " << row.Name;
-  if (e.Deleted != 0) return del(row);
+  if (e.Deleted != 0) return del(row, e);
   if (e.Type != row.Type) {
     MLOG << tag << " FATAL: execTask unexcepted - entry.Type doesn't match!";
     Fault("execTask unexcepted - entry.Type doesn't match! " + e.Id);
@@ -388,13 +389,46 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
-std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
+bool Syncer::movedOut(const std::string& id) {
+  std::unordered_set<std::string> within{id};
+  std::vector<std::string> below;
+  std::vector<std::pair<std::string, int>> folders{{id, 0}};
+  while (!folders.empty()) {
+    auto [f, depth] = folders.back();
+    folders.pop_back();
+    if (depth >= kMaxDepth) continue;
+    auto [kids, le] = env_.BFS.List(f);
+    if (le) return false;
+    for (const BaseEntry& k : kids) {
+      below.push_back(k.Id);
+      if (k.Type != kTypeFolder) continue;
+      within.insert(k.Id);
+      folders.push_back({k.Id, depth + 1});
+    }
+  }
+  for (const std::string& k : below) {
+    std::string pid;
+    auto [live, qe] = pq_->pdb().LiveParent(k, pid);
+    if (live && !qe && !within.count(pid)) return true;
+  }
+  return false;
+}
+
+std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry& e) {
   const std::string& tag = env_.Tag;
   std::string parentPath = env_.BFS.Path(row.Pid);
   std::string path = parentPath + "/" + row.Name;
   if (env_.SyncMode(parentPath) == 0) {
     MLOG << tag << " Skip Delete " << path;
     return {kResultDone, nullptr};
+  }
+  // The source moved an entry out of the folder before deleting it (the
+  // queue picks deletions first): deleted now, the moved entry would go with
+  // the folder, and its move would find no row and make it anew, empty, its
+  // contents never listed again. Met once, the delete waits for the move.
+  if (row.Type == kTypeFolder && e.NRetry == 0 && movedOut(row.Id)) {
+    MLOG << tag << " Delete of " << path << " waits: an entry below it moved out";
+    return {kResultRetry, nullptr};
   }
   MLOG << tag << " Delete " << path;
   std::pair<int32_t, err::Error> r{kResultDone, nullptr};

@@ -426,6 +426,27 @@ TEST(Syncer, FolderMadeAgainThereWhereAFolderIsKeptHere) {
   }
 }
 
+// The other side moved a folder out of another folder and then deleted that
+// one. The queue takes the deletion first; it waits once for the move, so
+// that the moved folder and its file are not deleted with it here (the move
+// would then make the folder anew, empty, and its file would never come).
+TEST(Syncer, FolderDeletedAfterAFolderMovedOutOfIt) {
+  World w;
+  std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+  std::string s = w.remote->Mkdir(d, "s");
+  w.remote->Write(s, "g", "kept");
+  w.Round();
+  const std::string moved = w.local->Find("/d/s");
+  w.remote->Rename(s, w.remote->Root(), "t");
+  w.remote->Remove(d);
+  w.Round();
+  w.RoundLater();
+  EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{{"/t/", ""}, {"/t/g", "kept"}}));
+  EXPECT_EQ(w.local->Find("/t"), moved);
+  EXPECT_FALSE(w.HasBase(d));
+  EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+}
+
 // Two entries that swapped names (or a longer cycle of renames): each move
 // meets the name the other still holds. Met again, an entry is parked under
 // a name of its own on the destination, which frees its old name for the

@@ -300,4 +300,13 @@ TEST(ScenarioRegression, Seed590359FolderDeletedAndMadeAgainRemotelyWhileFilledL
   Replay(590359, 4, kFreshFolderMoves);
 }
 
+// A folder moved out of another on the service and that other folder then
+// deleted: the queue takes deletions first, so the delete here took the
+// moved folder and its file with it, and the move, finding no row, made the
+// folder anew and empty; the file in it was never listed again (only
+// remote). Now the delete waits for the move once.
+TEST(ScenarioRegression, Seed720026FolderMovedOutThenItsFolderDeletedRemotely) {
+  Replay(720026, 8, kFreshFolderMoves);
+}
+
 }  // namespace
