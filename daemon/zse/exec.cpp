@@ -204,6 +204,21 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
   // Met again, a twin in this very folder under this very name whose own
+  // entry is still queued here: its change may take the twin away from the
+  // name (the source renamed that folder while the other side made one of
+  // its old name), which frees the name for this folder. Given up now, this
+  // folder would stay on this side only once that move went.
+  const bool atName = paired && twin.Pid == pidDest && twin.IcsName == cc::FoldCase(e.Name);
+  bool twinQueued = true;
+  if (atName) {
+    auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
+    twinQueued = queued || qe;
+    if (queued && !qe) {
+      MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, whose change is queued; retried";
+      return r = {kResultRetry, be};
+    }
+  }
+  // Met again, a twin in this very folder under this very name whose own
   // entry has nothing queued any more: the other device deleted that folder
   // (its delete here was refused, the folder holding entries of this device
   // not yet sent, and it stays to be made again there) and made a new one of
@@ -211,12 +226,9 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   // the folder kept here takes the new folder's id, so that the other
   // device's entries come down into it and this device's go up into it.
   // (Case twins, both on the source, differ in the name's case.)
-  if (paired && Mode() == kModePull && twin.Pid == pidDest && twin.PidDest == e.Pid && twin.Name == e.Name) {
-    auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
-    if (!queued && !qe) {
-      be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
-      if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
-    }
+  if (atName && !twinQueued && Mode() == kModePull && twin.PidDest == e.Pid && twin.Name == e.Name) {
+    be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
+    if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
   }
   if (be) {
     if (IsClash(be)) {

@@ -309,4 +309,16 @@ TEST(ScenarioRegression, Seed720026FolderMovedOutThenItsFolderDeletedRemotely) {
   Replay(720026, 8, kFreshFolderMoves);
 }
 
+// A local folder filled and renamed while the other device deleted it and
+// made a new one of its name: the upload of the file met the folder gone
+// there and made it again, which paired the folder kept here with the other
+// device's new one; the download side made that one here as well (its row
+// refused beside the kept folder's), and its upload, meeting the pairing
+// while the kept folder's rename was still queued, was given up. The rename
+// then took the other device's folder along, and the second folder stayed
+// on this side only. Now the upload waits while that rename is queued.
+TEST(ScenarioRegression, Seed720179LocalRenameWhileTheFolderIsMadeAgainRemotely) {
+  Replay(720179, 6, kFreshFolderMoves);
+}
+
 }  // namespace
