@@ -203,18 +203,27 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     }
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
-  // Met again, a twin in this very folder under this very name whose own
-  // entry is still queued here: its change may take the twin away from the
-  // name (the source renamed that folder while the other side made one of
-  // its old name), which frees the name for this folder. Given up now, this
-  // folder would stay on this side only once that move went.
+  // The name is held in the base table by another entry whose own change is
+  // still queued here: a twin in this very folder under this very name, or
+  // a row of the source's that the destination no longer holds there. That
+  // change may take the entry away from the name (the source renamed that
+  // folder while the other side made one of its old name), which frees the
+  // name for this folder; given up now, this folder would stay on one side
+  // only once that rename went.
   const bool atName = paired && twin.Pid == pidDest && twin.IcsName == cc::FoldCase(e.Name);
-  bool twinQueued = true;
+  std::string holder;
   if (atName) {
-    auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
-    twinQueued = queued || qe;
+    holder = twin.IdDest;
+  } else if (be && IsClash(be) && !paired) {
+    auto [id, re] = bfs.Resolve(e.Pid, e.Name);
+    if (!re && id != e.Id) holder = id;
+  }
+  bool holderQueued = true;
+  if (!holder.empty()) {
+    auto [queued, qe] = pq_->pdb().Has(holder);
+    holderQueued = queued || qe;
     if (queued && !qe) {
-      MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, whose change is queued; retried";
+      MLOG << tag << " Mkdir: " << path << " is another entry's, whose change is queued; retried";
       return r = {kResultRetry, be};
     }
   }
@@ -226,7 +235,7 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   // the folder kept here takes the new folder's id, so that the other
   // device's entries come down into it and this device's go up into it.
   // (Case twins, both on the source, differ in the name's case.)
-  if (atName && !twinQueued && Mode() == kModePull && twin.PidDest == e.Pid && twin.Name == e.Name) {
+  if (atName && !holderQueued && Mode() == kModePull && twin.PidDest == e.Pid && twin.Name == e.Name) {
     be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
     if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
   }

@@ -428,24 +428,28 @@ TEST(Syncer, FolderMadeAgainThereWhereAFolderIsKeptHere) {
 
 // The other side renamed a folder this side keeps (holding a file not yet
 // sent) and made a new folder of its old name. The new folder meets the
-// kept folder at the name; while the kept folder's move away is still
-// queued (failing here twice) the new folder waits for the name instead of
-// being given up, and once the move went it is made and its file comes
-// down.
+// kept folder's row at the name (the folder still there, or renamed here
+// meanwhile); while the kept folder's move is still queued (failing here
+// twice) the new folder waits for the name instead of being given up, and
+// once the move went it is made and its file comes down.
 TEST(Syncer, NewFolderWaitsForTheQueuedMoveOfTheFolderAtItsName) {
-  World w;
-  const auto [d, folder] = KeptFolderChangedThere(w, false, 2);
-  std::string made = w.remote->Mkdir(w.remote->Root(), "d");
-  w.remote->Write(made, "n", "theirs");
-  w.Round();
-  w.RoundLater();  // met again, the move still failing: waits
-  EXPECT_NE(w.Row(made).first, -1);
-  for (int i = 0; i < 2; i++) w.RoundLater();
-  EXPECT_EQ(w.local->Tree(),
-            (std::map<std::string, std::string>{{"/Other/", ""}, {"/Other/x", "mine"}, {"/d/", ""}, {"/d/n", "theirs"}}));
-  EXPECT_EQ(w.View().GetDestId(d).first, folder);
-  EXPECT_EQ(w.View().GetDestId(made).first, w.local->Find("/d"));
-  EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+  for (bool renamedHere : {false, true}) {
+    SCOPED_TRACE(renamedHere ? "kept folder renamed here" : "kept folder at the name");
+    World w;
+    const auto [d, folder] = KeptFolderChangedThere(w, false, 2);
+    if (renamedHere) w.local->Rename(folder, w.local->Root(), "Mine");
+    std::string made = w.remote->Mkdir(w.remote->Root(), "d");
+    w.remote->Write(made, "n", "theirs");
+    w.Round();
+    w.RoundLater();  // met again, the move still failing: waits
+    EXPECT_NE(w.Row(made).first, -1);
+    for (int i = 0; i < 2; i++) w.RoundLater();
+    EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{
+                                   {"/Other/", ""}, {"/Other/x", "mine"}, {"/d/", ""}, {"/d/n", "theirs"}}));
+    EXPECT_EQ(w.View().GetDestId(d).first, folder);
+    EXPECT_EQ(w.View().GetDestId(made).first, w.local->Find("/d"));
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+  }
 }
 
 // The other side moved a folder out of another folder and then deleted that

@@ -310,13 +310,14 @@ TEST(ScenarioRegression, Seed720026FolderMovedOutThenItsFolderDeletedRemotely) {
 }
 
 // A local folder filled and renamed while the other device deleted it and
-// made a new one of its name: the upload of the file met the folder gone
-// there and made it again, which paired the folder kept here with the other
-// device's new one; the download side made that one here as well (its row
-// refused beside the kept folder's), and its upload, meeting the pairing
-// while the kept folder's rename was still queued, was given up. The rename
-// then took the other device's folder along, and the second folder stayed
-// on this side only. Now the upload waits while that rename is queued.
+// made a new one of its name: the download side made the new one here as
+// well (its row refused beside the kept folder's), and its upload met the
+// kept folder's row at the name (or, once the upload of the file had made
+// the kept folder again there, its pairing with the other device's folder)
+// while the kept folder's rename was still queued, and was given up. The
+// rename then took the other device's folder along, and the second folder
+// stayed on this side only. Now the upload waits while that rename is
+// queued.
 TEST(ScenarioRegression, Seed720179LocalRenameWhileTheFolderIsMadeAgainRemotely) {
   Replay(720179, 6, kFreshFolderMoves);
 }
