@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include "daemon/base/api/api.h"
 #include "daemon/base/cc/cc.h"
@@ -208,6 +209,30 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     }
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
+  // The name is held in the base table by another entry whose own change is
+  // still queued here: a twin in this very folder under this very name, or
+  // a row of the source's that the destination no longer holds there. That
+  // change may take the entry away from the name (the source renamed that
+  // folder while the other side made one of its old name), which frees the
+  // name for this folder; given up now, this folder would stay on one side
+  // only once that rename went.
+  const bool atName = paired && twin.Pid == pidDest && twin.IcsName == cc::FoldCase(e.Name);
+  std::string holder;
+  if (atName) {
+    holder = twin.IdDest;
+  } else if (be && IsClash(be) && !paired) {
+    auto [id, re] = bfs.Resolve(e.Pid, e.Name);
+    if (!re && id != e.Id) holder = id;
+  }
+  bool holderQueued = true;
+  if (!holder.empty()) {
+    auto [queued, qe] = pq_->pdb().Has(holder);
+    holderQueued = queued || qe;
+    if (queued && !qe) {
+      MLOG << tag << " Mkdir: " << path << " is another entry's, whose change is queued; retried";
+      return r = {kResultRetry, be};
+    }
+  }
   // Met again, a twin in this very folder under this very name whose own
   // entry has nothing queued any more: the other device deleted that folder
   // (its delete here was refused, the folder holding entries of this device
@@ -216,12 +241,9 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   // the folder kept here takes the new folder's id, so that the other
   // device's entries come down into it and this device's go up into it.
   // (Case twins, both on the source, differ in the name's case.)
-  if (paired && Mode() == kModePull && twin.Pid == pidDest && twin.PidDest == e.Pid && twin.Name == e.Name) {
-    auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
-    if (!queued && !qe) {
-      be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
-      if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
-    }
+  if (atName && !holderQueued && Mode() == kModePull && twin.PidDest == e.Pid && twin.Name == e.Name) {
+    be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
+    if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
   }
   if (be) {
     if (IsClash(be)) {
@@ -430,6 +452,31 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
+bool Syncer::movedOut(const std::string& id) {
+  std::unordered_set<std::string> within{id};
+  std::vector<std::string> below;
+  std::vector<std::pair<std::string, int>> folders{{id, 0}};
+  while (!folders.empty()) {
+    auto [f, depth] = folders.back();
+    folders.pop_back();
+    if (depth >= kMaxDepth) continue;
+    auto [kids, le] = env_.BFS.List(f);
+    if (le) return false;
+    for (const BaseEntry& k : kids) {
+      below.push_back(k.Id);
+      if (k.Type != kTypeFolder) continue;
+      within.insert(k.Id);
+      folders.push_back({k.Id, depth + 1});
+    }
+  }
+  for (const std::string& k : below) {
+    std::string pid;
+    auto [live, qe] = pq_->pdb().LiveParent(k, pid);
+    if (live && !qe && !within.count(pid)) return true;
+  }
+  return false;
+}
+
 std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry& e) {
   const std::string& tag = env_.Tag;
   std::string parentPath = env_.BFS.Path(row.Pid);
@@ -437,6 +484,14 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   if (env_.SyncMode(parentPath) == 0) {
     MLOG << tag << " Skip Delete " << path;
     return {kResultDone, nullptr};
+  }
+  // The source moved an entry out of the folder before deleting it (the
+  // queue picks deletions first): deleted now, the moved entry would go with
+  // the folder, and its move would find no row and make it anew, empty, its
+  // contents never listed again. Met once, the delete waits for the move.
+  if (row.Type == kTypeFolder && e.NRetry == 0 && movedOut(row.Id)) {
+    MLOG << tag << " Delete of " << path << " waits: an entry below it moved out";
+    return {kResultRetry, nullptr};
   }
   MLOG << tag << " Delete " << path;
   std::pair<int32_t, err::Error> r{kResultDone, nullptr};

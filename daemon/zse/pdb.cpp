@@ -204,6 +204,18 @@ std::pair<bool, err::Error> PullDB::Has(const std::string& id) {
   return {!x && n > 0, x};
 }
 
+std::pair<bool, err::Error> PullDB::LiveParent(const std::string& id, std::string& pid) {
+  bool found = false;
+  err::Error x = db_->With("SELECT p FROM pdb WHERE i==? AND d==0", [&](sqlite::Stmt& st) {
+    if (err::Error x = st.Query(id)) return x;
+    err::Error r = st.NextRow(&pid);
+    if (r == sqlite::Done()) return err::Error();
+    if (!r) found = true;
+    return r;
+  });
+  return {found, x};
+}
+
 int PullDB::ResetNaturalErrors() {
   auto [n, e] = db_->ExecChanges("UPDATE pdb SET s=0 WHERE s==3");
   return e ? 0 : n;

@@ -255,6 +255,11 @@ class Syncer : public TaskEvent {
   // base row is not recorded yet (see Sending).
   bool echoOfSend(const PullEntry& e);
   err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
+  // True when an entry below folder `id` in the base table has a change
+  // queued here that puts it in a folder outside that subtree: the source
+  // moved it out before it deleted the folder. The caller holds the base
+  // table's mutex.
+  bool movedOut(const std::string& id);
   // Makes the folder `id` again on the destination, which no longer has it;
   // the caller holds the base table's mutex. True when the folder's dest id
   // changed.

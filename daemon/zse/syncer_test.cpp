@@ -394,8 +394,8 @@ TEST(Syncer, FileNameHeldByAFolderKeptHere) {
 // same name with a file in it. The folder here is the new folder too: met
 // again, the new folder pairs with it and its file comes down beside this
 // side's. While the old folder's own change is still queued (renamed there,
-// its move failing here) the name is not the new folder's: it is given up
-// as before and the old pairing stays.
+// its move failing here) the name is not the new folder's: it waits for the
+// name and the old pairing stays.
 TEST(Syncer, FolderMadeAgainThereWhereAFolderIsKeptHere) {
   struct Case {
     const char* what;
@@ -424,6 +424,53 @@ TEST(Syncer, FolderMadeAgainThereWhereAFolderIsKeptHere) {
       EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
     }
   }
+}
+
+// The other side renamed a folder this side keeps (holding a file not yet
+// sent) and made a new folder of its old name. The new folder meets the
+// kept folder's row at the name (the folder still there, or renamed here
+// meanwhile); while the kept folder's move is still queued (failing here
+// twice) the new folder waits for the name instead of being given up, and
+// once the move went it is made and its file comes down.
+TEST(Syncer, NewFolderWaitsForTheQueuedMoveOfTheFolderAtItsName) {
+  for (bool renamedHere : {false, true}) {
+    SCOPED_TRACE(renamedHere ? "kept folder renamed here" : "kept folder at the name");
+    World w;
+    const auto [d, folder] = KeptFolderChangedThere(w, false, 2);
+    if (renamedHere) w.local->Rename(folder, w.local->Root(), "Mine");
+    std::string made = w.remote->Mkdir(w.remote->Root(), "d");
+    w.remote->Write(made, "n", "theirs");
+    w.Round();
+    w.RoundLater();  // met again, the move still failing: waits
+    EXPECT_NE(w.Row(made).first, -1);
+    for (int i = 0; i < 2; i++) w.RoundLater();
+    EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{
+                                   {"/Other/", ""}, {"/Other/x", "mine"}, {"/d/", ""}, {"/d/n", "theirs"}}));
+    EXPECT_EQ(w.View().GetDestId(d).first, folder);
+    EXPECT_EQ(w.View().GetDestId(made).first, w.local->Find("/d"));
+    EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
+  }
+}
+
+// The other side moved a folder out of another folder and then deleted that
+// one. The queue takes the deletion first; it waits once for the move, so
+// that the moved folder and its file are not deleted with it here (the move
+// would then make the folder anew, empty, and its file would never come).
+TEST(Syncer, FolderDeletedAfterAFolderMovedOutOfIt) {
+  World w;
+  std::string d = w.remote->Mkdir(w.remote->Root(), "d");
+  std::string s = w.remote->Mkdir(d, "s");
+  w.remote->Write(s, "g", "kept");
+  w.Round();
+  const std::string moved = w.local->Find("/d/s");
+  w.remote->Rename(s, w.remote->Root(), "t");
+  w.remote->Remove(d);
+  w.Round();
+  w.RoundLater();
+  EXPECT_EQ(w.local->Tree(), (std::map<std::string, std::string>{{"/t/", ""}, {"/t/g", "kept"}}));
+  EXPECT_EQ(w.local->Find("/t"), moved);
+  EXPECT_FALSE(w.HasBase(d));
+  EXPECT_EQ(w.s->GetPullQ().pdb().Count().first, 0);
 }
 
 // Two entries that swapped names (or a longer cycle of renames): each move

@@ -318,4 +318,26 @@ TEST(ScenarioRegression, Seed690446FolderDeletedRemotelyWhileAFileTheyDeletedMov
 // folder back on the service and its own move goes.
 TEST(ScenarioRegression, Seed700478FolderMovesCrossedIntoEachOther) { Replay(700478, 8, kFreshFolderMoves); }
 
+// A folder moved out of another on the service and that other folder then
+// deleted: the queue takes deletions first, so the delete here took the
+// moved folder and its file with it, and the move, finding no row, made the
+// folder anew and empty; the file in it was never listed again (only
+// remote). Now the delete waits for the move once.
+TEST(ScenarioRegression, Seed720026FolderMovedOutThenItsFolderDeletedRemotely) {
+  Replay(720026, 8, kFreshFolderMoves);
+}
+
+// A local folder filled and renamed while the other device deleted it and
+// made a new one of its name: the download side made the new one here as
+// well (its row refused beside the kept folder's), and its upload met the
+// kept folder's row at the name (or, once the upload of the file had made
+// the kept folder again there, its pairing with the other device's folder)
+// while the kept folder's rename was still queued, and was given up. The
+// rename then took the other device's folder along, and the second folder
+// stayed on this side only. Now the upload waits while that rename is
+// queued.
+TEST(ScenarioRegression, Seed720179LocalRenameWhileTheFolderIsMadeAgainRemotely) {
+  Replay(720179, 6, kFreshFolderMoves);
+}
+
 }  // namespace
