@@ -10,6 +10,13 @@ namespace zstate {
 namespace {
 // Listed entries looked up in one read of the base table.
 constexpr size_t kOnPullChunk = 1024;
+
+// A task that ends done with an error was given up (bad data, a name the
+// destination refuses, a row whose folder never came): its entry reads in
+// error, not synced. A clash is not: the base table pairs the name already,
+// in the common case with the same file recorded by the other direction
+// first (a download's own addition met on the way up).
+bool GivenUp(int32_t code, const err::Error& err) { return code == zse::kResultDone && err && !zse::IsClash(err); }
 }  // namespace
 
 const err::Error& EChildErrors() {
@@ -256,8 +263,6 @@ void Instance::OnPull(const std::vector<zse::PullEntry>& list) {
   }
 }
 
-// A task that ends done with an error was given up (bad data, a name the
-// destination refuses, a clash): its entry reads in error, not synced.
 void Instance::OnFinish(int32_t mode, const zse::PullEntry& e, const err::Error& err) {
   MLOG << mode << " [State] OnFinish: " << e.Pid << " " << e.Name;
   OnFinishEntry(mode, e, zse::kResultDone, err);
@@ -278,7 +283,7 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
   auto it = entriesIdToDestPid_.find(e.Id);
   if (it != entriesIdToDestPid_.end()) {
     if (code != zse::kResultDone) return;  // stays pending until a later result
-    if (err) {
+    if (GivenUp(code, err)) {
       // Given up: it stays counted in its folder, as a child in error.
       if (failedRemote_.insert_or_assign(e.Id, err).second) updateEntry(it->second, 0, 1);
       MLOG << "0 [State] given up: " << e.Id << " " << err;
@@ -298,7 +303,7 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
 }
 
 void Instance::onFinish(const std::string& id, int32_t act, int32_t code, const err::Error& err) {
-  const bool givenUp = code == zse::kResultDone && err;
+  const bool givenUp = GivenUp(code, err);
   auto it = entries_.find(id);
   if (it == entries_.end() && givenUp) {
     // Given up before anything was counted for it here: it is counted now,

@@ -282,6 +282,12 @@ const Case kCases[] = {
        w.st->OnFinish(0, Entry("rn", "rA"), nullptr);  // its delete skipped: done
        EXPECT_STATES({{"a", 0}, {"", 0}});
      }},
+    {"an upload given up on a clash reads synced: the base table pairs its name already",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnFinish(1, Entry("B", "A"), sqlite::Errno(19));
+       EXPECT_STATES({{"a/b.txt", 0}, {"a", 0}, {"", 0}});
+     }},
     {"a folder in error removed at once with its last child clears its parent's error",
      [](World& w) {
        w.Make("c/x", "X", "C");  // keeps the root counting
