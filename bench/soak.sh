@@ -10,7 +10,7 @@
 # land in <build>/soak/seed-<N>.txt (the daemon's log in seed-<N>.log); replay one with
 #   MIVO_SCENARIO_SEED=N MIVO_SCENARIO_STEPS=S <build>/tests/scenario/scenario_e2e_test
 # Extra settings pass through the environment (MIVO_SCENARIO_CASE_TWINS=1,
-# MIVO_SCENARIO_FRESH_FOLDER_MOVES=0).
+# MIVO_SCENARIO_FRESH_FOLDER_MOVES=0, MIVO_SCENARIO_TWIN_WRITES=1 with case twins).
 set -u
 seeds=2000 first=1 jobs=4 steps=10 build=build
 while getopts "n:f:j:s:b:" opt; do

@@ -347,6 +347,28 @@ TEST_F(HandlerTest, RenameOverAnExistingFileReplacesItsRow) {
   EXPECT_EQ(Id("f.txt"), idPart);
 }
 
+// An edited file moved onto a name that a new file held before the handler
+// took that file in: the name's addition finds the moved file there, and the
+// moved file ends at the name with its edit, its old name gone.
+TEST_F(HandlerTest, EditedFileMovedOntoANewFileNotYetTakenIn) {
+  OpenHandler();
+  const std::string idX = Id("A/x.txt");
+  ASSERT_NE(idX, "");
+  Write("B/new.txt", "made by a program");
+  Write("A/x.txt", "the user's edit of x");
+  fs::rename(root_ / "A/x.txt", root_ / "B/new.txt");
+  for (const Event& e : std::vector<Event>{{1, "B/new.txt"}, {3, "B/new.txt"}, {3, "A/x.txt"}, {2, "A/x.txt"},
+                                           {1, "B/new.txt"}, {3, "B/new.txt"}}) {
+    h_->Do(e);
+  }
+  EXPECT_EQ(Id("A/x.txt"), "");
+  auto [en, e] = model_->GetByPath("B/new.txt");
+  ASSERT_FALSE(e) << e;
+  EXPECT_EQ(en.Fsize, 20);
+  const auto fi = ino::Stat((root_ / "B/new.txt").string()).first;
+  EXPECT_EQ(en.EditTime, fi.Mtime_ns / 100);
+}
+
 // A rename onto a case twin of another entry whose new name was renamed on
 // before the handler saw it (the daemon sets a case twin aside at once): the
 // moved entry still leaves its old name, the other entry stays as it is, and
@@ -1059,6 +1081,31 @@ TEST_F(WatchedHandlerTest, DaemonReplacementIsFilteredAndASaveByRenameIsSeen) {
   ASSERT_TRUE(WaitForEntry("marker2"));
   EXPECT_EQ(model_->GetByPath("f.txt").first.Fsize,
             static_cast<int64_t>(std::string("a longer content saved by the editor").size()));
+}
+
+// The user writes the file the pull side has just put in place, and the
+// watcher reads the replacement and the write in one go: the filter takes the
+// replacement's events, and the write still reaches the model (it was
+// coalesced into the replacement's own modification, and never uploaded).
+TEST_F(WatchedHandlerTest, WriteRightAfterTheDaemonsReplacementIsSeen) {
+  auto [w, e] = sys::OpenWatcher(root_.string());
+  ASSERT_FALSE(e) << e;
+  watcher_ = std::move(w);
+  OpenHandler();
+  const std::string download = "the download";
+  const std::string edit = ", edited at once";
+  std::ofstream(root_ / ".mivo" / "download" / "h", std::ios::trunc) << download;
+  h_->AddModfileFilter(root_.string() + "/f.txt");
+  fs::remove(root_ / "f.txt");
+  fs::rename(root_ / ".mivo" / "download" / "h", root_ / "f.txt");
+  std::ofstream(root_ / "f.txt", std::ios::app) << edit;
+  StartWatching();
+  Write("marker", "m");
+  ASSERT_TRUE(WaitForEntry("marker"));
+  EXPECT_EQ(log_.Count("[Modfile] Remove filter"), 1);
+  auto [en, ge] = model_->GetByPath("f.txt");
+  ASSERT_FALSE(ge) << ge;
+  EXPECT_EQ(en.Fsize, static_cast<int64_t>(download.size() + edit.size()));
 }
 
 }  // namespace

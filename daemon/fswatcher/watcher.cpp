@@ -247,7 +247,7 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
         emit(FILE_ACTION_ADDED, path);
       }
       if (!isDir) {
-        emit(FILE_ACTION_MODIFIED, path);
+        emitRenamedIn(path);
       } else if (!watched) {
         watchTree(path, true);
       } else {
@@ -265,7 +265,7 @@ void Watcher::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& 
       watchTree(path, true);
     } else {
       emit(FILE_ACTION_ADDED, path);
-      if (mask & IN_MOVED_TO) emit(FILE_ACTION_MODIFIED, path);
+      if (mask & IN_MOVED_TO) emitRenamedIn(path);
     }
   } else if (mask & IN_DELETE) {
     if (isDir) dropWatches(path);
@@ -290,6 +290,12 @@ void Watcher::emit(int32_t action, const std::string& path) {
     modified_.clear();
   }
   if (cb_) cb_(Event{action, path});
+}
+
+void Watcher::emitRenamedIn(const std::string& path) {
+  if (closed_) return;
+  modified_.erase(path);
+  if (cb_) cb_(Event{FILE_ACTION_MODIFIED, path});
 }
 
 void Watcher::report(const err::Error& e) {

@@ -119,6 +119,11 @@ class Watcher {
   void handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
   void flushPending();
   void emit(int32_t action, const std::string& path);
+  // The modification that goes with a file renamed or moved in: it stands
+  // for the rename, not for a write, so a write of the file that comes after
+  // it in the same read is still reported (the daemon's own rename of a file
+  // into place takes this one with its filter).
+  void emitRenamedIn(const std::string& path);
   void report(const err::Error& e);
   bool addWatch(const std::string& rel);
   void watchTree(const std::string& rel, bool report);

@@ -225,6 +225,25 @@ TEST_F(WatcherTest, ChangesBeforeStartAreKeptAndRepeatsCoalesced) {
       << rec_.Dump();
 }
 
+// A file renamed or moved into place and written at once, both read in one
+// go: the write is reported after the rename's own modification. That one
+// is taken by the daemon's filter when the rename is its own (a download put
+// in place, a name set aside), so a write coalesced into it was lost.
+TEST_F(WatcherTest, WriteRightAfterARenameInIsReported) {
+  Write(out_ / "in.txt");
+  Write(root_ / "twin.txt");
+  Open();
+  fs::rename(out_ / "in.txt", root_ / "in.txt");
+  Write(root_ / "in.txt", "edit");
+  fs::rename(root_ / "twin.txt", root_ / "twin(1).txt");
+  Write(root_ / "twin(1).txt", "edit");
+  Start();
+  EXPECT_EQ(UpToMarker(0, "marker"),
+            (std::vector<Event>{{1, "in.txt"}, {3, "in.txt"}, {3, "in.txt"}, {4, "twin.txt"}, {5, "twin(1).txt"},
+                                {3, "twin(1).txt"}, {3, "twin(1).txt"}, {1, "marker"}}))
+      << rec_.Dump();
+}
+
 TEST_F(WatcherTest, NewFolderFilledAtOnceIsReportedWhole) {
   Open();
   Start();

@@ -503,6 +503,10 @@ std::pair<int, err::Error> Engine::dirtyStartInstance(const Env& env) {
   }
   ignore_ = env.Ignore;
   server_ = std::move(inst);
+  {
+    std::lock_guard lk(trackerMu_);
+    tracker_ = server_->State;
+  }
   running_ = true;
   return {200, nullptr};
 }
@@ -545,6 +549,10 @@ void Engine::dirtyClose(bool quick, bool cancel) {
     }
   }
   running_ = false;
+  {
+    std::lock_guard lk(trackerMu_);
+    tracker_.reset();
+  }
   {
     std::lock_guard lk(cfgMu_);
     if (cfg_) cfg_->Close();

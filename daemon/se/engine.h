@@ -197,6 +197,13 @@ class Engine {
   mutable std::mutex hostMu_;
   std::string accountHost_;  // guarded by hostMu_
 
+  // The running folder's state tracker, for the sync state read without the
+  // engine lock; trackerMu_ is taken alone (the tracker's own lock inside it).
+  std::mutex trackerMu_;
+  std::shared_ptr<zstate::Instance> tracker_;  // guarded by trackerMu_
+  // An entry of the running folder is in error (its task failed or was given up).
+  bool folderInError();
+
   std::atomic<bool> running_{false};  // server_ is set
   std::atomic<bool> firstPulled_{false};  // the running folder's first full pull is done
   std::atomic<bool> inited_{false};

@@ -163,6 +163,15 @@ void Engine::stat(ipc::ResponseWriter& w, const ipc::Request& r) {
   w.Reply(se::syncState{state});
 }
 
+bool Engine::folderInError() {
+  std::shared_ptr<zstate::Instance> t;
+  {
+    std::lock_guard lk(trackerMu_);
+    t = tracker_;
+  }
+  return t && t->InError();
+}
+
 void Engine::syncState(ipc::ResponseWriter& w, const ipc::Request&) {
   int32_t state;
   if (versionTooOld_) {
@@ -173,7 +182,9 @@ void Engine::syncState(ipc::ResponseWriter& w, const ipc::Request&) {
     state = api::se::SyncState::kInitializing;
   } else if (!running_) {
     state = hasToken() ? api::se::SyncState::kNotStarted : api::se::SyncState::kUnauthorized;
-  } else if (evf_->State() != 0 || !firstPulled_) {
+  } else if (evf_->State() != 0 || !firstPulled_ || folderInError()) {
+    // An entry whose task was given up (or waits to be tried again) keeps
+    // the folder from reading as all synced.
     state = api::se::SyncState::kSyncing;
   } else {
     state = api::se::SyncState::kReady;

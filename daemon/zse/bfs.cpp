@@ -10,6 +10,11 @@
 
 namespace zse {
 
+bool IsClash(const err::Error& e) {
+  constexpr int32_t kSqliteConstraint = 19;
+  return e.CodeIn(sqlite::kErrnoDomain) == kSqliteConstraint;
+}
+
 namespace {
 
 constexpr const char* kCreateBFS =

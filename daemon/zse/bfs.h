@@ -37,6 +37,11 @@
 
 namespace zse {
 
+// The base table refused a row because another row holds its name (letter
+// case aside) under the parent, or its destination id: two source entries
+// that the destination takes for one.
+bool IsClash(const err::Error& e);
+
 class BaseFS {
  public:
   explicit BaseFS(std::shared_ptr<Database> db) : db_(std::move(db)) {}

@@ -20,8 +20,6 @@ namespace zse {
 
 namespace {
 
-constexpr int32_t kSqliteConstraint = 19;
-
 const err::Error& NotFound() {
   static const err::Error e = cc::Errno(ENOENT);
   return e;
@@ -34,8 +32,8 @@ const err::Error& Exists() {
 
 // Two source entries whose names differ only in letter case under one
 // parent, or two entries that the destination maps to one id, cannot both
-// have base rows: the second is given up, never a reason to end the daemon.
-bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSqliteConstraint; }
+// have base rows (IsClash): the second is given up, never a reason to end
+// the daemon.
 
 // Codes with which a destination refuses to make an entry in a folder that
 // it no longer has ("no such directory", or the parent id unknown).

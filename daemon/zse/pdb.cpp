@@ -221,8 +221,19 @@ int PullDB::ResetNaturalErrors() {
   return e ? 0 : n;
 }
 
-int PullDB::SkipNaturalErrors() {
+int PullDB::SkipNaturalErrors(std::vector<PullEntry>* dropped) {
+  if (dropped) {
+    db_->With("SELECT i, p, n, v, t, d, h, f, e, r FROM pdb WHERE s==3", [&](sqlite::Stmt& st) {
+      if (err::Error x = st.Query()) return x;
+      for (;;) {
+        PullEntry e;
+        if (ScanRow(st, e)) return err::Error();
+        dropped->push_back(std::move(e));
+      }
+    });
+  }
   auto [n, e] = db_->ExecChanges("DELETE FROM pdb WHERE s==3");
+  if (e && dropped) dropped->clear();
   return e ? 0 : n;
 }
 

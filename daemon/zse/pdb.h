@@ -71,7 +71,8 @@ class PullDB {
 
   // Rows changed or removed; 0 when the statement fails.
   int ResetNaturalErrors();
-  int SkipNaturalErrors();
+  // Removes the parked rows; `dropped` (when given) gets them.
+  int SkipNaturalErrors(std::vector<PullEntry>* dropped = nullptr);
   err::Error ClearProcessingFlags();
 
   Database& db() { return *db_; }

@@ -247,12 +247,19 @@ std::pair<int64_t, err::Error> PullQueue::ProcessingCount() {
   return {static_cast<int64_t>(picked_.size()) + unreported_, nullptr};
 }
 
-void PullQueue::SkipNaturalErrors() {
+const err::Error& EParentNeverMade() {
+  static const err::Error e = err::New("its folder was never made");
+  return e;
+}
+
+void PullQueue::SkipNaturalErrors(int32_t mode) {
   std::lock_guard lk(mu_);
   if (!hasNaturalError_) return;
-  int n = pdb_.SkipNaturalErrors();
+  std::vector<PullEntry> dropped;
+  int n = pdb_.SkipNaturalErrors(&dropped);
   if (n > 0) MLOG << tag_ << " INFO: Skip nature errors - " << n;
   hasNaturalError_ = false;
+  for (const PullEntry& e : dropped) event_->OnError(mode, e, kResultDone, EParentNeverMade());
 }
 
 void PullQueue::ResetNaturalErrors() {

@@ -27,6 +27,9 @@
 
 namespace zse {
 
+// The error with which a parked row's entry is given up.
+const err::Error& EParentNeverMade();
+
 // The longest wait before a failing entry is tried again: the remote poll's
 // period.
 constexpr int64_t kMaxRetryDelay = 300 * cc::time::kSecond;
@@ -92,7 +95,9 @@ class PullQueue {
   std::pair<int64_t, err::Error> ProcessingCount();
   // Set before the queue is used; defaults: the system clock, 1 s.
   void SetRetryDelay(const cc::time::Clock& clock, int64_t first);
-  void SkipNaturalErrors();
+  // Drops the parked rows (their parent never came) and tells the sink of
+  // each as given up: OnError with kResultDone and EParentNeverMade().
+  void SkipNaturalErrors(int32_t mode);
   void ResetNaturalErrors();
   std::pair<std::vector<PullEntry>, err::Error> GetEntries();
   // From now on Pick, PendingCount and Finish answer io::Eof().

@@ -109,10 +109,12 @@ TEST_F(PullQueueTest, InFlightCallbackAndResults) {
   EXPECT_EQ(results.Lines().size(), 3u);
   EXPECT_EQ(q->Pick(picked), sqlite::Done());
 
-  // A queue opened over parked rows knows it has them.
+  // A queue opened over parked rows knows it has them; dropping them gives
+  // their entries up, and the sink is told so (done, with an error).
   Reopen();
-  q->SkipNaturalErrors();
+  q->SkipNaturalErrors(0);
   EXPECT_EQ(q->pdb().Count().first, 0);
+  EXPECT_EQ(results.Lines().back(), "Error " + picked.Id + " 2");
 }
 
 // A pick is kept by the queue, not written: the table's rows stay as they

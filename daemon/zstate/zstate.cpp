@@ -10,6 +10,13 @@ namespace zstate {
 namespace {
 // Listed entries looked up in one read of the base table.
 constexpr size_t kOnPullChunk = 1024;
+
+// A task that ends done with an error was given up (bad data, a name the
+// destination refuses, a row whose folder never came): its entry reads in
+// error, not synced. A clash is not: the base table pairs the name already,
+// in the common case with the same file recorded by the other direction
+// first (a download's own addition met on the way up).
+bool GivenUp(int32_t code, const err::Error& err) { return code == zse::kResultDone && err && !zse::IsClash(err); }
 }  // namespace
 
 const err::Error& EChildErrors() {
@@ -40,6 +47,12 @@ std::unique_ptr<Instance> New(lfs::FileSystem& fs, zse::BFSInstance bfsPull) {
     if (inTx) tx.Commit();
   };
   return New(std::move(l));
+}
+
+bool Instance::InError() {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(lfs::RootId);
+  return it != entries_.end() && it->second.hasError();
 }
 
 size_t Instance::Tracked() {
@@ -89,7 +102,10 @@ void Instance::updateEntry(std::string id, int32_t dChilds, int32_t dErrors) {
     childs = en.childs;
     state = en.state;
     if (en.canRemoved()) {
-      removeEntry(id);
+      // Its parent counted it by what it was before this change.
+      const std::string pid = en.pid;
+      entries_.erase(it);
+      updateEntry(pid, -1, wasError ? -1 : 0);
     } else if (wasError != en.hasError()) {
       updateEntry(en.pid, 0, en.hasError() ? 1 : -1);
     }
@@ -196,10 +212,15 @@ void Instance::OnMove(const std::string& id, const std::string& pid, const std::
 void Instance::rememberChild(const std::string& remoteId, const std::string& localPid) {
   auto [it, added] = entriesIdToDestPid_.try_emplace(remoteId, localPid);
   if (!added) {
-    if (it->second == localPid) return;
+    // Listed again, a given-up entry is pending again.
+    const int32_t dErrors = failedRemote_.erase(remoteId) > 0 ? -1 : 0;
+    if (it->second == localPid) {
+      if (dErrors != 0) updateEntry(localPid, 0, dErrors);
+      return;
+    }
     std::string old = it->second;
     it->second = localPid;
-    onFinishChild(old);
+    onFinishChild(old, dErrors);
   }
   onModifyChild(localPid);
 }
@@ -244,7 +265,7 @@ void Instance::OnPull(const std::vector<zse::PullEntry>& list) {
 
 void Instance::OnFinish(int32_t mode, const zse::PullEntry& e, const err::Error& err) {
   MLOG << mode << " [State] OnFinish: " << e.Pid << " " << e.Name;
-  OnFinishEntry(mode, e, zse::kResultDone, nullptr);
+  OnFinishEntry(mode, e, zse::kResultDone, err);
 }
 
 void Instance::OnError(int32_t mode, const zse::PullEntry& e, int32_t code, const err::Error& err) {
@@ -262,10 +283,16 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
   auto it = entriesIdToDestPid_.find(e.Id);
   if (it != entriesIdToDestPid_.end()) {
     if (code != zse::kResultDone) return;  // stays pending until a later result
+    if (GivenUp(code, err)) {
+      // Given up: it stays counted in its folder, as a child in error.
+      if (failedRemote_.insert_or_assign(e.Id, err).second) updateEntry(it->second, 0, 1);
+      MLOG << "0 [State] given up: " << e.Id << " " << err;
+      return;
+    }
     if (e.Type == zse::kTypeFolder) tryAddSubEntries(e);
     std::string pid = it->second;
     entriesIdToDestPid_.erase(e.Id);
-    onFinishChild(pid);
+    onFinishChild(pid, failedRemote_.erase(e.Id) > 0 ? -1 : 0);
     MLOG << "0 [State] onFinishChild: " << e.Id;
     return;
   }
@@ -276,11 +303,18 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
 }
 
 void Instance::onFinish(const std::string& id, int32_t act, int32_t code, const err::Error& err) {
+  const bool givenUp = GivenUp(code, err);
   auto it = entries_.find(id);
+  if (it == entries_.end() && givenUp) {
+    // Given up before anything was counted for it here: it is counted now,
+    // so that its error shows.
+    onModify(id, act);
+    it = entries_.find(id);
+  }
   if (it == entries_.end()) return;
   entry& en = it->second;
   const bool wasError = en.hasError();
-  if (code == zse::kResultDone) {
+  if (code == zse::kResultDone && !givenUp) {
     en.state &= ~act;
     if (en.state != 0) return;
     if (en.childs == 0) {
@@ -293,17 +327,19 @@ void Instance::onFinish(const std::string& id, int32_t act, int32_t code, const 
     // as pending through them, and its own failure is over.
     en.err = nullptr;
   } else {
+    // Failed, or given up: its work bit stays, so the entry stays tracked in
+    // error until a later result for it, a change of it or its removal.
     en.err = err;
   }
   if (wasError != en.hasError()) updateEntry(en.pid, 0, en.hasError() ? 1 : -1);
 }
 
-void Instance::onFinishChild(const std::string& id) {
+void Instance::onFinishChild(const std::string& id, int32_t dErrors) {
   if (entries_.count(id) == 0) {
     MLOG << "0 [State] onFinishChild - skip " << id;
     return;
   }
-  updateEntry(id, -1, 0);
+  updateEntry(id, -1, dErrors);
   MLOG << "0 [State] onFinishChild: " << id;
 }
 

@@ -96,6 +96,12 @@ class Instance : public lfs::FSEvent, public zse::TaskEvent {
   void OnFinish(int32_t mode, const zse::PullEntry& e, const err::Error& err) override;
   void OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code, const err::Error& err);
 
+  // True while an entry of the folder is in error: a task that failed
+  // and waits to be tried again, or one given up (it ended done with an
+  // error: nothing tries it again until the entry changes). Takes only the
+  // tracker's lock.
+  bool InError();
+
   // Number of tracked entries (for tests and diagnostics).
   size_t Tracked();
 
@@ -106,7 +112,7 @@ class Instance : public lfs::FSEvent, public zse::TaskEvent {
   void onModify(const std::string& id, int32_t act);
   void onModifyChild(const std::string& id);
   void onFinish(const std::string& id, int32_t act, int32_t code, const err::Error& err);
-  void onFinishChild(const std::string& id);
+  void onFinishChild(const std::string& id, int32_t dErrors);
   void tryAddSubEntries(const zse::PullEntry& folder);
   void rememberChild(const std::string& remoteId, const std::string& localPid);
 
@@ -119,6 +125,10 @@ class Instance : public lfs::FSEvent, public zse::TaskEvent {
   // Remote id of a remote folder not yet made locally -> remote ids of the
   // entries waiting to be made in it.
   std::unordered_map<std::string, std::vector<std::string>> entriesSub_;
+  // Remote ids of entriesIdToDestPid_ whose task was given up: each counts
+  // as a child in error of its folder until it is listed again, made, or
+  // its delete comes.
+  std::unordered_map<std::string, err::Error> failedRemote_;
 };
 
 // A new, empty tracker over the local model and the pull syncer's view of

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/sqlite/sqlite.h"
+#include "daemon/zse/pullq.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ PullEntry Entry(const std::string& id, const std::string& pid = "", int32_t type
 }
 
 const err::Error kUploadFailed = err::New("upload failed");
+const err::Error kGivenUp = err::New("bad data");
 const err::Error& kChild = zstate::EChildErrors();
 
 struct Case {
@@ -239,6 +241,64 @@ const Case kCases[] = {
        EXPECT_STATES({{"c/a2", 1}, {"c", 1}});
        w.st->OnFinish(1, Entry("A", "C", 2), nullptr);
        EXPECT_STATES({{"c/a2", 0}, {"c", 0}, {"", 0}});
+     }},
+    {"given-up upload reads in error until a later upload succeeds",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnFinish(1, Entry("B", "A"), kGivenUp);  // done, with an error: given up
+       EXPECT_STATES({{"a/b.txt", 2, kGivenUp}, {"a", 2, kChild}, {"", 2, kChild}});
+       EXPECT_TRUE(w.st->InError());
+       w.st->OnModify("B", 3);
+       w.st->OnFinish(1, Entry("B", "A"), nullptr);
+       EXPECT_STATES({{"a/b.txt", 0}, {"a", 0}, {"", 0}});
+       EXPECT_FALSE(w.st->InError());
+     }},
+    {"given-up file reads in error until it goes away",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnError(1, Entry("B", "A"), 2, kGivenUp);  // its row changed meanwhile
+       EXPECT_STATES({{"a/b.txt", 2, kGivenUp}, {"", 2, kChild}});
+       w.st->OnDelete("B", 3);
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+     }},
+    {"given-up remote change of a file that was not counted yet",
+     [](World& w) {
+       w.st->OnFinish(0, Entry("rO", "rA"), kGivenUp);
+       EXPECT_STATES({{"a/old.txt", 2, kGivenUp}, {"a", 2, kChild}, {"", 2, kChild}});
+       w.st->OnPull({Entry("rO", "rA")});
+       w.st->OnFinish(0, Entry("rO", "rA"), nullptr);
+       EXPECT_STATES({{"a/old.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"given-up new remote file counts in error in its folder until its delete comes",
+     [](World& w) {
+       w.st->OnPull({Entry("rn", "rA")});
+       w.st->OnFinish(0, Entry("rn", "rA"), kGivenUp);
+       EXPECT_STATES({{"a", 2, kChild}, {"", 2, kChild}});
+       w.st->OnFinish(0, Entry("rn", "rA"), kGivenUp);  // counted once
+       w.st->OnPull({Entry("rn", "rA")});  // deleted there: listed again, pending
+       EXPECT_STATES({{"a", 1}, {"", 1}});
+       w.st->OnError(0, Entry("rn", "rA"), 2, zse::EParentNeverMade());  // parked and dropped
+       EXPECT_STATES({{"a", 2, kChild}});
+       w.st->OnFinish(0, Entry("rn", "rA"), nullptr);  // its delete skipped: done
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+     }},
+    {"an upload given up on a clash reads synced: the base table pairs its name already",
+     [](World& w) {
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnFinish(1, Entry("B", "A"), sqlite::Errno(19));
+       EXPECT_STATES({{"a/b.txt", 0}, {"a", 0}, {"", 0}});
+     }},
+    {"a folder in error removed at once with its last child clears its parent's error",
+     [](World& w) {
+       w.Make("c/x", "X", "C");  // keeps the root counting
+       w.Make("a/b.txt", "B", "A");
+       w.st->OnError(1, Entry("B", "A"), 1, kUploadFailed);
+       EXPECT_STATES({{"", 2, kChild}});
+       w.st->OnDelete("B", 3);
+       EXPECT_STATES({{"a", 0}, {"", 1}});
+       EXPECT_FALSE(w.st->InError());
+       w.st->OnFinish(1, Entry("X", "C"), nullptr);
+       EXPECT_STATES({{"", 0}});
      }},
     {"model lookup failure loses the count",
      [](World& w) {

@@ -486,4 +486,49 @@ TEST_F(EngineE2E, TransferErrorsReadAsTheirTexts) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// A file the daemon gives up on (the service's data never matches its
+// content hash) keeps the folder out of "all synced": the sync state stays
+// "syncing" and the folder's stat "not synced" after everything else is
+// done, until the file goes away on the service.
+TEST_F(EngineE2E, GivenUpFileKeepsTheFolderFromReadingSynced) {
+  ASSERT_EQ(cloud.server().PutFile("demo", "/fine.txt", "fine").code, 200);
+  devcloud::DeviceResult bad = cloud.server().PutFile("demo", "/broken.txt", "the stored data");
+  ASSERT_EQ(bad.code, 200);
+  // The stored data no longer matches its hash: every download of it fails
+  // its check, and after the last try the file is given up.
+  const fs::path blob = cloud.data_dir() / "blobs" / bad.hash.substr(0, 2) / bad.hash;
+  ASSERT_TRUE(fs::exists(blob)) << blob;
+  fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(blob, std::ios::binary | std::ios::trunc) << "THE STORED DATA";
+
+  ASSERT_TRUE(d.Start(Args(), {{"MIVO_WAIT_MS", "100"}, {"MIVO_REMOTE_POLL_MS", "250"}}));
+  ASSERT_TRUE(d.WaitForSocket());
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  Subscriber sub(d, 0x200);
+  ASSERT_EQ(Link(), 0) << mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  std::string finished;
+  ASSERT_TRUE(sub.WaitFor([&](int32_t, const std::string& body) {
+    finished = body;
+    return body.find("broken.txt") != std::string::npos && body.find(R"("code":0)") != std::string::npos &&
+           body.find("bad data") != std::string::npos;
+  })) << finished;
+  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "fine.txt"); }));
+  EXPECT_FALSE(fs::exists(folder() / "broken.txt"));
+  const std::string stat = R"({"path":")" + folder().string() + R"("})";
+  // Nothing is left to do, and the folder still does not read as synced.
+  ASSERT_TRUE(Eventually([&] {
+    api::se::Tasks t = Read<api::se::Tasks>(0x1006);
+    return t.TodoCount == 0 && t.Doing.empty();
+  }));
+  EXPECT_EQ(State(), 1);
+  EXPECT_EQ(Call(0x1004, stat).json["state"].asInt(), 1);
+
+  // Gone on the service, the file is no longer work left undone.
+  ASSERT_EQ(cloud.server().Delete("demo", "/broken.txt"), 200);
+  EXPECT_TRUE(Eventually([&] { return State() == 0; }));
+  EXPECT_EQ(Call(0x1004, stat).json["state"].asInt(), 0);
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 }  // namespace

@@ -198,6 +198,9 @@ class Runner {
   void RetireLocal(const std::string& rel);
   void RetireRemote(const std::string& rel);
   void LocalWrite(const std::string& rel, int64_t size, const std::string& what);
+  // A new case twin `rel` written in two halves through one open file, the
+  // second once the daemon has set the twin aside.
+  void TwinWrittenWhileSetAside(const std::string& rel);
   void RemoteWrite(const std::string& rel, int64_t size, const std::string& what);
 
   void LocalOp();
@@ -228,7 +231,7 @@ class Runner {
   uint64_t written_ = 0;
   int step_ = 0;
   Tree last_local_, last_remote_;
-  Result times_;  // only the time fields
+  Result times_;  // only the time fields and the counts
 };
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -434,6 +437,47 @@ void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string&
   Note("local " + what + " " + rel + " (" + std::to_string(size) + " bytes)");
 }
 
+void Runner::TwinWrittenWhileSetAside(const std::string& rel) {
+  const std::string data = Content(SmallSize());
+  const size_t half = data.size() / 2;
+  const std::string path = sync_ + "/" + rel;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Note("local create case twin " + rel + " not written: " + std::strerror(errno));
+    return;
+  }
+  // The daemon may sync any prefix the file holds on the way.
+  ledger_.Passed(DigestOf(""));
+  for (const Digest& d : PrefixDigests(data, 4096)) ledger_.Passed(d);
+  ledger_.Passed(DigestOf(data.substr(0, half)));
+  auto put = [&](size_t from, size_t to) {
+    while (from < to) {
+      ssize_t k = ::write(fd, data.data() + from, to - from);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      from += size_t(k);
+    }
+    return true;
+  };
+  bool whole = put(0, half);
+  // The second half waits until the daemon has renamed the twin (or a
+  // deadline passed): it lands in the file under its new name.
+  std::error_code ec;
+  const auto deadline = Clock::now() + 3s;
+  bool moved = false;
+  while (whole && Clock::now() < deadline && !(moved = !stdfs::exists(path, ec))) std::this_thread::sleep_for(5ms);
+  whole = whole && put(half, data.size());
+  if (::close(fd) != 0) whole = false;
+  if (!whole) {
+    Note("local create case twin " + rel + " not written in full");
+    return;
+  }
+  if (moved) times_.twins_written_after_set_aside++;
+  ledger_.Wrote(DigestOf(data), "step " + std::to_string(step_) + " local case twin " + rel + " written while set aside");
+  Note("local create case twin " + rel + " (" + std::to_string(data.size()) + " bytes), its second half written " +
+       (moved ? "after the daemon set it aside" : "with the twin still at its name"));
+}
+
 void Runner::RemoteWrite(const std::string& rel, int64_t size, const std::string& what) {
   // The second device writes over what it sees there now and nothing else:
   // a file the daemon puts there meanwhile turns the write down (as a client
@@ -519,7 +563,13 @@ void Runner::LocalOp() {
   } else if (kind < 90 && o_.case_twins && !files.empty()) {
     std::string f = *Pick(files);
     std::string twin = Join(Parent(f), FlipCase(stdfs::path(f).filename().string()));
-    if (twin != f && !stdfs::exists(sync_ + "/" + twin, ec)) LocalWrite(twin, SmallSize(), "create case twin");
+    if (twin != f && !stdfs::exists(sync_ + "/" + twin, ec)) {
+      if (o_.twin_writes_while_set_aside && rng_() % 2 == 0) {
+        TwinWrittenWhileSetAside(twin);
+      } else {
+        LocalWrite(twin, SmallSize(), "create case twin");
+      }
+    }
   } else {
     std::string rel = Join(PickDir(list), kIgnoredNames[rng_() % std::size(kIgnoredNames)]);
     if (!stdfs::exists(sync_ + "/" + rel, ec)) LocalWrite(rel, SmallSize(), "create ignored");

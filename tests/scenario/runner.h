@@ -29,6 +29,10 @@ struct Options {
   // process (mkdir, then rename at once), as archive tools and editors do.
   // Off by default so that the kept seeds replay as they were found.
   bool fresh_folder_moves = false;
+  // Some case twins are written in two halves by one program: the second
+  // half lands once the daemon has set the twin aside under a name of its
+  // own (the write goes on through the open file). Off by default, as above.
+  bool twin_writes_while_set_aside = false;
   // Deadline for one step to become quiet, seconds.
   int quiet_deadline = 120;
 };
@@ -41,6 +45,8 @@ struct Result {
   // the operations and daemon events of the steps; waiting until the last
   // change of each step; the quiet windows; the checks.
   double start_s = 0, ops_s = 0, settle_s = 0, quiet_s = 0, check_s = 0;
+  // Case twins whose second half was written after the daemon set them aside.
+  int twins_written_after_set_aside = 0;
   std::string report;  // on failure: seed, step, operations so far, what broke
 };
 

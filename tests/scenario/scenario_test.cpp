@@ -5,6 +5,8 @@
 //   MIVO_SCENARIO_STEPS=N       steps per seed (default 8)
 //   MIVO_SCENARIO_CASE_TWINS=1  also make local names that differ only in
 //                               letter case (off: see Seed1CaseTwinsReachTheService)
+//   MIVO_SCENARIO_TWIN_WRITES=1 with case twins, write some of them on while
+//                               the daemon sets them aside
 // A failure prints the seed, the step, every operation so far and what
 // broke.
 #include <gtest/gtest.h>
@@ -39,9 +41,12 @@ void RunSeeds(const std::vector<uint64_t>& seeds, const scenario::Options& base)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "scenario seed %llu: %s after %d steps, %.1f s (start %.1f, operations %.1f, settling %.1f, quiet %.1f, "
-        "checks %.1f)\n",
+        "checks %.1f)%s\n",
         (unsigned long long)seed, r.ok ? "ok" : "FAILED", r.steps_done, secs, r.start_s, r.ops_s, r.settle_s,
-        r.quiet_s, r.check_s);
+        r.quiet_s, r.check_s,
+        r.twins_written_after_set_aside > 0
+            ? (", " + std::to_string(r.twins_written_after_set_aside) + " twins written on after set aside").c_str()
+            : "");
     std::fflush(stdout);
     EXPECT_TRUE(r.ok) << r.report;
   }
@@ -52,6 +57,7 @@ TEST(SyncScenario, SeededRuns) {
   o.steps = int(EnvNumber("MIVO_SCENARIO_STEPS", 8));
   o.case_twins = EnvNumber("MIVO_SCENARIO_CASE_TWINS", 0) != 0;
   o.fresh_folder_moves = EnvNumber("MIVO_SCENARIO_FRESH_FOLDER_MOVES", 1) != 0;
+  o.twin_writes_while_set_aside = EnvNumber("MIVO_SCENARIO_TWIN_WRITES", 0) != 0;
   std::vector<uint64_t> seeds(std::begin(kCiSeeds), std::end(kCiSeeds));
   if (std::getenv("MIVO_SCENARIO_SEED")) {
     seeds = {EnvNumber("MIVO_SCENARIO_SEED", 1)};
@@ -70,13 +76,14 @@ TEST(SyncScenario, SeededRuns) {
 // --gtest_also_run_disabled_tests).
 // Each runs exactly the steps up to the failure, drawn as the run that found
 // it drew them (a seed gives other operations under other options).
-enum Draw : unsigned { kPlain = 0, kCaseTwins = 1, kFreshFolderMoves = 2 };
+enum Draw : unsigned { kPlain = 0, kCaseTwins = 1, kFreshFolderMoves = 2, kTwinWrites = 4 };
 void Replay(uint64_t seed, int steps, unsigned draw = kPlain) {
   scenario::Options o;
   o.seed = seed;
   o.steps = steps;
   o.case_twins = (draw & kCaseTwins) != 0;
   o.fresh_folder_moves = (draw & kFreshFolderMoves) != 0;
+  o.twin_writes_while_set_aside = (draw & kTwinWrites) != 0;
   scenario::Result r = scenario::Run(o);
   if (r.skipped) GTEST_SKIP() << r.report;
   EXPECT_TRUE(r.ok) << r.report;
@@ -338,6 +345,23 @@ TEST(ScenarioRegression, Seed720026FolderMovedOutThenItsFolderDeletedRemotely) {
 // queued.
 TEST(ScenarioRegression, Seed720179LocalRenameWhileTheFolderIsMadeAgainRemotely) {
   Replay(720179, 6, kFreshFolderMoves);
+}
+
+// Two case twins, each written by one program in two halves, the second
+// half once the daemon had renamed the twin aside (through the open file,
+// into the file under its new name): no write was lost, both twins' whole
+// contents reached the service under their new names. Kept as the proof of
+// that timing, which no seed had met before the runner was taught it.
+TEST(ScenarioRegression, Seed900115CaseTwinsWrittenOnWhileSetAside) {
+  scenario::Options o;
+  o.seed = 900115;
+  o.steps = 6;
+  o.fresh_folder_moves = false;
+  o.case_twins = o.twin_writes_while_set_aside = true;
+  scenario::Result r = scenario::Run(o);
+  if (r.skipped) GTEST_SKIP() << r.report;
+  EXPECT_TRUE(r.ok) << r.report;
+  EXPECT_GT(r.twins_written_after_set_aside, 0) << "the timing was not met";
 }
 
 }  // namespace
