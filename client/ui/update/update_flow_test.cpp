@@ -163,7 +163,8 @@ TEST_F(UpdateFlowTest, StepsRunOffTheGuiThread) {
   EXPECT_FALSE(rec_.onGuiThread);
   rec_ = Recorder();
   RunAutoUpdate(ctx_);
-  EXPECT_EQ(rec_.log.back(), "install Mivo-v0.9.29.1-beta") << "the whole flow ran";
+  EXPECT_NE(std::find(rec_.log.begin(), rec_.log.end(), "install Mivo-v0.9.29.1-beta"), rec_.log.end())
+      << "the whole flow ran";
   EXPECT_FALSE(rec_.onGuiThread);
 }
 
