@@ -1,12 +1,14 @@
 #include "tests/scenario/check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "devcloud/server.h"
 
@@ -26,18 +28,66 @@ std::string Describe(const Node& n) {
 
 }  // namespace
 
-std::pair<Digest, bool> DigestOfFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {{}, false};
+namespace {
+
+// The digest of what `fd` holds from its current offset on; false on a read
+// error.
+std::pair<Digest, bool> DigestOfFd(int fd) {
   Digest d{kFnvOffset, 0};
   char buf[1 << 16];
-  while (f) {
-    f.read(buf, sizeof buf);
-    std::streamsize n = f.gcount();
-    for (std::streamsize i = 0; i < n; ++i) d.hash = (d.hash ^ uint8_t(buf[i])) * kFnvPrime;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, false};
+    if (n == 0) return {d, true};
+    for (ssize_t i = 0; i < n; ++i) d.hash = (d.hash ^ uint8_t(buf[i])) * kFnvPrime;
     d.size += n;
   }
-  return {d, true};
+}
+
+}  // namespace
+
+std::pair<Digest, bool> DigestOfFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, false};
+  auto out = DigestOfFd(fd);
+  ::close(fd);
+  return out;
+}
+
+Overwrite WriteFileOver(const std::string& path, std::string_view data, bool fresh,
+                        const std::function<void()>& before_open) {
+  Overwrite w;
+  if (before_open) before_open();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : 0), 0666);
+  if (fd < 0) {
+    w.err = errno;
+    return w;
+  }
+  w.opened = true;
+  if (!fresh) {
+    // Read through the file this write cuts, not by name: a download
+    // renamed over the path a moment ago is what gets overwritten then.
+    auto [d, ok] = DigestOfFd(fd);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      ::close(fd);
+      return w;
+    }
+    if (ok) w.replaced = d;
+  }
+  bool whole = true;
+  for (size_t off = 0; off < data.size();) {
+    ssize_t k = ::write(fd, data.data() + off, data.size() - off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      whole = false;
+      break;
+    }
+    off += size_t(k);
+  }
+  if (::close(fd) != 0) whole = false;
+  w.whole = whole;
+  return w;
 }
 
 Digest DigestOf(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,22 @@ std::vector<Digest> PrefixDigests(std::string_view bytes, size_t page);
 // The digest of a file's content; false when it cannot be read.
 std::pair<Digest, bool> DigestOfFile(const std::string& path);
 std::string ToString(const Digest& d);
+
+// A program saving `data` into the file at `path`: a fresh file is made only
+// where none stands, else the file standing there is cut and written over.
+// `replaced` is the content the write cut, read through the file it opened:
+// the daemon may rename a download over the path at any moment, and the
+// content a write then overwrites is the download's, not the one that stood
+// there a moment before. `before_open` runs just before the open (tests
+// put a rename there).
+struct Overwrite {
+  bool opened = false;
+  int err = 0;         // errno when not opened
+  bool whole = false;  // every byte written
+  std::optional<Digest> replaced;
+};
+Overwrite WriteFileOver(const std::string& path, std::string_view data, bool fresh,
+                        const std::function<void()>& before_open = {});
 
 struct Node {
   bool dir = false;

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "testing/devcloud.h"
 
@@ -103,6 +105,40 @@ TEST(ScenarioCheck, LedgerRequiresWhatNoSideRetired) {
   l.Passed(DigestOf(""));
   EXPECT_TRUE(l.Unknown({{"f", File("")}}).empty());
   EXPECT_EQ(l.RequiredCount(), 2u);
+}
+
+TEST(ScenarioCheck, AWriteTellsTheContentItCut) {
+  // The runner retires what a local write replaced; a download the daemon
+  // renames over the file just before the write is what the write cuts.
+  struct Case {
+    const char* what;
+    std::optional<std::string> stands;    // the file's content before, if any
+    std::optional<std::string> download;  // renamed over the file just before the open
+    bool fresh;
+    bool opened;
+    std::optional<std::string> replaced;
+  };
+  std::vector<Case> cases = {
+      {"edit", "old", std::nullopt, false, true, "old"},
+      {"edit meeting a download", "old", "downloaded", false, true, "downloaded"},
+      {"fresh file", std::nullopt, std::nullopt, true, true, std::nullopt},
+      {"fresh file meeting a download", std::nullopt, "downloaded", true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string f = t.path() + "/f.txt";
+    if (c.stands) t.Write("f.txt", *c.stands);
+    auto download = [&] {
+      t.Write(".mivo/part", *c.download);
+      std::filesystem::rename(t.path() + "/.mivo/part", f);
+    };
+    scenario::Overwrite w = scenario::WriteFileOver(f, "new", c.fresh, c.download ? std::function<void()>(download) : nullptr);
+    EXPECT_EQ(w.opened, c.opened);
+    EXPECT_EQ(w.whole, c.opened);
+    EXPECT_EQ(w.replaced, c.replaced ? std::optional<Digest>(DigestOf(*c.replaced)) : std::nullopt);
+    EXPECT_EQ(scenario::DigestOfFile(f).first, DigestOf(c.opened ? "new" : *c.download));
+  }
 }
 
 TEST(ScenarioCheck, ReadLocalSkipsTheWorkFolderAndMarksIgnoredNames) {

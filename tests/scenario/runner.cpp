@@ -396,9 +396,6 @@ void Runner::RetireRemote(const std::string& rel) {
 }
 
 void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string& what) {
-  // What the write replaces is read first and retired only once the write
-  // took place.
-  std::vector<Digest> replaced = LocalContentsWithin(rel);
   std::string data = Content(size);
   // The folder is not made again: the daemon may have moved or renamed it
   // since the listing, and a program saving into it then fails as here. A
@@ -406,30 +403,18 @@ void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string&
   // there since the listing, and a program making a new file does not
   // overwrite another.
   const bool fresh = what.rfind("create", 0) == 0 || what == "initial";
-  const std::string path = sync_ + "/" + rel;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC), 0666);
-  if (fd < 0) {
-    Note("local " + what + " " + rel + " not written: " + std::strerror(errno));
-    return;
-  }
-  // Opening creates or truncates the file, and the bytes land a page at a
-  // time: the daemon may find the file empty or holding any whole number of
-  // pages of the new content, and sync that before the rest lands.
+  // Opening cuts the file, and the bytes land a page at a time: the daemon
+  // may find the file empty or holding any whole number of pages of the new
+  // content, and sync that before the rest lands.
   ledger_.Passed(DigestOf(""));
   for (const Digest& d : PrefixDigests(data, 4096)) ledger_.Passed(d);
-  bool whole = true;
-  for (size_t off = 0; off < data.size();) {
-    ssize_t k = ::write(fd, data.data() + off, data.size() - off);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      whole = false;
-      break;
-    }
-    off += size_t(k);
+  Overwrite w = WriteFileOver(sync_ + "/" + rel, data, fresh);
+  if (!w.opened) {
+    Note("local " + what + " " + rel + " not written: " + std::strerror(w.err));
+    return;
   }
-  if (::close(fd) != 0) whole = false;
-  for (const Digest& d : replaced) ledger_.Retired(d);
-  if (!whole) {
+  if (w.replaced) ledger_.Retired(*w.replaced);
+  if (!w.whole) {
     Note("local " + what + " " + rel + " not written in full");
     return;
   }
