@@ -6,16 +6,20 @@
 // is saved as a screenshot under build/gui-shots/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/bookctrl.h>
 #include <wx/checkbox.h>
 #include <wx/init.h>
+#include <wx/eventfilter.h>
+#include <wx/progdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,7 @@
 
 #include "client/enginelink/syncengine.h"
 #include "client/settings/settings.h"
+#include "client/ui/app/off_gui.h"
 #include "client/shell/shell.h"
 #include "client/ui/dialogs/adapters.h"
 #include "client/ui/dialogs/link_wizard.h"
@@ -447,6 +452,57 @@ TEST_F(DialogsGui, UnlinkSignsOutAndACancelledWizardEndsTheClient) {
   EXPECT_EQ(engine.GetSyncPath(), "");
   EXPECT_FALSE(engine.IsPollEnabled());
   EXPECT_EQ(engine.QueryState(), STATE_UNAUTHORIZED);
+}
+
+// The preferences move the folder on a worker: a move between file systems
+// copies, and its progress window is still made, shown and removed on the
+// GUI thread.
+TEST(FolderMoveGui, ACopyingMoveOnAWorkerShowsItsProgressOnTheGuiThread) {
+  std::string base = "/dev/shm/mivo-move-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  std::string src = (fs::temp_directory_path() / "mivo-move-XXXXXX").string();
+  ASSERT_NE(mkdtemp(src.data()), nullptr);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(base.c_str(), &a), 0);
+  ASSERT_EQ(::stat(src.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(base), fs::remove_all(src);
+    GTEST_SKIP() << "/dev/shm and the temporary folder are one file system here";
+  }
+  const fs::path from = fs::path(src) / "Mivo", to = fs::path(base) / "Mivo";
+  fs::create_directory(from);
+  const std::string block(256 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) std::ofstream(from / ("f" + std::to_string(i))) << block;
+
+  // Every event of a progress window, and whether one came on another thread.
+  struct Watch : wxEventFilter {
+    std::atomic<int> events{0};
+    std::atomic<bool> offGuiThread{false};
+    int FilterEvent(wxEvent& e) override {
+      if (wxDynamicCast(e.GetEventObject(), wxProgressDialog)) {
+        ++events;
+        if (!wxIsMainThread()) offGuiThread = true;
+      }
+      return Event_Skip;
+    }
+  } watch;
+  wxEvtHandler::AddFilter(&watch);
+  auto progressShown = [] {
+    for (wxWindow* w : wxTopLevelWindows)
+      if (wxDynamicCast(w, wxProgressDialog)) return true;
+    return false;
+  };
+  bool moved = false;
+  RunOffGuiThread([&] { moved = dialogs::MoveFolderWithProgress(wxString::FromUTF8(from.string()),
+                                                                wxString::FromUTF8(to.string())); });
+  EXPECT_TRUE(mivotest::PumpUntil([&] { return !progressShown(); }));
+  wxEvtHandler::RemoveFilter(&watch);
+  EXPECT_TRUE(moved);
+  EXPECT_GT(watch.events, 0);  // the copy was shown
+  EXPECT_FALSE(watch.offGuiThread);
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(fs::file_size(to / "f39"), block.size());
+  fs::remove_all(base), fs::remove_all(src);
 }
 
 }  // namespace

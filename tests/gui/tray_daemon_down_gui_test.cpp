@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "client/enginelink/channel.h"
 #include "client/enginelink/syncengine.h"
 #include "client/ui/app/context.h"
 #include "client/ui/app/main_frame.h"
+#include "client/ui/app/menu_model.h"
 #include "client/ui/app/tray_icon.h"
 #include "testing/gui.h"
 #include "testing/home.h"
@@ -76,7 +78,8 @@ class TrayDaemonDown : public ::testing::Test {
 
   // Starts the client's frame as the application does and waits until the
   // tray says the daemon is not running; the GUI must stay free meanwhile.
-  void StartAndExpect(const wxString& tooltip) {
+  // `then`, when given, runs next with the tray and the ticker.
+  void StartAndExpect(const wxString& tooltip, const std::function<void(MivoTrayIcon*, Ticker&)>& then = {}) {
     SyncEngine engine(runtime + "/mivo.engine", runtime + "/mivo.autoupdate");
     engine.SetProgramPaths({FAKE_PROGRAM, "/nonexistent/mivoupd", state});
     ClientContext context{engine};
@@ -92,6 +95,7 @@ class TrayDaemonDown : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([&] { return ticker.ticks >= before + 30; }, 20s));
     EXPECT_LT(ticker.longest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(ticker.longest).count()
                                   << " ms without events";
+    if (then) then(tray, ticker);
     mivotest::Screenshot(mivotest::ShotName());
     frame->Close(false);
     frame->Destroy();
@@ -113,6 +117,27 @@ TEST_F(TrayDaemonDown, ADaemonThatNeverAnswersKeepsTheGuiFree) {
   SilentSocket silent(runtime + "/mivo.engine");
   ASSERT_TRUE(silent.ok);
   StartAndExpect("The Mivo sync service is not running.");
+}
+
+// The menu's web links ask the daemon to sign the address: with a daemon
+// that never answers the GUI goes on until the channel gives up.
+TEST_F(TrayDaemonDown, ASignedWebLinkWaitsForTheDaemonOffTheGuiThread) {
+  SilentSocket silent(runtime + "/mivo.engine");
+  ASSERT_TRUE(silent.ok);
+  StartAndExpect("The Mivo sync service is not running.", [](MivoTrayIcon* tray, Ticker& ticker) {
+    ticker.longest = {};
+    // The start page of an empty site is "/start", which no browser is
+    // asked to open, signed or not.
+    wxCommandEvent click(wxEVT_MENU, menu::kMoreSpace);
+    auto begin = Clock::now();
+    tray->ProcessEvent(click);
+    auto took = Clock::now() - begin;
+    EXPECT_GT(took, 1s) << "the daemon was not waited for";
+    int after = ticker.ticks;  // a blocked GUI thread shows at the next tick
+    EXPECT_TRUE(PumpUntil([&] { return ticker.ticks > after; }, 5s));
+    EXPECT_LT(ticker.longest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(ticker.longest).count()
+                                  << " ms without events";
+  });
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "client/ui/app/off_gui.h"
 
 #include <wx/app.h>
+#include <wx/busyinfo.h>
 #include <wx/evtloop.h>
+#include <wx/utils.h>
 
 #include <atomic>
 #include <memory>
@@ -30,4 +32,11 @@ void RunOffGuiThread(const std::function<void()>& work, const std::function<void
     if (tick && !done) tick();
   }
   worker.join();
+}
+
+void RunBusyOffGuiThread(const wxString& text, wxWindow* parent, const std::function<void()>& work) {
+  wxWindowDisabler disabler;  // before the notice, which stays enabled
+  std::unique_ptr<wxBusyInfo> busy;
+  if (!text.empty()) busy = std::make_unique<wxBusyInfo>(text, parent);
+  RunOffGuiThread(work);
 }

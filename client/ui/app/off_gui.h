@@ -3,10 +3,20 @@
 // the tray icon, menus and windows stay alive.
 #pragma once
 
+#include <wx/string.h>
+
 #include <functional>
+
+class wxWindow;
 
 // Runs `work` on a new thread and dispatches the GUI's events until it has
 // returned; then returns. Works inside a running event loop (a handler) and
 // before the main loop runs (start-up). `work` must not touch windows.
 // `tick`, when given, runs on the GUI thread about every 50 ms meanwhile.
 void RunOffGuiThread(const std::function<void()>& work, const std::function<void()>& tick = {});
+
+// RunOffGuiThread for a step a window waits on: shows a busy notice with
+// `text` (none when empty; over `parent` when given) and disables the
+// application's windows meanwhile, so that the step cannot be started again
+// while it runs. The tray icon and the timers stay alive.
+void RunBusyOffGuiThread(const wxString& text, wxWindow* parent, const std::function<void()>& work);

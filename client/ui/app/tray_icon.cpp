@@ -523,7 +523,9 @@ void MivoTrayIcon::ReplaceAccountItem(unsigned generation) {
 void MivoTrayIcon::OpenSigned(const wxString& address) {
   wxString target = address;
   wxString signedAddress;
-  if (context.engine.GetUrl(address, &signedAddress) == kOpOk) target = signedAddress;
+  bool signedOk = false;
+  RunOffGuiThread([&] { signedOk = context.engine.GetUrl(address, &signedAddress) == kOpOk; });
+  if (signedOk) target = signedAddress;
   if (IsWebAddress(target)) wxLaunchDefaultBrowser(target, wxBROWSER_NEW_WINDOW);
 }
 

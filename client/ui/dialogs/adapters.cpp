@@ -4,8 +4,10 @@
 
 #include <spawn.h>
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/progdlg.h>
+#include <wx/thread.h>
 #include <wx/translation.h>
 
 #include "client/enginelink/syncengine.h"
@@ -49,17 +51,35 @@ class LoginOnce : public IAsyncMethod {
 }  // namespace
 
 bool MoveFolderWithProgress(const wxString& from, const wxString& to) {
-  // Made at the first report: a rename ends without one.
-  std::unique_ptr<wxProgressDialog> progress;
-  return shell::MoveFolder(WideToUtf8(from), WideToUtf8(to), [&](uint64_t done, uint64_t total) {
-    if (!progress) {
-      progress = std::make_unique<wxProgressDialog>(wxGetTranslation("Moving Mivo Sync Folder..."),
-                                                    ShownText(to), 1000, nullptr,
-                                                    wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
-    }
+  // The move may run on a worker while the GUI thread waits for it: the
+  // window is made, updated and removed on the GUI thread only, and the
+  // worker reads a Cancel back from it.
+  struct Shown {
+    std::unique_ptr<wxProgressDialog> window;  // GUI thread only
+    std::atomic<bool> cancelled{false};
+  };
+  auto shown = std::make_shared<Shown>();
+  auto onGui = [](std::function<void()> f) {
+    if (wxIsMainThread())
+      f();
+    else
+      wxTheApp->CallAfter(std::move(f));
+  };
+  bool moved = shell::MoveFolder(WideToUtf8(from), WideToUtf8(to), [&](uint64_t done, uint64_t total) {
     int permille = total == 0 ? 1000 : static_cast<int>(done * 1000 / total);
-    return progress->Update(std::min(permille, 999));
+    onGui([shown, to, permille] {
+      // Made at the first report: a rename ends without one.
+      if (!shown->window) {
+        shown->window = std::make_unique<wxProgressDialog>(wxGetTranslation("Moving Mivo Sync Folder..."),
+                                                           ShownText(to), 1000, nullptr,
+                                                           wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
+      }
+      if (!shown->cancelled && !shown->window->Update(std::min(permille, 999))) shown->cancelled = true;
+    });
+    return !shown->cancelled;
   });
+  onGui([shown] { shown->window.reset(); });
+  return moved;
 }
 
 EngineAdapter::EngineAdapter(SyncEngine& engine) : engine_(engine) {

@@ -14,7 +14,8 @@ class SyncEngine;
 namespace dialogs {
 
 // Moves the sync folder with the shell's move, showing its progress (a
-// move that copies can be cancelled there). Runs on the GUI thread.
+// move that copies can be cancelled there). Runs on any thread; the
+// progress window lives on the GUI thread.
 bool MoveFolderWithProgress(const wxString& from, const wxString& to);
 
 class EngineAdapter : public IEngine {

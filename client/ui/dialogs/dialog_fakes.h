@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/enginelink/text.h"
@@ -34,23 +35,28 @@ class FakeEngine : public IEngine {
   // What the account becomes after a successful sign-in.
   wxString signedInUser = "demo";
   int queries = 0;
+  // The calls that wait on the daemon and were made on the thread that made
+  // this engine (the GUI thread): the dialogs must make none.
+  std::vector<std::string> guiThreadWaits;
 
   int QueryState() override {
+    Waits("QueryState");
     ++queries;
     int s = states.front();
     if (states.size() > 1) states.pop_front();
     return s;
   }
-  int RestartDaemon() override { return Note("RestartDaemon"), 0; }
-  bool WaitStateValue() override { return Note("WaitStateValue"), true; }
+  int RestartDaemon() override { return Waits("RestartDaemon"), Note("RestartDaemon"), 0; }
+  bool WaitStateValue() override { return Waits("WaitStateValue"), Note("WaitStateValue"), true; }
   int LoginAsync(const wxString& u, const wxString& p, const wxString& d) override {
     Note("LoginAsync " + S(u) + " " + S(p) + " " + S(d));
     if (loginAsyncResult == 1 && loginSucceeds) user = signedInUser;
     return loginAsyncResult;
   }
   bool LoginSucceeded() override { return loginAsyncResult == 1 && loginSucceeds; }
-  bool WaitStateChange(int s) override { return Note("WaitStateChange " + std::to_string(s)), stateChanges; }
+  bool WaitStateChange(int s) override { return Waits("WaitStateChange"), Note("WaitStateChange " + std::to_string(s)), stateChanges; }
   int DoLogin(const wxString& u, const wxString& p, const wxString& d) override {
+    Waits("DoLogin");
     Note("DoLogin " + S(u) + " " + S(p) + " " + S(d));
     if (doLoginResult == 0) user = signedInUser;
     return doLoginResult;
@@ -63,8 +69,9 @@ class FakeEngine : public IEngine {
   bool IsPaused() override { return paused; }
   bool PollEnabled() override { return poll; }
   void SetPollEnabled(bool on) override { Note(on ? "Poll on" : "Poll off"), poll = on; }
-  int Logout() override { return Note("Logout"), user.clear(), syncPath.clear(), 0; }
+  int Logout() override { return Waits("Logout"), Note("Logout"), user.clear(), syncPath.clear(), 0; }
   int MoveSyncPath(const wxString& folder) override {
+    Waits("MoveSyncPath");
     Note("MoveSyncPath " + S(folder));
     if (moveResult == 0) syncPath = folder;
     return moveResult;
@@ -72,7 +79,11 @@ class FakeEngine : public IEngine {
 
  private:
   void Note(const std::string& s) { log_->push_back(s); }
+  void Waits(const std::string& call) {
+    if (std::this_thread::get_id() == guiThread_) guiThreadWaits.push_back(call);
+  }
   Log* log_;
+  std::thread::id guiThread_ = std::this_thread::get_id();
 };
 
 class FakeSettings : public ISettings {
@@ -182,8 +193,12 @@ class FakeUi : public IDialogUi {
   }
   void ShowStatus(const wxString& text, bool isError) override { status = S(text), statusIsError = isError; }
   void Focus(Field f) override { focused = f == Field::User ? "user" : f == Field::Password ? "password" : "device"; }
-  void ShowBusy(const wxString& text) override { log_->push_back("Busy " + S(text)); }
-  void HideBusy() override { log_->push_back("Busy end"); }
+  // On a worker, as the windows do.
+  void RunBusy(const wxString& text, const std::function<void()>& step) override {
+    if (!text.empty()) log_->push_back("Busy " + S(text));
+    std::thread(step).join();
+    if (!text.empty()) log_->push_back("Busy end");
+  }
   void Close() override { log_->push_back("Close"); }
 
  private:

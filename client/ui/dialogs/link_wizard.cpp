@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "client/ui/app/off_gui.h"
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/dialogs/location_flow.h"
 #include "client/ui/dialogs/signin_flow.h"
@@ -96,6 +97,9 @@ class PageUi : public dialogs::IDialogUi {
     status->Refresh();
   }
   void Yield() override { wxTheApp->Yield(true); }
+  void RunBusy(const wxString& text, const std::function<void()>& step) override {
+    RunBusyOffGuiThread(text, page_, step);
+  }
 
  protected:
   wxWindow* page_;

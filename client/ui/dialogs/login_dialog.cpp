@@ -1,6 +1,5 @@
 #include "client/ui/dialogs/login_dialog.h"
 
-#include <wx/busyinfo.h>
 #include <wx/button.h>
 #include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
@@ -11,6 +10,7 @@
 
 #include <memory>
 
+#include "client/ui/app/off_gui.h"
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/dialogs/signin_flow.h"
 #include "client/ui/widgets/dialog.h"
@@ -32,13 +32,13 @@ class LoginUi : public dialogs::IDialogUi {
   void Focus(dialogs::Field f) override {
     (f == dialogs::Field::User ? user_ : f == dialogs::Field::Password ? password_ : device_)->SetFocus();
   }
-  void ShowBusy(const wxString& text) override { busy_ = std::make_unique<wxBusyInfo>(text); }
-  void HideBusy() override { busy_.reset(); }
+  void RunBusy(const wxString& text, const std::function<void()>& step) override {
+    RunBusyOffGuiThread(text, nullptr, step);
+  }
 
  private:
   wxWindow* dlg_;
   wxTextCtrl *user_, *password_, *device_;
-  std::unique_ptr<wxBusyInfo> busy_;
 };
 
 }  // namespace

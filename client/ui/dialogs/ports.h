@@ -6,10 +6,13 @@
 // facade, settings store and shell functions, and the wx classes implement
 // IDialogUi.
 //
-// Every call runs on the GUI thread.
+// Every call runs on the GUI thread, except those a controller hands to
+// IDialogUi::RunBusy: the calls that wait on the daemon.
 #pragma once
 
 #include <wx/string.h>
+
+#include <functional>
 
 namespace dialogs {
 
@@ -137,9 +140,10 @@ class IDialogUi {
   virtual void Focus(Field field) { (void)field; }
   // Lets the GUI paint what changed (once).
   virtual void Yield() {}
-  // The busy notice shown while a blocking call runs.
-  virtual void ShowBusy(const wxString& text) { (void)text; }
-  virtual void HideBusy() {}
+  // Runs `step` (which waits on the daemon and touches no window) on a
+  // worker and returns when it has; meanwhile a busy notice with `text` is
+  // shown (none when empty), the windows take no input and the GUI goes on.
+  virtual void RunBusy(const wxString& text, const std::function<void()>& step) = 0;
   // Closes the window (not forced; as Cancel).
   virtual void Close() {}
 };

@@ -1,7 +1,6 @@
 #include "client/ui/dialogs/preference_dialog.h"
 
 #include <wx/bookctrl.h>
-#include <wx/busyinfo.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -17,6 +16,7 @@
 #include <wx/toolbar.h>
 #include <wx/toolbook.h>
 
+#include "client/ui/app/off_gui.h"
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/widgets/dialog.h"
 #include "client/ui/widgets/resources.h"
@@ -30,13 +30,13 @@ class PreferenceUi : public dialogs::IDialogUi {
   int Message(const wxString& text, const wxString& title, long style) override {
     return msgbox::Show(text, title, style, dlg_);
   }
-  void ShowBusy(const wxString& text) override { busy_ = std::make_unique<wxBusyInfo>(text, dlg_); }
-  void HideBusy() override { busy_.reset(); }
+  void RunBusy(const wxString& text, const std::function<void()>& step) override {
+    RunBusyOffGuiThread(text, dlg_, step);
+  }
   void Close() override { dlg_->Close(); }
 
  private:
   wxDialog* dlg_;
-  std::unique_ptr<wxBusyInfo> busy_;
 };
 
 const char* const kPagePictures[] = {"res/general.png", "res/network.png", "res/advanced.png"};

@@ -127,9 +127,8 @@ bool PreferenceFlow::ApplyFolder(const PreferenceState& chosen, IDialogUi& ui) {
       std::error_code ec;
       fs::remove(target, ec);  // the move makes it again
     }
-    ui.ShowBusy(wxGetTranslation("Moving sync path now. Please wait..."));
-    int rc = engine_.MoveSyncPath(toFolder);
-    ui.HideBusy();
+    int rc = 0;
+    ui.RunBusy(wxGetTranslation("Moving sync path now. Please wait..."), [&] { rc = engine_.MoveSyncPath(toFolder); });
     if (rc != 0) {
       ui.Message(failed, "Mivo Warning", wxOK | wxICON_EXCLAMATION);
       return false;
@@ -204,10 +203,10 @@ void PreferenceFlow::Unlink(IDialogUi& ui) {
   shell_.RemoveFromMyComputer();
   bool poll = engine_.PollEnabled();
   engine_.SetPollEnabled(false);
-  ui.ShowBusy(wxGetTranslation("Quitting the current account..."));
-  engine_.Logout();
-  engine_.RestartDaemon();
-  ui.HideBusy();
+  ui.RunBusy(wxGetTranslation("Quitting the current account..."), [&] {
+    engine_.Logout();
+    engine_.RestartDaemon();
+  });
   if (app_.RunLinkWizard()) {
     engine_.SetPollEnabled(poll);
   } else {

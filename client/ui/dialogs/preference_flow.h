@@ -50,7 +50,10 @@ class PreferenceFlow {
       : engine_(engine), settings_(settings), shell_(shell), app_(app) {}
 
   // Reads every value the dialog shows and remembers the folder and the
-  // shell entries as loaded, which Apply compares with.
+  // shell entries as loaded, which Apply compares with. Asks the daemon on
+  // the calling thread: it runs as the dialog initialises, before its modal
+  // loop, where dispatching events during a wait could end the dialog
+  // before that loop has begun.
   PreferenceState Load();
 
   // OK: moves the sync folder when the field names another one, then the

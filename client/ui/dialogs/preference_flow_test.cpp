@@ -13,6 +13,7 @@ namespace dialogs {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -167,6 +168,7 @@ TEST_F(PreferenceTest, AMoveToAnEmptyFolderRemovesItMovesAndRecordsTheNewFolder)
   EXPECT_THAT(log, ElementsAre("Busy Moving sync path now. Please wait...", "MoveSyncPath " + to, "Busy end",
                                "Set SyncPath=" + to + "/", "EnableShellExt off"));
   EXPECT_FALSE(fs::exists(tmp / "New"));  // the fake does not move; the real move makes it again
+  EXPECT_THAT(engine.guiThreadWaits, Not(Contains("MoveSyncPath")));  // the windows stay alive meanwhile
 }
 
 TEST_F(PreferenceTest, FolderNamesThatAreNotUtf8KeepTheirBytes) {
@@ -353,6 +355,8 @@ TEST_F(PreferenceTest, UnlinkSignsOutAndRunsTheWizardWithPollingPaused) {
   flow.Unlink(ui);
   EXPECT_THAT(log, ElementsAre("Close", "RemoveFromMyComputer", "Poll off", "Busy Quitting the current account...",
                                "Logout", "RestartDaemon", "Busy end", "RunLinkWizard", "ExitClient"));
+  // The windows stay alive while the daemon signs out and restarts.
+  EXPECT_THAT(engine.guiThreadWaits, AllOf(Not(Contains("Logout")), Not(Contains("RestartDaemon"))));
 }
 
 }  // namespace

@@ -41,12 +41,16 @@ bool WizardSignIn(IEngine& engine, IDialogUi& ui, const wxString& user, const wx
   ui.ShowStatus(wxGetTranslation(kPreparingToVerify), false);
   ui.Yield();
 
-  if (engine.QueryState() == kStateUnknown) {
-    engine.RestartDaemon();
-  } else if (engine.QueryState() != kStateUnauthorized) {
-    engine.WaitStateValue();
-  }
-  switch (engine.QueryState()) {
+  int state = kStateUnknown;
+  ui.RunBusy(wxString(), [&] {
+    if (engine.QueryState() == kStateUnknown) {
+      engine.RestartDaemon();
+    } else if (engine.QueryState() != kStateUnauthorized) {
+      engine.WaitStateValue();
+    }
+    state = engine.QueryState();
+  });
+  switch (state) {
     case kStateNetworkError:
       ui.ShowStatus(wxGetTranslation(kLoginFailedNetwork), true);
       return false;
@@ -62,7 +66,9 @@ bool WizardSignIn(IEngine& engine, IDialogUi& ui, const wxString& user, const wx
     ui.ShowStatus(wxGetTranslation(kVerifyingNow), false);
     ui.Yield();
   }
-  if (!engine.WaitStateChange(kStateLoggingIn)) {
+  bool changed = false;
+  ui.RunBusy(wxString(), [&] { changed = engine.WaitStateChange(kStateLoggingIn); });
+  if (!changed) {
     // Still signing in after the wait: reported as a failure, the sign-in
     // goes on in the background.
     ui.ShowStatus(wxGetTranslation(kLoginFailedVerify), true);
@@ -81,9 +87,9 @@ bool WizardSignIn(IEngine& engine, IDialogUi& ui, const wxString& user, const wx
 int DialogSignIn(IEngine& engine, IDialogUi& ui, const wxString& user, const wxString& password,
                  const wxString& device) {
   if (!AllFilled(ui, user, password, device)) return kLoginStay;
-  ui.ShowBusy(wxGetTranslation("Please wait. Verifying the account information now..."));
-  int rc = engine.DoLogin(user, password, device);
-  ui.HideBusy();
+  int rc = 0;
+  ui.RunBusy(wxGetTranslation("Please wait. Verifying the account information now..."),
+             [&] { rc = engine.DoLogin(user, password, device); });
   if (rc != 0) {
     ui.Message(wxGetTranslation(kLoginFailedVerify), wxGetTranslation("Mivo Warning"), wxOK | wxICON_EXCLAMATION);
     return kLoginStay;

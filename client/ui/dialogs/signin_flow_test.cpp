@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace dialogs::testing;
 
@@ -82,6 +83,7 @@ TEST(WizardSignIn, DecisionTable) {
     EXPECT_EQ(Has(log, "RestartDaemon"), c.restarted);
     EXPECT_EQ(Has(log, "WaitStateValue"), c.waited);
     EXPECT_EQ(Has(log, "LoginAsync demo secret box"), c.loginTried);
+    EXPECT_THAT(engine.guiThreadWaits, IsEmpty());  // the windows stay alive meanwhile
   }
 }
 
@@ -135,6 +137,7 @@ TEST(DialogSignIn, AFailureKeepsTheDialogAndASecondTryCanSucceed) {
   EXPECT_EQ(DialogSignIn(engine, ui, "demo", "right", "box"), kLoginDone);
   EXPECT_EQ(ui.messages.size(), 1u);
   EXPECT_THAT(log, Contains("DoLogin demo right box"));
+  EXPECT_THAT(engine.guiThreadWaits, IsEmpty());  // the windows stay alive meanwhile
 }
 
 }  // namespace
