@@ -536,7 +536,17 @@ zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& na
     }
     MLOG << "lfs.MkdirAll: the local file " << parent.Path << "/" << name << " was set aside";
   }
-  osl::MkdirAll(full, 0777);  // reported through the stat below
+  // Only the folder itself is made. A parent the model holds may be gone on
+  // disk: moved or deleted by the user, the change not yet taken in. Made
+  // anew here, it would stand at its old place beside the moved one, and
+  // the new folder would be in it instead of in the moved folder. The task
+  // is tried again once the model follows the disk.
+  if (::mkdir(full.c_str(), 0777) != 0 && errno == ENOENT) {
+    MLOG << "lfs.MkdirAll failed: " << parent.Path << " is gone on disk";
+    r.Code = 616, r.Err = ENoSuchDirectory();
+    return r;
+  }
+  // Any other failure is reported through the stat below.
   auto [fi, se] = ino::Stat(full);
   if (se) {
     MLOG << "lfs.MkdirAll failed: " << se;

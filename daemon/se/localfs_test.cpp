@@ -173,6 +173,32 @@ TEST(LocalMkdirAll, MakesFolderAndRefusesBadNames) {
   EXPECT_FALSE(l.Exists("docs/.git"));
 }
 
+// A remote folder made in a folder the user has just moved away, the move
+// not yet taken into the model: the moved folder must not be made anew at
+// its old place with the new folder in it. The task is refused as for a
+// gone parent; once the model follows the move, the folder goes into the
+// moved one.
+TEST(LocalMkdirAll, ParentMovedAwayOnDiskIsNotMadeAgain) {
+  Local l;
+  zse::MkdirResult docs = l.fs->MkdirAll(lfs::RootId, "docs");
+  ASSERT_FALSE(docs.Err) << docs.Err;
+  ASSERT_FALSE(l.fs->MkdirAll(lfs::RootId, "dest").Err);
+  ASSERT_EQ(::rename(l.tree.Path("docs").c_str(), l.tree.Path("dest/moved").c_str()), 0);
+
+  zse::MkdirResult r = l.fs->MkdirAll(docs.Id, "sub");
+  EXPECT_EQ(r.Code, 616);
+  EXPECT_TRUE(r.Err);
+  EXPECT_FALSE(l.Exists("docs"));
+  EXPECT_FALSE(l.Exists("dest/moved/sub"));
+
+  ASSERT_FALSE(l.model().OnMove("docs", "dest/moved"));
+  r = l.fs->MkdirAll(docs.Id, "sub");
+  ASSERT_FALSE(r.Err) << r.Err;
+  EXPECT_TRUE(l.Exists("dest/moved/sub"));
+  EXPECT_FALSE(l.Exists("docs"));
+  EXPECT_EQ(l.Row("/dest/moved/sub").Id, r.Id);
+}
+
 // A remote folder whose name a local file holds: the file is set aside under
 // a conflict name made from its own edit time (its row, when it has one,
 // goes with it, so that the push side uploads the copy) and the folder takes

@@ -364,4 +364,15 @@ TEST(ScenarioRegression, Seed900115CaseTwinsWrittenOnWhileSetAside) {
   EXPECT_GT(r.twins_written_after_set_aside, 0) << "the timing was not met";
 }
 
+// After a kill and expired tokens the other device made a folder inside a
+// folder this side was moving at once into a folder just made: the download
+// made it here after the move on disk, before the change handler took the
+// move in, and making its missing parents made the moved folder anew at its
+// old place. The new folder went up there, the move carried the other
+// device's folder along on the service, and that one stayed there only. Now
+// a folder is made only in a parent that is there on disk.
+TEST(ScenarioRegression, Seed1100205FolderMadeRemotelyInAFolderMovedHereAtOnce) {
+  Replay(1100205, 10, kFreshFolderMoves);
+}
+
 }  // namespace
