@@ -1,7 +1,6 @@
 #include "daemon/base/json/json.h"
 
 #include <memory>
-#include <sstream>
 
 #include "common/wire.h"
 
@@ -24,17 +23,6 @@ const Json::CharReaderBuilder& ReaderBuilder() {
     s["skipBom"] = false;
     s["stackLimit"] = 256;
     return r;
-  }();
-  return *b;
-}
-
-const Json::StreamWriterBuilder& WriterBuilder() {
-  static const Json::StreamWriterBuilder* b = [] {
-    auto* w = new Json::StreamWriterBuilder;
-    w->settings_["indentation"] = "";
-    w->settings_["commentStyle"] = "None";
-    w->settings_["emitUTF8"] = true;
-    return w;
   }();
   return *b;
 }
@@ -114,10 +102,7 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 std::string Write(const Json::Value& v) {
-  std::unique_ptr<Json::StreamWriter> w(WriterBuilder().newStreamWriter());
-  std::ostringstream os;
-  w->write(v, &os);
-  std::string text = os.str();
+  std::string text = wire::Compact(v);
   // Structural characters are ASCII: replacing bytes inside strings keeps
   // the text's shape.
   if (!ValidUtf8(text)) text = ToValidUtf8(text);
