@@ -36,49 +36,49 @@ void RegisterErrnos();
 struct StartSyncFileEvent {
   std::string Id, File;
   int32_t Type = 0;
-  static auto JsonFields() {
+  static auto WireFields() {
     using T = StartSyncFileEvent;
-    return std::make_tuple(json::F("id", &T::Id), json::F("path", &T::File), json::F("type", &T::Type));
+    return std::make_tuple(wire::F("id", &T::Id), wire::F("path", &T::File), wire::F("type", &T::Type));
   }
 };
 
 struct FinishSyncFileEvent {
   std::string Id, File, Error;
   int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
+  static auto WireFields() {
     using T = FinishSyncFileEvent;
-    return std::make_tuple(json::F("id", &T::Id), json::F("path", &T::File), json::F("error", &T::Error),
-                           json::F("code", &T::Code), json::F("type", &T::Type));
+    return std::make_tuple(wire::F("id", &T::Id), wire::F("path", &T::File), wire::F("error", &T::Error),
+                           wire::F("code", &T::Code), wire::F("type", &T::Type));
   }
 };
 
 struct MkdirEvent {
   std::string Dir, Error;
   int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
+  static auto WireFields() {
     using T = MkdirEvent;
-    return std::make_tuple(json::F("path", &T::Dir), json::F("error", &T::Error), json::F("code", &T::Code),
-                           json::F("type", &T::Type));
+    return std::make_tuple(wire::F("path", &T::Dir), wire::F("error", &T::Error), wire::F("code", &T::Code),
+                           wire::F("type", &T::Type));
   }
 };
 
 struct MoveEvent {
   std::string From, To, Error;
   int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
+  static auto WireFields() {
     using T = MoveEvent;
-    return std::make_tuple(json::F("from", &T::From), json::F("to", &T::To), json::F("error", &T::Error),
-                           json::F("code", &T::Code), json::F("type", &T::Type));
+    return std::make_tuple(wire::F("from", &T::From), wire::F("to", &T::To), wire::F("error", &T::Error),
+                           wire::F("code", &T::Code), wire::F("type", &T::Type));
   }
 };
 
 struct DeleteEvent {
   std::string Path, Error;
   int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
+  static auto WireFields() {
     using T = DeleteEvent;
-    return std::make_tuple(json::F("path", &T::Path), json::F("error", &T::Error), json::F("code", &T::Code),
-                           json::F("type", &T::Type));
+    return std::make_tuple(wire::F("path", &T::Path), wire::F("error", &T::Error), wire::F("code", &T::Code),
+                           wire::F("type", &T::Type));
   }
 };
 
@@ -101,7 +101,7 @@ struct SyncState {
 
 struct SyncStateChangedEvent {
   int32_t State = 0;  // a SyncState value
-  static auto JsonFields() { return std::make_tuple(json::F("state", &SyncStateChangedEvent::State)); }
+  static auto WireFields() { return std::make_tuple(wire::F("state", &SyncStateChangedEvent::State)); }
 };
 
 }  // namespace api::se

@@ -125,19 +125,15 @@ const char* KindName(const Json::Value& v) {
   return "value";
 }
 
-namespace detail {
-
-err::Error KindError(const Json::Value& v, const char* want) {
-  std::string got = KindName(v);
-  if (v.type() == Json::realValue && std::string_view(want) == "integer") got = "number " + Write(v);
-  return err::New("json: cannot decode " + got + " into " + want);
+err::Error DecodeError(const wire::Problem& p) {
+  std::string text;
+  for (const std::string& w : p.where) {
+    if (w[0] != '[') text += "field \"" + w + "\": ";
+  }
+  std::string want = std::string_view(p.want) == "boolean" ? "bool" : p.want;
+  if (p.kind == wire::Problem::kRange) return err::New(text + "json: number " + Write(p.got) + " out of range for " + want);
+  std::string got = KindName(p.got);
+  if (p.got.type() == Json::realValue && want == "integer") got = "number " + Write(p.got);
+  return err::New(text + "json: cannot decode " + got + " into " + want);
 }
-
-err::Error RangeError(const Json::Value& v, const char* want) {
-  return err::New("json: number " + Write(v) + " out of range for " + want);
-}
-
-err::Error InField(const char* name, err::Error e) { return err::Wrap(std::string("field \"") + name + "\"", e); }
-
-}  // namespace detail
 }  // namespace json
