@@ -30,6 +30,7 @@
 //   - keys: kAllKeys makes a key that is absent or null an error (a list's
 //     key excepted: it then has no elements); kKeysOptional leaves the field
 //     as it was, and a null anywhere counts as absent;
+//   - exactKeys: a key matches only as written, never by folding case;
 //   - booleanIntegers: true/false read as 1/0 by integer fields that are not
 //     marked kIntegerOnly;
 //   - lists: kAppendLists appends elements as they are read (on an error
@@ -77,6 +78,7 @@ struct Rules {
   Keys keys = kAllKeys;
   bool booleanIntegers = true;
   Lists lists = kAppendLists;
+  bool exactKeys = false;
 };
 
 // Replies as the client reads them: every key needed, true/false count as
@@ -85,6 +87,8 @@ inline constexpr Rules kReplyRules{};
 // Requests as the daemon reads them and the cloud service's replies: keys
 // may be left out, integers are JSON integers, lists replaced whole.
 inline constexpr Rules kLenientRules{kKeysOptional, false, kReplaceLists};
+// Event bodies as the client reads them: as replies, but keys as written.
+inline constexpr Rules kEventRules{kAllKeys, true, kAppendLists, true};
 
 // What decoding refused and where.
 struct Problem {
@@ -201,7 +205,8 @@ bool Object(const Json::Value& v, const Rules& rules, T* out, Problem* problem) 
             [&] {
               if (!ok) return;
               using M = std::remove_reference_t<decltype(out->*f.member)>;
-              const Json::Value* m = Find(v, f.name);
+              const std::string_view key(f.name);
+              const Json::Value* m = rules.exactKeys ? v.find(key.data(), key.data() + key.size()) : Find(v, key);
               if ((!m || m->isNull()) && rules.keys == kAllKeys && !IsVector<M>::value) {
                 Refuse(problem, Problem::kMissing, "", Json::Value());
                 ok = false;
