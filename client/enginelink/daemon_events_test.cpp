@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/enginelink/events.h"
 #include "common/api_se.h"
+#include "common/wire.h"
 #include "daemon/ipc/api_se.h"
 #include "daemon/ipc/connectpoints.h"
 #include "daemon/ipc/ipc.h"
@@ -19,6 +21,14 @@
 #include "daemon/se/firer.h"
 #include "daemon/zse/zse.h"
 #include "testing/until.h"
+
+// A record shows as its wire text when a check fails.
+namespace api::se {
+template <wire::Record T>
+void PrintTo(const T& r, std::ostream* os) {
+  *os << wire::Compact(wire::ToJson(r));
+}
+}  // namespace api::se
 
 namespace {
 
