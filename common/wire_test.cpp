@@ -54,6 +54,15 @@ TEST(Wire, EveryRecordRoundTripsUnderItsKeys) {
   RoundTrip(se::syncState{19}, R"({"state":19})");
   RoundTrip(se::statReq{"/home/ann/Mivo/a.txt"}, R"({"path":"/home/ann/Mivo/a.txt"})");
   RoundTrip(se::quickOpenArgs{"/help?a=1&t=x"}, R"({"url":"/help?a=1&t=x"})");
+  // Event bodies.
+  RoundTrip(StartSyncFileEvent{"i", "/a", kTypeDownload}, R"({"id":"i","path":"/a","type":18})");
+  RoundTrip(FinishSyncFileEvent{"i", "/a", "x: boom", 0, kTypeUpload},
+            R"({"code":0,"error":"x: boom","id":"i","path":"/a","type":17})");
+  RoundTrip(MkdirEvent{"/d", "", 2, kTypeUpload}, R"({"code":2,"error":"","path":"/d","type":17})");
+  RoundTrip(MoveEvent{"/a", "/b", "", 4294967295u, kTypeDownload},
+            R"({"code":4294967295,"error":"","from":"/a","to":"/b","type":18})");
+  RoundTrip(DeleteEvent{"/c", "", 3, kTypeUpload}, R"({"code":3,"error":"","path":"/c","type":17})");
+  RoundTrip(SyncStateChangedEvent{-1}, R"({"state":-1})");
 }
 
 // Decodes `text` into a fresh record: "" when it was accepted, else the reason.
