@@ -57,6 +57,9 @@ struct SyncPath {
   }
 };
 
+// Byte counts, speeds and times are numeric (wire::kNumeric): a reader
+// takes them as reals too.
+
 // One running transfer.
 struct Task {
   bool operator==(const Task&) const = default;
@@ -66,8 +69,9 @@ struct Task {
   int32_t Type = 0;   // kTypeUpload or kTypeDownload
   static auto WireFields() {
     using T = Task;
-    return std::make_tuple(wire::F("path", &T::Path), wire::F("fsize", &T::Fsize),
-                           wire::F("transferred", &T::Transferred), wire::F("speed", &T::Speed),
+    return std::make_tuple(wire::F("path", &T::Path), wire::F("fsize", &T::Fsize, wire::kNumeric),
+                           wire::F("transferred", &T::Transferred, wire::kNumeric),
+                           wire::F("speed", &T::Speed, wire::kNumeric),
                            wire::F("type", &T::Type));
   }
 };
@@ -98,9 +102,10 @@ struct QuotaUsage {
   int64_t SpaceQuota = 0, SpaceUsage = 0, ThroughputQuota = 0, ThroughputUsage = 0;
   static auto WireFields() {
     using T = QuotaUsage;
-    return std::make_tuple(wire::F("spaceQuota", &T::SpaceQuota), wire::F("spaceUsage", &T::SpaceUsage),
-                           wire::F("throughputQuota", &T::ThroughputQuota),
-                           wire::F("throughputUsage", &T::ThroughputUsage));
+    return std::make_tuple(wire::F("spaceQuota", &T::SpaceQuota, wire::kNumeric),
+                           wire::F("spaceUsage", &T::SpaceUsage, wire::kNumeric),
+                           wire::F("throughputQuota", &T::ThroughputQuota, wire::kNumeric),
+                           wire::F("throughputUsage", &T::ThroughputUsage, wire::kNumeric));
   }
 };
 
@@ -120,14 +125,14 @@ struct MetricResult {
   int64_t EndTime = 0;
   static auto WireFields() {
     using T = MetricResult;
-    return std::make_tuple(wire::F("fsize", &T::Fsize), wire::F("fileCount", &T::FileCount, wire::kIntegerOnly),
+    return std::make_tuple(wire::F("fsize", &T::Fsize, wire::kNumeric), wire::F("fileCount", &T::FileCount, wire::kIntegerOnly),
                            wire::F("otherCount", &T::OtherCount, wire::kIntegerOnly),
-                           wire::F("throughput", &T::ProcessedFsize),
+                           wire::F("throughput", &T::ProcessedFsize, wire::kNumeric),
                            wire::F("fileProcessed", &T::ProcessedFileCount, wire::kIntegerOnly),
                            wire::F("otherProcessed", &T::ProcessedOtherCount, wire::kIntegerOnly),
-                           wire::F("transferringFsize", &T::TransferringFsize),
-                           wire::F("transferring", &T::Transferring), wire::F("start", &T::StartTime),
-                           wire::F("end", &T::EndTime));
+                           wire::F("transferringFsize", &T::TransferringFsize, wire::kNumeric),
+                           wire::F("transferring", &T::Transferring, wire::kNumeric),
+                           wire::F("start", &T::StartTime, wire::kNumeric), wire::F("end", &T::EndTime, wire::kNumeric));
   }
 };
 

@@ -1,5 +1,6 @@
 #include "common/common.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -165,6 +167,56 @@ int ReadAll(int fd, void* buf, size_t n, size_t* got) {
   while (done < n) {
     ssize_t r = ::recv(fd, p + done, n - done, 0);
     if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      e = r == 0 ? EPIPE : errno;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  if (got) *got = done;
+  return e;
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline passes: 0, or
+// ETIMEDOUT, or the poll's error.
+int WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (r > 0) return 0;  // ready, or hung up / in error: the transfer itself tells which
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+int WriteAllBefore(int fd, const void* buf, size_t n, Deadline deadline) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    if (int e = WaitReady(fd, POLLOUT, deadline)) return e;
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int ReadAllBefore(int fd, void* buf, size_t n, Deadline deadline, size_t* got) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  int e = 0;
+  while (done < n) {
+    if ((e = WaitReady(fd, POLLIN, deadline)) != 0) break;
+    ssize_t r = ::recv(fd, p + done, n - done, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (r <= 0) {
       e = r == 0 ? EPIPE : errno;
       break;

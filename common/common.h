@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@ namespace common {
 
 // The daemon's socket name in the runtime folder.
 constexpr const char* kEngineSocket = "mivo.engine";
+// The daemon's single-instance lock file in the runtime folder, held with
+// flock(LOCK_EX) while a daemon runs.
+constexpr const char* kEngineMutex = "Mivo.Engine.Mutex";
 
 // The per-user runtime folder: $XDG_RUNTIME_DIR when set, else
 // <home>/.mivo/run (home from $HOME, else the password database; both
@@ -69,6 +73,13 @@ int WriteAll(int fd, const void* buf, size_t n);
 // Reads exactly n bytes; 0, or the error (EPIPE when the peer closed first;
 // `got` tells how many bytes arrived).
 int ReadAll(int fd, void* buf, size_t n, size_t* got = nullptr);
+
+// The same bounded by one deadline for the whole count, however the bytes
+// trickle in or out: ETIMEDOUT when it passes first (`got` tells how many
+// bytes moved). The descriptor may be blocking or not.
+using Deadline = std::chrono::steady_clock::time_point;
+int WriteAllBefore(int fd, const void* buf, size_t n, Deadline deadline);
+int ReadAllBefore(int fd, void* buf, size_t n, Deadline deadline, size_t* got = nullptr);
 
 // One frame on a blocking descriptor. ReadFrame gives EPROTO for a bad
 // header, EPIPE when the peer closed.

@@ -24,7 +24,9 @@
 //     record lacks are ignored; nested records decode into the existing
 //     value;
 //   - a text must be a JSON string, a flag a JSON boolean, a double any JSON
-//     number; an integer field takes what ReadInteger accepts;
+//     number; an integer field takes what ReadInteger accepts: a JSON
+//     integer within the field's range, and a real (even 1.0) or one beyond
+//     the range only when the field is marked kNumeric;
 //   - a value of another kind is an error, and decoding stops at the first.
 // What the rules choose:
 //   - keys: kAllKeys makes a key that is absent or null an error (a list's
@@ -40,6 +42,7 @@
 
 #include <json/json.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -53,8 +56,11 @@ namespace wire {
 
 // kIntegerOnly: an integer field refuses true/false even where the rules
 // take them. kOmitEmpty: encoding leaves the key out when the value is
-// empty, 0 or false.
-enum FieldFlags { kIntegerOnly = 1, kOmitEmpty = 2 };
+// empty, 0 or false. kNumeric: an integer field takes any JSON number, a
+// fraction cut toward zero (3.9 is 3) and one beyond the field's range as
+// the nearest end of it (1e300 is the largest); for byte counts, speeds and
+// times, which a peer may send as reals.
+enum FieldFlags { kIntegerOnly = 1, kOmitEmpty = 2, kNumeric = 4 };
 
 template <class R, class T>
 struct Field {
@@ -128,23 +134,45 @@ void Refuse(Problem* p, Problem::Kind kind, const char* want, const Json::Value&
 }  // namespace detail
 
 // How an integer field reads a JSON value; the one place that decides it.
+// `booleans`: true/false read as 1/0. `numeric`: the kNumeric rule, a real
+// cut toward zero and any number held within T's range; otherwise a real is
+// kKind and a number beyond the range kRange.
 template <class T>
-Problem::Kind ReadInteger(const Json::Value& v, bool booleans, T* out) {
+Problem::Kind ReadInteger(const Json::Value& v, bool booleans, T* out, bool numeric = false) {
+  constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  if (v.type() == Json::realValue) {
+    if (!numeric) return Problem::kKind;
+    const double d = std::trunc(v.asDouble());
+    if (std::isnan(d)) return Problem::kKind;
+    // Compared as doubles: hi itself may not be one (2^63 - 1 rounds up).
+    *out = d <= static_cast<double>(lo) ? lo : d >= static_cast<double>(hi) ? hi : static_cast<T>(d);
+    return Problem::kNone;
+  }
   bool negative = false;
   uint64_t magnitude = 0;
   if (!detail::IntegerParts(v, booleans, &negative, &magnitude)) return Problem::kKind;
   if (negative) {
     if constexpr (std::is_signed_v<T>) {
       // -(min+1) + 1 without overflow: the largest magnitude T holds below 0.
-      const uint64_t most = static_cast<uint64_t>(-(std::numeric_limits<T>::min() + 1)) + 1;
-      if (magnitude > most) return Problem::kRange;
-      *out = magnitude == most ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<int64_t>(magnitude));
+      const uint64_t most = static_cast<uint64_t>(-(lo + 1)) + 1;
+      if (magnitude >= most) {
+        if (magnitude > most && !numeric) return Problem::kRange;
+        *out = lo;
+      } else {
+        *out = static_cast<T>(-static_cast<int64_t>(magnitude));
+      }
       return Problem::kNone;
     } else {
-      return Problem::kRange;
+      if (!numeric) return Problem::kRange;
+      *out = 0;
+      return Problem::kNone;
     }
   }
-  if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) return Problem::kRange;
+  if (magnitude > static_cast<uint64_t>(hi)) {
+    if (!numeric) return Problem::kRange;
+    *out = hi;
+    return Problem::kNone;
+  }
   *out = static_cast<T>(magnitude);
   return Problem::kNone;
 }
@@ -166,8 +194,9 @@ bool Scalar(const Json::Value& v, int flags, const Rules& rules, T* out, Problem
     *out = v.asBool();
   } else if constexpr (std::is_integral_v<T>) {
     const bool booleans = rules.booleanIntegers && !(flags & kIntegerOnly);
-    Problem::Kind k = ReadInteger(v, booleans, out);
-    if (k != Problem::kNone) return Refuse(problem, k, "integer", v), false;
+    const bool numeric = flags & kNumeric;
+    Problem::Kind k = ReadInteger(v, booleans, out, numeric);
+    if (k != Problem::kNone) return Refuse(problem, k, numeric ? "number" : "integer", v), false;
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.isNumeric() || v.isBool()) return Refuse(problem, Problem::kKind, "number", v), false;
     *out = static_cast<T>(v.asDouble());

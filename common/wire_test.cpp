@@ -117,18 +117,52 @@ TEST(Wire, MalformedRepliesAreRefusedWithTheFieldAtFault) {
   EXPECT_EQ(m.Upload.FileCount, 3);
   EXPECT_EQ(m.Upload.EndTime, 9);
   EXPECT_EQ(m.Download.FileCount, 0);
-  Metric real;
-  EXPECT_EQ(Refusal(R"({"upload":{"fsize":10.5}})", &real), "upload: fsize: integer in range expected, got real 10.5");
-  Metric huge;
-  EXPECT_EQ(Refusal(R"({"upload":{"fsize":9223372036854775808}})", &huge),
-            "upload: fsize: integer in range expected, got integer 9223372036854775808");
+
+  // A numeric field takes a real too: cut toward zero, held within range.
+  struct NumberCase {
+    const char* value;
+    const char* why;
+    int64_t fsize;
+  };
+  const NumberCase numbers[] = {
+      {"10", "", 10},
+      {"10.0", "", 10},
+      {"10.9", "", 10},
+      {"-10.9", "", -10},
+      {"1e12", "", 1000000000000},
+      {"true", "", 1},
+      {"9223372036854775808", "", INT64_MAX},
+      {"1e300", "", INT64_MAX},
+      {"-1e300", "", INT64_MIN},
+      {"\"10\"", "upload: fsize: number expected, got string", -9},
+  };
+  for (const auto& tc : numbers) {
+    SCOPED_TRACE(tc.value);
+    Metric n;
+    n.Upload.Fsize = -9;
+    EXPECT_EQ(Refusal(std::string(R"({"upload":{"fsize":)") + tc.value + "}}", &n),
+              tc.why[0] ? tc.why : "upload: fileCount: missing");
+    EXPECT_EQ(n.Upload.Fsize, tc.fsize);
+  }
+  // Every byte count and speed of a transfer is numeric.
+  Tasks wide;
+  EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5.5,"transferred":1e30,"speed":-2.5,"type":17}],)"
+                    R"("todoCount":4})",
+                    &wide),
+            "");
+  ASSERT_EQ(wide.Doing.size(), 1u);
+  EXPECT_EQ(wide.Doing[0], (Task{"/a", 5, INT64_MAX, -2, 17}));
+  // An integral field still refuses a real.
+  EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17.0}],"todoCount":4})",
+                    &wide),
+            "doing: [0] type: integer in range expected, got real 17.0");
 
   // A list's elements before a bad one are kept, in order; a null list is empty.
   Tasks t;
   EXPECT_EQ(Refusal(R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17},)"
                     R"({"path":"/b","fsize":"5"}],"todoCount":4})",
                     &t),
-            "doing: [1] fsize: integer in range expected, got string");
+            "doing: [1] fsize: number expected, got string");
   ASSERT_EQ(t.Doing.size(), 1u);
   EXPECT_EQ(t.Doing[0].Path, "/a");
   Tasks none;
@@ -221,8 +255,43 @@ TEST(Wire, IntegersFitTheFieldOrAreRefused) {
     EXPECT_EQ(wire::ReadInteger(v, false, &u32), c.u32);
     EXPECT_EQ(wire::ReadInteger(v, false, &i64), c.i64);
     EXPECT_EQ(wire::ReadInteger(v, false, &u64), c.u64);
-    if (c.i64 == wire::Problem::kNone) EXPECT_EQ(i64, v.asInt64());
+    if (c.i64 == wire::Problem::kNone) {
+      EXPECT_EQ(i64, v.asInt64());
+    }
   }
+}
+
+// Under the numeric rule every JSON number fits: a fraction is cut toward
+// zero and a number beyond the field's range is its nearest end, for
+// unsigned fields too.
+TEST(Wire, NumericIntegersAreCutAndHeldWithinRange) {
+  struct Case {
+    const char* text;
+    int32_t i32;
+    uint32_t u32;
+  } cases[] = {
+      {"-1.9", -1, 0},
+      {"-5", -5, 0},
+      {"4294967296", INT32_MAX, UINT32_MAX},
+      {"1e300", INT32_MAX, UINT32_MAX},
+      {"-1e300", INT32_MIN, 0},
+      {"-9223372036854775808", INT32_MIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json::Value v = ParseText(c.text);
+    int32_t i32 = 7;
+    uint32_t u32 = 7;
+    EXPECT_EQ(wire::ReadInteger(v, false, &i32, true), wire::Problem::kNone);
+    EXPECT_EQ(wire::ReadInteger(v, false, &u32, true), wire::Problem::kNone);
+    EXPECT_EQ(i32, c.i32);
+    EXPECT_EQ(u32, c.u32);
+  }
+  // Still a number: a text or a boolean the rules do not take is refused.
+  int64_t i = 7;
+  EXPECT_EQ(wire::ReadInteger(ParseText("\"1\""), false, &i, true), wire::Problem::kKind);
+  EXPECT_EQ(wire::ReadInteger(ParseText("true"), false, &i, true), wire::Problem::kKind);
+  EXPECT_EQ(i, 7);
 }
 
 }  // namespace

@@ -29,10 +29,11 @@ void Click(wxWindow* top, int id) {
   button->GetEventHandler()->ProcessEvent(ev);
 }
 
-std::vector<std::string> TrayPoint() {
-  auto panels = FindWindows("panel");
-  if (panels.empty()) return {};
-  auto geometry = Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(panels[0])});
+namespace {
+
+// The middle of an X window, as the screen coordinates {x, y} for xdotool.
+std::vector<std::string> Middle(const std::string& window) {
+  auto geometry = Run({"xdotool", "getwindowgeometry", "--shell", window});
   if (!geometry) return {};
   std::map<std::string, int> v;
   std::stringstream lines(*geometry);
@@ -40,6 +41,20 @@ std::vector<std::string> TrayPoint() {
   while (std::getline(lines, line))
     if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
   return {std::to_string(v["X"] + v["WIDTH"] / 2), std::to_string(v["Y"] + v["HEIGHT"] / 2)};
+}
+
+}  // namespace
+
+std::vector<std::string> TrayPoint() {
+  auto panels = FindWindows("panel");
+  if (panels.empty()) return {};
+  return Middle(std::to_string(panels[0]));
+}
+
+std::vector<std::string> NotificationPoint() {
+  auto found = Run({"xdotool", "search", "--onlyvisible", "--class", "notification-daemon"});
+  if (!found || found->empty()) return {};
+  return Middle(found->substr(0, found->find('\n')));
 }
 
 }  // namespace mivotest

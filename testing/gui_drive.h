@@ -43,5 +43,8 @@ T* Find(wxWindow* top, int id) {
 // Where the tray host shows the icon: the middle of its panel, as the
 // screen coordinates {x, y} for xdotool; empty when there is no panel.
 std::vector<std::string> TrayPoint();
+// The middle of the notification service's bubble on the screen; empty
+// while none is shown.
+std::vector<std::string> NotificationPoint();
 
 }  // namespace mivotest

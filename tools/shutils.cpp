@@ -7,8 +7,9 @@
 //   shutils lib add|del|check ...        unsupported: exits 2
 //   shutils autorun add NAME COMMAND | autorun del NAME [COMMAND]
 //       an XDG autostart entry that runs COMMAND: "#program# args" names
-//       the program between the two '#' (it may hold blanks); the arguments
-//       after it are separated by blanks. No shell ever reads it.
+//       the program between the two '#' (it may hold blanks; a '#' in it is
+//       written "##"); the arguments after it are separated by blanks. No
+//       shell ever reads it.
 //   shutils autoupdate enable|disable    the AutoUpdate number
 //   shutils shellext enable|disable      the MivoExt number
 //   shutils shellext install PATH | uninstall [PATH]
@@ -105,8 +106,9 @@ int Vdisk(const std::vector<std::string>& a) {
   mode_t mode = 0644;
   if (int e = ReadBookmarks(&lines, &mode)) return Fail("cannot read the bookmarks", e);
   std::string mine;
+  // A damaged store holds no bookmark of ours; the next write sets it aside.
   int got = store.GetString(kBookmark, &mine);
-  if (got != 0 && got != ENOENT && got != EINVAL) return Fail("cannot read the settings", got);
+  if (got != 0 && got != ENOENT && got != EINVAL && got != EBADMSG) return Fail("cannot read the settings", got);
 
   if (a.size() == 6 && a[1] == "add") {
     const std::string& name = a[2];
@@ -153,17 +155,30 @@ bool StartName(const std::string& name) {
   return true;
 }
 
-// "#program# a b" → {program, a, b}; without the marks the first word is the
+// "#program# a b" → {program, a, b}; inside the marks "##" stands for one
+// '#' of the program's path. Without the marks the first word is the
 // program. Empty when there is no program.
 std::vector<std::string> SplitCommand(const std::string& command) {
   std::vector<std::string> argv;
   size_t at = command.find_first_not_of(" \t");
   if (at == std::string::npos) return argv;
   if (command[at] == '#') {
-    size_t end = command.find('#', at + 1);
-    if (end == std::string::npos || end == at + 1) return {};
-    argv.push_back(command.substr(at + 1, end - at - 1));
-    at = end + 1;
+    std::string program;
+    size_t i = at + 1;
+    for (;; ++i) {
+      if (i >= command.size()) return {};  // no closing mark
+      if (command[i] != '#') {
+        program += command[i];
+      } else if (i + 1 < command.size() && command[i + 1] == '#') {
+        program += '#';
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (program.empty()) return {};
+    argv.push_back(program);
+    at = i + 1;
   }
   while ((at = command.find_first_not_of(" \t", at)) != std::string::npos) {
     size_t end = command.find_first_of(" \t", at);

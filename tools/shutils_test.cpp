@@ -58,6 +58,12 @@ TEST_F(ShutilsTest, BookmarkIsAddedOnceRemovedAndChecked) {
   std::ofstream(marks) << "sftp://host/x\n";
   EXPECT_FALSE(IsInMyComputer());
 
+  // A damaged settings file is set aside by the next bookmark, not in its way.
+  ASSERT_TRUE(RemoveFromMyComputer());
+  std::ofstream(settings::Store().Path().first) << "{damaged";
+  ASSERT_TRUE(AddToMyComputer("My Mivo", "tip", folder, "icon"));
+  EXPECT_TRUE(IsInMyComputer());
+
   EXPECT_FALSE(AddToMyComputer("My\nMivo", "tip", folder, "icon"));
   EXPECT_FALSE(AddToMyComputer("My Mivo", "tip", "relative/folder", "icon"));
 }
@@ -80,6 +86,13 @@ TEST_F(ShutilsTest, AutostartEntryIsWrittenAndRemoved) {
   EXPECT_FALSE(IsStartupEnabled());
   EXPECT_TRUE(SetStartup("", false));
   EXPECT_FALSE(fs::exists(entry));
+
+  // A '#' or '%' in the program's path: the entry runs that program.
+  ASSERT_TRUE(SetStartup(MarkStartupProgram("#/opt/a#b/mivo# --autorun", "/opt/a#b/mivo"), true));
+  EXPECT_NE(Read(entry).find("\nExec=\"/opt/a#b/mivo\" \"--autorun\"\n"), std::string::npos) << Read(entry);
+  ASSERT_TRUE(SetStartup(MarkStartupProgram("#/opt/#a%b#/mivo## -l", "/opt/#a%b#/mivo#"), true));
+  EXPECT_NE(Read(entry).find("\nExec=\"/opt/#a%%b#/mivo#\" \"-l\"\n"), std::string::npos) << Read(entry);
+  EXPECT_EQ(MarkStartupProgram("#/opt/mivo# -l", "/other/mivo"), "#/opt/mivo# -l");
 
   EXPECT_FALSE(SetStartup("", true));              // no program
   EXPECT_FALSE(SetStartup("#/opt/mivo --x", true));  // one mark only

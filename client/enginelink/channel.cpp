@@ -1,11 +1,11 @@
 #include "client/enginelink/channel.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "common/common.h"
@@ -31,12 +31,6 @@ int32_t TransferError(int e, size_t got) {
   }
 }
 
-void SetTimeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 void CloseFd(CommandChannel& ch) {
   if (ch.fd >= 0) ::close(ch.fd);
   ch.fd = -1;
@@ -46,6 +40,10 @@ void CloseFd(CommandChannel& ch) {
 
 void SetCommandTimeout(int ms) { ioTimeoutMs = ms; }
 int CommandTimeout() { return ioTimeoutMs; }
+
+common::Deadline RequestDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(CommandTimeout());
+}
 
 CommandChannel::~CommandChannel() { CloseCommandChannel(*this); }
 
@@ -78,35 +76,35 @@ int OpenCommandPipe(const std::string& name, int32_t* err) {
 
 std::string CompactJsonLine(const Json::Value& v) { return wire::Compact(v) + "\n"; }
 
-int32_t SendRequest(const std::string& body, int32_t code, CommandChannel& ch) {
+int32_t SendRequest(const std::string& body, int32_t code, CommandChannel& ch, common::Deadline deadline) {
   if (ch.fd < 0) return kResultNoHandle;
   if (body.size() > static_cast<size_t>(common::kMaxBody)) return kErrGenFailure;
-  SetTimeouts(ch.fd, CommandTimeout());
   unsigned char h[common::kHeaderSize];
   common::EncodeHeader({common::kFrameMagic, code, static_cast<int32_t>(body.size())}, h);
-  if (int e = common::WriteAll(ch.fd, h, sizeof h)) return TransferError(e, 0);
-  if (body.empty()) return 0;
-  return TransferError(common::WriteAll(ch.fd, body.data(), body.size()), 0);
+  std::string frame(reinterpret_cast<const char*>(h), sizeof h);
+  frame += body;
+  return TransferError(common::WriteAllBefore(ch.fd, frame.data(), frame.size(), deadline), 0);
 }
 
-int32_t SendJsonRequest(const Json::Value& v, int32_t code, CommandChannel& ch) {
-  return SendRequest(CompactJsonLine(v), code, ch);
+int32_t SendJsonRequest(const Json::Value& v, int32_t code, CommandChannel& ch, common::Deadline deadline) {
+  return SendRequest(CompactJsonLine(v), code, ch, deadline);
 }
 
-int32_t ReadReply(CommandReply* reply, CommandChannel& ch) {
+int32_t ReadReply(CommandReply* reply, CommandChannel& ch, common::Deadline deadline) {
   if (ch.fd < 0) return kResultNoHandle;
   unsigned char h[common::kHeaderSize];
   size_t got = 0;
-  if (int e = common::ReadAll(ch.fd, h, sizeof h, &got)) return TransferError(e, got);
+  if (int e = common::ReadAllBefore(ch.fd, h, sizeof h, deadline, &got)) return TransferError(e, got);
   common::FrameHeader fh = common::DecodeHeader(h);
-  // A body over the cap is refused like a bad magic: nothing is allocated.
-  if (!common::ValidHeader(fh)) return kResultNoHandle;
+  // A body over the reply cap is refused like a bad magic: nothing is
+  // allocated.
+  if (fh.tag != common::kFrameMagic || fh.len < 0 || fh.len > kMaxReplyBody) return kResultNoHandle;
   reply->status = fh.code;
   reply->body.clear();
   if (fh.len == 0) return 0;
   reply->body.resize(static_cast<size_t>(fh.len));
   got = 0;
-  int e = common::ReadAll(ch.fd, reply->body.data(), reply->body.size(), &got);
+  int e = common::ReadAllBefore(ch.fd, reply->body.data(), reply->body.size(), deadline, &got);
   return TransferError(e, got);
 }
 
@@ -120,9 +118,9 @@ int32_t ParseReply(const CommandReply& reply, Json::Value* out) {
   return 0;
 }
 
-int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status) {
+int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status, common::Deadline deadline) {
   CommandReply reply;
-  int32_t r = ReadReply(&reply, ch);
+  int32_t r = ReadReply(&reply, ch, deadline);
   if (r != 0) {
     CloseFd(ch);
     *status = r;
@@ -134,9 +132,12 @@ int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status) {
 
 namespace {
 
-template <typename Send>
-int32_t Call(CommandChannel& ch, int32_t* status, Json::Value* out, Send send) {
-  if (send() != 0) {
+// The request and its whole reply share one deadline, set when the request
+// is sent; a resend on a freshly opened connection starts it again (the
+// first send did not reach a daemon that answers).
+int32_t Call(CommandChannel& ch, const std::string& body, int32_t code, int32_t* status, Json::Value* out) {
+  common::Deadline deadline = RequestDeadline();
+  if (SendRequest(body, code, ch, deadline) != 0) {
     CloseFd(ch);
     int32_t err = 0;
     ch.fd = OpenCommandPipe(ch.name, &err);
@@ -144,22 +145,22 @@ int32_t Call(CommandChannel& ch, int32_t* status, Json::Value* out, Send send) {
       *status = err;
       return err;
     }
-    if (int32_t r = send()) {
+    deadline = RequestDeadline();
+    if (int32_t r = SendRequest(body, code, ch, deadline)) {
       CloseFd(ch);
       *status = r;
       return r;
     }
   }
-  return ReceiveReply(out, ch, status);
+  return ReceiveReply(out, ch, status, deadline);
 }
 
 }  // namespace
 
 int32_t CallJson(CommandChannel& ch, const Json::Value& request, int32_t* status, Json::Value* out, int32_t code) {
-  std::string body = CompactJsonLine(request);
-  return Call(ch, status, out, [&] { return SendRequest(body, code, ch); });
+  return Call(ch, CompactJsonLine(request), code, status, out);
 }
 
 int32_t CallRaw(CommandChannel& ch, const std::string& body, int32_t* status, Json::Value* out, int32_t code) {
-  return Call(ch, status, out, [&] { return SendRequest(body, code, ch); });
+  return Call(ch, body, code, status, out);
 }

@@ -1,7 +1,7 @@
 // The command channel: request and reply frames on one connection to the
 // daemon's (or the updater's) socket, one lock per channel for a whole
-// request and reply, bounded waits, and one reopen-and-resend when sending
-// fails.
+// request and reply, one deadline for a request and its whole reply, and
+// one reopen-and-resend when sending fails.
 #pragma once
 
 #include <json/json.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "common/common.h"
 
 // Result codes of every channel operation and typed command: 0 success; a
 // reply status outside 200-299 as it stands; or one of these.
@@ -29,8 +31,16 @@ constexpr const char* kUpdaterChannelName = "mivo.autoupdate";
 
 // The open wait, in milliseconds.
 constexpr int kOpenWaitMs = 400;
-// The process-wide wait for each transfer on every channel: 400 ms at
-// start-up, 3500 ms once the facade has started.
+// The largest reply body a command takes. The longest real replies are the
+// running transfers (an entry per transfer worker on each side, three by
+// default, each a path of at most 4096 bytes, which JSON escaping can make
+// six times longer: about 25 KiB an entry) and the signed web address; 1 MiB
+// holds forty such worst-case entries. A longer one is refused like a bad
+// header, so that one reply never costs more than a few tens of MiB once
+// parsed.
+constexpr int32_t kMaxReplyBody = 1 << 20;
+// The process-wide time a request and its whole reply may take on every
+// channel: 400 ms at start-up, 3500 ms once the facade has started.
 constexpr int kStartupIoTimeoutMs = 400;
 constexpr int kRunningIoTimeoutMs = 3500;
 void SetCommandTimeout(int ms);
@@ -58,11 +68,17 @@ int OpenCommandPipe(const std::string& name, int32_t* err);
 // Closes the channel's connection.
 void CloseCommandChannel(CommandChannel& ch);
 
-// The steps of a call; `ch.lock` is held by the caller.
-int32_t SendRequest(const std::string& body, int32_t code, CommandChannel& ch);
-int32_t SendJsonRequest(const Json::Value& v, int32_t code, CommandChannel& ch);
-int32_t ReadReply(CommandReply* reply, CommandChannel& ch);
-int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status);
+// The steps of a call; `ch.lock` is held by the caller. Every transfer of
+// one request and its reply ends by the same deadline (by default the
+// command time-out from now).
+common::Deadline RequestDeadline();
+int32_t SendRequest(const std::string& body, int32_t code, CommandChannel& ch,
+                    common::Deadline deadline = RequestDeadline());
+int32_t SendJsonRequest(const Json::Value& v, int32_t code, CommandChannel& ch,
+                        common::Deadline deadline = RequestDeadline());
+int32_t ReadReply(CommandReply* reply, CommandChannel& ch, common::Deadline deadline = RequestDeadline());
+int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status,
+                     common::Deadline deadline = RequestDeadline());
 int32_t ParseReply(const CommandReply& reply, Json::Value* out);
 
 // One request and its reply, with one reopen and resend when sending fails.

@@ -64,8 +64,10 @@ TEST_F(Commands, ResultCodes) {
       {"a wrong magic", {.raw = FakeDaemon::Frame(200, "", 0x12345678)}, kResultNoHandle, kResultNoHandle, false},
       {"a negative length", {.raw = FakeDaemon::Frame(200, "", magic, -1)}, kResultNoHandle, kResultNoHandle,
        false},
-      {"a body over the cap", {.raw = FakeDaemon::Frame(200, "", magic, common::kMaxBody + 1)}, kResultNoHandle,
+      // Replies have a cap of their own, far below the frame cap.
+      {"a body over the reply cap", {.raw = FakeDaemon::Frame(200, "", magic, kMaxReplyBody + 1)}, kResultNoHandle,
        kResultNoHandle, false},
+      {"a body at the reply cap", {200, "\"" + std::string(kMaxReplyBody - 2, 'x') + "\""}, 0, 200, true},
       {"the daemon hangs up instead of replying", {.hangUp = true}, kErrBrokenPipe, kErrBrokenPipe, false},
       {"the daemon hangs up in the middle of a body", {.hangUp = true, .raw = FakeDaemon::Frame(200, "{}", magic, 10)},
        kErrShortTransfer, kErrShortTransfer, false},
@@ -126,6 +128,29 @@ TEST_F(Commands, TransferWaitFollowsTheProcessWideTimeout) {
   EXPECT_EQ(s, 0);
 }
 
+TEST_F(Commands, OneDeadlineBoundsARequestAndItsWholeReply) {
+  // The time-out holds for the request and its reply, however the bytes
+  // arrive.
+  struct Case {
+    const char* name;
+    int timeoutMs, trickleMs;
+    int32_t want, state;
+  };
+  const Case cases[] = {
+      {"a reply in pieces within the time-out", kRunningIoTimeoutMs, 5, 0, 1},
+      {"a reply a byte every 100 ms, 2.3 s in all", kStartupIoTimeoutMs, 100, kErrTimeout, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetCommandTimeout(tc.timeoutMs);
+    d.Set(kCmdSyncState, Reply{.status = 200, .body = "{\"state\":1}", .trickleMs = tc.trickleMs});
+    int32_t st = 0, s = -1;
+    EXPECT_EQ(EngineSyncState(ch, &st, &s), tc.want);
+    EXPECT_EQ(s, tc.state);
+    EXPECT_EQ(ch.fd >= 0, tc.want == 0);
+  }
+}
+
 TEST_F(Commands, ReplyMembersAreCheckedForTheirKinds) {
   int32_t st = 0;
   struct StateCase {
@@ -183,12 +208,20 @@ TEST_F(Commands, ReplyMembersAreCheckedForTheirKinds) {
   EXPECT_EQ(EngineMetric(ch, &st, &m2), kResultBadMember);
   EXPECT_EQ(m2.Upload.FileCount, 3);  // the good half before the bad one is kept
   EXPECT_EQ(m2.Download.FileCount, 0);
-  // Byte counts and times are 64-bit integers: a real is refused too.
+  // Byte counts and times are numeric: a real is cut toward zero.
   std::string realHalf = half;
   realHalf.replace(realHalf.find("\"fsize\":10"), 10, "\"fsize\":10.5");
+  realHalf.replace(realHalf.find("\"end\":200"), 9, "\"end\":2.0e2");
   d.Set(kCmdMetric, Reply{200, "{\"upload\":" + realHalf + ",\"download\":" + half + "}"});
   api::se::Metric m3;
-  EXPECT_EQ(EngineMetric(ch, &st, &m3), kResultBadMember);
+  EXPECT_EQ(EngineMetric(ch, &st, &m3), 0);
+  EXPECT_EQ(m3.Upload.Fsize, 10);
+  EXPECT_EQ(m3.Upload.EndTime, 200);
+  d.Set(kCmdQuotaUsage,
+        Reply{200, R"({"spaceQuota":1.5e12,"spaceUsage":3.0,"throughputQuota":1e300,"throughputUsage":-0.5})"});
+  api::se::QuotaUsage q;
+  ASSERT_EQ(EngineQuotaUsage(ch, &st, &q), 0);
+  EXPECT_EQ(q, (api::se::QuotaUsage{1500000000000, 3, INT64_MAX, 0}));
 
   d.Set(kCmdTasks, Reply{200, R"({"doing":[{"path":"/a","fsize":5,"transferred":1,"speed":2,"type":17}],"todoCount":4})"});
   api::se::Tasks t;

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -91,8 +92,37 @@ void SyncEventDispatcher::OnEvent(int32_t type, const char* body) {
       target->OnState(ParseStateEvent(body));
       return;
     default:
-      Say("Received uninterested events. Type: " + std::to_string(type) + ", Body: " + (body ? body : ""));
+      SayUninterested(type, body);
   }
+}
+
+void SyncEventDispatcher::SayUninterested(int32_t type, const char* body) {
+  auto now = std::chrono::steady_clock::now();
+  lines_ = std::min<double>(kShownBurst, lines_ + std::chrono::duration<double>(now - refilled_).count());
+  refilled_ = now;
+  if (lines_ < 1) {
+    ++leftOut_;
+    return;
+  }
+  lines_ -= 1;
+  std::string text = body ? body : "";
+  size_t len = text.size();
+  if (len > kShownHead) text.resize(kShownHead);
+  std::string shown;  // control bytes escaped: one event, one line
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      shown += esc;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  std::string line = "Received uninterested events. Type: " + std::to_string(type) + ", Body: " + shown;
+  if (len > kShownHead) line += "... (" + std::to_string(len) + " bytes)";
+  if (leftOut_) line += " (" + std::to_string(leftOut_) + " more left out)";
+  leftOut_ = 0;
+  Say(line);
 }
 
 Client::Client(std::string socketName)
@@ -173,9 +203,20 @@ bool Client::ReadEvents(IEventHandler* handler) {
       continue;
     }
     body_.resize(static_cast<size_t>(fh.len));
-    if (pipe_->Read(body_.data(), body_.size(), err) != body_.size()) continue;  // the next header read ends it
+    if (pipe_->ReadWithin(body_.data(), body_.size(), frameWaitMs, err) != body_.size()) {
+      // The stream is out of step with its frames: only a new connection
+      // and a new subscription bring it back.
+      Say("Reading LongPullEvents body failed. Reason: " + err.message);
+      if (!Redial()) return false;
+      continue;
+    }
     handler->OnEvent(fh.code, body_.c_str());
   }
+}
+
+bool Client::Redial() {
+  ipc::PipeError err;
+  return pipe_->Connect(err) && Subscribe();
 }
 
 }  // namespace client

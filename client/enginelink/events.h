@@ -2,6 +2,7 @@
 // frames are turned into calls on a cp::ISyncEventHandler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,13 +60,26 @@ class DefaultSyncEventHandler : public ISyncEventHandler {
   void OnState(int32_t) override {}
 };
 
-// Turns frames into handler calls by type; other types are printed.
+// Turns frames into handler calls by type. Other types are printed: the
+// type, and the body when it is short, else its length and a head of it; at
+// most kShownBurst lines at once and one a second after that (the lines
+// left out are counted in the next one).
 class SyncEventDispatcher : public IEventHandler {
  public:
+  static constexpr size_t kShownHead = 64;
+  static constexpr int kShownBurst = 10;
+
   explicit SyncEventDispatcher(ISyncEventHandler* target) : target(target) {}
   void OnEvent(int32_t type, const char* body) override;
 
   ISyncEventHandler* target;  // not owned
+
+ private:
+  void SayUninterested(int32_t type, const char* body);
+
+  double lines_ = kShownBurst;  // lines that may be printed now
+  std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
+  uint64_t leftOut_ = 0;
 };
 
 // Parsers of event bodies: false (and the record left empty) when the text
@@ -94,14 +108,21 @@ class Client : public ipc::IRedialEvent {
   bool Subscribe();
   void OnRedial() override;
   // Reads frames and hands them to `handler` until the connection fails or
-  // a frame breaks the rules; always returns false then.
+  // a frame breaks the rules; always returns false then. A frame whose body
+  // does not follow its header within frameWaitMs, or whose connection is
+  // lost in its middle, is dropped: the client connects and subscribes
+  // afresh and goes on reading.
   bool ReadEvents(IEventHandler* handler);
   // From any thread: ends a blocked ReadEvents and refuses later Connects.
   void Cancel();
 
   int32_t mask = 0;
+  int frameWaitMs = 3500;
 
  private:
+  // Connects the current pipe again and subscribes on it.
+  bool Redial();
+
   std::string socketName_;
   std::mutex pipeLock_;  // guards pipe_'s pointer against Cancel()
   std::unique_ptr<ipc::SyncNamedPipe> pipe_;

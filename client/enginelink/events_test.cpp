@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "client/enginelink/fake_daemon.h"
@@ -129,6 +136,102 @@ TEST(EventClient, RedialsAndSubscribesAgainWhenTheDaemonHangsUp) {
   reader.join();
 }
 
+bool HasType(const std::vector<Event>& ev, int32_t type) {
+  return std::any_of(ev.begin(), ev.end(), [&](const Event& e) { return e.type == type; });
+}
+
+TEST(EventClient, AFrameCutOffByAHangUpIsDroppedAndTheClientSubscribesAfresh) {
+  FakeDaemon d;
+  cp::Client c(d.Path());
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(d.WaitSubscriptions(1));
+  Recorder rec;
+  std::thread reader([&] { c.ReadEvents(&rec); });
+  ASSERT_TRUE(linktest::Until([&] { return rec.Get().size() == 1; }));
+  // A move event announcing 1000 bytes of body, of which 10 come.
+  d.PushRaw(FakeDaemon::Frame(0x800, std::string(1000, 'm')).substr(0, common::kHeaderSize + 10));
+  d.HangUpAll();
+  ASSERT_TRUE(d.WaitSubscriptions(2));
+  d.Push(0x2000, "{\"state\":1}");
+  EXPECT_TRUE(linktest::Until([&] { return HasType(rec.Get(), 0x2000); }, std::chrono::seconds(5)));
+  d.Stop();
+  reader.join();
+  auto ev = rec.Get();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].type, 200);
+  EXPECT_EQ(ev[1].type, 200);  // the new subscription's reply, read as a frame of its own
+  EXPECT_EQ(ev[2], (Event{0x2000, true, "{\"state\":1}"}));
+}
+
+TEST(EventClient, ABodyThatTricklesPastTheFrameWaitIsDropped) {
+  FakeDaemon d;
+  cp::Client c(d.Path());
+  c.frameWaitMs = 300;
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(d.WaitSubscriptions(1));
+  Recorder rec;
+  std::thread reader([&] { c.ReadEvents(&rec); });
+  ASSERT_TRUE(linktest::Until([&] { return rec.Get().size() == 1; }));
+  // The header at once, then the body a byte every 100 ms (2 s in all).
+  const std::string body = R"({"id":"1","path":"/slow","type":17})";
+  d.PushRaw(FakeDaemon::Frame(0x100, body).substr(0, common::kHeaderSize));
+  std::thread trickle([&] { d.PushTrickle(body, 100); });
+  EXPECT_TRUE(d.WaitSubscriptions(2));
+  trickle.join();
+  d.Push(0x2000, "{\"state\":1}");
+  EXPECT_TRUE(linktest::Until([&] { return HasType(rec.Get(), 0x2000); }));
+  d.Stop();
+  reader.join();
+  EXPECT_FALSE(HasType(rec.Get(), 0x100));
+}
+
+TEST(EventPipe, RedialsDoNotNestWhileTheDaemonKeepsHangingUp) {
+  // A listener that closes every connection as soon as it comes.
+  FakeDaemon dir;
+  const std::string path = dir.Dir() + "/closing";
+  int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 16), 0);
+  std::atomic<int> closed{0};
+  std::thread closer([&] {
+    for (int fd; (fd = ::accept(ls, nullptr, nullptr)) >= 0;) {
+      ::close(fd);
+      ++closed;
+    }
+  });
+
+  // Subscribes again on every redial, as the event client does.
+  struct Resubscriber : ipc::IRedialEvent {
+    void OnRedial() override {
+      if (++calls > 5) return;  // enough to tell
+      EXPECT_TRUE(linktest::Until([&] { return closed >= calls + 1; }));
+      ipc::PipeError e;
+      pipe->Write("x", 1, e);
+    }
+    ipc::SyncNamedPipe* pipe = nullptr;
+    std::atomic<int>& closed;
+    int calls = 0;
+    explicit Resubscriber(std::atomic<int>& c) : closed(c) {}
+  } handler(closed);
+  ipc::SyncNamedPipe p(path);
+  p.autoRedial = true;
+  p.redialHandler = &handler;
+  handler.pipe = &p;
+  ipc::PipeError err;
+  ASSERT_TRUE(p.Connect(err));
+  ASSERT_TRUE(linktest::Until([&] { return closed >= 1; }));
+  EXPECT_EQ(p.Write("x", 1, err), 0u);
+  EXPECT_EQ(err.code, ipc::PipeError::kTransfer);
+  EXPECT_EQ(handler.calls, 1);
+  EXPECT_FALSE(p.IsConnected());
+  ::shutdown(ls, SHUT_RDWR);
+  closer.join();
+  ::close(ls);
+}
+
 TEST(EventClient, CancelEndsABlockedReadAndRefusesNewConnections) {
   FakeDaemon d;
   cp::Client c(d.Path());
@@ -219,6 +322,24 @@ TEST(EventDispatcher, PrintsTypesItDoesNotHandle) {
   EXPECT_EQ(out,
             "Received uninterested events. Type: 200, Body: {\"fd\":3}\n"
             "Received uninterested events. Type: 36863, Body: \n");
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(EventDispatcher, PrintsLongBodiesOfTypesItDoesNotHandleInShortAndSeldom) {
+  SyncRecorder r;
+  cp::SyncEventDispatcher d(&r);
+  const std::string body = "line one\nline two" + std::string(64 << 10, 'x');
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 100; ++i) d.OnEvent(0x4000, body.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(out.size(), 4096u);
+  const std::string first = out.substr(0, out.find('\n'));
+  EXPECT_EQ(first, "Received uninterested events. Type: 16384, Body: line one\\x0aline two" +
+                       std::string(cp::SyncEventDispatcher::kShownHead - 17, 'x') + "... (65553 bytes)");
+  // The burst, and at most one more line should a second pass meanwhile.
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_GE(lines, cp::SyncEventDispatcher::kShownBurst);
+  EXPECT_LE(lines, cp::SyncEventDispatcher::kShownBurst + 1);
   EXPECT_TRUE(r.calls.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -101,6 +102,15 @@ void FakeDaemon::Serve(int fd) {
       break;
     }
     std::string out = r.raw.empty() ? Frame(r.status, r.body) : r.raw;
+    if (r.trickleMs) {
+      bool sent = true;
+      for (size_t i = 0; sent && i < out.size(); ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickleMs));
+        sent = common::WriteAll(fd, &out[i], 1) == 0;
+      }
+      if (sent) continue;
+      break;
+    }
     std::lock_guard<std::mutex> g(mu_);  // pushes to a subscriber never interleave with this
     common::WriteAll(fd, out.data(), out.size());
     if (r.hangUp) {
@@ -168,6 +178,22 @@ void FakeDaemon::Push(int32_t code, const std::string& body) { PushRaw(Frame(cod
 void FakeDaemon::PushRaw(const std::string& bytes) {
   std::lock_guard<std::mutex> g(mu_);
   for (int fd : subscribers_) common::WriteAll(fd, bytes.data(), bytes.size());
+}
+
+void FakeDaemon::PushTrickle(const std::string& bytes, int everyMs) {
+  std::vector<int> to;  // only the subscribers of now: a later one never gets half a frame
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    to = subscribers_;
+  }
+  for (size_t i = 0; i < bytes.size() && !to.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(to, [&](int fd) {
+      return std::find(subscribers_.begin(), subscribers_.end(), fd) == subscribers_.end() ||
+             common::WriteAll(fd, &bytes[i], 1) != 0;
+    });
+  }
 }
 
 void FakeDaemon::HangUpAll() {

@@ -25,6 +25,7 @@ struct Reply {
   int delayMs = 0;        // before the reply is written
   bool hangUp = false;    // close the connection instead of replying (after `raw` when set)
   std::string raw;        // when set: these bytes instead of a frame
+  int trickleMs = 0;      // when set: the reply goes out one byte at a time, this far apart
 };
 
 struct Request {
@@ -60,6 +61,9 @@ class FakeDaemon {
   // To every live subscriber: a frame, or raw bytes.
   void Push(int32_t code, const std::string& body);
   void PushRaw(const std::string& bytes);
+  // The same one byte at a time, `everyMs` apart; returns when all went out
+  // or no subscriber is left.
+  void PushTrickle(const std::string& bytes, int everyMs);
   // Ends every open connection (the daemon's side closes).
   void HangUpAll();
   // Stops listening and ends every connection; the socket file goes.

@@ -7,13 +7,24 @@
 //   FAKE_IGNORE_QUIT=1    quit is answered but the program stays
 //   FAKE_IGNORE_TERM=1    SIGTERM is ignored
 //   FAKE_TERM_MARK=path   a SIGTERM creates this file (and ends the program)
+//   FAKE_SAY=text         writes the text to standard error and ends at once
+//                         with status 3
+//   FAKE_LOCK=path        holds flock(LOCK_EX) on the file, as the daemon
+//                         holds its single-instance lock
+//   FAKE_QUIT_LINGER_MS=n on quit, removes its socket at once but ends only
+//                         n ms later (with its lock still held until then)
+//   FAKE_FDS=path         writes the descriptors it was started with there
 // Without FAKE_SOCKET it waits for a signal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +35,8 @@
 namespace {
 
 const char* termMark = nullptr;
+const char* socketPath = nullptr;
+int lingerMs = 0;
 
 void OnTerm(int) {
   if (termMark) {
@@ -42,7 +55,13 @@ void Serve(int fd, bool ignoreQuit) {
       common::WriteFrame(fd, 200, "{\"state\":0}");
     } else {
       common::WriteFrame(fd, 200, "");
-      if (code == 0x8000 && !ignoreQuit) ::_exit(0);
+      if (code == 0x8000 && !ignoreQuit) {
+        if (lingerMs > 0) {
+          ::unlink(socketPath);
+          std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
+        }
+        ::_exit(0);
+      }
     }
   }
   ::close(fd);
@@ -50,7 +69,35 @@ void Serve(int fd, bool ignoreQuit) {
 
 }  // namespace
 
+// The open descriptors, one number a line.
+void RecordFds(const char* path) {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+      out += std::string(e->d_name) + "\n";
+    }
+    ::closedir(d);
+  }
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (::write(fd, out.data(), out.size()) < 0) ::_exit(3);
+    ::close(fd);
+  }
+}
+
 int main(int argc, char** argv) {
+  if (const char* fds = std::getenv("FAKE_FDS")) RecordFds(fds);
+  if (const char* say = std::getenv("FAKE_SAY")) {
+    std::fprintf(stderr, "starting\n%s\n", say);
+    return 3;
+  }
+  if (const char* lock = std::getenv("FAKE_LOCK")) {
+    int fd = ::open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 4;
+  }
+  if (const char* linger = std::getenv("FAKE_QUIT_LINGER_MS")) lingerMs = std::atoi(linger);
   termMark = std::getenv("FAKE_TERM_MARK");
   if (std::getenv("FAKE_IGNORE_TERM")) {
     ::signal(SIGTERM, SIG_IGN);
@@ -71,6 +118,7 @@ int main(int argc, char** argv) {
     }
   }
   const char* sock = std::getenv("FAKE_SOCKET");
+  socketPath = sock;
   if (!sock) {
     for (;;) ::pause();
   }

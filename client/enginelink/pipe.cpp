@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/common.h"
@@ -85,10 +86,14 @@ size_t SyncNamedPipe::Transfer(Op op, size_t count, const char* what, PipeError&
   // The daemon closed the connection: one reconnect, a new subscription,
   // and the transfer once more.
   bool closed = e == EPIPE || e == ECONNRESET;
-  if (closed && autoRedial && !cancelled_) {
+  if (closed && autoRedial && !cancelled_ && !redialing_) {
     PipeError ignored;
     if (Connect(ignored)) {
-      if (redialHandler) redialHandler->OnRedial();
+      if (redialHandler) {
+        redialing_ = true;
+        redialHandler->OnRedial();
+        redialing_ = false;
+      }
       if (connected_) {
         e = op(fd_);
         if (e == 0) return count;
@@ -100,27 +105,36 @@ size_t SyncNamedPipe::Transfer(Op op, size_t count, const char* what, PipeError&
   return 0;
 }
 
-size_t SyncNamedPipe::Read(void* buf, size_t count, PipeError& err) {
+bool SyncNamedPipe::CanTransfer(const void* buf, size_t count, const char* notOpen, PipeError& err) {
   if (fd_ < 0) {
-    err = {"Read invalid named pipe", PipeError::kNotOpen};
-    return 0;
+    err = {notOpen, PipeError::kNotOpen};
+    return false;
   }
   if (!buf || count == 0 || count > static_cast<size_t>(common::kMaxBody)) {
     err = {"Invalid parameter", PipeError::kInvalidParam};
-    return 0;
+    return false;
   }
+  return true;
+}
+
+size_t SyncNamedPipe::Read(void* buf, size_t count, PipeError& err) {
+  if (!CanTransfer(buf, count, "Read invalid named pipe", err)) return 0;
   return Transfer([&](int fd) { return common::ReadAll(fd, buf, count); }, count, "Read", err);
 }
 
+size_t SyncNamedPipe::ReadWithin(void* buf, size_t count, int waitMs, PipeError& err) {
+  if (!CanTransfer(buf, count, "Read invalid named pipe", err)) return 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  if (int e = common::ReadAllBefore(fd_, buf, count, deadline)) {
+    err = {"Read operation failed. Error: " + GetLastErrorText(e), PipeError::kTransfer};
+    CloseFd();
+    return 0;
+  }
+  return count;
+}
+
 size_t SyncNamedPipe::Write(const void* buf, size_t count, PipeError& err) {
-  if (fd_ < 0) {
-    err = {"Write invalid named pipe", PipeError::kNotOpen};
-    return 0;
-  }
-  if (!buf || count == 0 || count > static_cast<size_t>(common::kMaxBody)) {
-    err = {"Invalid parameter", PipeError::kInvalidParam};
-    return 0;
-  }
+  if (!CanTransfer(buf, count, "Write invalid named pipe", err)) return 0;
   return Transfer([&](int fd) { return common::WriteAll(fd, buf, count); }, count, "Write", err);
 }
 

@@ -55,7 +55,9 @@ class NamedPipe {
 // A blocking Unix stream connection to the daemon. Reads and writes loop
 // until the whole count moved. With autoRedial, a transfer that finds the
 // connection closed by the daemon reconnects once, tells the redial handler
-// and repeats the transfer once.
+// and repeats the transfer once; transfers made by the redial handler itself
+// never redial again (they fail instead), so a daemon that keeps hanging up
+// cannot make redials nest.
 //
 // Cancel() may be called from any thread: it shuts the connection down (a
 // blocked read returns) and refuses every later Connect; the owning thread
@@ -70,6 +72,11 @@ class SyncNamedPipe : public NamedPipe {
   SyncNamedPipe& operator=(const SyncNamedPipe&) = delete;
 
   size_t Read(void* buf, size_t count, PipeError& err) override;
+  // The rest of a frame begun on this connection: exactly `count` bytes
+  // within `waitMs`, never redialled (the bytes cannot come from another
+  // connection). A failure, the time running out included, closes the
+  // connection like a failed Read.
+  size_t ReadWithin(void* buf, size_t count, int waitMs, PipeError& err);
   size_t Write(const void* buf, size_t count, PipeError& err) override;
   bool Connect(PipeError& err) override;
   bool Close(PipeError& err) override;
@@ -85,11 +92,15 @@ class SyncNamedPipe : public NamedPipe {
   template <typename Op>
   size_t Transfer(Op op, size_t count, const char* what, PipeError& err);
   void CloseFd();
+  // An open connection, a buffer and a count within the frame cap; else
+  // false with the error filled.
+  bool CanTransfer(const void* buf, size_t count, const char* notOpen, PipeError& err);
 
   std::mutex fdLock_;
   int fd_ = -1;
   std::atomic<bool> connected_{false};
   std::atomic<bool> cancelled_{false};
+  bool redialing_ = false;  // while the redial handler runs (owning thread only)
 };
 
 // The system's text for an error number ("" when it has none).

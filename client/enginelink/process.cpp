@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "client/settings/settings.h"
+#include "common/common.h"
 #include "client/shell/shell.h"
 
 extern char** environ;
@@ -56,15 +58,21 @@ std::string StateFolder() {
 
 pid_t LaunchProcess(const std::vector<std::string>& args, const std::string& outputFile,
                     const std::string& program, const std::string& stateDir, ProcessRecord* record,
-                    std::string* error) {
+                    std::string* error, const std::string& errorFile) {
+  int out = -1, err = -1;
   auto fail = [&](const std::string& what, int e) -> pid_t {
     if (error) *error = what + ": " + std::strerror(e);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
     return 0;
   };
-  int out = -1;
   if (!outputFile.empty()) {
     out = OpenPrivate(stateDir, outputFile, 0);
     if (out < 0) return fail("Open log file failed", errno);
+  }
+  if (!errorFile.empty()) {
+    err = OpenPrivate(stateDir, errorFile, O_TRUNC);
+    if (err < 0) return fail("Open log file failed", errno);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -73,6 +81,10 @@ pid_t LaunchProcess(const std::vector<std::string>& args, const std::string& out
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, out, 2);
   }
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  // Only the three standard descriptors reach the child: never this
+  // client's lock files, sockets or windowing connection.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string dir = Dirname(program);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   // The child starts with default signal handling and nothing blocked,
@@ -95,10 +107,45 @@ pid_t LaunchProcess(const std::vector<std::string>& args, const std::string& out
   int e = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (out >= 0) ::close(out);  // the child holds its own copy
   if (e != 0) return fail("Cannot start " + program, e);
+  // The child holds its own copies.
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
   record->pid = pid;
   return pid;
+}
+
+std::string LastLine(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return "";
+  int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[4096];
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+  ssize_t n = ::pread(fd, buf, sizeof buf, from);
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+bool WaitDaemonLockFree(int ms) {
+  auto [dir, e] = common::RuntimeDir();
+  if (e) return true;  // no runtime folder: no daemon can hold a lock there
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int fd = ::open((dir + "/" + common::kEngineMutex).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;
+    // A shared lock is granted only while nobody holds the daemon's
+    // exclusive one; it is let go at once.
+    bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 bool WritePidFile(pid_t pid, const std::string& dir, const std::string& name) {

@@ -33,10 +33,19 @@ std::string StateFolder();
 // environment, the program's folder as working folder and no standard
 // input. With `outputFile`, standard output and error go to that file in
 // `stateDir` (created 0600 when missing, not truncated, never through a
-// link). Returns the child's pid, 0 on failure (and `error` says why).
+// link). With `errorFile`, standard error alone goes to that file in
+// `stateDir`, emptied first. The child gets no other descriptor of this
+// process. Returns the child's pid, 0 on failure (and `error` says why).
 pid_t LaunchProcess(const std::vector<std::string>& args, const std::string& outputFile,
                     const std::string& program, const std::string& stateDir, ProcessRecord* record,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, const std::string& errorFile = "");
+// The last line of text in `dir`/`name` (read from its last 4 KiB), without
+// its line end; "" when there is none.
+std::string LastLine(const std::string& dir, const std::string& name);
+// Waits up to `ms` until no process holds the daemon's single-instance lock
+// (the lock file in the runtime folder); true when it is free or there is
+// none.
+bool WaitDaemonLockFree(int ms);
 
 // The pid as 4 little-endian bytes in `dir`/`name` (created 0600 or emptied,
 // never through a link).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <openssl/evp.h>
 #include <wx/init.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/enginelink/syncengine.h"
 #include "client/settings/settings.h"
@@ -227,6 +230,135 @@ TEST_F(Processes, StartFailsWhenTheDaemonCannotStart) {
   EXPECT_EQ(text, "kept");
 }
 
+TEST_F(Processes, ChildrenGetOnlyTheStandardDescriptors) {
+  // A descriptor of the client's that is not close-on-exec, such as a lock
+  // file opened by a library.
+  int leak = ::open((home_.Path() + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leak, 3);
+  const std::string fds = home_.Path() + "/fds";
+  Env("FAKE_FDS", fds);
+  SyncEngine& e = Engine();
+  ASSERT_TRUE(e.StartDaemon());
+  ASSERT_TRUE(mivotest::Until(kDeadline, [&] { return fs::exists(fds); }));
+  std::vector<std::string> open;
+  std::istringstream in(Read(fds));
+  for (std::string line; std::getline(in, line);) open.push_back(line);
+  EXPECT_THAT(open, ElementsAre("0", "1", "2"));
+  ::close(leak);
+}
+
+// A daemon that says why it cannot start and ends: the start gives up at
+// once and keeps what it said for the tray.
+TEST_F(Processes, ADaemonThatEndsAtOnceLeavesItsReason) {
+  Env("FAKE_SAY", "runtime folder: /run/x has mode 0755; it must have mode 0700");
+  SyncEngine& e = Engine();
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(e.StartDaemon());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  wxString reason;
+  EXPECT_TRUE(e.DaemonNotRunning(&reason));
+  EXPECT_EQ(reason, "runtime folder: /run/x has mode 0755; it must have mode 0700");
+  ::unsetenv("FAKE_SAY");
+  ASSERT_TRUE(e.StartDaemon());
+  EXPECT_FALSE(e.DaemonNotRunning(&reason));
+  EXPECT_EQ(reason, "");
+}
+
+// The child the client started is ended by its stop even when the pid file
+// could not be written, and by the client's end when an operation it could
+// not wait for started one.
+TEST_F(Processes, NoChildOutlivesTheClient) {
+  Env("FAKE_IGNORE_QUIT", "1");
+  {
+    SCOPED_TRACE("pid file not written");
+    fs::create_directory(stateDir_ + "/mivod.pid");  // cannot be opened for writing
+    SyncEngine& e = Engine();
+    ASSERT_TRUE(e.StartDaemon());
+    EXPECT_TRUE(e.StopDaemon());
+    EXPECT_EQ(e.QueryState(), STATE_UNKNOWN);  // the daemon is gone
+    fs::remove(stateDir_ + "/mivod.pid");
+  }
+  {
+    SCOPED_TRACE("the client ends while a resume runs");
+    fs::remove(record_);
+    SyncEngine& e = Engine();
+    ASSERT_EQ(e.ResumeAsync(), kAsyncStarted);
+    ASSERT_TRUE(WaitRecord());  // the daemon has been launched
+    pid_t pid = 0;
+    ASSERT_TRUE(mivotest::Until(kDeadline, [&] { return (pid = ReadPidFile(stateDir_, "mivod.pid")) != 0; }));
+    ASSERT_TRUE(ProcessExists(pid));
+    engine_.reset();
+    EXPECT_FALSE(ProcessExists(pid));
+  }
+  {
+    SCOPED_TRACE("an updater of ours that does not answer");
+    SyncEngine& e = Engine(FAKE_PROGRAM);
+    ::unsetenv("FAKE_SOCKET");  // the fake then answers nothing
+    EXPECT_FALSE(e.StartUpdater());
+    pid_t first = ReadPidFile(stateDir_, "mivoupd.pid");
+    ASSERT_TRUE(ProcessExists(first));
+    EXPECT_FALSE(e.StartUpdater());
+    EXPECT_FALSE(ProcessExists(first));  // ended and reaped, not forgotten
+    pid_t second = ReadPidFile(stateDir_, "mivoupd.pid");
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(e.StopUpdater());
+    EXPECT_FALSE(ProcessExists(second));
+  }
+}
+
+// Two threads start and stop the daemon at once (the poll's restart and an
+// operation): one child at a time, each reaped, none signalled after.
+TEST_F(Processes, StartsAndStopsFromTwoThreadsKeepOneRecord) {
+  SyncEngine& e = Engine();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&e] {
+      for (int i = 0; i < 3; ++i) {
+        e.StartDaemon();
+        e.StopDaemon();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(e.QueryState(), STATE_UNKNOWN);
+  pid_t last = ReadPidFile(stateDir_, "mivod.pid");
+  EXPECT_FALSE(ProcessExists(last));
+}
+
+// A daemon this client did not start lets go of its socket before its
+// lock: the folder is moved only once the lock is free.
+TEST_F(Processes, TheFolderMovesOnlyOnceTheDaemonsLockIsFree) {
+  const std::string lockFile = runtime_ + "/Mivo.Engine.Mutex";
+  Env("FAKE_LOCK", lockFile);
+  Env("FAKE_QUIT_LINGER_MS", "1500");
+  pid_t other = 0;
+  std::string program = FAKE_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&other, FAKE_PROGRAM, nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(WritePidFile(other, stateDir_, "mivod.pid"));
+  ASSERT_TRUE(WaitRecord());
+  SyncEngine& e = Engine();
+  ASSERT_TRUE(mivotest::Until(kDeadline, [&] { return e.QueryState() == STATE_READY; }));
+  ::unsetenv("FAKE_LOCK");
+  ::unsetenv("FAKE_QUIT_LINGER_MS");
+  const std::string old = home_.Path() + "/Mivo", moved = home_.Path() + "/Moved";
+  fs::create_directory(old);
+  ASSERT_EQ(e.DoSync(old, "/"), kOpOk);
+  bool lockFreeAtMove = false;
+  e.SetFolderMover([&](const wxString& from, const wxString& to) {
+    int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    lockFreeAtMove = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    fs::rename(std::string(from.utf8_str()), std::string(to.utf8_str()));
+    return true;
+  });
+  EXPECT_EQ(e.MoveSyncPath(moved), kOpOk);
+  EXPECT_TRUE(lockFreeAtMove);
+  int status;
+  EXPECT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(e.StopDaemon());
+}
+
 std::string Sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -251,6 +383,7 @@ TEST_F(Processes, UpdateStepsDriveTheUpdater) {
   release["releasePhase"] = "beta";
   release["file"] = "mivo-99.0.0.1-beta.tar";
   release["sha256"] = Sha256(installer);
+  release["size"] = Json::UInt64(installer.size());
   Json::Value root;
   root["releases"].append(release);
   std::ofstream(feed + "/feed.json") << Json::writeString(Json::StreamWriterBuilder(), root);

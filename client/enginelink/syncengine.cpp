@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -16,6 +19,16 @@ namespace {
 constexpr const char* kDaemonPidFile = "mivod.pid";
 constexpr const char* kUpdaterPidFile = "mivoupd.pid";
 constexpr const char* kUpdaterLogFile = "mivoupd.log";
+// The daemon's standard error, emptied at each launch: what it says when it
+// cannot start.
+constexpr const char* kDaemonErrorFile = "mivod.err";
+// How long a launched daemon has to answer.
+constexpr std::chrono::seconds kDaemonStartWait{5};
+// The pause before the poll restarts the daemon again after a failed
+// restart: doubled after each failure, up to the last.
+// How long a folder move waits for a stopped daemon to let go of its lock.
+constexpr int kDaemonLockWaitMs = 10000;
+constexpr int64_t kFirstRestartPause = 10, kLastRestartPause = 300;
 
 // A web address the client may open: http or https.
 bool IsWebAddress(const std::string& url) {
@@ -33,13 +46,6 @@ std::vector<std::string> SplitArgs(const std::string& s) {
 }
 
 }  // namespace
-
-wxString Utf8ToWide(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
-
-std::string WideToUtf8(const wxString& s) {
-  wxScopedCharBuffer b = s.ToUTF8();
-  return b.data() ? std::string(b.data()) : std::string();
-}
 
 // ---- event thread ----
 
@@ -113,7 +119,11 @@ SyncEngine::SyncEngine(std::string daemonSocket, std::string updaterSocket)
       folderMover_([](const wxString& from, const wxString& to) {
         return shell::MoveFolder(WideToUtf8(from), WideToUtf8(to));
       }),
-      clock_([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
+      clock_([] {
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+      }) {}
 
 SyncEngine::~SyncEngine() {
   closing_ = true;
@@ -129,6 +139,18 @@ SyncEngine::~SyncEngine() {
     last = std::move(asyncThread_);
   }
   last.reset();  // waits for a running operation: its waits are cut short
+  {
+    std::lock_guard<std::mutex> g(pollLock_);
+  }
+  pollWake_.notify_all();
+  if (pollThread_.joinable()) pollThread_.join();
+  // Nothing this client started outlives it: a daemon or an updater still
+  // running here was left by an operation the quit could not wait for.
+  {
+    std::lock_guard<std::recursive_mutex> g(processLock_);
+    TerminateChild(&daemonProcess_);
+    TerminateChild(&updaterProcess_);
+  }
   state_ = STATE_UNKNOWN;
 }
 
@@ -165,6 +187,7 @@ ProgramPaths SyncEngine::Programs() {
 void SyncEngine::SetStateEventSink(wxEvtHandler* sink) {
   std::lock_guard<std::mutex> g(lock_);
   stateSink_ = sink;
+  stateEventPending_ = false;
 }
 
 void SyncEngine::SetFolderMover(std::function<bool(const wxString&, const wxString&)> mover) {
@@ -223,10 +246,68 @@ bool SyncEngine::Start(IEngineEventHandler* handler) {
   return true;
 }
 
+void SyncEngine::PollAsync(bool wantTasks) {
+  {
+    std::lock_guard<std::mutex> g(pollLock_);
+    if (closing_) return;
+    pollWanted_ = true;
+    tasksWanted_ = wantTasks;
+    if (!pollThread_.joinable()) {
+      try {
+        pollThread_ = std::thread([this] { PollLoop(); });
+      } catch (const std::system_error&) {
+        pollWanted_ = false;
+        return;
+      }
+    }
+  }
+  pollWake_.notify_all();
+}
+
+void SyncEngine::PollLoop() {
+  std::unique_lock<std::mutex> g(pollLock_);
+  for (;;) {
+    pollWake_.wait(g, [this] { return pollWanted_ || closing_; });
+    if (closing_) return;
+    pollWanted_ = false;
+    bool wantTasks = tasksWanted_;
+    g.unlock();
+    Poll();
+    if (wantTasks) {
+      api::se::Tasks tasks;
+      int32_t status = 0;
+      if (EngineTasks(daemonChannel_, &status, &tasks) != 0) tasks = api::se::Tasks();
+      std::lock_guard<std::mutex> e(lock_);
+      tasks_ = std::move(tasks);
+    }
+    g.lock();
+  }
+}
+
+api::se::Tasks SyncEngine::GetTasks() {
+  std::lock_guard<std::mutex> g(lock_);
+  return tasks_;
+}
+
+bool SyncEngine::DaemonNotRunning(wxString* reason) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (reason) *reason = downReason_;
+  return daemonDown_;
+}
+
+void SyncEngine::NoteDaemonDown(bool down, const std::string& reason) {
+  std::lock_guard<std::mutex> g(lock_);
+  daemonDown_ = down;
+  downReason_ = down ? wxString::FromUTF8(reason) : wxString();
+  if (down && downReason_.empty() && !reason.empty()) downReason_ = wxString(reason.c_str(), wxConvISO8859_1);
+}
+
 void SyncEngine::Poll() {
   if (paused_ || !pollEnabled_) return;
+  std::lock_guard<std::mutex> rounds(pollRoundLock_);
   int64_t now = clock_();
-  if (lastProgressPoll_ < 0 || now >= lastProgressPoll_ + 1) {
+  // A clock that went back counts as due, for both polls.
+  if (lastProgressPoll_ < 0 || now >= lastProgressPoll_ + 1 || now < lastProgressPoll_) {
     UpdateProgress();
     lastProgressPoll_ = now;
   }
@@ -235,10 +316,31 @@ void SyncEngine::Poll() {
   int32_t cur = state_;
   if (s != cur && cur < STATE_TRANSITIONAL) {
     StoreUnlessTransitional(s);
-  } else if (cur == STATE_UNKNOWN && s == STATE_UNKNOWN) {
-    RestartDaemon();
+  } else if (cur == STATE_UNKNOWN && s == STATE_UNKNOWN && (nextRestart_ < 0 || now >= nextRestart_)) {
+    // A daemon that does not come up is tried again after a growing pause;
+    // meanwhile the tray shows that it is not running.
+    if (RestartUnlessStopped()) {
+      restartPause_ = 0;
+      nextRestart_ = -1;
+    } else {
+      restartPause_ = std::min(kLastRestartPause, restartPause_ > 0 ? restartPause_ * 2 : kFirstRestartPause);
+      nextRestart_ = now + restartPause_;
+    }
+  }
+  if (s != STATE_UNKNOWN) {
+    restartPause_ = 0;
+    nextRestart_ = -1;
+    if (DaemonNotRunning()) NoteDaemonDown(false, "");
   }
   lastStatePoll_ = now;
+}
+
+bool SyncEngine::RestartUnlessStopped() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
+  // A pause or another operation may have begun since the poll read the
+  // state: the daemon is theirs now.
+  if (paused_ || state_ >= STATE_TRANSITIONAL) return true;
+  return RestartDaemon() == kOpOk;
 }
 
 int32_t SyncEngine::UpdateAccount() {
@@ -535,6 +637,9 @@ void SyncEngine::OnState(int32_t s) {
       QueueStateEvent();
       break;
     case api::se::kNotStarted:
+      // While the main frame has not handled the last one, a repeat neither
+      // signs out again nor queues another event.
+      if (StateEventPending()) break;
       LogoutImpl(true);
       QueueStateEvent();
       break;
@@ -545,32 +650,56 @@ void SyncEngine::OnState(int32_t s) {
 
 void SyncEngine::QueueStateEvent() {
   std::lock_guard<std::mutex> g(lock_);
-  if (stateSink_) wxQueueEvent(stateSink_, new wxThreadEvent(ENGINE_STATE_EVENT, -1));
+  if (!stateSink_ || stateEventPending_) return;
+  stateEventPending_ = true;
+  wxQueueEvent(stateSink_, new wxThreadEvent(ENGINE_STATE_EVENT, -1));
+}
+
+bool SyncEngine::StateEventPending() {
+  std::lock_guard<std::mutex> g(lock_);
+  return stateEventPending_;
+}
+
+void SyncEngine::StateEventHandled() {
+  std::lock_guard<std::mutex> g(lock_);
+  stateEventPending_ = false;
 }
 
 // ---- process control ----
 
 bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
   StopDaemon();
   std::vector<std::string> args = SplitArgs(WideToUtf8(GetDaemonArgs()));
   args.insert(args.end(), extra.begin(), extra.end());
   ProgramPaths p = Programs();
   std::string error;
-  pid_t pid = LaunchProcess(args, "", p.daemon, p.stateDir, &daemonProcess_, &error);
+  pid_t pid = LaunchProcess(args, "", p.daemon, p.stateDir, &daemonProcess_, &error, kDaemonErrorFile);
   if (pid == 0) {
     std::cerr << error << std::endl;
+    NoteDaemonDown(true, error);
     return false;
   }
-  WritePidFile(pid, p.stateDir, kDaemonPidFile);
+  if (!WritePidFile(pid, p.stateDir, kDaemonPidFile))
+    std::cerr << "Cannot write " << kDaemonPidFile << ": " << std::strerror(errno) << std::endl;
+  // The daemon has a few seconds to answer; one that has ended already is
+  // not waited for.
+  auto deadline = std::chrono::steady_clock::now() + kDaemonStartWait;
   int32_t s = QueryState();
-  for (int i = 0; i < 50 && s == STATE_UNKNOWN; ++i) {
+  while (s == STATE_UNKNOWN && ChildRunning(&daemonProcess_) && std::chrono::steady_clock::now() < deadline) {
     if (!Sleep(100)) break;
     s = QueryState();
   }
-  return s != STATE_UNKNOWN;
+  if (s != STATE_UNKNOWN) {
+    NoteDaemonDown(false, "");
+    return true;
+  }
+  NoteDaemonDown(true, ChildRunning(&daemonProcess_) ? std::string() : LastLine(p.stateDir, kDaemonErrorFile));
+  return false;
 }
 
 bool SyncEngine::StopDaemon() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
   int32_t st = 0;
   EngineQuit(daemonChannel_, &st);
   bool answering = QueryState() != STATE_UNKNOWN;
@@ -580,10 +709,10 @@ bool SyncEngine::StopDaemon() {
   }
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kDaemonPidFile);
-  if (pid == 0 || !ProcessExists(pid)) {
-    ChildRunning(&daemonProcess_);  // reaps a child that ended by itself
-    return true;
-  }
+  // The pid file may name another process, or nothing when it could not be
+  // written: the child this client started is ended all the same.
+  bool ours = ChildRunning(&daemonProcess_);
+  if (!ours && (pid == 0 || !ProcessExists(pid))) return true;
   // A daemon that has let go of its socket is ending by itself; it is given
   // a moment to close its files before it is made to end.
   if (!answering) WaitChildExit(&daemonProcess_, kQuitGraceMs);
@@ -592,6 +721,10 @@ bool SyncEngine::StopDaemon() {
 }
 
 bool SyncEngine::StartUpdater() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
+  // An updater of ours that runs but did not answer is ended first: its
+  // record is never overwritten while it runs.
+  if (ChildRunning(&updaterProcess_)) StopUpdater();
   ProgramPaths p = Programs();
   std::string error;
   pid_t pid = LaunchProcess({}, kUpdaterLogFile, p.updater, p.stateDir, &updaterProcess_, &error);
@@ -599,7 +732,8 @@ bool SyncEngine::StartUpdater() {
     std::cerr << error << std::endl;
     return false;
   }
-  WritePidFile(pid, p.stateDir, kUpdaterPidFile);
+  if (!WritePidFile(pid, p.stateDir, kUpdaterPidFile))
+    std::cerr << "Cannot write " << kUpdaterPidFile << ": " << std::strerror(errno) << std::endl;
   for (int i = 0; i < 51; ++i) {
     if (i > 0 && !Sleep(100)) break;
     int32_t st = 0, s = -1;
@@ -610,14 +744,13 @@ bool SyncEngine::StartUpdater() {
 }
 
 bool SyncEngine::StopUpdater() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
   int32_t st = 0;
   UpdaterQuit(updaterChannel_, &st);
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kUpdaterPidFile);
-  if (pid == 0 || !ProcessExists(pid)) {
-    ChildRunning(&updaterProcess_);
-    return false;
-  }
+  bool ours = ChildRunning(&updaterProcess_);
+  if (!ours && (pid == 0 || !ProcessExists(pid))) return false;
   WaitChildExit(&updaterProcess_, kQuitGraceMs);
   TerminateChild(&updaterProcess_);
   return true;
@@ -634,7 +767,11 @@ int32_t SyncEngine::RestartDaemon() {
 
 bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {
   wxString path = Utf8ToWide(shell::TrimSlashes(WideToUtf8(newPath)));
+  std::lock_guard<std::recursive_mutex> proc(processLock_);
   StopDaemon();
+  // A daemon this client did not start may still be closing the folder after
+  // it let go of its socket: nothing is moved until its lock is free.
+  if (!WaitDaemonLockFree(kDaemonLockWaitMs)) return false;
   std::function<bool(const wxString&, const wxString&)> mover;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -646,7 +783,10 @@ bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {
 }
 
 void SyncEngine::RestoreEngineState(int32_t saved) {
-  if (state_ != saved) SetState(saved);
+  // A transitional state belongs to its operation: one saved at entry may
+  // have been ended by its callback since, and one stored meanwhile is
+  // ended only by its own callback.
+  if (saved < STATE_TRANSITIONAL) StoreUnlessTransitional(saved);
 }
 
 bool SyncEngine::EnsureUpdater() {
@@ -673,7 +813,7 @@ bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxSt
 }
 
 bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& channelName,
-                                const wxString& serverVersion) {
+                                const wxString& serverVersion, const std::atomic<bool>* cancel) {
   int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
@@ -681,12 +821,27 @@ bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& c
     int32_t r = UpdaterStartUpdate(updaterChannel_, &st, shell::GetOsFamilyName(), "x86", "", WideToUtf8(channelName),
                                    WideToUtf8(serverVersion), WideToUtf8(installerPath));
     bool answered = UpdaterState(updaterChannel_, &st, &s) == 0;
-    for (int n = 0; r == 0 && answered && s == kUpdaterDownloading && n < 14400; ++n) {
-      if (!Sleep(1000)) break;
+    auto cancelled = [cancel] { return cancel && cancel->load(); };
+    for (int n = 0; r == 0 && answered && s == kUpdaterDownloading && n < 14400 && !cancelled(); ++n) {
+      // The second between two polls is waited in steps, so that a cancel
+      // is seen at once.
+      bool stopped = false;
+      for (int step = 0; step < 10 && !cancelled(); ++step) {
+        if (!Sleep(100)) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped || cancelled()) break;
       answered = UpdaterState(updaterChannel_, &st, &s) == 0;
     }
     // A refused start is a failure, whatever an earlier download left the
-    // updater's state at.
+    // updater's state at. The updater has no command to give a download up:
+    // a cancelled one ends with the updater.
+    if (cancelled()) {
+      StopUpdater();
+      s = -1;
+    }
     ok = r == 0 && s == kUpdaterDownloaded;
   }
   RestoreEngineState(saved);

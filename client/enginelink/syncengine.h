@@ -29,6 +29,7 @@
 #include "client/enginelink/events.h"
 #include "client/enginelink/process.h"
 #include "client/enginelink/progress.h"
+#include "client/enginelink/text.h"
 
 // Client UI states.
 constexpr int32_t STATE_UNKNOWN = -2;          // daemon unreachable, or a state this client does not know
@@ -58,9 +59,6 @@ constexpr int32_t STATE_NONE = kStateNone;     // not a state: the callbacks' se
 // needed (or it signed out).
 wxDECLARE_EVENT(ENGINE_STATE_EVENT, wxThreadEvent);
 
-// Text conversions; the result ends at the first NUL.
-wxString Utf8ToWide(const std::string& s);
-std::string WideToUtf8(const wxString& s);
 
 class IEngineEventHandler {
  public:
@@ -107,21 +105,35 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   void SetDaemonArgs(const wxString& args);  // "", " -l" or " -d"
   wxString GetDaemonArgs();
   void SetProgramPaths(const ProgramPaths& paths);
-  // Where ENGINE_STATE_EVENT goes (the main frame); null: nowhere.
+  // Where ENGINE_STATE_EVENT goes (the main frame); null: nowhere. At most
+  // one event is pending: the sink's handler calls StateEventHandled first,
+  // and until then further sign-in events are dropped.
   void SetStateEventSink(wxEvtHandler* sink);
+  void StateEventHandled();
   // Moves the sync folder (the windows show its progress); by default
   // shell::MoveFolder without progress.
   void SetFolderMover(std::function<bool(const wxString& from, const wxString& to)> mover);
-  // The wall clock in seconds that Poll spaces its queries by.
+  // The monotonic clock in seconds that Poll spaces its queries by.
   void SetClock(std::function<int64_t()> clock);
 
   // Registers the handler, starts the event thread, sets the command time-out
   // to its running value and reads the daemon's state, progress and account.
   bool Start(IEngineEventHandler* handler);
-  // Every second from the GUI thread: progress at most once a second, the
-  // state at most every 3 s; two unreachable polls in a row restart the
-  // daemon.
+  // One poll round: progress at most once a second, the state at most every
+  // 3 s; two unreachable polls in a row restart the daemon, and a failed
+  // restart is tried again only after a pause that grows with each failure.
+  // Waits for the daemon: never on the GUI thread.
   void Poll();
+  // Every second from the GUI thread: hands a round of Poll (and, with
+  // `wantTasks`, a read of the running transfers for GetTasks) to the poll
+  // worker and returns at once. A round still running takes the request.
+  void PollAsync(bool wantTasks = false);
+  // The running transfers the last poll round read.
+  api::se::Tasks GetTasks();
+  // True after the daemon could not be started (until it answers again);
+  // `reason`: what the daemon said on standard error as it ended, or why it
+  // could not be launched, "" when nothing is known.
+  bool DaemonNotRunning(wxString* reason = nullptr);
 
   // The daemon's state mapped to a client UI state; STATE_UNKNOWN when the
   // daemon does not answer. Stores nothing.
@@ -192,8 +204,13 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   bool RestartDaemonWithPath(const wxString& newPath);
   // Update steps through the updater (started when it does not answer).
   bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName);
-  bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion);
+  // Polls the updater every second while it downloads; `cancel` (may be
+  // null) set meanwhile ends the wait, and the updater with it: false.
+  bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion,
+                      const std::atomic<bool>* cancel = nullptr);
   bool InstallUpdate(const wxString& installerPath);
+  // Puts back the state an update step saved at entry, unless it or the
+  // state stored now is transitional.
   void RestoreEngineState(int32_t saved);
 
   // The channels, for the few callers that use the typed commands directly.
@@ -214,8 +231,14 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   friend void RunEventLoop(SyncEngine*, cp::Client*, const std::function<bool(int)>&);
   // Stores `s` unless a transitional state is stored (polls and events).
   void StoreUnlessTransitional(int32_t s);
+  void PollLoop();
+  // The poll's restart, unless a pause or an operation has begun meanwhile
+  // (true then); true when the daemon answers.
+  bool RestartUnlessStopped();
+  void NoteDaemonDown(bool down, const std::string& reason);
   int32_t LogoutImpl(bool fromEvent);
   void QueueStateEvent();
+  bool StateEventPending();
   int32_t StartTransitional(std::unique_ptr<IAsyncMethod> method, std::unique_ptr<IAsyncCallback> callback,
                             int32_t state);
   // Sleeps `ms` unless the engine is being destroyed; false then.
@@ -246,14 +269,28 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   ProgramPaths programs_;
   bool programsSet_ = false;
   wxEvtHandler* stateSink_ = nullptr;
+  bool stateEventPending_ = false;  // an ENGINE_STATE_EVENT the sink has not handled yet
   std::function<bool(const wxString&, const wxString&)> folderMover_;
   std::function<int64_t()> clock_;
-  int64_t lastProgressPoll_ = -1, lastStatePoll_ = -1;  // GUI thread only; -1: none yet
+  // Under pollRoundLock_ (one poll round at a time); -1: none yet.
+  std::mutex pollRoundLock_;
+  int64_t lastProgressPoll_ = -1, lastStatePoll_ = -1;
+  int64_t nextRestart_ = -1, restartPause_ = 0;  // when the poll may restart the daemon again
+  bool daemonDown_ = false;                       // engine lock
+  wxString downReason_;                           // engine lock
+  api::se::Tasks tasks_;                          // engine lock
+  std::mutex pollLock_;  // guards pollWanted_, tasksWanted_, pollThread_'s start
+  std::condition_variable pollWake_;
+  bool pollWanted_ = false, tasksWanted_ = false;
+  std::thread pollThread_;
 
   std::atomic<IEngineEventHandler*> handler_{nullptr};
   std::mutex asyncLock_;  // guards asyncThread_ and starting_; never held while a thread is joined
   std::unique_ptr<AsyncThread> asyncThread_;
   bool starting_ = false;  // an operation is being started
   std::unique_ptr<EngineEventThread> eventThread_;
-  ProcessRecord daemonProcess_, updaterProcess_;  // operation or GUI thread, one at a time
+  // Every start and stop holds processLock_ throughout: one thread at a time
+  // launches, reaps or signals a child. Taken before a channel's lock.
+  std::recursive_mutex processLock_;
+  ProcessRecord daemonProcess_, updaterProcess_;  // processLock_
 };

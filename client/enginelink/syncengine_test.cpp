@@ -145,7 +145,7 @@ TEST_F(Facade, PollSpacesProgressAndStateQueries) {
     size_t metrics, states;  // totals so far; every progress read asks the state too
   };
   const Step steps[] = {{1000, 1, 2}, {1000, 1, 2}, {1001, 2, 3}, {1002, 3, 4}, {1003, 4, 6}, {1005, 5, 7},
-                        {1006, 6, 9}, {990, 6, 10}};  // a clock set back polls the state again
+                        {1006, 6, 9}, {990, 7, 11}, {991, 8, 12}};  // a clock set back polls both again
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at);
     now = s.at;
@@ -175,6 +175,51 @@ TEST_F(Facade, PollLeavesTransitionalStatesAndPausesAlone) {
   EXPECT_EQ(Count(kCmdQuit), 0u);
 }
 
+// An update step puts back the state it found only where no operation owns
+// the state: neither a transitional state saved at entry (its operation has
+// ended it since) nor one stored meanwhile.
+TEST_F(Facade, UpdateStepsLeaveTransitionalStatesToTheirOperations) {
+  updater.Set(kCmdUpdaterState, Reply{200, R"({"state":0})"});
+  updater.Set(kCmdUpdaterCheckVersion, Reply{200, R"({"version":"9.9.9.9"})", 300});
+  const struct {
+    const char* name;
+    int32_t atEntry, meanwhile, after;
+  } cases[] = {
+      {"a pause ends during the check", STATE_PAUSING, STATE_PAUSED, STATE_PAUSED},
+      {"a pause starts during the check", STATE_READY, STATE_PAUSING, STATE_PAUSING},
+      {"a poll changes the state", STATE_SYNCING, STATE_READY, STATE_SYNCING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater.ClearRequests();
+    engine.SetState(c.atEntry);
+    std::thread change([&] {
+      updater.WaitRequests(kCmdUpdaterCheckVersion, 1);
+      engine.SetState(c.meanwhile);
+    });
+    wxString version, text;
+    EXPECT_TRUE(engine.CheckUpdate(&version, &text, "beta"));
+    change.join();
+    EXPECT_EQ(engine.GetState(), c.after);
+  }
+}
+
+// A download the user cancels stops waiting at once, and the updater's
+// download ends with the updater.
+TEST_F(Facade, ACancelledDownloadEndsTheWaitAndTheUpdater) {
+  updater.Set(kCmdUpdaterState, Reply{200, R"({"state":4})"});
+  std::atomic<bool> cancel{false};
+  std::thread user([&] {
+    updater.WaitRequests(kCmdUpdaterState, 3);  // the download has been polled
+    cancel = true;
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.DownloadUpdate("/tmp/x", "beta", "9.9.9.9", &cancel));
+  user.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(updater.WaitRequests(kCmdUpdaterQuit, 1));
+}
+
 TEST_F(Facade, EventReactionsNeverOverwriteATransitionalState) {
   engine.SetState(STATE_LOGGING_IN);
   engine.OnStartSync();
@@ -202,10 +247,31 @@ TEST_F(Facade, TwoUnknownStatePollsInARowRestartTheDaemon) {
   engine.Poll();
   EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);
   EXPECT_EQ(Count(kCmdQuit), 0u);
+  EXPECT_FALSE(engine.DaemonNotRunning());
   now += 3;
   engine.Poll();  // the restart stops the daemon first; the program is missing here
   EXPECT_EQ(Count(kCmdQuit), 1u);
   EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);
+  wxString reason;
+  EXPECT_TRUE(engine.DaemonNotRunning(&reason));
+  EXPECT_THAT(std::string(reason.utf8_str()), ::testing::HasSubstr("no-daemon"));
+  // Failed restarts are tried again after a pause that doubles each time.
+  const struct {
+    int64_t wait;
+    size_t quits;
+  } steps[] = {{3, 1}, {3, 1}, {4, 2}, {10, 2}, {10, 3}, {39, 3}, {3, 4}};
+  for (const auto& step : steps) {
+    now += step.wait;
+    SCOPED_TRACE(now);
+    engine.Poll();
+    EXPECT_EQ(Count(kCmdQuit), step.quits);
+  }
+  // A daemon that answers again ends the not-running state and the pauses.
+  d.SetState(0);
+  now += 3;
+  engine.Poll();
+  EXPECT_EQ(engine.GetState(), STATE_READY);
+  EXPECT_FALSE(engine.DaemonNotRunning());
 }
 
 TEST_F(Facade, RecentList) {
@@ -245,9 +311,15 @@ TEST_F(Facade, EventReactions) {
 }
 
 // Counts ENGINE_STATE_EVENTs delivered to a sink.
+// Like the main frame, it tells the engine first that the event is handled.
 class Sink : public wxEvtHandler {
  public:
-  Sink() { Bind(ENGINE_STATE_EVENT, [this](wxThreadEvent& e) { ids.push_back(e.GetId()); }); }
+  explicit Sink(SyncEngine& engine) {
+    Bind(ENGINE_STATE_EVENT, [this, &engine](wxThreadEvent& e) {
+      engine.StateEventHandled();
+      ids.push_back(e.GetId());
+    });
+  }
   void Deliver() {
     bool any;
     {
@@ -260,7 +332,7 @@ class Sink : public wxEvtHandler {
 };
 
 TEST_F(Facade, DaemonStateEventsReachTheMainFrame) {
-  Sink sink;
+  Sink sink(engine);
   engine.SetStateEventSink(&sink);
   d.Set(kCmdAccountInfoEx, Reply{200, R"({"userName":"ann","email":"a@x","activated":true})"});
   d.Set(kCmdAccountInfo, Reply{200, R"({"userName":"ann","fullName":"A","deviceName":"desk"})"});
@@ -298,6 +370,31 @@ TEST_F(Facade, DaemonStateEventsReachTheMainFrame) {
   d.Push(0x200, R"({"id":"9","path":"/m/new","error":"","code":2,"type":18})");
   ASSERT_TRUE(Until([&] { return !engine.GetRecent().empty(); }));
   EXPECT_EQ(engine.GetRecent().front(), "/m/new");
+  engine.SetStateEventSink(nullptr);
+}
+
+// A daemon that repeats "signed out" faster than the GUI handles it: one
+// sign-out and one pending event until the main frame has handled it.
+TEST_F(Facade, RepeatedSignInEventsAreCoalescedUntilHandled) {
+  Sink sink(engine);
+  engine.SetStateEventSink(&sink);
+  ASSERT_TRUE(engine.Start(&log));
+  ASSERT_TRUE(d.WaitSubscriptions(1));
+  d.SetState(5);
+  for (int i = 0; i < 200; ++i) d.Push(0x2000, i % 2 ? R"({"state":3})" : R"({"state":5})");
+  // Events are handled in order: once this one is in, the flood is too.
+  d.Push(0x200, R"({"id":"9","path":"/m/mark","error":"","code":2,"type":18})");
+  ASSERT_TRUE(Until([&] { return !engine.GetRecent().empty(); }));
+  EXPECT_EQ(Count(kCmdLogout), 1u);
+  sink.Deliver();
+  EXPECT_EQ(sink.ids.size(), 1u);
+  // Handled: the next one signs out and reaches the frame again.
+  d.Push(0x2000, R"({"state":5})");
+  ASSERT_TRUE(d.WaitRequests(kCmdLogout, 2));
+  ASSERT_TRUE(Until([&] {
+    sink.Deliver();
+    return sink.ids.size() == 2;
+  }));
   engine.SetStateEventSink(nullptr);
 }
 
@@ -430,6 +527,34 @@ TEST_F(Facade, SyncNeedsAFolder) {
   EXPECT_THAT(bodies, ElementsAre("4105 {\"local\":\"/old\",\"remote\":\"/\"}\n",
                                   "4104 {\"local\":\"/home/ann/Mivo\",\"remote\":\"/\"}\n"));
   EXPECT_EQ(engine.GetState(), STATE_READY);
+}
+
+TEST_F(Facade, NamesThatAreNotUtf8KeepTheirBytesAndShowThemEscaped) {
+  const std::string folder = "/home/ann/caf\xe9";
+  d.Set(kCmdSyncPaths, Reply{200, "[{\"remote\":\"/\",\"local\":\"" + folder + "\"}]"});
+  ASSERT_EQ(engine.UpdateAccount(), 0);
+  EXPECT_EQ(WideToUtf8(engine.GetSyncPath()), folder);
+  EXPECT_EQ(ShownText(engine.GetSyncPath()), "/home/ann/caf\\xe9");
+  // The stored folder goes back to the daemon byte for byte.
+  ASSERT_EQ(engine.SyncAsync("/", ""), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  std::vector<std::string> synced;
+  for (const auto& req : d.Requests())
+    if (req.code == kCmdSync) synced.push_back(req.body);
+  EXPECT_THAT(synced, ElementsAre("{\"local\":\"" + folder + "\",\"remote\":\"/\"}\n"));
+
+  engine.OnFinishSyncFile(api::se::FinishSyncFileEvent{"1", "/caf\xe9.txt", "", 2, 17});
+  engine.OnFinishSyncFile(api::se::FinishSyncFileEvent{"2", "/caf\xe8.txt", "", 2, 17});
+  auto r = engine.GetRecent();
+  ASSERT_EQ(r.size(), 2u);  // two names, told apart by their bytes
+  EXPECT_EQ(ShownText(r[0]), "/caf\\xe8.txt");
+  EXPECT_EQ(WideToUtf8(r[1]), "/caf\xe9.txt");
+  engine.OnDelete(api::se::DeleteEvent{"/caf\xe8.txt", "", 2, 17});
+  ASSERT_EQ(engine.GetRecent().size(), 1u);
+  EXPECT_EQ(ShownText(engine.GetRecent()[0]), "/caf\\xe9.txt");
+  // Valid UTF-8 is shown as it stands.
+  EXPECT_EQ(ShownText(Utf8ToWide("/a \xc3\xa9")), wxString::FromUTF8("/a \xc3\xa9"));
+  EXPECT_EQ(WideToUtf8(Utf8ToWide("/a \xc3\xa9")), "/a \xc3\xa9");
 }
 
 TEST_F(Facade, PauseStopsTheDaemonAndHoldsPolling) {

@@ -9,6 +9,8 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -71,7 +73,8 @@ int Parse(const std::string& text, Json::Value* root) {
 }
 
 // Reads the store's JSON object; a missing file is an empty object when
-// `missing_ok`.
+// `missing_ok`. EBADMSG for a damaged store: not a JSON object, too large, or
+// not a regular file.
 int Load(const std::string& path, Json::Value* root, bool missing_ok) {
   std::string text;
   int e = ReadFile(path, &text);
@@ -79,8 +82,23 @@ int Load(const std::string& path, Json::Value* root, bool missing_ok) {
     *root = Json::Value(Json::objectValue);
     return 0;
   }
+  if (e == EINVAL || e == EFBIG) return EBADMSG;
   if (e) return e;
   return Parse(text, root);
+}
+
+// Renames a damaged store out of the way, to a name no file has, and says
+// where it went.
+int SetAside(const std::string& path) {
+  std::string base = path + ".damaged-" + std::to_string(::time(nullptr)), aside = base;
+  for (int n = 1;; ++n) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || n > 100) return errno;
+    aside = base + "-" + std::to_string(n);
+  }
+  std::fprintf(stderr, "mivo: the settings file %s was damaged: it is kept as %s, and the settings start again "
+                       "from their defaults\n", path.c_str(), aside.c_str());
+  return 0;
 }
 
 // Only JSON integers in 0..2^32-1 are numbers (not 1.0, not true).
@@ -134,23 +152,40 @@ std::pair<std::string, int> UpdateDir() {
   return Private(state + "/update");
 }
 
-int ReadFile(const std::string& path, std::string* out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+int OpenRegular(const std::string& path, int* fd, int dir) {
+  *fd = ::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (*fd < 0) return errno;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  out->clear();
+  int e = ::fstat(*fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (e) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  return e;
+}
+
+int ReadBounded(int fd, std::string* out, size_t max) {
+  std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (r == 0) return 0;
-    out->append(buf, static_cast<size_t>(r));
+    if (r == 0) break;
+    if (static_cast<size_t>(r) > max - text.size()) return EFBIG;
+    text.append(buf, static_cast<size_t>(r));
   }
+  *out = std::move(text);
+  return 0;
+}
+
+int ReadFile(const std::string& path, std::string* out, size_t max) {
+  int raw = -1;
+  if (int e = OpenRegular(path, &raw)) return e;
+  Fd fd(raw);
+  return ReadBounded(fd.get(), out, max);
 }
 
 int WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
@@ -196,10 +231,15 @@ int Change(const Store& s, const std::function<void(Json::Value&)>& change) {
     if (errno != EINTR) return errno;
   }
   Json::Value root;
-  if ((e = Load(path, &root, true)) != 0) return e;
+  e = Load(path, &root, true);
+  if (e == EBADMSG && (e = SetAside(path)) == 0) root = Json::Value(Json::objectValue);
+  if (e) return e;
   change(root);
   Json::StreamWriterBuilder w;
   w["indentation"] = "  ";
+  // Strings go out as their bytes: a folder name need not be valid UTF-8,
+  // and the escaping writer would garble it.
+  w["emitUTF8"] = true;
   return WriteFileAtomic(path, Json::writeString(w, root) + "\n", 0600);
 }
 

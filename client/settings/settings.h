@@ -15,6 +15,7 @@
 // Errors are system error numbers, 0 for success.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,9 +44,21 @@ std::pair<std::string, int> StateDir();
 // StateDir()/update: downloaded installers.
 std::pair<std::string, int> UpdateDir();
 
-// Reads a whole regular file without following a link at its name; ENOENT
-// when it is missing.
-int ReadFile(const std::string& path, std::string* out);
+// The most ReadFile takes by default: settings, the bookmark list and the
+// release feed are a few KiB; anything larger is not one of them.
+inline constexpr size_t kMaxTextFile = 1 << 20;
+
+// Opens a regular file for reading, relative to `dir` (a folder descriptor,
+// or AT_FDCWD), without following a link at its name and without waiting:
+// a pipe or device in its place is opened non-blocking and refused (EINVAL)
+// after a look at the opened descriptor, so nothing swapped in between a
+// check and the open can hold the caller. *fd is -1 on failure.
+int OpenRegular(const std::string& path, int* fd, int dir = AT_FDCWD);
+// Reads what is left of `fd`; EFBIG (and nothing in *out) when that is more
+// than `max` bytes: the read stops there, so a huge file costs no memory.
+int ReadBounded(int fd, std::string* out, size_t max = kMaxTextFile);
+// OpenRegular and ReadBounded; ENOENT when the file is missing.
+int ReadFile(const std::string& path, std::string* out, size_t max = kMaxTextFile);
 // Replaces `path` with `data` through a temporary file in the same folder,
 // flushed to disk, given `mode`, and renamed over the old name. On failure
 // the old file is untouched and the temporary file removed.
@@ -64,8 +77,11 @@ inline constexpr const char* kUpdateFeed = "UpdateFeed";
 // looked up again on every call.
 //
 // Reads give 0 and the value; ENOENT when the file or the value is missing;
-// EINVAL when the value has the other kind; EBADMSG when the file is not a
-// JSON object (a write then fails the same way and leaves the file alone).
+// EINVAL when the value has the other kind; EBADMSG when the file is damaged:
+// not a JSON object, larger than kMaxTextFile, or not a regular file. A
+// write to a damaged store first sets the damaged file aside under the name
+// "<file>.damaged-<seconds since 1970>" (nothing it held is lost), says so on
+// standard error, and goes on from an empty store.
 class Store {
  public:
   Store() = default;

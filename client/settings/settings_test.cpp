@@ -97,6 +97,18 @@ TEST_F(SettingsTest, StringsAndNumbersStayDistinct) {
   EXPECT_EQ(Mode(path), 0600u);
 }
 
+TEST_F(SettingsTest, StringsKeepTheirBytesWhenTheyAreNotUtf8) {
+  Store s;
+  const std::string folder = "/home/u/caf\xe9 x", text = "caf\xc3\xa9";
+  ASSERT_EQ(s.SetString(kSyncPath, folder), 0);
+  ASSERT_EQ(s.SetString("Text", text), 0);  // the file is written again
+  std::string got;
+  ASSERT_EQ(s.GetString(kSyncPath, &got), 0);
+  EXPECT_EQ(got, folder);
+  ASSERT_EQ(s.GetString("Text", &got), 0);
+  EXPECT_EQ(got, text);
+}
+
 TEST_F(SettingsTest, OnlyJsonIntegersInRangeAreNumbers) {
   std::string path = home_ + "/s.json";
   Write(path, R"({"neg": -1, "real": 1.0, "bool": true, "huge": 4294967296, "null": null, "ok": 3})");
@@ -108,25 +120,70 @@ TEST_F(SettingsTest, OnlyJsonIntegersInRangeAreNumbers) {
 }
 
 TEST_F(SettingsTest, MissingAndDamagedFiles) {
-  std::string path = home_ + "/s.json";
+  const std::string dir = home_ + "/d", path = dir + "/s.json";
+  fs::create_directories(dir);
   Store s(path);
   std::string str;
   EXPECT_EQ(s.GetString("Language", &str), ENOENT);
 
-  for (const char* bad : {"", "not json", "[1, 2]", "{\"a\": 1"}) {
-    Write(path, bad);
-    EXPECT_EQ(s.GetString("Language", &str), EBADMSG) << bad;
-    // A write would drop what the file held: refused, the file left as it is.
-    EXPECT_EQ(s.SetString("Language", "x"), EBADMSG) << bad;
-    std::string now;
-    ASSERT_EQ(ReadFile(path, &now), 0);
-    EXPECT_EQ(now, bad);
+  // Damaged: reads fail; a write keeps the damaged file under a new name and
+  // starts again from an empty store, so the next writes succeed.
+  const std::string big = "{\"a\": \"" + std::string(kMaxTextFile, 'x') + "\"}";
+  for (const std::string& bad : {std::string(), std::string("not json"), std::string("[1, 2]"),
+                                 std::string("{\"a\": 1"), big, std::string("<fifo>")}) {
+    const std::string what = bad.substr(0, 10);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (bad == "<fifo>") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      Write(path, bad);
+    }
+    // A pipe holds no read: it is refused at once.
+    EXPECT_EQ(s.GetString("Language", &str), EBADMSG) << what;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(s.SetString("Language", "x"), 0) << what;
+    EXPECT_EQ(s.SetNumber("Flag", 1), 0) << what;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.GetString("Language", &str), 0) << what;
+    EXPECT_EQ(str, "x");
+    std::vector<std::string> aside;
+    for (auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename();
+      if (name.rfind("s.json.damaged-", 0) == 0) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << what;
+    if (bad != "<fifo>") {
+      std::string kept;
+      ASSERT_EQ(ReadFile(aside[0], &kept, 2 * kMaxTextFile), 0);
+      EXPECT_EQ(kept, bad) << what;
+    }
+    // Said once, naming where the old file went.
+    EXPECT_NE(said.find(aside[0]), std::string::npos) << said;
+    EXPECT_EQ(said.find(aside[0]), said.rfind(aside[0])) << said;
   }
 
   fs::remove(path);
   Write(home_ + "/target.json", R"({"Language": "x"})");
   fs::create_symlink(home_ + "/target.json", path);
   EXPECT_EQ(s.GetString("Language", &str), ELOOP);
+}
+
+TEST_F(SettingsTest, ReadFileTakesOnlyBoundedRegularFiles) {
+  const std::string path = home_ + "/f";
+  std::string got = "old";
+  Write(path, std::string(kMaxTextFile, 'a'));
+  ASSERT_EQ(ReadFile(path, &got), 0);
+  EXPECT_EQ(got.size(), kMaxTextFile);
+  Write(path, std::string(kMaxTextFile + 1, 'a'));
+  EXPECT_EQ(ReadFile(path, &got), EFBIG);
+  EXPECT_EQ(ReadFile(path, &got, 10), EFBIG);
+  EXPECT_EQ(got.size(), kMaxTextFile);  // left as it was
+  // A pipe with no writer, and a folder: refused without waiting.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(path, &got), EINVAL);
+  EXPECT_EQ(ReadFile(home_, &got), EINVAL);
 }
 
 // Writers in other processes: each value written by one is seen by the next

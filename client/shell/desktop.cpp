@@ -12,12 +12,11 @@
 namespace shell {
 namespace {
 
-constexpr size_t kDesktopIniMax = 1023;
 constexpr const char* kIniHead = "[.ShellClassInfo]";
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// A Desktop.ini this system wrote: its four lines, each the key written.
+// A Desktop.ini an earlier version wrote: its four lines, each the key written.
 bool WrittenByUs(const std::string& text) {
   static const char* const keys[] = {kIniHead, "IconFile=", "IconIndex=", "InfoTip="};
   size_t at = 0;
@@ -30,14 +29,6 @@ bool WrittenByUs(const std::string& text) {
   return at == text.size();
 }
 
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 bool PlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          !HasLineBreak(name);
@@ -45,25 +36,16 @@ bool PlainFileName(const std::string& name) {
 
 }  // namespace
 
-bool WriteDesktopIni(const std::string& tip, const std::string& icon_file, const std::string& folder) {
-  if (HasLineBreak(tip) || HasLineBreak(icon_file)) return false;
-  std::string path = TrimSlashes(folder) + "/Desktop.ini";
+bool SetFolderIcon(const std::string& icon_file, const std::string& folder) {
+  const std::string dir = TrimSlashes(folder);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    std::string old;
-    if (!S_ISREG(st.st_mode) || settings::ReadFile(path, &old) != 0 || !WrittenByUs(old)) return false;
-    if (::unlink(path.c_str()) != 0) return false;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  std::string text = std::string(kIniHead) + "\r\nIconFile=" + icon_file + "\r\nIconIndex=1\r\nInfoTip=" + tip + "\r\n";
-  text = CutUtf8(text, kDesktopIniMax);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  // The hidden and system attributes have no counterpart here.
-  return ok;
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string ini = dir + "/Desktop.ini";
+  std::string old;
+  if (::lstat(ini.c_str(), &st) == 0 && S_ISREG(st.st_mode) && settings::ReadFile(ini, &old) == 0 && WrittenByUs(old))
+    ::unlink(ini.c_str());
+  std::string path = dir[0] == '/' ? dir : "./" + dir;  // no option, whatever its name
+  return StartHelperCommand({"gio", "set", "-t", "string", path, "metadata::custom-icon", FileUri(icon_file)}) == 0;
 }
 
 std::string DesktopString(const std::string& value) {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "client/settings/settings.h"
 
@@ -31,7 +34,10 @@ bool Tool(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv) {
+namespace {
+
+// Starts argv as RunHelperCommand describes; 0 and *pid, or the error.
+int Spawn(const std::vector<std::string>& argv, pid_t* pid) {
   if (argv.empty() || argv[0].empty()) return EINVAL;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,16 +55,58 @@ int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int e = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int e = ::posix_spawnp(pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (e) return e;
+  return e;
+}
+
+void StoreExit(int status, int* exit_code) {
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv) {
+  pid_t pid = -1;
+  if (int e = Spawn(argv, &pid)) return e;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return errno;
   }
-  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  StoreExit(status, exit_code);
+  return 0;
+}
+
+int RunHelperCommandFor(int* exit_code, const std::vector<std::string>& argv, int timeout_ms) {
+  pid_t pid = -1;
+  if (int e = Spawn(argv, &pid)) return e;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return errno;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return ETIMEDOUT;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StoreExit(status, exit_code);
+  return 0;
+}
+
+int StartHelperCommand(const std::vector<std::string>& argv) {
+  pid_t pid = -1;
+  if (int e = Spawn(argv, &pid)) return e;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return 0;
 }
 
@@ -116,8 +164,16 @@ bool AddToLibrary(const std::string& name, const std::string& folder, const std:
 bool RemoveFromLibrary(const std::string& name) { return Tool({"lib", "del", name}); }
 bool IsInLibrary(const std::string& name) { return Tool({"lib", "check", name}); }
 
+std::string MarkStartupProgram(const std::string& command, const std::string& program) {
+  const std::string marked = "#" + program + "#";
+  if (command.compare(0, marked.size(), marked) != 0) return command;
+  std::string out = "#";
+  for (char c : program) out += c == '#' ? std::string("##") : std::string(1, c);
+  return out + "#" + command.substr(marked.size());
+}
+
 bool SetStartup(const std::string& command, bool enable) {
-  return Tool({"autorun", enable ? "add" : "del", "Mivo", command});
+  return Tool({"autorun", enable ? "add" : "del", "Mivo", MarkStartupProgram(command, ProgramPath())});
 }
 bool SetAutoUpdate(bool enable) { return Tool({"autoupdate", enable ? "enable" : "disable"}); }
 bool EnableShellExt(bool enable) { return Tool({"shellext", enable ? "enable" : "disable"}); }
@@ -207,8 +263,44 @@ bool OpenInExplorer(const std::string& path) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   // A relative name that starts with '-' must not read as an option.
   if (folder[0] == '-') folder = "./" + folder;
+  return StartHelperCommand({"xdg-open", folder}) == 0;
+}
+
+std::string FileUri(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri;
+}
+
+bool SelectInFileManager(const std::string& file, int timeout_ms) {
+  if (file.empty() || file[0] != '/') return false;
+  // Without a session bus dbus-send would try to start one.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return false;
+  // The URI holds no ',' (it is percent-encoded), which would split the array.
   int code = -1;
-  return RunHelperCommand(&code, {"xdg-open", folder}) == 0 && code == 0;
+  int e = RunHelperCommandFor(&code,
+                              {"dbus-send", "--session", "--print-reply", "--reply-timeout=" + std::to_string(timeout_ms),
+                               "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                               "org.freedesktop.FileManager1.ShowItems", "array:string:" + FileUri(file), "string:"},
+                              timeout_ms + 1000);
+  return e == 0 && code == 0;
+}
+
+void ShowFileInFileManager(const std::string& file) {
+  std::thread([file] {
+    if (!SelectInFileManager(file, 3000)) OpenInExplorer(file);
+  }).detach();
 }
 
 std::string TrimSlashes(std::string path) {

@@ -1,10 +1,11 @@
 // The client's road to the desktop: the shell tool `shutils` (file-manager
 // bookmark, start at log-in, the automatic-update and overlay switches),
-// Desktop.ini in the sync folder, opening folders, moving the sync folder,
+// the sync folder's icon, opening folders, moving the sync folder,
 // the client's flags in the settings store, and short names for menus.
 //
 // None of these shows a message; each returns success or failure and runs
-// on its caller's thread, blocking it while a program it started runs.
+// on its caller's thread, blocking it while a program it started runs,
+// except where said (the openers do not wait for the file manager).
 // Command lines are argv vectors: no shell and no quoting anywhere, so a '"'
 // or ';' in a folder name stays part of the name. Strings are UTF-8.
 #pragma once
@@ -23,6 +24,13 @@ namespace shell {
 // time limit. Stores its exit status (128 + the signal when a signal ended
 // it) in *exit_code when given. 0, or the error that kept it from starting.
 int RunHelperCommand(int* exit_code, const std::vector<std::string>& argv);
+// RunHelperCommand that waits at most `timeout_ms`: a program still running
+// then is killed (SIGKILL) and reaped, and ETIMEDOUT returned.
+int RunHelperCommandFor(int* exit_code, const std::vector<std::string>& argv, int timeout_ms);
+// Starts a program as RunHelperCommand does without waiting for it: a
+// background thread reaps it when it ends. 0, or the error that kept it
+// from starting.
+int StartHelperCommand(const std::vector<std::string>& argv);
 
 // The folder of the running program (no trailing '/') and its full path.
 std::string ProgramDir();
@@ -47,8 +55,14 @@ bool AddToLibrary(const std::string& name, const std::string& folder,
                   const std::string& icon);  // runs RemoveFromLibrary first
 bool RemoveFromLibrary(const std::string& name);
 bool IsInLibrary(const std::string& name);
-// command: "#" program "# --autorun" and the extra daemon arguments.
+// command: "#" program "# --autorun" and the extra daemon arguments. The
+// running program at its head is handed to the tool as
+// MarkStartupProgram(command, ProgramPath()).
 bool SetStartup(const std::string& command, bool enable);
+// `command` with each '#' of `program` written "##" when the command begins
+// with "#" program "#", so that the tool finds the program's end even when
+// its path holds a '#'; any other command unchanged.
+std::string MarkStartupProgram(const std::string& command, const std::string& program);
 bool SetAutoUpdate(bool enable);
 bool EnableShellExt(bool enable);
 // Runs nothing when the overlay's installed state and the user's wish
@@ -71,19 +85,34 @@ std::string AutostartPath(const std::string& name);  // XDG autostart entry of a
 std::string ShellExtMarkerPath();                 // present: the overlay is installed
 std::string ShellExtLibraryPath();                // the overlay library named to the tool
 
-// "Desktop.ini" in `folder`: the icon file, icon index 1 and the tip, UTF-8,
-// at most 1023 bytes. An existing Desktop.ini that this function did not
-// write (or that is not a regular file) is left alone: false.
-bool WriteDesktopIni(const std::string& tip, const std::string& icon_file, const std::string& folder);
+// Gives `folder` the picture `icon_file` as its icon in the GTK file
+// managers: GIO's metadata::custom-icon, set by `gio set` (started, not
+// waited for). No Desktop.ini is written: no Linux file manager reads one;
+// a Desktop.ini that an earlier version wrote there (its exact four lines)
+// is removed, any other is left alone. False when `folder` is not a folder
+// or gio cannot start.
+bool SetFolderIcon(const std::string& icon_file, const std::string& folder);
 // UTF-16 to the text encoding of the system, which is UTF-8 here; an unpaired
 // surrogate becomes '?'.
 std::string WideToAnsi(const std::u16string& text);
 
 // Shows a folder in the file manager with xdg-open. A path ending in '/'
 // opens that folder; any other path opens the folder that holds it, so a
-// file is never opened or run. False when that folder does not exist or
-// xdg-open cannot start or fails.
+// file is never opened or run. Does not wait for xdg-open, which may run the
+// file manager in the foreground. False when that folder does not exist or
+// xdg-open cannot start.
 bool OpenInExplorer(const std::string& path);
+
+// Asks the desktop's file manager (D-Bus org.freedesktop.FileManager1 on
+// the session bus) to show `file` selected in its folder. Waits for the
+// answer at most `timeout_ms`; true when a file manager answered.
+bool SelectInFileManager(const std::string& file, int timeout_ms);
+// Shows `file` selected in its folder (SelectInFileManager), or else opens
+// its folder (OpenInExplorer), on a thread of its own: returns at once.
+void ShowFileInFileManager(const std::string& file);
+// "file://" and the absolute path, bytes other than letters, digits,
+// "-._~/" percent-encoded.
+std::string FileUri(const std::string& path);
 
 // Progress of a move that copies: bytes copied so far and in all. Returning
 // false cancels the move.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "client/shell/desktop_entry.h"
 #include "client/shell/sendto_mgr.h"
 #include "testing/home.h"
+#include "testing/until.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace shell {
 namespace {
@@ -218,46 +221,85 @@ TEST_F(ShellTest, OpenInExplorerOpensFoldersNeverFiles) {
   for (auto& c : cases) {
     EXPECT_EQ(OpenInExplorer(c.path), c.ok) << c.path;
     Calls want;
-    if (!c.opened.empty()) want = {{c.opened}};
+    if (!c.opened.empty()) {
+      want = {{c.opened}};
+      ASSERT_TRUE(mivotest::Until(10s, [&] { return Read(bin_ + "/record").find("--end--") != std::string::npos; }));
+    }
     EXPECT_EQ(TakeCalls(), want) << c.path;
   }
-  Write(bin_ + "/xdg-open", "#!/bin/sh\nexit 1\n");
-  EXPECT_FALSE(OpenInExplorer(root + "/sub/"));
   ::setenv("PATH", saved.c_str(), 1);
 }
 
-TEST_F(ShellTest, DesktopIniIsWrittenAndReplacedOnlyWhenItIsOurs) {
-  std::string dir = home_.Path() + "/Mivo";
+// An opener that runs the file manager in the foreground does not hold the
+// caller: OpenInExplorer returns while it still runs.
+TEST_F(ShellTest, OpenInExplorerDoesNotWaitForTheOpener) {
+  const std::string fifo = bin_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Write(bin_ + "/xdg-open", "#!/bin/sh\necho started > '" + bin_ + "/started'\nread x < '" + fifo + "'\n");
+  ::chmod((bin_ + "/xdg-open").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  auto opened = std::async(std::launch::async, [&] { return OpenInExplorer(home_.Path() + "/"); });
+  bool returned = opened.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(mivotest::Until(10s, [&] { return fs::exists(bin_ + "/started"); }));
+  // Let the opener end (the open for writing waits for its reader).
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(returned) << "OpenInExplorer waited for the opener";
+  EXPECT_TRUE(opened.get());
+}
+
+TEST(FileUriTest, EncodesAllButThePlainCharacters) {
+  EXPECT_EQ(FileUri("/home/ann/My Mivo/a,b%c#d?.txt"), "file:///home/ann/My%20Mivo/a%2Cb%25c%23d%3F.txt");
+  EXPECT_EQ(FileUri("/x/\xE6\x88\x91~-_.y"), "file:///x/%E6%88%91~-_.y");
+}
+
+// The folder's icon is GIO metadata, set by `gio`; no Desktop.ini is left in
+// the user's folder, and one this system wrote before is removed.
+TEST_F(ShellTest, FolderIconIsGioMetadataAndNoDesktopIni) {
+  Recorder("gio");
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  std::string dir = home_.Path() + "/My Mivo";
   fs::create_directories(dir);
   std::string ini = dir + "/Desktop.ini";
-  ASSERT_TRUE(WriteDesktopIni("My Mivo", "/opt/mivo/mivo", dir + "/"));
-  EXPECT_EQ(Read(ini), "[.ShellClassInfo]\r\nIconFile=/opt/mivo/mivo\r\nIconIndex=1\r\nInfoTip=My Mivo\r\n");
-  ASSERT_TRUE(WriteDesktopIni("\xE6\x88\x91\xE7\x9A\x84 Mivo", "/usr/bin/mivo", dir));
-  EXPECT_EQ(Read(ini), "[.ShellClassInfo]\r\nIconFile=/usr/bin/mivo\r\nIconIndex=1\r\nInfoTip=\xE6\x88\x91\xE7\x9A\x84 Mivo\r\n");
+  auto waitForCall = [&] {
+    return mivotest::Until(10s, [&] { return Read(bin_ + "/record").find("--end--") != std::string::npos; });
+  };
 
-  // A tip too long for 1023 bytes is cut there, at a character boundary.
-  std::string tip;
-  for (int i = 0; i < 400; ++i) tip += "\xE6\x88\x91";
-  ASSERT_TRUE(WriteDesktopIni(tip, "/usr/bin/mivo", dir));
-  std::string text = Read(ini);
-  EXPECT_LE(text.size(), 1023u);
-  EXPECT_GE(text.size(), 1021u);
-  EXPECT_EQ((text.size() - std::string("[.ShellClassInfo]\r\nIconFile=/usr/bin/mivo\r\nIconIndex=1\r\nInfoTip=").size()) % 3, 0u);
+  // One written by an earlier version goes.
+  Write(ini, "[.ShellClassInfo]\r\nIconFile=/opt/mivo/mivo\r\nIconIndex=1\r\nInfoTip=My Mivo\r\n");
+  EXPECT_TRUE(SetFolderIcon("/opt/mivo/res/mivo icon.png", dir + "/"));
+  ASSERT_TRUE(waitForCall());
+  EXPECT_EQ(TakeCalls(), (Calls{{"set", "-t", "string", dir, "metadata::custom-icon",
+                                 "file:///opt/mivo/res/mivo%20icon.png"}}));
+  EXPECT_FALSE(fs::exists(ini));
 
-  // Not ours: a user's own file, or a link; left as they are.
+  // The user's own, or a link, stays as it is.
   Write(ini, "[.ShellClassInfo]\r\nIconResource=x\r\n");
-  EXPECT_FALSE(WriteDesktopIni("My Mivo", "/usr/bin/mivo", dir));
+  EXPECT_TRUE(SetFolderIcon("/opt/mivo/res/mivo.png", dir));
+  ASSERT_TRUE(waitForCall());
+  TakeCalls();
   EXPECT_EQ(Read(ini), "[.ShellClassInfo]\r\nIconResource=x\r\n");
   fs::remove(ini);
-  Write(dir + "/elsewhere", "keep");
+  Write(dir + "/elsewhere", "[.ShellClassInfo]\r\nIconFile=/opt/mivo/mivo\r\nIconIndex=1\r\nInfoTip=My Mivo\r\n");
   fs::create_symlink(dir + "/elsewhere", ini);
-  EXPECT_FALSE(WriteDesktopIni("My Mivo", "/usr/bin/mivo", dir));
-  EXPECT_EQ(Read(dir + "/elsewhere"), "keep");
-  // A line break would add lines of its own.
+  EXPECT_TRUE(SetFolderIcon("/opt/mivo/res/mivo.png", dir));
+  ASSERT_TRUE(waitForCall());
+  TakeCalls();
+  EXPECT_TRUE(fs::is_symlink(ini));
   fs::remove(ini);
-  EXPECT_FALSE(WriteDesktopIni("a\r\nIconFile=x", "/usr/bin/mivo", dir));
-  EXPECT_FALSE(fs::exists(ini));
-  EXPECT_FALSE(WriteDesktopIni("tip", "/usr/bin/mivo", dir + "/missing"));
+
+  // Nothing for a folder that is not there.
+  EXPECT_FALSE(SetFolderIcon("/opt/mivo/res/mivo.png", dir + "/missing"));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(DesktopEntryTest, ExecHandsEachArgumentOverAsItIs) {

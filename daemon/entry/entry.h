@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/common.h"
 #include "daemon/base/err/err.h"
 
 namespace entry {
 
 // The socket name and the single-instance lock name.
 constexpr const char* kAddress = "mivo.engine";
-constexpr const char* kMutexName = "Mivo.Engine.Mutex";
+constexpr const char* kMutexName = common::kEngineMutex;
 
 // Host-directory addresses.
 constexpr const char* kLocalHost = "127.0.0.1";  // -l: the local devcloud, port 9876

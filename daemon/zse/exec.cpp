@@ -41,6 +41,12 @@ bool IsClash(const err::Error& e) { return e.CodeIn(sqlite::kErrnoDomain) == kSq
 constexpr int32_t kCodeNoDirectory = 616;
 bool ParentGone(int32_t code) { return code == kCodeNoDirectory || code == kCodeNoEntry; }
 
+// A move refused because the new parent lies inside the entry.
+constexpr int32_t kCodeCircular = 615;
+
+// A folder's delete refused because the folder still holds entries.
+constexpr int32_t kCodeNotEmpty = 618;
+
 // A delete's per-entry result that leaves the entry gone from the destination.
 bool Gone(int32_t code) { return code == kCodeDeleted || code == kCodeNoEntry; }
 
@@ -118,7 +124,7 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
   }
   read.End();
   MLOG << tag << " Old-entry: " << row.Type << " " << row.Pid << " " << row.Name;
-  if (e.Deleted != 0) return del(row);
+  if (e.Deleted != 0) return del(row, e);
   if (e.Type != row.Type) {
     MLOG << tag << " FATAL: execTask unexcepted - entry.Type doesn't match!";
     Fault("execTask unexcepted - entry.Type doesn't match! " + e.Id);
@@ -322,6 +328,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     env_.Event->OnMove(Mode(), src, dst, code, err);
   });
   OpResult m = destMove(row.IdDest, pidDest, e.Name);
+  if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
@@ -333,6 +340,41 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " bfs.Move failed: " << be;
   }
   return r;
+}
+
+// A move that the destination refuses as circular: there, a folder on the
+// way to the new parent was moved into the entry, a move the other
+// direction has queued and cannot make on its own destination either (here
+// the entry holds that folder's new parent). Each would wait for the other
+// for ever. Met again, this side's move wins: the folders on the new
+// parent's way that the other direction still holds a change of go back on
+// the destination to where the base table has them, the nearest first, until
+// the move goes; the other direction skips its queued rows of them as older
+// than those moves (see MovedOnSource). Only the other device's moves of
+// those folders are undone; no entry is lost. Only the push side has a
+// reverse, so the two sides never both give way. The caller holds the base
+// table's mutex. `m` is the refused move's result; the last try's is
+// returned.
+OpResult Syncer::undoCrossingMoves(const BaseEntry& row, const PullEntry& e, const std::string& pidDest,
+                                   OpResult m) {
+  if (!env_.Reverse) return m;
+  BFSInstance& bfs = env_.BFS;
+  std::string id = e.Pid;
+  for (int depth = 0; depth < kMaxDepth && id != bfs.Getroot() && m.Code == kCodeCircular; depth++) {
+    BaseEntry up;
+    if (bfs.Get(id, up)) break;
+    id = up.Pid;
+    if (!env_.Reverse->Queued(up.IdDest)) continue;
+    const std::string path = bfs.Path(up.Id);
+    OpResult back = destMove(up.IdDest, up.PidDest, up.Name);
+    if (back.Err) {
+      MLOG << env_.Tag << " Move back of " << path << " failed: " << back.Code << " " << back.Err;
+      continue;
+    }
+    MLOG << env_.Tag << " Moved " << path << " back, its move there crossed this one";
+    m = destMove(row.IdDest, pidDest, e.Name);
+  }
+  return m;
 }
 
 err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items, int depth) {
@@ -388,7 +430,7 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
-std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
+std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry& e) {
   const std::string& tag = env_.Tag;
   std::string parentPath = env_.BFS.Path(row.Pid);
   std::string path = parentPath + "/" + row.Name;
@@ -428,9 +470,18 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row) {
   // another side added: the row waits and is tried again. An entry added
   // there that comes down makes the folder again here, which gives the
   // folder's row another id; the waiting row then finds no base row and
-  // ends. (A local folder that still holds entries is kept on purpose, to be
-  // made again on the service: that row ends.)
-  if (Mode() == kModePush && (n < items.size() || !Gone(d.Results[n - 1]))) {
+  // ends.
+  // A local folder that still holds entries is kept on purpose, to be made
+  // again on the service by the entries' uploads: that row ends, but not at
+  // once. Met once, the entries that keep it may be synced entries moved in
+  // here whose own deletes (the other device deleted them too) are queued
+  // behind it; the retry comes after them, since a row that failed is picked
+  // after the rows that did not, and deletes the folder they left empty.
+  // Ended at once, the emptied folder stayed here only, with nothing left in
+  // it to make it again there.
+  const bool refused = n < items.size() || !Gone(d.Results[n - 1]);
+  const bool keptHere = n == items.size() && d.Results[n - 1] == kCodeNotEmpty;
+  if (refused && (Mode() == kModePush || (keptHere && e.NRetry == 0))) {
     int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
     return r = {kResultRetry, api::Errno(code)};

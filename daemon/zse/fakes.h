@@ -318,6 +318,10 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second.deleted) return {kCodeNoEntry, err::New("no such entry")};
     if (!liveDir(pid)) return {kNoDirectory, err::New("no such directory")};
+    // Like the service, a move into the entry itself or below it is refused.
+    for (std::string up = pid; up != Root(); up = nodes_.at(up).pid) {
+      if (up == id) return {kCircular, err::New("circular action")};
+    }
     // Like the service, a name another entry of the folder holds is refused.
     for (auto& [other, n] : nodes_) {
       if (other != id && !n.deleted && n.pid == pid && n.name == name) return {kExists, err::New("file exists")};
@@ -332,6 +336,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   // Entries are made, and moved, only into a live folder.
   static constexpr int32_t kNoDirectory = 616;
   static constexpr int32_t kExists = 614;
+  static constexpr int32_t kCircular = 615;
   bool liveDir(const std::string& id) {
     auto it = nodes_.find(id);
     return it != nodes_.end() && !it->second.deleted && it->second.dir;

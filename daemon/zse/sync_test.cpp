@@ -409,6 +409,75 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
   }
 }
 
+// The other device deletes a synced folder while the user here moves a
+// synced file into it: the pull side's delete of the folder is refused, the
+// folder holding the file. Whether the other device also deleted the file
+// (the pull side then deletes it here, and the folder is left empty) or
+// kept it (the push side makes the folder again there for the move), the
+// two sides end alike: the folder's delete is tried again after the file's.
+// Ended at once, it left the emptied folder here only.
+TEST(RefusedFolderDelete, LocalFolderIsTriedAgainAfterTheFilesQueuedBehindIt) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool theyDeleteTheFile;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"the other device deletes the file too", true, {}},
+      {"the other device keeps the file", false, {{"/d/", ""}, {"/d/f", "mine"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string d = w.local->Mkdir(w.local->Root(), "d");
+    const std::string f = w.local->Write(w.local->Root(), "f", "mine");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/d/", ""}, {"/f", "mine"}}));
+
+    w.remote->Remove(w.remote->Find("/d"));
+    if (c.theyDeleteTheFile) w.remote->Remove(w.remote->Find("/f"));
+    w.local->Rename(f, d, "f");
+    w.round(*w.push);  // the move meets the missing folder: tried again
+    w.round(*w.pull);  // the folder's delete is refused
+    w.untilIdle();
+    EXPECT_EQ(w.remote->Tree(), c.want);
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// The user here moves folder B into folder A while the other device moves A
+// into B: each side's move is refused on the other side as circular, and
+// the two syncers would retry for ever. The local move wins: the service's
+// A goes back to its place, B goes into it there, and nothing inside is
+// lost.
+TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string a = w.local->Mkdir(w.local->Root(), "A");
+  const std::string b = w.local->Mkdir(w.local->Root(), "B");
+  w.local->Write(a, "a", "in A");
+  w.local->Write(b, "b", "in B");
+  w.round(*w.push);
+  w.round(*w.pull);  // the echoes
+  w.round(*w.push);
+  ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+  w.remote->Rename(w.remote->Find("/A"), w.remote->Find("/B"), "A");
+  w.local->Rename(b, a, "B");
+  w.round(*w.push);  // refused: A is in B there
+  w.round(*w.pull);  // refused: B is in A here
+  w.untilIdle();
+  const Tree want = {{"/A/", ""}, {"/A/a", "in A"}, {"/A/B/", ""}, {"/A/B/b", "in B"}};
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_TRUE(w.idle());
+}
+
 // The other device deleted a synced folder and made a new one of that name
 // with a file in it, while this side put a file into the folder (kept here,
 // its delete refused). The push side meets the missing folder twice, finds

@@ -247,6 +247,12 @@ void Syncer::FolderPaired() {
   if (pq_->Generation() != gen) wake();
 }
 
+bool Syncer::Queued(const std::string& id) {
+  std::lock_guard lk(pq_->mutex());
+  auto [has, e] = pq_->pdb().Has(id);
+  return has && !e;
+}
+
 std::pair<int64_t, err::Error> Syncer::RunOneRound() {
   if (err::Error e = Pull()) return {0, e};
   return Exec();

@@ -141,6 +141,9 @@ class Syncer : public TaskEvent {
   // parent are tried again. The caller may hold the base table's mutex;
   // takes the queue's lock, then loopMu_ (see wake).
   void FolderPaired();
+  // Whether this syncer's queue holds a row of its source's entry `id`. The
+  // caller may hold the base table's mutex; takes the queue's lock.
+  bool Queued(const std::string& id);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -201,7 +204,7 @@ class Syncer : public TaskEvent {
   OpResult destMove(const std::string& idDest, const std::string& pidDest, const std::string& name);
   std::pair<int32_t, err::Error> mkdir(const PullEntry& e);
   std::pair<int32_t, err::Error> move(const BaseEntry& row, const PullEntry& e);
-  std::pair<int32_t, err::Error> del(const BaseEntry& row);
+  std::pair<int32_t, err::Error> del(const BaseEntry& row, const PullEntry& e);
   std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk,
                                         DecisionRead& read);
   std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,
@@ -259,6 +262,11 @@ class Syncer : public TaskEvent {
   // Moves the entry of `row` out of the way of the name another entry's
   // move needs; see exec.cpp. The caller holds the base table's mutex.
   void park(const BaseEntry& row, const PullEntry& e);
+  // Moves `row`'s entry to `e`'s place after moving back on the destination
+  // the folders on the way there that the other direction moved into it;
+  // see exec.cpp. `m` is the refused move's result. The caller holds the
+  // base table's mutex.
+  OpResult undoCrossingMoves(const BaseEntry& row, const PullEntry& e, const std::string& pidDest, OpResult m);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // Renames the destination's entry `idDest` in `pidDest`, which holds the
   // name `e` needs, aside to a conflict name made from e's name, so that the

@@ -283,7 +283,7 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
   EXPECT_EQ(settings::Store().GetString("SyncPath", &stored), 0);
   EXPECT_EQ(stored, folder.string());
   EXPECT_TRUE(shell::IsInMyComputer());
-  EXPECT_TRUE(fs::exists(folder / "Desktop.ini"));
+  EXPECT_FALSE(fs::exists(folder / "Desktop.ini"));
   ASSERT_TRUE(WaitFor([&] { return engine.GetSyncPath() == folder.string(); }));
   EXPECT_TRUE(Reaches(folder, "hello.txt", "hello from the wizard"));
 }

@@ -2,17 +2,25 @@
 // the real daemon and devcloud, on the private desktop of testing/gui.h.
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
+#include <wx/menu.h>
 #include <wx/timer.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include "client/enginelink/channel.h"
+#include "client/shell/shell.h"
+#include "client/ui/app/menu_model.h"
+#include "client/ui/dialogs/link_wizard.h"
 #include "client/ui/app/info_window.h"
 #include "client/ui/widgets/account_menu_item.h"
 #include "testing/gui.h"
 #include "testing/gui_drive.h"
+#include "tests/gui/fake_file_manager.h"
 #include "tests/gui/session.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +28,30 @@ using mivotest::PumpUntil;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A stand-in for the desktop's opener (xdg-open), first on PATH while it
+// lives: it records each argument it is given, one a line.
+class OpenerStandIn {
+ public:
+  explicit OpenerStandIn(const fs::path& dir) : dir_(dir), record_(dir / "opened") {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                                     << record_.string() << "'; done\n";
+    ::chmod((dir_ / "xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
+  }
+  ~OpenerStandIn() { ::setenv("PATH", saved_.c_str(), 1); }
+  std::string Opened() const {
+    std::ifstream in(record_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path dir_, record_;
+  std::string saved_;
+};
 
 // The user's session with the tray client (tests/gui/session.h).
 class TrayGui : public mivotest::ClientSession {
@@ -140,17 +172,41 @@ TEST_F(TrayGui, MenuOpensFromTheIconAndPausesSyncing) {
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName("paused")).empty());
 }
 
+// Where GTK shows an open menu on the screen; empty until it is on it.
+wxRect MenuOnScreen(wxMenu* menu) {
+  auto find = [](const char* name) { return dlsym(RTLD_DEFAULT, name); };
+  auto toplevel = reinterpret_cast<void* (*)(void*)>(find("gtk_widget_get_toplevel"));
+  auto window = reinterpret_cast<void* (*)(void*)>(find("gtk_widget_get_window"));
+  auto viewable = reinterpret_cast<int (*)(void*)>(find("gdk_window_is_viewable"));
+  auto origin = reinterpret_cast<int (*)(void*, int*, int*)>(find("gdk_window_get_origin"));
+  auto width = reinterpret_cast<int (*)(void*)>(find("gdk_window_get_width"));
+  auto height = reinterpret_cast<int (*)(void*)>(find("gdk_window_get_height"));
+  if (!menu || !toplevel || !window || !viewable || !origin || !width || !height) return wxRect();
+  void* w = window(toplevel(menu->m_menu));
+  if (!w || !viewable(w)) return wxRect();
+  int x = 0, y = 0;
+  origin(w, &x, &y);
+  return wxRect(x, y, width(w), height(w));
+}
+
 TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
   ASSERT_NO_FATAL_FAILURE(StartLinked());
   ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
   auto at = mivotest::TrayPoint();
   ASSERT_EQ(at.size(), 2u);
   bool seen = false;
+  wxRect menu, shown;
+  int ticks = 0;
   wxTimer watcher;
   watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     if (!Tray()->MenuOpen() || seen) return;
+    menu = MenuOnScreen(Tray()->OpenMenu());
+    if (menu.IsEmpty()) return;
+    // The popup moves aside once the menu is on the screen.
+    InfoWindow* popup = Tray()->GetInfoWindow();
+    shown = popup && popup->IsShown() ? popup->GetScreenRect() : wxRect();
+    if (shown.Intersects(menu) && ++ticks < 50) return;
     seen = true;
-    EXPECT_TRUE(Tray()->GetInfoWindow() && Tray()->GetInfoWindow()->IsShown());
     mivotest::Screenshot(mivotest::ShotName());
     mivotest::Run({"xdotool", "key", "Escape"});
   });
@@ -159,16 +215,106 @@ TEST_F(TrayGui, LeftClickShowsTheProgressPopupAndTheMenu) {
   ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "1"}));
   ASSERT_TRUE(PumpUntil([&] { return seen && !Tray()->MenuOpen(); }, 20s));
   watcher.Stop();
+  // The popup is whole on the screen and the menu covers none of it.
+  EXPECT_FALSE(shown.IsEmpty());
+  EXPECT_TRUE(wxRect(wxGetDisplaySize()).Contains(shown)) << shown.x << "," << shown.y;
+  EXPECT_FALSE(shown.Intersects(menu)) << "popup " << shown.x << "," << shown.y << " " << shown.width << "x"
+                                       << shown.height << " menu " << menu.x << "," << menu.y << " " << menu.width
+                                       << "x" << menu.height;
+  // It goes with the menu.
+  EXPECT_FALSE(Tray()->GetInfoWindow() && Tray()->GetInfoWindow()->IsShown());
 }
 
-TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationService) {
+TEST_F(TrayGui, DoubleClickOnTheIconOpensTheFolderAndNoMenu) {
+  OpenerStandIn opener(fs::path(home.Path()) / "bin");
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->IsIconInstalled(); }));
+  auto at = mivotest::TrayPoint();
+  ASSERT_EQ(at.size(), 2u);
+  bool menuSeen = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!Tray()->MenuOpen() || menuSeen) return;
+    menuSeen = true;
+    mivotest::Run({"xdotool", "key", "Escape"});
+  });
+  watcher.Start(50);
+  ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "--repeat", "2", "--delay", "60", "1"}));
+  EXPECT_TRUE(PumpUntil([&] { return opener.Opened() == folder.string() + "\n"; }, 10s)) << opener.Opened();
+  // The click timer ends without the single click's menu.
+  ASSERT_TRUE(PumpUntil([&] { return !Tray()->ClickPending(); }));
+  mivotest::Settle();
+  watcher.Stop();
+  EXPECT_FALSE(menuSeen);
+}
+
+// A recent file is shown selected by the desktop's file manager; without
+// one on the bus its folder opens.
+TEST_F(TrayGui, RecentFileIsShownSelectedInTheFileManager) {
+  OpenerStandIn opener(fs::path(home.Path()) / "bin");
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  const fs::path file = folder / "a, b #1.txt";
+  std::ofstream(file) << "x";
+  auto choose = [&] {
+    wxMenu recent;
+    recent.Append(menu::kRecentFirst, "a, b #1.txt", wxString::FromUTF8(file.string()));
+    wxCommandEvent event(wxEVT_MENU, menu::kRecentFirst);
+    event.SetEventObject(&recent);
+    Tray()->ProcessEvent(event);
+  };
+  choose();
+  EXPECT_TRUE(PumpUntil([&] { return opener.Opened() == folder.string() + "\n"; })) << opener.Opened();
+
+  mivotest::FakeFileManager fileManager;
+  ASSERT_TRUE(fileManager.Start());
+  ASSERT_TRUE(PumpUntil([&] { return fileManager.Owned(); }));
+  choose();
+  ASSERT_TRUE(PumpUntil([&] { return !fileManager.Calls().empty(); }));
+  EXPECT_EQ(fileManager.Calls()[0], "(['" + shell::FileUri(file.string()) + "'], '')");
+  EXPECT_EQ(opener.Opened(), folder.string() + "\n") << "the folder was opened again";
+}
+
+TEST_F(TrayGui, SignInRequestOpensTheWizardWhileTheProgressPopupIsUp) {
+  ASSERT_EQ(engine.RestartDaemon(), 0);
+  frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
+  frame->Hide();
+  // "Show Progress" leaves the popup up; the daemon then asks for a sign-in.
+  Tray()->ShowInfoWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Tray()->GetInfoWindow()->IsShownOnScreen(); }));
+  bool sawWizard = false;
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* wizard = wxDynamicCast(w, LinkWizard);
+      if (!wizard || sawWizard || !wizard->IsShownOnScreen()) continue;
+      sawWizard = true;
+      mivotest::Screenshot(mivotest::ShotName());
+      wizard->EndModal(wxID_CANCEL);
+    }
+  });
+  watcher.Start(100);
+  EXPECT_FALSE(RunLinkWizard(context));
+  watcher.Stop();
+  EXPECT_TRUE(sawWizard);
+}
+
+TEST_F(TrayGui, FirstRunGreetingReachesTheNotificationServiceAndItsClickOpensTheReadme) {
   mivotest::NotificationWatch watch;
   ASSERT_TRUE(watch.Start());
   context.options.mode = "firstrun";
   ASSERT_NO_FATAL_FAILURE(StartLinked());
   EXPECT_TRUE(watch.WaitFor("Congratulations! You have successfully installed Mivo v")) << watch.Seen();
   EXPECT_TRUE(watch.WaitFor("Click to view the changelog."));
+  std::vector<std::string> bubble;
+  ASSERT_TRUE(PumpUntil([&] { return (bubble = mivotest::NotificationPoint()).size() == 2; }));
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
+  // The user clicks the greeting: no readme beside the test program.
+  mivotest::MessageHook hook;
+  hook.Register();
+  ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", bubble[0], bubble[1], "click", "1"}));
+  EXPECT_TRUE(PumpUntil([&] { return !hook.messages.empty(); }, 10s));
+  hook.Unregister();
+  EXPECT_EQ(hook.messages, std::vector<std::string>{"Mivo Warning: Readme file is missing."});
 }
 
 TEST_F(TrayGui, SignedOutStartShowsTheWizardAndCancellingEndsTheStart) {

@@ -115,7 +115,8 @@ TEST(WidgetsGui, AccountItemDrawsQuotaBar) {
   for (const auto& c : cases) {
     AccountMenuItem item("demo", c.percent < 50, 5368709120.0, c.percent);
     wxBitmap bitmap = item.Render();
-    ASSERT_EQ(bitmap.GetSize(), AccountMenuItem::Measure(c.percent));
+    ASSERT_GE(bitmap.GetWidth(), AccountMenuItem::Measure(c.percent).x);
+    ASSERT_EQ(bitmap.GetHeight(), AccountMenuItem::Measure(c.percent).y);
     sizer->Add(new wxStaticBitmap(frame, wxID_ANY, bitmap), 0, wxALL, 4);
 
     // The bar lies three lines of the normal font below the item's top.
@@ -140,11 +141,33 @@ TEST(WidgetsGui, AccountItemDrawsQuotaBar) {
       EXPECT_EQ(at(tx + std::max(fill, 0) + 3), *wxWHITE) << c.percent;
     }
   }
-  frame->SetSizer(sizer);
+  frame->SetSizerAndFit(sizer);  // each line at its own width
   frame->Show();
   ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
   EXPECT_FALSE(mivotest::Screenshot(mivotest::ShotName()).empty());
   frame->Destroy();
+}
+
+// The line is as wide as its longest text needs (250 or 335 the least): a
+// long name and the over-quota text are shown whole.
+TEST(WidgetsGui, AccountItemHoldsItsWholeText) {
+  const wxString longName = "ann.marie.longname-of-the-family@example.org";
+  struct Case {
+    wxString name;
+    double percent;
+  } cases[] = {{"demo", 0}, {"demo", 130}, {longName, 10}, {longName, 130}};
+  for (const auto& c : cases) {
+    AccountMenuItem item(c.name, false, 5368709120.0, c.percent);
+    wxBitmap bitmap = item.Render();
+    wxMemoryDC dc;
+    dc.SetFont(wxFont(wxFontInfo(10).Bold().FaceName("Arial")));
+    int nameWidth = dc.GetTextExtent(c.name).x;
+    dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
+    int quotaWidth = dc.GetTextExtent(AccountMenuItem::QuotaText(c.percent, 5368709120.0)).x;
+    const int tx = 70;  // the picture, 60 wide, and its margins
+    EXPECT_GE(bitmap.GetWidth(), tx + std::max(nameWidth, quotaWidth)) << c.name << " " << c.percent;
+    EXPECT_GE(bitmap.GetWidth(), AccountMenuItem::Measure(c.percent).x);
+  }
 }
 
 }  // namespace

@@ -300,4 +300,22 @@ TEST(ScenarioRegression, Seed590359FolderDeletedAndMadeAgainRemotelyWhileFilledL
   Replay(590359, 4, kFreshFolderMoves);
 }
 
+// After a kill -9 and a local rename, the other device deleted a folder
+// while the user moved a file into it, and deleted the file too: the pull
+// side's delete of the folder was refused (the folder held the file) and
+// ended, the file's delete then emptied the folder, and the folder stayed
+// here only, the daemon idle. Now the refused delete waits and goes once the
+// folder is empty.
+TEST(ScenarioRegression, Seed690446FolderDeletedRemotelyWhileAFileTheyDeletedMovesIn) {
+  Replay(690446, 5, kFreshFolderMoves);
+}
+
+// The user moved a folder into a folder made at once inside a second
+// folder, while the other device moved that second folder into the first:
+// each side's move met the other's on its own side as circular (a folder
+// moved into itself), and both were retried for ever, the daemon never
+// quiet. Now the push side, meeting it again, moves the other device's
+// folder back on the service and its own move goes.
+TEST(ScenarioRegression, Seed700478FolderMovesCrossedIntoEachOther) { Replay(700478, 8, kFreshFolderMoves); }
+
 }  // namespace

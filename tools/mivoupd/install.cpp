@@ -1,5 +1,7 @@
 #include "tools/mivoupd/install.h"
 
+#include "tools/mivoupd/feed.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,17 +38,6 @@ int ReadFull(int fd, char* buf, size_t n) {
     if (r < 0) return errno;
     if (r == 0) return EINVAL;  // the archive ends inside an entry
     done += static_cast<size_t>(r);
-  }
-  return 0;
-}
-
-int WriteFull(int fd, const char* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd, buf + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    done += static_cast<size_t>(w);
   }
   return 0;
 }
@@ -148,15 +139,96 @@ int Unpack(int in, const std::string& stage, std::vector<Entry>* entries) {
   }
 }
 
-// Every file goes where no folder is, every folder where no file is.
+// Before anything is touched: every file goes where no folder is, every
+// folder where no file is, and every folder on the way to an entry is a
+// folder or missing (a file or a link there would stop the swap midway).
 int CheckPlaces(const std::string& program_dir, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
+    for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1)) {
+      struct stat st;
+      if (::lstat((program_dir + "/" + e.name.substr(0, slash)).c_str(), &st) != 0) {
+        if (errno == ENOENT) break;  // made by the swap, and so are the rest
+        return errno;
+      }
+      if (!S_ISDIR(st.st_mode)) return EINVAL;
+    }
     struct stat st;
-    if (::lstat((program_dir + "/" + e.name).c_str(), &st) != 0) continue;
+    if (::lstat((program_dir + "/" + e.name).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
     if (S_ISDIR(st.st_mode) != e.dir) return EINVAL;
   }
   return 0;
 }
+
+// The swap of the staged entries into the program folder, undone as a whole
+// when any step fails: each file it replaces is first set aside in the
+// staging folder, and each folder it makes is noted.
+class Swap {
+ public:
+  // The new files are in `staged`; replaced ones go to the folder `aside`.
+  Swap(std::string program_dir, std::string staged, std::string aside)
+      : dir_(std::move(program_dir)), stage_(std::move(staged)), aside_(std::move(aside)) {}
+
+  int Run(const std::vector<Entry>& entries) {
+    for (const Entry& en : entries) {
+      if (int e = MakeDirs(en.dir ? en.name + "/" : en.name)) return e;
+      if (en.dir) continue;
+      std::string to = dir_ + "/" + en.name;
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) {
+        std::string old = aside_ + "/" + std::to_string(done_.size());
+        if (::rename(to.c_str(), old.c_str()) != 0) return errno;
+        done_.push_back({to, old});
+      } else if (errno != ENOENT) {
+        return errno;
+      } else {
+        done_.push_back({to, ""});
+      }
+      if (::rename((stage_ + "/" + en.name).c_str(), to.c_str()) != 0) return errno;
+    }
+    return 0;
+  }
+
+  // Puts back what Run replaced and removes what it made, newest first.
+  // False when an old file could not be put back: it is still set aside.
+  bool Undo() {
+    bool whole = true;
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if (!it->second.empty()) {
+        whole = ::rename(it->second.c_str(), it->first.c_str()) == 0 && whole;
+      } else {
+        ::unlink(it->first.c_str());
+      }
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    return whole;
+  }
+
+ private:
+  // The missing folders on the way to `name` (all of it when it ends in
+  // '/'), made 0755 whatever the umask: a program folder is readable by all.
+  int MakeDirs(const std::string& name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      std::string dir = dir_ + "/" + name.substr(0, slash);
+      if (::mkdir(dir.c_str(), 0700) == 0) {
+        made_.push_back(dir);
+        if (::chmod(dir.c_str(), 0755) != 0) return errno;
+        continue;
+      }
+      if (errno != EEXIST) return errno;
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) != 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return EINVAL;
+    }
+    return 0;
+  }
+
+  const std::string dir_, stage_, aside_;
+  std::vector<std::pair<std::string, std::string>> done_;  // placed path, its old file set aside ("" none)
+  std::vector<std::string> made_;
+};
 
 }  // namespace
 
@@ -164,19 +236,20 @@ int Install(int archive, const std::string& program_dir) {
   if (::lseek(archive, 0, SEEK_SET) != 0) return errno;
   std::string stage = program_dir + "/.install-XXXXXX";
   if (!::mkdtemp(stage.data())) return errno;
+  const std::string staged = stage + "/new", aside = stage + "/old";
   std::vector<Entry> entries;
-  int e = Unpack(archive, stage, &entries);
+  int e = ::mkdir(staged.c_str(), 0700) == 0 && ::mkdir(aside.c_str(), 0700) == 0 ? 0 : errno;
+  if (!e) e = Unpack(archive, staged, &entries);
   if (!e) e = CheckPlaces(program_dir, entries);
-  for (size_t i = 0; !e && i < entries.size(); ++i) {
-    const Entry& en = entries[i];
-    if (en.dir) {
-      e = MakeParents(program_dir, en.name + "/");
-    } else if (!(e = MakeParents(program_dir, en.name))) {
-      if (::rename((stage + "/" + en.name).c_str(), (program_dir + "/" + en.name).c_str()) != 0) e = errno;
-    }
+  bool keep_stage = false;
+  if (!e) {
+    Swap swap(program_dir, staged, aside);
+    // An old file that could not be put back stays in the staging folder
+    // rather than be lost with it.
+    if ((e = swap.Run(entries)) != 0) keep_stage = !swap.Undo();
   }
   std::error_code ec;
-  std::filesystem::remove_all(stage, ec);
+  if (!keep_stage) std::filesystem::remove_all(stage, ec);
   return e;
 }
 

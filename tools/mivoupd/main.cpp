@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -155,6 +156,14 @@ int main() {
     mivoupd::Updater updater(ProgramDir(), MIVO_PRODUCT_VERSION);
     Server server(&updater);
     rc = server.Run(listener);
+    // The quit was answered: a download that does not stop soon is left
+    // behind rather than holding the process.
+    if (!updater.Stop(std::chrono::seconds(5))) {
+      ::close(listener);
+      ::unlink(path.c_str());
+      mivoupd::Log("ended without waiting for a download that did not stop");
+      ::_exit(rc == 0 ? 0 : 1);
+    }
   }
   ::close(listener);
   ::unlink(path.c_str());

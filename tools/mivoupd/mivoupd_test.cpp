@@ -2,6 +2,11 @@
 // folder, run with a private HOME and runtime folder, driven over its socket
 // with the frames the client sends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +37,11 @@ std::string Read(const std::string& p) {
   settings::ReadFile(p, &s);
   return s;
 }
-void Write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+// Files 0644 whatever the umask: the updater trusts nothing others may write.
+void Write(const std::string& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), 0644);
+}
 
 // A ustar archive written by hand, so that tests can also make the entries a
 // well-behaved archiver would not.
@@ -77,8 +86,9 @@ std::string Tar(const std::vector<TarEntry>& entries, bool break_checksum = fals
 std::string Sha256(const std::string& path) {
   int fd = -1;
   std::string hex;
-  EXPECT_EQ(OpenRegular(path, &fd), 0);
-  EXPECT_EQ(Sha256Fd(fd, &hex), 0);
+  uint64_t n = 0;
+  EXPECT_EQ(settings::OpenRegular(path, &fd), 0);
+  EXPECT_EQ(CopyHashed(fd, -1, UINT64_MAX, nullptr, &n, &hex), 0);
   ::close(fd);
   return hex;
 }
@@ -90,6 +100,7 @@ class MivoupdTest : public ::testing::Test {
     feed_ = d_.Root() + "/feed";
     fs::create_directories(program_ + "/lang");
     fs::create_directories(feed_);
+    ::chmod(feed_.c_str(), 0755);
     fs::copy_file(MIVOUPD_PATH, program_ + "/mivoupd");
     Write(program_ + "/mivo", "old client");
     Write(program_ + "/lang/en.mo", "old catalog");
@@ -107,15 +118,19 @@ class MivoupdTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << d_.Stderr();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A reply that never comes fails the call instead of holding the test.
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   // A release in the feed: the installer file and its entry; `sha` empty:
-  // the installer's own checksum.
+  // the installer's own checksum; `size` -1: the installer's own size.
   void AddRelease(const std::string& version, const std::string& phase, const std::string& installer,
-                  std::string sha = "") {
+                  std::string sha = "", int64_t size = -1) {
     std::string file = "mivo-" + version + "-" + phase + ".tar";
     Write(feed_ + "/" + file, installer);
     if (sha.empty()) sha = Sha256(feed_ + "/" + file);
+    if (size < 0) size = static_cast<int64_t>(installer.size());
     Json::Value r;
     r["version"] = version;
     r["os"] = "linux";
@@ -123,6 +138,7 @@ class MivoupdTest : public ::testing::Test {
     r["releasePhase"] = phase;
     r["file"] = file;
     r["sha256"] = sha;
+    r["size"] = Json::Int64(size);
     feed_json_["releases"].append(r);
     Write(feed_ + "/feed.json", Json::writeString(Json::StreamWriterBuilder(), feed_json_));
     ASSERT_EQ(settings::Store().SetString(settings::kUpdateFeed, feed_), 0);
@@ -216,6 +232,7 @@ TEST_F(MivoupdTest, ANewerReleaseIsDownloadedAndInstalled) {
   const std::string next = Tar({{"lang", '5', "", 0755},
                                 {"lang/zh.mo", '0', "new zh catalog"},
                                 {"lang/en.mo", '0', "new catalog"},
+                                {"share/icons/mivo.png", '0', "icon"},
                                 {"./mivo", '0', "new client", 0755}});
   AddRelease("0.9.1.0", "beta", Tar({{"mivo", '0', "older"}}));
   AddRelease("99.0.0.1", "beta", next);
@@ -235,8 +252,16 @@ TEST_F(MivoupdTest, ANewerReleaseIsDownloadedAndInstalled) {
   EXPECT_EQ(ProgramFiles(), (std::map<std::string, std::string>{{"mivo", "new client"},
                                                                  {"lang", "<dir>"},
                                                                  {"lang/en.mo", "new catalog"},
-                                                                 {"lang/zh.mo", "new zh catalog"}}));
+                                                                 {"lang/zh.mo", "new zh catalog"},
+                                                                 {"share", "<dir>"},
+                                                                 {"share/icons", "<dir>"},
+                                                                 {"share/icons/mivo.png", "icon"}}));
   struct stat st;
+  // New folders are open to all, like the rest of a program folder.
+  for (const char* dir : {"share", "share/icons"}) {
+    ASSERT_EQ(::stat((program_ + "/" + dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+  }
   ASSERT_EQ(::stat((program_ + "/mivo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((program_ + "/lang/zh.mo").c_str(), &st), 0);
@@ -267,8 +292,8 @@ TEST_F(MivoupdTest, AFailedDownloadKeepsNothingAndInstallsNothing) {
   fs::remove(feed_ + "/mivo-99.0.0.3-beta.tar");
   fs::create_directories(feed_ + "/mivo-99.0.0.3-beta.tar/inner");
   for (const char* v : {"99.0.0.2", "99.0.0.3"}) {
-    ASSERT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/Mivo-v" + v + "-beta.exe")).first, 200);
-    EXPECT_EQ(WaitDownload(), 6) << v;
+    EXPECT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/Mivo-v" + v + "-beta.exe")).first, 404) << v;
+    EXPECT_EQ(State(), 6) << v;
   }
   EXPECT_TRUE(fs::is_empty(update_dir_));
 }
@@ -285,6 +310,8 @@ TEST_F(MivoupdTest, HostileArchivesAndPathsAreRefused) {
       {"a link", Tar({{"mivo", '0', "new"}, {"lib", '2', "/etc"}})},
       {"a hard link", Tar({{"lib", '1', "mivo"}})},
       {"a file over a folder", Tar({{"mivo", '0', "new"}, {"res", '0', "x"}})},
+      {"a file below a file", Tar({{"lang/en.mo", '0', "new"}, {"mivo/x", '0', "x"}})},
+      {"a file below a file's folder", Tar({{"res/a", '0', "new"}, {"lang/en.mo/x/y", '0', "x"}})},
       {"the same name twice", Tar({{"mivo", '0', "new"}, {"mivo", '0', "again"}})},
       {"a damaged header", Tar({{"mivo", '0', "new"}}, true)},
       {"a cut archive", Tar({{"mivo", '0', std::string(2000, 'n')}}).substr(0, 1024)},
@@ -315,6 +342,202 @@ TEST_F(MivoupdTest, HostileArchivesAndPathsAreRefused) {
   EXPECT_EQ(Call(7003, InstallBody(d_.Root() + "/other.tar")).first, 403);
   EXPECT_EQ(Call(7002, DownloadBody("7.7.7.7", update_dir_ + "/y.exe")).first, 404);
   EXPECT_EQ(ProgramFiles(), before);
+}
+
+// A folder marked immutable: nothing can be renamed into or out of it, so
+// the swap fails after the checks passed. Unmarked at the end.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL) &&
+          ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST_F(MivoupdTest, AFailedSwapLeavesTheOldReleaseWhole) {
+  fs::create_directories(program_ + "/res");
+  Write(program_ + "/res/old.png", "old icon");
+  AddRelease("99.0.0.1", "beta",
+             Tar({{"mivo", '0', "new client", 0755},
+                  {"lang/en.mo", '0', "new catalog"},
+                  {"plugins/a.so", '0', "new plugin"},
+                  {"res/new.png", '0', "new icon"}}));
+  Start();
+  const auto before = ProgramFiles();
+  const std::string installer = update_dir_ + "/Mivo-v99.0.0.1-beta.exe";
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", installer)).first, 200);
+  ASSERT_EQ(WaitDownload(), 5) << d_.Stderr();
+
+  Immutable frozen(program_ + "/res");
+  if (!frozen.ok()) GTEST_SKIP() << "this file system cannot mark a folder immutable";
+  EXPECT_EQ(Call(7003, InstallBody(installer)).first, 500);
+  EXPECT_EQ(ProgramFiles(), before);
+  // Nothing of the attempt is left in the program folder.
+  for (auto& e : fs::directory_iterator(program_)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(MivoupdTest, OnlyTheUsersOwnFeedIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const uid_t me = ::geteuid();
+  const std::string archive = Tar({{"mivod", '0', "someone else's program", 0755}});
+  AddRelease("99.0.0.1", "beta", archive);
+  const std::string file = feed_ + "/mivo-99.0.0.1-beta.tar", json = feed_ + "/feed.json";
+  Start();
+  const auto before = ProgramFiles();
+  struct Case {
+    const char* what;
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+    bool download;  // the refusal comes at the download, not at the check
+  } cases[] = {
+      {"a folder of another user", feed_, 65534, 0755, false},
+      {"a folder others may write", feed_, me, 0777, false},
+      {"a folder its group may write", feed_, me, 0775, false},
+      {"a feed of another user", json, 65534, 0644, false},
+      {"a feed others may write", json, me, 0646, false},
+      {"an installer of another user", file, 65534, 0644, true},
+      {"an installer its group may write", file, me, 0664, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, 0), 0) << c.what;
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0) << c.what;
+    for (int i = 0; i < 3; ++i) {
+      if (c.download) {
+        EXPECT_EQ(Call(7002, DownloadBody("99.0.0.1", update_dir_ + "/Mivo-v99.0.0.1-beta.exe")).first, 403)
+            << c.what;
+        EXPECT_EQ(State(), 6) << c.what;
+      } else {
+        EXPECT_EQ(Call(7004, CheckBody()).first, 403) << c.what;
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(update_dir_)) << c.what;
+    ASSERT_EQ(::chown(c.path.c_str(), me, 0), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.path == feed_ ? 0755 : 0644), 0);
+  }
+  EXPECT_EQ(ProgramFiles(), before);
+  // Each refusal is said once in the log, however often it comes.
+  const std::string log = d_.Stderr();
+  for (const std::string& said : {feed_ + " belongs to another user", feed_ + " may be written by other users",
+                                  json + " belongs to another user", json + " may be written by other users",
+                                  file + " belongs to another user", file + " may be written by other users"}) {
+    size_t first = log.find(said);
+    EXPECT_NE(first, std::string::npos) << said << "\n" << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << said << "\n" << log;
+  }
+  // Mended, the same feed serves again.
+  EXPECT_EQ(Call(7004, CheckBody()).first, 200);
+}
+
+TEST_F(MivoupdTest, InstallTakesOnlyTheUsersOwnNewerDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string older = Tar({{"mivo", '0', "older client", 0755}});
+  const std::string newer = Tar({{"mivo", '0', "newer client", 0755}});
+  AddRelease("0.9.1.0", "beta", older);
+  AddRelease("99.0.0.1", "beta", newer);
+  Start();
+  const auto before = ProgramFiles();
+
+  // A release older than the running one is downloaded but never installed.
+  const std::string old_installer = update_dir_ + "/Mivo-v0.9.1.0-beta.exe";
+  ASSERT_EQ(Call(7002, DownloadBody("0.9.1.0", old_installer)).first, 200);
+  ASSERT_EQ(WaitDownload(), 5);
+  EXPECT_EQ(Call(7003, InstallBody(old_installer)).first, 403);
+  EXPECT_EQ(ProgramFiles(), before);
+
+  // The newer release's very bytes, from anywhere but the user's own file in
+  // the update folder.
+  const std::string elsewhere = d_.Root() + "/Mivo-v99.0.0.1-beta.exe";
+  Write(elsewhere, newer);
+  const std::string foreign = update_dir_ + "/foreign.exe", link = update_dir_ + "/link.exe";
+  Write(foreign, newer);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  fs::create_symlink(elsewhere, link);
+  for (const std::string& path : {feed_ + "/mivo-99.0.0.1-beta.tar", elsewhere, foreign, link}) {
+    EXPECT_NE(Call(7003, InstallBody(path)).first, 200) << path;
+    EXPECT_EQ(ProgramFiles(), before) << path;
+  }
+
+  const std::string installer = update_dir_ + "/Mivo-v99.0.0.1-beta.exe";
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", installer)).first, 200);
+  ASSERT_EQ(WaitDownload(), 5);
+  ASSERT_EQ(Call(7003, InstallBody(installer)).first, 200) << d_.Stderr();
+  EXPECT_EQ(Read(program_ + "/mivo"), "newer client");
+}
+
+TEST_F(MivoupdTest, CopiesAndReadsAreBounded) {
+  const std::string archive = Tar({{"mivo", '0', "new client", 0755}});
+  const uint64_t size = archive.size();
+  AddRelease("99.0.0.1", "beta", archive, "", static_cast<int64_t>(size - 1));
+  AddRelease("99.0.0.2", "beta", archive, "", static_cast<int64_t>(size + 1));
+  AddRelease("99.0.0.3", "beta", "", std::string(64, 'a'), 1000);
+  // A sparse installer far larger than its feed entry says.
+  ASSERT_EQ(::truncate((feed_ + "/mivo-99.0.0.3-beta.tar").c_str(), 64 << 20), 0);
+  // The updater may write files of no more than 4 MiB: a copy that does not
+  // stop at the feed's size ends it.
+  rlimit old_limit, limit{4 << 20, 0};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  limit.rlim_max = old_limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+  for (const char* v : {"99.0.0.1", "99.0.0.2", "99.0.0.3"}) {
+    ASSERT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/Mivo-v" + std::string(v) + "-beta.exe")).first, 200) << v;
+    EXPECT_EQ(WaitDownload(), 6) << v << d_.Stderr();
+    EXPECT_TRUE(fs::is_empty(update_dir_)) << v;
+  }
+
+  // A feed larger than any real one is bad input, and so is a release
+  // without its size.
+  Json::Value padded = feed_json_;
+  padded["padding"] = std::string(settings::kMaxTextFile, ' ');
+  Write(feed_ + "/feed.json", Json::writeString(Json::StreamWriterBuilder(), padded));
+  EXPECT_EQ(Call(7004, CheckBody()).first, 500);
+  Json::Value sizeless = feed_json_;
+  sizeless["releases"][0].removeMember("size");
+  Write(feed_ + "/feed.json", Json::writeString(Json::StreamWriterBuilder(), sizeless));
+  EXPECT_EQ(Call(7004, CheckBody()).first, 500);
+  EXPECT_EQ(Call(7005).first, 200);
+  EXPECT_EQ(d_.WaitExit(), 0) << d_.Ended();
+}
+
+TEST_F(MivoupdTest, PipesHoldNothing) {
+  const std::string archive = Tar({{"mivo", '0', "new client", 0755}});
+  AddRelease("99.0.0.1", "beta", archive);
+  AddRelease("99.0.0.2", "beta", archive);
+  const std::string json = Read(feed_ + "/feed.json");
+  fs::remove(feed_ + "/mivo-99.0.0.2-beta.tar");
+  ASSERT_EQ(::mkfifo((feed_ + "/mivo-99.0.0.2-beta.tar").c_str(), 0644), 0);
+  fs::remove(feed_ + "/feed.json");
+  ASSERT_EQ(::mkfifo((feed_ + "/feed.json").c_str(), 0644), 0);
+  Start();
+
+  EXPECT_EQ(Call(7004, CheckBody()).first, 500);
+  fs::remove(feed_ + "/feed.json");
+  Write(feed_ + "/feed.json", json);
+  ::chmod((feed_ + "/feed.json").c_str(), 0644);
+  EXPECT_EQ(Call(7002, DownloadBody("99.0.0.2", update_dir_ + "/Mivo-v99.0.0.2-beta.exe")).first, 404);
+  EXPECT_EQ(State(), 6);
+  // Later downloads still start, and the quit still ends the process.
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", update_dir_ + "/Mivo-v99.0.0.1-beta.exe")).first, 200);
+  EXPECT_EQ(WaitDownload(), 5);
+  EXPECT_EQ(Call(7005).first, 200);
+  EXPECT_EQ(d_.WaitExit(), 0) << d_.Ended();
 }
 
 }  // namespace

@@ -6,16 +6,17 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "client/settings/settings.h"
-#include "client/shell/copy_tree.h"
 #include "tools/mivoupd/install.h"
 
 namespace mivoupd {
@@ -49,13 +50,80 @@ bool Strings(const Json::Value& v, std::initializer_list<const char*> keys) {
 }
 
 // The feed folder of the setting: 0 and "" when there is none.
-int FeedDir(std::string* dir) {
+int FeedPath(std::string* dir) {
   int e = settings::Store().GetString(settings::kUpdateFeed, dir);
   if (e == ENOENT) {
     dir->clear();
     return 0;
   }
   return e;
+}
+
+// Logs `message` the first time it comes, so that a feed refused on every
+// poll is said once.
+void LogOnce(const std::string& message) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> l(mu);
+  if (said.insert(message).second) Log(message);
+}
+
+// The reason for a failed open of `what`; a refusal of trust (EPERM, `why`)
+// is said in the log once, as a refused feed is asked for on every poll.
+Reply Refuse(int e, int32_t other_status, const std::string& what, const std::string& why) {
+  if (e != EPERM) return Fail(other_status, "cannot read " + what + ": " + std::strerror(e));
+  std::string text = what + " " + why + ": nothing from it is installed";
+  LogOnce(text);
+  return {403, Json::writeString(Json::StreamWriterBuilder(), Json::Value(text))};
+}
+
+// Opens the feed of the setting and reads its releases; 0, or the reply
+// that refuses the request.
+int LoadFeed(FeedDir* dir, std::vector<Release>* feed, Reply* refused) {
+  std::string path;
+  if (int e = FeedPath(&path)) {
+    *refused = Fail(500, std::string("cannot read the settings: ") + std::strerror(e));
+    return e;
+  }
+  if (path.empty()) {
+    *refused = Fail(404, "no release feed");
+    return ENOENT;
+  }
+  int e = dir->Open(path);
+  if (e) {
+    *refused = Refuse(e, 500, "the feed folder " + path, dir->why());
+  } else if ((e = dir->Load(feed)) != 0) {
+    *refused = Refuse(e, 500, "the feed " + path + "/feed.json", dir->why());
+  }
+  return e;
+}
+
+// `path` names a file right in the user's private update folder (*dir), not
+// a hidden one (the updater's own temporary files); else the reply.
+bool InUpdateFolder(const std::string& path, std::string* dir, Reply* refused) {
+  int e;
+  std::tie(*dir, e) = settings::UpdateDir();
+  if (e) {
+    *refused = Fail(500, "cannot open the update folder: " + std::string(std::strerror(e)));
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? "" : path.substr(slash + 1);
+  if (slash == std::string::npos || path.substr(0, slash) != *dir || name.empty() || name[0] == '.') {
+    *refused = Fail(403, "an installer must be in " + *dir);
+    return false;
+  }
+  return true;
+}
+
+// A fresh private file in `dir`, already unlinked: what is written to it
+// can be read back by nobody else and is gone when it is closed.
+int PrivateCopy(const std::string& dir, int* fd) {
+  std::string tmp = dir + "/.copy-XXXXXX";
+  *fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (*fd < 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -102,13 +170,15 @@ Reply Updater::Handle(int32_t code, const std::string& body) {
 Reply Updater::Check(const std::string& body) {
   Json::Value req;
   if (!ParseBody(body, &req) || !Strings(req, {"os", "arch", "releasePhase"})) return Fail(400, "bad request");
-  std::string dir;
-  if (int e = FeedDir(&dir)) return Fail(500, std::string("cannot read the settings: ") + std::strerror(e));
+  std::string path;
+  if (int e = FeedPath(&path)) return Fail(500, std::string("cannot read the settings: ") + std::strerror(e));
   Json::Value v;
   v["version"] = running_version_;
-  if (dir.empty()) return Ok(v);
+  if (path.empty()) return Ok(v);
+  FeedDir dir;
   std::vector<Release> feed;
-  if (int e = LoadFeed(dir, &feed)) return Fail(500, "cannot read the feed: " + std::string(std::strerror(e)));
+  Reply refused;
+  if (LoadFeed(&dir, &feed, &refused)) return refused;
   const Release* r = Newest(feed, req["os"].asString(), req["arch"].asString(), req["releasePhase"].asString());
   if (r) v["version"] = r->version;
   return Ok(v);
@@ -118,10 +188,10 @@ Reply Updater::StartDownload(const std::string& body) {
   Json::Value req;
   if (!ParseBody(body, &req) || !Strings(req, {"os", "arch", "releasePhase", "version", "localPath"}))
     return Fail(400, "bad request");
-  std::string dir;
+  FeedDir dir;
   std::vector<Release> feed;
-  if (FeedDir(&dir) != 0 || dir.empty()) return Fail(404, "no release feed");
-  if (int e = LoadFeed(dir, &feed)) return Fail(500, "cannot read the feed: " + std::string(std::strerror(e)));
+  Reply refused;
+  if (LoadFeed(&dir, &feed, &refused)) return refused;
   const Release* found = nullptr;
   for (const Release& r : feed) {
     if (r.os == req["os"].asString() && r.arch == req["arch"].asString() &&
@@ -131,80 +201,121 @@ Reply Updater::StartDownload(const std::string& body) {
   if (!found) return Fail(404, "no such release");
 
   // The installer goes nowhere but into the user's private update folder.
-  auto [update_dir, e] = settings::UpdateDir();
-  if (e) return Fail(500, "cannot open the update folder: " + std::string(std::strerror(e)));
-  std::string target = req["localPath"].asString();
-  size_t slash = target.rfind('/');
-  std::string name = slash == std::string::npos ? "" : target.substr(slash + 1);
-  if (slash == std::string::npos || target.substr(0, slash) != update_dir || name.empty() || name[0] == '.')
-    return Fail(403, "the installer must go into " + update_dir);
+  std::string target = req["localPath"].asString(), update_dir;
+  if (!InUpdateFolder(target, &update_dir, &refused)) return refused;
+
+  // Opened here, checked before a byte is copied: a pipe, a folder or a file
+  // of another user never reaches the download.
+  int in = -1;
+  if (int oe = dir.OpenInstaller(*found, &in)) {
+    Reply r = Refuse(oe, 404, "the installer " + dir.path() + "/" + found->file, dir.why());
+    std::lock_guard<std::mutex> l(mu_);
+    if (state_ != kDownloading) state_ = kDownloadFailed;
+    return r;
+  }
 
   std::lock_guard<std::mutex> l(mu_);
-  if (state_ == kDownloading) return Fail(409, "a download is running");
+  if (state_ == kDownloading) {
+    ::close(in);
+    return Fail(409, "a download is running");
+  }
   // Not downloading: the last download has stored its result, its last step.
   if (download_.joinable()) download_.join();
   state_ = kDownloading;  // before the reply: the client's first poll must see it
-  download_ = std::thread(&Updater::Download, this, *found, dir, update_dir, target);
+  download_ = std::thread(&Updater::Download, this, *found, in, update_dir, target);
   return {200, ""};
 }
 
-void Updater::Download(Release release, std::string feed_dir, std::string update_dir, std::string target) {
+void Updater::Download(Release release, int in, std::string update_dir, std::string target) {
   Log("downloading " + release.version + " to " + target);
-  // A fresh name in the private folder, for the copy to create.
+  // A fresh name in the private folder, created here and nowhere else.
   std::string tmp = update_dir + "/.download-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  int e = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-  }
-  if (!e) e = shell::CopyTree(feed_dir + "/" + release.file, tmp, 0, [this](uint64_t, uint64_t) { return !stop_; });
+  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+  int e = out < 0 ? errno : 0;
+  uint64_t copied = 0;
   std::string hex;
-  if (!e && (e = OpenRegular(tmp, &fd)) == 0) {
-    e = Sha256Fd(fd, &hex);
-    ::close(fd);
+  if (!e) e = CopyHashed(in, out, release.size, &stop_, &copied, &hex);
+  ::close(in);
+  if (!e && copied != release.size) {
+    Log("the installer has " + std::to_string(copied) + " bytes, not the feed's " + std::to_string(release.size));
+    e = EBADMSG;
   }
   if (!e && hex != release.sha256) {
     Log("the installer's SHA-256 " + hex + " is not the feed's " + release.sha256);
     e = EBADMSG;
   }
+  if (!e && ::fsync(out) != 0) e = errno;
+  if (out >= 0 && ::close(out) != 0 && !e) e = errno;
   if (!e && ::rename(tmp.c_str(), target.c_str()) != 0) e = errno;
   if (e) {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
+    if (out >= 0) ::unlink(tmp.c_str());
     Log("download failed: " + std::string(std::strerror(e)));
   } else {
     Log("downloaded " + target);
   }
-  std::lock_guard<std::mutex> l(mu_);
-  state_ = e ? kDownloadFailed : kDownloaded;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = e ? kDownloadFailed : kDownloaded;
+  }
+  done_.notify_all();
 }
 
 Reply Updater::InstallFile(const std::string& body) {
   Json::Value req;
   if (!ParseBody(body, &req) || !Strings(req, {"str"})) return Fail(400, "bad request");
-  std::string dir;
+  FeedDir dir;
   std::vector<Release> feed;
-  if (FeedDir(&dir) != 0 || dir.empty()) return Fail(404, "no release feed");
-  if (int e = LoadFeed(dir, &feed)) return Fail(500, "cannot read the feed: " + std::string(std::strerror(e)));
-  int fd = -1;
-  std::string path = req["str"].asString(), hex;
-  if (int e = OpenRegular(path, &fd)) return Fail(404, "cannot open " + path + ": " + std::strerror(e));
-  int e = Sha256Fd(fd, &hex);
+  Reply refused;
+  if (LoadFeed(&dir, &feed, &refused)) return refused;
+
+  // Only what a download put into the private update folder, still the
+  // user's own.
+  std::string path = req["str"].asString(), update_dir;
+  if (!InUpdateFolder(path, &update_dir, &refused)) return refused;
+  int in = -1;
+  if (int e = settings::OpenRegular(path, &in)) return Fail(404, "cannot open " + path + ": " + std::strerror(e));
+  struct stat st;
+  if (::fstat(in, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(in);
+    return Fail(403, "the installer " + path + " is not the user's own");
+  }
+
+  // Hashed and unpacked from one private copy: a writer that still holds the
+  // file open cannot change what is installed after it was checked.
+  uint64_t largest = 0;
+  for (const Release& r : feed) largest = std::max(largest, r.size);
+  int copy = -1;
+  uint64_t copied = 0;
+  std::string hex;
+  int e = PrivateCopy(update_dir, &copy);
+  if (!e) e = CopyHashed(in, copy, largest, nullptr, &copied, &hex);
+  ::close(in);
   const Release* found = nullptr;
   for (const Release& r : feed) {
-    if (!e && r.sha256 == hex) found = &r;
+    if (!e && r.sha256 == hex && r.size == copied) found = &r;
   }
   if (!found) {
-    ::close(fd);
+    if (copy >= 0) ::close(copy);
+    if (e && e != EFBIG) return Fail(500, "cannot copy " + path + ": " + std::strerror(e));
     return Fail(403, "the installer " + path + " is not a release of the feed");
   }
+  if (VersionBelow(found->version, running_version_)) {
+    ::close(copy);
+    return Fail(403, "the installer " + path + " holds " + found->version + ", older than the running " +
+                         running_version_);
+  }
   Log("installing " + found->version + " into " + program_dir_);
-  e = Install(fd, program_dir_);
-  ::close(fd);
+  e = Install(copy, program_dir_);
+  ::close(copy);
   if (e) return Fail(500, "install failed: " + std::string(std::strerror(e)));
   Log("installed " + found->version);
   return {200, ""};
+}
+
+bool Updater::Stop(std::chrono::milliseconds deadline) {
+  stop_ = true;
+  std::unique_lock<std::mutex> l(mu_);
+  return done_.wait_for(l, deadline, [this] { return state_ != kDownloading; });
 }
 
 }  // namespace mivoupd

@@ -11,13 +11,19 @@
 // Releases come from the feed folder of the `UpdateFeed` setting (read again
 // for every command); without one, the running version is the newest. A
 // download copies the feed's installer into the per-user update folder and
-// keeps it only when its SHA-256 is the feed's; an install takes only a file
-// whose SHA-256 is a feed release's. Failures answer 400 (bad body), 403
+// keeps it only when its size and SHA-256 are the feed's; an install takes
+// only the user's own file in that folder whose size and SHA-256 are those
+// of a feed release not older than the running version, and unpacks the
+// private copy it checked. A feed folder, feed or installer that is not the
+// user's own (or root's), or that others may write, is refused (and said
+// once in the log). Failures answer 400 (bad body), 403
 // (refused), 404 (unknown command or release), 409 (a download runs) or 500,
 // with the reason as a JSON string.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -42,14 +48,20 @@ class Updater {
   // connection threads at once.
   std::pair<int32_t, std::string> Handle(int32_t code, const std::string& body);
 
+  // Asks a running download to stop and waits for it up to `deadline`;
+  // false when it still runs then (the process may end without it).
+  bool Stop(std::chrono::milliseconds deadline);
+
  private:
   std::pair<int32_t, std::string> Check(const std::string& body);
   std::pair<int32_t, std::string> StartDownload(const std::string& body);
   std::pair<int32_t, std::string> InstallFile(const std::string& body);
-  void Download(Release release, std::string feed_dir, std::string update_dir, std::string target);
+  // Copies the opened installer `in` (closed here) into `target`.
+  void Download(Release release, int in, std::string update_dir, std::string target);
 
   const std::string program_dir_, running_version_;
   std::mutex mu_;  // guards state_ and download_
+  std::condition_variable done_;  // a download stored its result
   int state_ = kIdle;
   std::thread download_;
   std::atomic<bool> stop_{false};

@@ -8,11 +8,14 @@
 #include <wx/msgout.h>
 #include <wx/translation.h>
 
+#include <filesystem>
+
 #include "client/settings/settings.h"
 #include "client/shell/sendto_mgr.h"
 #include "client/shell/shell.h"
 #include "client/ui/app/later.h"
 #include "client/ui/app/main_frame.h"
+#include "client/ui/app/off_gui.h"
 #include "client/ui/widgets/dialog.h"
 
 MivoApp::MivoApp() { Init(); }
@@ -106,8 +109,16 @@ bool MivoApp::OnInit() {
     return false;  // the program ends with status -1
   }
 
-  engine.RestartDaemon();
-  RecordSyncPath();
+  // The daemon is restarted once more on every start; on a worker, with the
+  // tray alive meanwhile.
+  std::vector<api::se::SyncPath> paths;
+  bool listed = false;
+  RunOffGuiThread([&] {
+    engine.RestartDaemon();
+    int32_t status = 0;
+    listed = EngineSyncPaths(engine.DaemonChannel(), &status, &paths) == 0;
+  });
+  if (listed) RecordSyncPath(paths);
   CreateSendToLink();
   return true;
 }
@@ -162,20 +173,19 @@ bool MivoApp::AnotherInstanceRuns() {
     shell::OpenInExplorer(folder);
     return true;
   }
-  msgbox::Show(_("Mivo is already running. Please check the tray icon area of the taskbar."),
+  msgbox::Show(_("Mivo is already running. Please check its icon in the notification area."),
                msgbox::InformationTitle(), msgbox::kNoticeCentred);
   return true;
 }
 
-void MivoApp::RecordSyncPath() {
-  std::vector<api::se::SyncPath> paths;
-  int32_t status = 0;
-  if (EngineSyncPaths(engine.DaemonChannel(), &status, &paths) != 0 || paths.empty()) return;
+void MivoApp::RecordSyncPath(const std::vector<api::se::SyncPath>& paths) {
+  if (paths.empty()) return;
   std::string folder = paths[0].Local;
   // An empty folder would be recorded as "/".
   if (folder.empty()) return;
   if (folder.back() != '/') folder += '/';
-  if (wxFileName::DirExists(wxString::FromUTF8(folder))) settings::Store().SetString(settings::kSyncPath, folder);
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) settings::Store().SetString(settings::kSyncPath, folder);
 }
 
 void MivoApp::CreateSendToLink() {

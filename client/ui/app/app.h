@@ -37,7 +37,7 @@ class MivoApp : public wxApp, public IEngineEventHandler {
  private:
   void ChooseLanguage();
   bool AnotherInstanceRuns();
-  void RecordSyncPath();
+  void RecordSyncPath(const std::vector<api::se::SyncPath>& paths);
   void CreateSendToLink();
 
   MivoMain* mainFrame = nullptr;

@@ -47,6 +47,16 @@ wxWindow* FindShownTopLevel(const wxString& title) {
 
 namespace {
 
+// A shown top-level window of class T with `id`: other kinds of window may
+// use the same id (the progress popup uses the wizard's).
+template <class T>
+T* FindShown(int id) {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (w->GetId() == id && w->IsShown())
+      if (T* found = wxDynamicCast(w, T)) return found;
+  return nullptr;
+}
+
 bool Raise(wxWindow* w) {
   if (!w) return false;
   w->Raise();
@@ -57,8 +67,7 @@ bool Raise(wxWindow* w) {
 
 bool RunLinkWizard(ClientContext& context) {
   if (context.engine.GetSyncPath().empty()) {
-    // Also the progress popup, which shares the wizard's id.
-    if (Raise(FindShownTopLevel(LinkWizard::kId))) return true;
+    if (Raise(FindShown<LinkWizard>(LinkWizard::kId))) return true;
     LinkWizard wizard;
     wizard.Create(&context.Services());
     if (!wizard.Run()) {
@@ -70,7 +79,7 @@ bool RunLinkWizard(ClientContext& context) {
     }
     return true;
   }
-  if (Raise(FindShownTopLevel(Login::kId))) return true;
+  if (Raise(FindShown<Login>(Login::kId))) return true;
   Login dlg(context.Services(), nullptr, _("Login"), wxDefaultPosition, wxSize(400, 300));
   if (dlg.ShowModal() != Login::kLoginButton) return false;
   context.engine.SyncAsync("/", wxString());

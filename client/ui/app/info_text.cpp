@@ -2,6 +2,7 @@
 
 #include <wx/intl.h>
 
+#include "client/enginelink/text.h"
 #include "client/shell/shell.h"
 #include "client/ui/widgets/format.h"
 
@@ -9,12 +10,12 @@ wxString TransferRowText(const std::string& utf8Path, double transferred, double
   std::string name = utf8Path.substr(utf8Path.find_last_of('/') == std::string::npos ? 0 : utf8Path.find_last_of('/') + 1);
   std::string shown = name;
   shell::ShortenPath(name, &shown);
-  return wxString::FromUTF8(shown) + wxString::Format("  [%s/%s]", FormatSize(transferred), FormatSize(fsize));
+  return ShownText(Utf8ToWide(shown)) + wxString::Format("  [%s/%s]", FormatSize(transferred), FormatSize(fsize));
 }
 
 int TransferPercent(double transferred, double fsize) {
   if (fsize == 0) return 0;
-  return static_cast<int>(transferred * 100 / fsize);
+  return ClampToInt(transferred * 100 / fsize);
 }
 
 wxString Headline(int activity, int remaining, int todoCount) {

@@ -8,6 +8,7 @@
 
 #include "client/enginelink/syncengine.h"
 #include "client/ui/app/context.h"
+#include "client/ui/app/off_gui.h"
 #include "client/ui/app/tray_icon.h"
 #include "client/ui/update/version.h"
 
@@ -18,10 +19,14 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-// Waits in 100 ms steps while `busy` holds, at most `steps` times.
+// Waits in 100 ms steps while `busy` holds, at most `steps` times (0: no
+// limit). On a worker: the GUI goes on meanwhile.
 template <class F>
 void WaitWhile(F busy, int steps) {
-  for (int i = 0; i < steps && busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RunOffGuiThread([&] {
+    for (int i = 0; (steps == 0 || i < steps) && busy(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
 }
 
 }  // namespace
@@ -50,20 +55,22 @@ bool MivoMain::Create(const wxString& title, const wxSize& size) {
 bool MivoMain::OnStartup() {
   SyncEngine& engine = context.engine;
   engine.SetStateEventSink(this);
-  engine.Start(nullptr);
-  if (engine.QueryState() == STATE_UNKNOWN) engine.RestartDaemon();
-
-  bool ran = false, linked = true;
-  int32_t s = engine.QueryState();
-  if (s == STATE_UNAUTHORIZED) {
-    ran = true;
-    linked = RunLinkWizard(context);
-  } else if (engine.QueryState() == STATE_NOT_STARTED) {
+  // The daemon's steps run on a worker, in this order; the wizard then runs
+  // here.
+  bool unauthorized = false, notStarted = false;
+  RunOffGuiThread([&] {
+    engine.Start(nullptr);
+    if (engine.QueryState() == STATE_UNKNOWN) engine.RestartDaemon();
+    unauthorized = engine.QueryState() == STATE_UNAUTHORIZED;
+    if (unauthorized) return;
+    notStarted = engine.QueryState() == STATE_NOT_STARTED;
+    if (!notStarted) return;
     engine.Logout();
     engine.RestartDaemon();
-    ran = true;
-    linked = RunLinkWizard(context);
-  }
+  });
+
+  bool ran = unauthorized || notStarted, linked = true;
+  if (ran) linked = RunLinkWizard(context);
   if (ran && !linked) {
     Close(false);
     return false;
@@ -89,11 +96,18 @@ void MivoMain::OnCloseWindow(wxCloseEvent&) {
   trayIcon->ScheduleAutoUpdate(false);
   trayIcon->RemoveIcon();
   SyncEngine& engine = context.engine;
+  // An operation still running (a resume that starts the daemon) ends
+  // first: the stop comes after it, so that nothing it started is left.
+  // Every operation's waits are bounded.
+  WaitWhile([&] { return engine.IsBusy(); }, 0);
   engine.StopAsync();
-  WaitWhile([&] { return engine.GetState() == STATE_STOPPING; }, 30);
+  WaitWhile([&] { return engine.IsBusy(); }, 0);
 }
 
 void MivoMain::OnEngineEvent(wxThreadEvent&) {
-  if (context.engine.GetState() == STATE_UNKNOWN) context.engine.RestartDaemon();
+  SyncEngine& engine = context.engine;
+  if (engine.GetState() == STATE_UNKNOWN) RunOffGuiThread([&] { engine.RestartDaemon(); });
   RunLinkWizard(context);
+  // From here on the daemon's next sign-in event is queued again.
+  engine.StateEventHandled();
 }

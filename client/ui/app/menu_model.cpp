@@ -11,11 +11,12 @@ namespace {
 
 Item Separator() { return Item{0, wxString(), Kind::Separator}; }
 
-// A file name for the menu: ShortenPath's form when it is 40 characters or
-// longer.
+// A file name for the menu, its stray bytes escaped: ShortenPath's form when
+// it is 40 characters or longer.
 wxString MenuName(const wxString& name) {
+  const wxString shown = ShownText(name);
   std::string shortened;
-  if (shell::ShortenPath(std::string(name.utf8_str()), &shortened) != 0) return name;
+  if (shell::ShortenPath(std::string(shown.utf8_str()), &shortened) != 0) return shown;
   return wxString::FromUTF8(shortened);
 }
 
@@ -40,6 +41,10 @@ wxString RecentPath(const wxString& syncPath, const wxString& entry) {
 
 std::vector<Item> Build(const Snapshot& s) {
   std::vector<Item> items;
+  if (!s.notRunning.empty()) {
+    items.push_back({kNotRunning, s.notRunning, Kind::Plain, false});
+    items.push_back(Separator());
+  }
   if (s.state == STATE_UNAUTHORIZED) {
     items.push_back({kLogin, _("Login...")});
   } else if (!s.userName.empty()) {

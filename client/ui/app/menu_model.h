@@ -28,6 +28,7 @@ enum Id {
   kFeedback = 10025,
   kCheckForUpdates = 10026,
   kAccount = 10027,
+  kNotRunning = 10040,  // the daemon-not-running line, never enabled
 };
 
 // At most this many recent files are offered.
@@ -56,6 +57,7 @@ struct Snapshot {
   wxString syncPath;
   std::deque<wxString> recent;  // newest first, paths inside the sync folder
   std::function<bool(const wxString& path)> fileExists;
+  wxString notRunning;  // NotRunningText when the daemon could not be started, else ""
 };
 
 std::vector<Item> Build(const Snapshot& s);

@@ -111,6 +111,16 @@ TEST(TrayMenu, LongRecentNameIsShortened) {
   EXPECT_EQ(item->help, "/home/u/Mivo/" + name);
 }
 
+TEST(TrayMenu, RecentNamesThatAreNotUtf8ShowTheirBytesEscapedAndKeepThem) {
+  auto s = SignedIn();
+  s.recent.push_back(Utf8ToWide("dir/caf\xe9.txt"));
+  auto items = menu::Build(s);
+  const Item* item = Find(items, 10003);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->label, "caf\\xe9.txt");
+  EXPECT_EQ(WideToUtf8(item->help), "/home/u/Mivo/dir/caf\xe9.txt");
+}
+
 TEST(TrayMenu, PauseItemFollowsTheState) {
   struct Case {
     int state;
@@ -131,6 +141,20 @@ TEST(TrayMenu, PauseItemFollowsTheState) {
     EXPECT_EQ(pause->enabled, c.enabled) << c.label;
     EXPECT_EQ(pause->picture, c.picture) << c.label;
   }
+}
+
+TEST(TrayMenu, DaemonNotRunningLeadsTheMenu) {
+  menu::Snapshot s = SignedIn();
+  s.state = s.pauseState = STATE_UNKNOWN;
+  s.notRunning = "The Mivo sync service is not running.";
+  auto items = menu::Build(s);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0].id, menu::kNotRunning);
+  EXPECT_EQ(items[0].label, s.notRunning);
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[1].kind, Kind::Separator);
+  s.notRunning.clear();
+  EXPECT_EQ(Find(menu::Build(s), menu::kNotRunning), nullptr);
 }
 
 TEST(TrayMenu, NoFolderNoOpenItem) {

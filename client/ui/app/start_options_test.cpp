@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include "client/ui/app/info_text.h"
 #include "client/ui/app/web.h"
 
@@ -59,9 +62,14 @@ TEST(ProgressText, RowsHeadlineAndSpeeds) {
   std::string fifty = "dir/" + std::string(25, 'a') + std::string(25, 'b');
   EXPECT_EQ(TransferRowText(fifty, 1025, 20000), "aaaaaaaaaaaaaaa...bbbbbbbbbbbbbbb  [1.0KB/19KB]");
   EXPECT_EQ(TransferRowText("top.txt", 0, 0), "top.txt  [0B/0B]");
+  EXPECT_EQ(TransferRowText("dir/caf\xe9.txt", 0, 0), "caf\\xe9.txt  [0B/0B]");  // a stray byte is shown, escaped
   EXPECT_EQ(TransferPercent(50, 0), 0);
   EXPECT_EQ(TransferPercent(999, 1000), 99);
   EXPECT_EQ(TransferPercent(1300, 1000), 130);
+  // Absurd numbers from the daemon stay in range.
+  EXPECT_EQ(TransferPercent(1e30, 1), INT_MAX);
+  EXPECT_EQ(TransferPercent(-1e30, 1), INT_MIN);
+  EXPECT_EQ(TransferPercent(std::nan(""), 1), 0);
 
   EXPECT_EQ(Headline(2, 0, 7), "") << "nothing remains: no headline, even while files move";
   EXPECT_EQ(Headline(2, 3, 7), "Mivo is syncing 7 files ...");

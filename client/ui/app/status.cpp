@@ -4,9 +4,16 @@
 
 #include "client/enginelink/syncengine.h"
 
-TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame) {
+wxString NotRunningText(const wxString& reason) {
+  wxString text = _("The Mivo sync service is not running.");
+  if (!reason.empty()) text += "\n" + reason;
+  return text;
+}
+
+TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame, const wxString* notRunning) {
   if (wizardVisible)
     return {STATE_STARTING, _("Mivo is waiting to be linked. Please complete the Link Wizard."), "TRAY_AUTH"};
+  if (state == STATE_UNKNOWN && notRunning) return {state, NotRunningText(*notRunning), "TRAY_WARN"};
   switch (state) {
     case STATE_NOT_STARTED:
     case STATE_STARTING:
@@ -44,3 +51,15 @@ TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame) {
 }
 
 wxString TrayIconFile(const wxString& icon) { return icon.Lower() + ".png"; }
+
+wxPoint PopupPosition(const wxPoint& cursor, const wxSize& popup, const wxRect& menu, const wxSize& screen) {
+  int y = cursor.y - popup.y > 0 ? cursor.y - popup.y : cursor.y;
+  if (menu.IsEmpty()) return wxPoint(cursor.x - popup.x > 0 ? cursor.x - popup.x : cursor.x, y);
+  constexpr int kGap = 4;
+  if (y + popup.y > screen.y) y = screen.y - popup.y > 0 ? screen.y - popup.y : 0;
+  int left = menu.x - kGap - popup.x;
+  if (left >= 0) return wxPoint(left, y);
+  int right = menu.x + menu.width + kGap;
+  if (right + popup.x <= screen.x) return wxPoint(right, y);
+  return wxPoint(0, y);
+}

@@ -3,6 +3,7 @@
 // frames, one step per call.
 #pragma once
 
+#include <wx/gdicmn.h>
 #include <wx/string.h>
 
 struct TrayStatus {
@@ -13,6 +14,18 @@ struct TrayStatus {
 
 // `wizardVisible`: a top-level window titled with the link wizard's title
 // is shown. `syncFrame` (0 to 7) is stepped when the syncing icon is shown.
-TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame);
+// `notRunning`: set when the daemon could not be started, to what it said
+// (maybe ""); shown while the state is unknown.
+TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame, const wxString* notRunning = nullptr);
+// The text of the daemon-not-running state, with the daemon's reason when
+// there is one.
+wxString NotRunningText(const wxString& reason);
 // The picture file of a tray icon name ("TRAY_SYNC3" -> "tray_sync3.png").
 wxString TrayIconFile(const wxString& icon);
+
+// Where the progress popup goes on a screen of `screen` size. Alone (an
+// empty `menu`): its lower right corner at the cursor, or its top or left at
+// the cursor where that would leave the screen. Beside an open menu at
+// `menu` on the screen: wholly left of it, else right of it where the
+// screen has no room on the left, so the menu covers none of it.
+wxPoint PopupPosition(const wxPoint& cursor, const wxSize& popup, const wxRect& menu, const wxSize& screen);

@@ -7,6 +7,20 @@
 
 namespace {
 
+// A daemon that could not be started shows so, with what it said, while
+// the state is unknown; the link wizard still comes first.
+TEST(TrayStatus, DaemonNotRunningShowsWithItsReason) {
+  const wxString reason = "runtime folder: /run/u has mode 0755";
+  const wxString none;
+  int frame = 0;
+  TrayStatus s = StatusFor(STATE_UNKNOWN, false, &frame, &reason);
+  EXPECT_EQ(s.text, "The Mivo sync service is not running.\nruntime folder: /run/u has mode 0755");
+  EXPECT_EQ(s.icon, "TRAY_WARN");
+  EXPECT_EQ(StatusFor(STATE_UNKNOWN, false, &frame, &none).text, "The Mivo sync service is not running.");
+  EXPECT_EQ(StatusFor(STATE_READY, false, &frame, &reason).text, "All files have been synced.");
+  EXPECT_EQ(StatusFor(STATE_UNKNOWN, true, &frame, &reason).icon, "TRAY_AUTH");
+}
+
 TEST(TrayStatus, EachStateHasItsTextAndIcon) {
   struct Case {
     int state;
@@ -63,18 +77,49 @@ TEST(TrayStatus, SyncingRunsThroughEightFrames) {
   EXPECT_EQ(TrayIconFile("TRAY_SYNC7"), "tray_sync7.png");
 }
 
+TEST(PopupPosition, AloneAtTheCursorBesideAMenuClearOfIt) {
+  const wxSize screen(1024, 768), popup(360, 60);
+  const wxRect none;
+  struct Case {
+    const char* what;
+    wxPoint cursor;
+    wxRect menu;
+    wxPoint want;
+  } cases[] = {
+      {"alone, room above and left", {500, 700}, none, {140, 640}},
+      {"alone, tray at the top right", {1010, 12}, none, {650, 12}},
+      {"alone, tray at the top left", {12, 12}, none, {12, 12}},
+      {"menu slid left at the right edge: left of it", {1010, 12}, {708, 12, 304, 366}, {708 - 4 - 360, 12}},
+      {"menu at the left edge: right of it", {12, 12}, {12, 12, 304, 366}, {12 + 304 + 4, 12}},
+      {"no room either side: at the left edge", {500, 12}, {200, 12, 700, 366}, {0, 12}},
+      {"bottom edge: the popup stays on the screen", {1010, 767}, {708, 401, 304, 366}, {344, 707}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PopupPosition(c.cursor, popup, c.menu, screen), c.want) << c.what;
+}
+
 TEST(ClickMachine, DoubleClickDropsThePendingSingleClick) {
+  using A = ClickMachine::Action;
   ClickMachine single;
-  EXPECT_TRUE(single.StartTimer());
-  EXPECT_FALSE(single.StartTimer()) << "a second release while the timer runs starts nothing";
+  EXPECT_EQ(single.Press(), A::kStartTimer);
+  EXPECT_FALSE(single.Release()) << "the release of the same click starts nothing";
   EXPECT_TRUE(single.TimerFired()) << "one click: the single-click action runs";
 
-  ClickMachine twice;
-  EXPECT_TRUE(twice.StartTimer());
-  twice.DoubleClick();
-  EXPECT_FALSE(twice.TimerFired()) << "a double click came: no menu";
-  EXPECT_TRUE(twice.StartTimer()) << "the next click starts afresh";
-  EXPECT_TRUE(twice.TimerFired());
+  // GTK: a double click is two presses and no double-click event.
+  ClickMachine presses;
+  EXPECT_EQ(presses.Press(), A::kStartTimer);
+  EXPECT_EQ(presses.Press(), A::kDoubleClick);
+  EXPECT_EQ(presses.Press(), A::kNothing) << "a third press is no second double click";
+  EXPECT_FALSE(presses.TimerFired()) << "a double click came: no menu";
+  EXPECT_EQ(presses.Press(), A::kStartTimer) << "the next click starts afresh";
+  EXPECT_TRUE(presses.TimerFired());
+
+  // A platform that sends releases and its own double-click event.
+  ClickMachine native;
+  EXPECT_TRUE(native.Release());
+  EXPECT_TRUE(native.DoubleClick());
+  EXPECT_EQ(native.Press(), A::kNothing);
+  EXPECT_FALSE(native.DoubleClick()) << "one double click acts once";
+  EXPECT_FALSE(native.TimerFired());
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 #include <wx/busyinfo.h>
 #include <wx/control.h>
 #include <wx/filename.h>
+#include <wx/gdicmn.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
-#include <wx/notifmsg.h>
+#include <wx/progdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "client/enginelink/syncengine.h"
@@ -23,6 +25,8 @@
 #include "client/ui/app/later.h"
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/menu_model.h"
+#include "client/ui/app/off_gui.h"
+#include "client/ui/app/notification.h"
 #include "client/ui/app/web.h"
 #include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/update/facade_updater.h"
@@ -76,6 +80,22 @@ void InsertAccount(wxMenu* menu, size_t pos, AccountMenuItem* item) {
   add(widget, image);
 }
 
+// Where GTK shows an open menu on the screen; empty until it is there.
+wxRect MenuOnScreen(wxMenu* menu) {
+  static auto toplevel = Gtk<void* (*)(void*)>("gtk_widget_get_toplevel");
+  static auto window = Gtk<void* (*)(void*)>("gtk_widget_get_window");
+  static auto viewable = Gtk<int (*)(void*)>("gdk_window_is_viewable");
+  static auto origin = Gtk<int (*)(void*, int*, int*)>("gdk_window_get_origin");
+  static auto width = Gtk<int (*)(void*)>("gdk_window_get_width");
+  static auto height = Gtk<int (*)(void*)>("gdk_window_get_height");
+  if (!menu || !menu->m_menu || !toplevel || !window || !viewable || !origin || !width || !height) return wxRect();
+  void* w = window(toplevel(menu->m_menu));
+  if (!w || !viewable(w)) return wxRect();
+  int x = 0, y = 0;
+  origin(w, &x, &y);
+  return wxRect(x, y, width(w), height(w));
+}
+
 // The menu's texts are shown as they are, except Exit's mnemonic.
 wxString MenuLabel(const menu::Item& item) {
   return item.id == menu::kExit ? item.label : wxControl::EscapeMnemonics(item.label);
@@ -104,6 +124,7 @@ wxBEGIN_EVENT_TABLE(MivoTrayIcon, wxTaskBarIcon)
   EVT_TIMER(MivoTrayIcon::kAutoUpdateTimer, MivoTrayIcon::OnAutoUpdateTimer)
   EVT_TIMER(MivoTrayIcon::kClickTimer, MivoTrayIcon::OnClickTimer)
   EVT_TIMER(MivoTrayIcon::kHoverTimer, MivoTrayIcon::OnHoverTimer)
+  EVT_TIMER(MivoTrayIcon::kPlaceTimer, MivoTrayIcon::OnPlaceTimer)
   EVT_MENU(menu::kOpenFolder, MivoTrayIcon::OnMenuOpenFolder)
   EVT_MENU(menu::kWebsite, MivoTrayIcon::OnMenuWebsite)
   EVT_MENU(menu::kVerifyEmail, MivoTrayIcon::OnMenuStartPage)
@@ -145,13 +166,16 @@ void MivoTrayIcon::Init(MivoMain* frame) {
 }
 
 void MivoTrayIcon::StopTimers() {
-  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get()})
+  for (auto* t : {refreshTimer.get(), pollTimer.get(), autoUpdateTimer.get(), clickTimer.get(), hoverTimer.get(),
+                  placeTimer.get()})
     if (t) t->Stop();
 }
 
 int MivoTrayIcon::UpdateStatus(wxString* text, wxString* icon) {
   bool wizard = FindShownTopLevel(_("Mivo Link Wizard")) != nullptr;
-  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame);
+  wxString reason;
+  bool down = context.engine.DaemonNotRunning(&reason);
+  TrayStatus s = StatusFor(context.engine.GetState(), wizard, &syncFrame, down ? &reason : nullptr);
   if (!s.text.empty()) *text = s.text;
   *icon = s.icon;
   return s.shown;
@@ -200,11 +224,26 @@ void MivoTrayIcon::OnRefreshTimer(wxTimerEvent&) {
 }
 
 void MivoTrayIcon::OnPollTimer(wxTimerEvent&) {
-  context.engine.Poll();
-  if (popup && popup->IsShown()) UpdateInfoWindow();
+  // The poll round runs on the engine's worker; the popup shows what the
+  // last round read.
+  bool shown = popup && popup->IsShown();
+  context.engine.PollAsync(shown && context.engine.GetState() == STATE_SYNCING);
+  if (shown) UpdateInfoWindow();
 }
 
 void MivoTrayIcon::OnAutoUpdateTimer(wxTimerEvent&) { update::RunAutoUpdate(UpdateContext()); }
+
+void MivoTrayIcon::OnPlaceTimer(wxTimerEvent&) {
+  if (!openMenu || !popup || !popup->IsShown()) {
+    placeTimer->Stop();
+    return;
+  }
+  wxRect at = MenuOnScreen(openMenu);
+  if (at.IsEmpty()) return;
+  placeTimer->Stop();
+  besideMenu = at;
+  UpdateInfoWindow();
+}
 
 void MivoTrayIcon::OnHoverTimer(wxTimerEvent&) {
   if (hovering) ShowInfoWindow();
@@ -223,6 +262,7 @@ void MivoTrayIcon::DestroyInfoWindow() {
 
 void MivoTrayIcon::ShowInfoWindow() {
   DestroyInfoWindow();
+  besideMenu = wxRect();
   popup = new InfoWindow(_("no title"), wxSize(-1, 100));
   UpdateInfoWindow();
   popup->Show();
@@ -235,9 +275,7 @@ void MivoTrayIcon::UpdateInfoWindow() {
   popup->Freeze();
   if (s == STATE_SYNCING) {
     Progress p = context.engine.GetProgress();
-    api::se::Tasks tasks;
-    int32_t status = 0;
-    if (EngineTasks(context.engine.DaemonChannel(), &status, &tasks) != 0) tasks = api::se::Tasks();
+    api::se::Tasks tasks = context.engine.GetTasks();
     popup->UpdateTransfers(p.downloadSpeed, p.uploadSpeed, p.activity, p.remainingCount, p.secondsLeft, tasks);
   } else {
     popup->RemoveTransferRows();
@@ -253,20 +291,32 @@ void MivoTrayIcon::UpdateInfoWindow() {
     x = cursorX;
     y = cursorY;
   }
-  wxSize size = popup->GetSize();
-  popup->Move(x - size.x > 0 ? x - size.x : x, y - size.y > 0 ? y - size.y : y);
+  popup->Move(PopupPosition(wxPoint(x, y), popup->GetSize(), besideMenu, wxGetDisplaySize()));
 }
 
 // --- mouse ---
 
-void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent& event) {
+void MivoTrayIcon::OnLeftDown(wxTaskBarIconEvent&) {
   if (popup && popup->IsShown()) popup->Hide();
-  // GTK reports a click on the icon as one press: it is also the release.
-  OnLeftUp(event);
+  // GTK reports a click on the icon as one press (the release is not sent)
+  // and a double click as two presses.
+  switch (clicks.Press()) {
+    case ClickMachine::Action::kStartTimer:
+      StartClickTimer();
+      break;
+    case ClickMachine::Action::kDoubleClick:
+      DoubleClickAction();
+      break;
+    case ClickMachine::Action::kNothing:
+      break;
+  }
 }
 
 void MivoTrayIcon::OnLeftUp(wxTaskBarIconEvent&) {
-  if (!clicks.StartTimer()) return;
+  if (clicks.Release()) StartClickTimer();
+}
+
+void MivoTrayIcon::StartClickTimer() {
   clickTimer = std::make_unique<wxTimer>(this, kClickTimer);
   int ms = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
   clickTimer->StartOnce(ms > 0 ? ms : 400);
@@ -288,24 +338,34 @@ void MivoTrayIcon::OnLeftClick() {
     cursorX = at.x;
     cursorY = at.y;
   }
-  hovering = true;
+  // It stays while the menu is open, beside it (CreatePopupMenu places it),
+  // and goes when the menu closes.
+  hovering = false;
   ShowInfoWindow();
+  InfoWindow* shown = popup;
+  clickMenuOpening = true;
   wxTaskBarIconEvent menuEvent(wxEVT_TASKBAR_CLICK, this);
   ProcessEvent(menuEvent);
+  clickMenuOpening = false;
+  // "Show Progress" from the menu made a popup of its own, which stays.
+  if (popup && popup == shown) popup->Hide();
 }
 
 void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
-  clicks.DoubleClick();
+  if (clicks.DoubleClick()) DoubleClickAction();
+}
+
+void MivoTrayIcon::DoubleClickAction() {
   if (context.engine.GetState() == STATE_UNAUTHORIZED) {
     RunLinkWizard(context);
     return;
   }
   wxString path = context.engine.GetSyncPath();
-  if (!path.empty()) shell::OpenInExplorer(std::string((path.EndsWith("/") ? path : path + "/").utf8_str()));
+  if (!path.empty()) shell::OpenInExplorer(WideToUtf8(path.EndsWith("/") ? path : path + "/"));
 }
 
 void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
-  if (popup && popup->IsShown() && !hovering) popup->Hide();
+  if (popup && popup->IsShown() && !hovering && !clickMenuOpening) popup->Hide();
   if (ActivateExistingWindow()) return;
   event.Skip();  // the library shows the menu
 }
@@ -315,10 +375,10 @@ void MivoTrayIcon::OnRightUp(wxTaskBarIconEvent& event) {
 void MivoTrayIcon::ShowBalloonMessage(bool opensReadme, int flags, const wxString& title, const wxString& text) {
   balloonOpensReadme = opensReadme;
   if (!IsIconInstalled()) return;
-  balloon = std::make_unique<wxNotificationMessage>(title, text);
-  balloon->SetFlags(flags);
-  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK, &MivoTrayIcon::OnBalloonClick, this);
-  balloon->Show(5);
+  balloon.Show(title, text, flags, 5, [this] {
+    wxCommandEvent click;
+    OnBalloonClick(click);
+  });
 }
 
 void MivoTrayIcon::OnBalloonClick(wxCommandEvent&) {
@@ -338,11 +398,25 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   ctx.ui = this;
   ctx.channel = context.GetChannelName();
   ctx.website = context.Website();
+  ctx.restartClient = [this] { context.RestartClient(); };
   return ctx;
 }
 
-void MivoTrayIcon::BeginBusy(const wxString& text) { busy = std::make_unique<wxBusyInfo>(text); }
-void MivoTrayIcon::EndBusy() { busy.reset(); }
+void MivoTrayIcon::RunBusy(const wxString& text, const std::function<void()>& step) {
+  std::unique_ptr<wxBusyInfo> busy;
+  if (!text.empty()) busy = std::make_unique<wxBusyInfo>(text);
+  RunOffGuiThread(step);
+}
+
+void MivoTrayIcon::RunCancellable(const wxString& text, std::atomic<bool>* cancel,
+                                  const std::function<void()>& step) {
+  // Modeless: the tray and its menu stay usable during a long download.
+  wxProgressDialog progress(msgbox::InformationTitle(), text, 100, nullptr,
+                            wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
+  RunOffGuiThread(step, [&] {
+    if (!*cancel && !progress.Pulse()) *cancel = true;
+  });
+}
 int MivoTrayIcon::ShowMessage(const wxString& text, const wxString& title, long style) {
   return msgbox::Show(text, title, style);
 }
@@ -361,8 +435,13 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
     context.engine.GetQuota(&s.usedPercent, &s.spaceQuota);
   s.syncPath = context.engine.GetSyncPath();
   s.recent = context.engine.GetRecent();
-  s.fileExists = [](const wxString& p) { return wxFileName::FileExists(p); };
+  s.fileExists = [](const wxString& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(WideToUtf8(p), ec);
+  };
   s.pauseState = context.engine.GetState();
+  wxString reason;
+  if (s.state == STATE_UNKNOWN && context.engine.DaemonNotRunning(&reason)) s.notRunning = NotRunningText(reason);
 
   auto* result = new TrayMenu(this);
   std::function<void(wxMenu*, const std::vector<menu::Item>&)> fill = [&](wxMenu* m,
@@ -395,9 +474,16 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
   };
   fill(result, menu::Build(s));
   openMenu = result;
+  // The popup moves beside the menu once GTK has put it on the screen.
+  if (clickMenuOpening && popup && popup->IsShown()) {
+    placeTimer = std::make_unique<wxTimer>(this, kPlaceTimer);
+    placeTimer->Start(20);
+  }
   StartAccountWorker(result);
   return result;
 }
+
+wxMenu* MivoTrayIcon::OpenMenu() const { return openMenu; }
 
 void MivoTrayIcon::StartAccountWorker(TrayMenu* menu) {
   if (!menu->hasAccount) return;
@@ -445,7 +531,7 @@ void MivoTrayIcon::OnMenuOpenFolder(wxCommandEvent&) {
   wxString path = context.engine.GetSyncPath();
   if (path.empty()) return;
   if (!path.EndsWith("/")) path += "/";
-  shell::OpenInExplorer(std::string(path.utf8_str()));
+  shell::OpenInExplorer(WideToUtf8(path));
 }
 
 void MivoTrayIcon::OnMenuWebsite(wxCommandEvent&) {
@@ -465,7 +551,7 @@ void MivoTrayIcon::OnMenuRecentFile(wxCommandEvent& event) {
   if (!m) return;
   wxMenuItem* item = m->FindItem(event.GetId());
   if (!item || item->GetHelp().empty()) return;
-  shell::OpenInExplorer(std::string(item->GetHelp().utf8_str()));
+  shell::ShowFileInFileManager(WideToUtf8(item->GetHelp()));
 }
 
 void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/ui/app/click.h"
+#include "client/ui/app/notification.h"
 #include "client/ui/app/status.h"
 #include "client/ui/update/update_flow.h"
 
@@ -25,7 +26,7 @@ class InfoWindow;
 class MivoMain;
 class wxBusyInfo;
 class wxMenu;
-class wxNotificationMessage;
+
 class wxCommandEvent;
 class wxThreadEvent;
 
@@ -33,7 +34,7 @@ wxDECLARE_EVENT(HIDE_INFO_WINDOW_EVENT, wxThreadEvent);
 
 class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
  public:
-  enum TimerId { kRefreshTimer = 10028, kPollTimer, kAutoUpdateTimer, kClickTimer, kHoverTimer };
+  enum TimerId { kRefreshTimer = 10028, kPollTimer, kAutoUpdateTimer, kClickTimer, kHoverTimer, kPlaceTimer };
   // The menu item that opens the progress popup (GTK gives no hover).
   static constexpr int kShowProgress = 10017;
 
@@ -60,6 +61,9 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   const wxString& ShownTooltip() const { return shownTooltip; }
   // Whether the popup menu is being shown.
   bool MenuOpen() const { return openMenu != nullptr; }
+  wxMenu* OpenMenu() const;
+  // Whether the click timer runs (a click may still become a double one).
+  bool ClickPending() const { return clicks.TimerRunning(); }
 
   // Mouse actions, as the tray's events call them.
   virtual void OnLeftDClick(wxTaskBarIconEvent& event);
@@ -70,8 +74,8 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   virtual void OnBalloonClick(wxCommandEvent& event);
 
   // update::IUpdateUi
-  void BeginBusy(const wxString& text) override;
-  void EndBusy() override;
+  void RunBusy(const wxString& text, const std::function<void()>& step) override;
+  void RunCancellable(const wxString& text, std::atomic<bool>* cancel, const std::function<void()>& step) override;
   int ShowMessage(const wxString& text, const wxString& title, long style) override;
   bool IsTrayInstalled() override { return IsIconInstalled(); }
   void ShowBalloon(bool clearReadme, const wxString& title, const wxString& text) override;
@@ -86,7 +90,11 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   void OnPollTimer(wxTimerEvent& event);
   void OnAutoUpdateTimer(wxTimerEvent& event);
   void OnClickTimer(wxTimerEvent& event);
+  void StartClickTimer();
+  // Opens the sync folder, or the sign-in while signed out.
+  void DoubleClickAction();
   void OnHoverTimer(wxTimerEvent& event);
+  void OnPlaceTimer(wxTimerEvent& event);
   void OnHideInfoWindow(wxThreadEvent& event);
 
   void OnMenuOpenFolder(wxCommandEvent& event);
@@ -113,17 +121,19 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   ClientContext& context;
   MivoMain* owner = nullptr;
   InfoWindow* popup = nullptr;
-  std::unique_ptr<wxTimer> refreshTimer, pollTimer, autoUpdateTimer, clickTimer, hoverTimer;
+  std::unique_ptr<wxTimer> refreshTimer, pollTimer, autoUpdateTimer, clickTimer, hoverTimer, placeTimer;
   std::mutex lock;  // guards cursorX, cursorY
   int cursorX = 0, cursorY = 0;
   bool hovering = false;
+  // While a left click's menu opens: the popup goes beside it, not under.
+  bool clickMenuOpening = false;
+  wxRect besideMenu;  // where the menu the popup avoids is; empty: none
   bool balloonOpensReadme = false;
   ClickMachine clicks;
   int syncFrame = 0;
   wxString shownIcon, shownTooltip;
   std::map<wxString, wxIcon> icons;
-  std::unique_ptr<wxNotificationMessage> balloon;
-  std::unique_ptr<wxBusyInfo> busy;
+  Notification balloon;
   std::unique_ptr<update::IUpdateEngine> updater;
   TrayMenu* openMenu = nullptr;  // the menu being shown, null when none
   unsigned menuGeneration = 0;

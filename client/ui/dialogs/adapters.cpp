@@ -1,5 +1,7 @@
 #include "client/ui/dialogs/adapters.h"
 
+#include <wx/arrstr.h>
+
 #include <spawn.h>
 #include <unistd.h>
 #include <wx/intl.h>
@@ -49,10 +51,10 @@ class LoginOnce : public IAsyncMethod {
 bool MoveFolderWithProgress(const wxString& from, const wxString& to) {
   // Made at the first report: a rename ends without one.
   std::unique_ptr<wxProgressDialog> progress;
-  return shell::MoveFolder(from.utf8_string(), to.utf8_string(), [&](uint64_t done, uint64_t total) {
+  return shell::MoveFolder(WideToUtf8(from), WideToUtf8(to), [&](uint64_t done, uint64_t total) {
     if (!progress) {
       progress = std::make_unique<wxProgressDialog>(wxGetTranslation("Moving Mivo Sync Folder..."),
-                                                    to, 1000, nullptr,
+                                                    ShownText(to), 1000, nullptr,
                                                     wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
     }
     int permille = total == 0 ? 1000 : static_cast<int>(done * 1000 / total);
@@ -101,12 +103,12 @@ int EngineAdapter::MoveSyncPath(const wxString& folder) { return engine_.MoveSyn
 bool SettingsAdapter::GetString(const wxString& name, wxString* value) {
   std::string v;
   if (store_.GetString(name.utf8_string(), &v) != 0) return false;
-  *value = wxString::FromUTF8(v);
+  *value = Utf8ToWide(v);  // a value may be a folder: its bytes are kept
   return true;
 }
 
 bool SettingsAdapter::SetString(const wxString& name, const wxString& value) {
-  return store_.SetString(name.utf8_string(), value.utf8_string()) == 0;
+  return store_.SetString(name.utf8_string(), WideToUtf8(value)) == 0;
 }
 
 bool SettingsAdapter::GetNumber(const wxString& name, long* value) {
@@ -121,7 +123,8 @@ bool SettingsAdapter::SetNumber(const wxString& name, long value) {
 }
 
 namespace {
-std::string U(const wxString& s) { return s.utf8_string(); }
+// Names and folders for the shell functions, with their bytes kept.
+std::string U(const wxString& s) { return WideToUtf8(s); }
 }  // namespace
 
 bool ShellAdapter::IsStartupEnabled() { return shell::IsStartupEnabled(); }
@@ -143,26 +146,37 @@ void ShellAdapter::GetShellExtState(bool* installed, bool* wanted) { shell::GetS
 bool ShellAdapter::EnableShellExt(bool enable) { return shell::EnableShellExt(enable); }
 bool ShellAdapter::InstallShellExt(bool install) { return shell::InstallShellExt(install); }
 bool ShellAdapter::OpenInExplorer(const wxString& path) { return shell::OpenInExplorer(U(path)); }
-bool ShellAdapter::WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) {
-  return shell::WriteDesktopIni(U(tip), U(iconFile), U(folder));
+bool ShellAdapter::SetFolderIcon(const wxString& iconFile, const wxString& folder) {
+  return shell::SetFolderIcon(U(iconFile), U(folder));
 }
 
-bool LaunchProgram(const wxString& program) {
-  std::string path = program.utf8_string();
-  char* argv[] = {path.data(), nullptr};
+bool LaunchProgram(const wxString& program, const std::vector<wxString>& args) {
+  std::string path = WideToUtf8(program);
+  std::vector<std::string> words{path};
+  for (const wxString& a : args) words.push_back(WideToUtf8(a));
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc == 0;
 }
 
 wxString ClientAppBase::ProgramPath() { return wxString::FromUTF8(shell::ProgramPath()); }
 
+bool ClientAppBase::LaunchClient() {
+  std::vector<wxString> args;
+  for (const wxString& word : wxSplit(EngineArgs(), ' ', '\0'))
+    if (!word.empty()) args.push_back(word);
+  return LaunchProgram(ProgramPath(), args);
+}
+
 void ClientAppBase::RestartClient() {
-  if (LaunchProgram(ProgramPath())) _exit(0);
+  if (LaunchClient()) _exit(0);
 }
 
 bool ClientAppBase::SystemLanguageIsChinese() {

@@ -1,6 +1,8 @@
 // The dialogs' interfaces bound to the real facade and settings store.
 #pragma once
 
+#include <vector>
+
 #include <atomic>
 #include <memory>
 
@@ -77,13 +79,13 @@ class ShellAdapter : public IShell {
   bool EnableShellExt(bool enable) override;
   bool InstallShellExt(bool install) override;
   bool OpenInExplorer(const wxString& path) override;
-  bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) override;
+  bool SetFolderIcon(const wxString& iconFile, const wxString& folder) override;
 };
 
 // Starts `program` with no arguments, detached from this process (its own
 // session), with the caller's environment and folder. False when it cannot
 // start.
-bool LaunchProgram(const wxString& program);
+bool LaunchProgram(const wxString& program, const std::vector<wxString>& args = {});
 
 // The part of IClientApp that needs nothing of the application object:
 // the application derives from it and adds the rest.
@@ -93,6 +95,11 @@ class ClientAppBase : public IClientApp {
   // Starts the client again and ends this process at once with status 0,
   // without the normal shutdown; returns when the new one cannot start.
   void RestartClient() override;
+  // Starts another client as RestartClient does, with the switches that
+  // chose this one's service (EngineArgs: -l or -d), as the log-in start
+  // entry keeps them; one-shot modes (-m, -r, -s) are not repeated. False
+  // when it cannot start.
+  bool LaunchClient();
   bool SystemLanguageIsChinese() override;
 };
 

@@ -46,6 +46,40 @@ TEST(LaunchProgram, StartsTheProgramWithoutArguments) {
   EXPECT_FALSE(LaunchProgram(wxString::FromUTF8((fs::path(home.Path()) / "missing").string())));
 }
 
+// A client started as `mivo -l` comes back as `mivo -l`, against the same
+// service; a one-shot mode is not repeated.
+TEST(ClientAppBase, ARestartKeepsTheServiceSwitch) {
+  mivotest::PrivateHome home;
+  const fs::path script = fs::path(home.Path()) / "client";
+  const fs::path marker = fs::path(home.Path()) / "started";
+  std::ofstream(script) << "#!/bin/sh\necho \"$# $*\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
+                        << ".tmp' '" << marker.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  struct App : ClientAppBase {
+    wxString program, args;
+    wxString ProgramPath() override { return program; }
+    wxString EngineArgs() override { return args; }
+    void ScheduleAutoUpdate() override {}
+    void StopAutoUpdate() override {}
+    bool RunLinkWizard() override { return false; }
+    void ExitClient() override {}
+    wxString Website() override { return ""; }
+  };
+  for (const char* args : {" -l", " -d", ""}) {
+    App app;
+    app.program = wxString::FromUTF8(script.string());
+    app.args = args;
+    fs::remove(marker);
+    ASSERT_TRUE(app.LaunchClient());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }));
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    const std::string word = wxString(args).Trim(false).utf8_string();
+    EXPECT_EQ(line, word.empty() ? "0 " : "1 " + word) << args;
+  }
+}
+
 TEST(SettingsAdapter, StringsAndNumbersStayApart) {
   mivotest::PrivateHome home;
   SettingsAdapter s;

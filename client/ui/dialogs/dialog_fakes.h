@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "client/enginelink/text.h"
 #include "client/ui/dialogs/ports.h"
 
 namespace dialogs::testing {
 
 using Log = std::vector<std::string>;
 
-inline std::string S(const wxString& s) { return s.utf8_string(); }
+// The bytes a text stands for, as the real adapters pass them on.
+inline std::string S(const wxString& s) { return WideToUtf8(s); }
 
 class FakeEngine : public IEngine {
  public:
@@ -134,8 +136,8 @@ class FakeShell : public IShell {
   bool EnableShellExt(bool enable) override { return Note(enable ? "EnableShellExt on" : "EnableShellExt off"); }
   bool InstallShellExt(bool install) override { return Note(install ? "InstallShellExt on" : "InstallShellExt off"); }
   bool OpenInExplorer(const wxString& path) override { return Note("OpenInExplorer " + S(path)); }
-  bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) override {
-    return Note("WriteDesktopIni " + S(tip) + "|" + S(iconFile) + "|" + S(folder));
+  bool SetFolderIcon(const wxString& iconFile, const wxString& folder) override {
+    return Note("SetFolderIcon " + S(iconFile) + "|" + S(folder));
   }
 
  private:

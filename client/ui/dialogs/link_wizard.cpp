@@ -288,7 +288,7 @@ class WizardPageLocation : public WizardPage, public PageUi {
       top->Add(b, 0, wxALL, 5);
       return b;
     };
-    myComputer_ = box(LinkWizard::kMyComputerBox, wxTRANSLATE("Add Mivo to My Computer."));
+    myComputer_ = box(LinkWizard::kMyComputerBox, wxTRANSLATE("Add Mivo to the file manager's side bar."));
     library_ =
         box(LinkWizard::kLibraryBox, wxTRANSLATE("Add Mivo to Windows Library. (Only for Windows Vista and higher.)"));
     Space(top, 125);

@@ -1,9 +1,11 @@
 #include "client/ui/dialogs/location_flow.h"
 
+#include "client/enginelink/text.h"
 #include "common/common.h"
 
 #include <wx/defs.h>
 #include <wx/translation.h>
+#include <wx/utils.h>
 
 #include <filesystem>
 #include <system_error>
@@ -14,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path ToPath(const wxString& s) { return fs::path(s.utf8_string()); }
-wxString FromPath(const fs::path& p) { return wxString::FromUTF8(p.string()); }
+// Folder names keep their bytes both ways (see text.h).
+fs::path ToPath(const wxString& s) { return fs::path(WideToUtf8(s)); }
+wxString FromPath(const fs::path& p) { return Utf8ToWide(p.string()); }
 
 // The name, without ".db", of the sync database ".mivo" holds: this
 // account's when present (`own` set), else the first the listing gives.
@@ -56,7 +59,15 @@ wxString DefaultFolder(const wxString& documentsDir) {
   return FromPath((ToPath(documentsDir) / "Mivo").lexically_normal());
 }
 
-bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& location) {
+wxString ExpandHome(const wxString& typed) {
+  if (typed != "~" && !typed.StartsWith("~/")) return typed;
+  wxString home = wxGetHomeDir();
+  if (home.empty()) return typed;
+  return home + typed.Mid(1);
+}
+
+bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& typed) {
+  const wxString location = ExpandHome(typed);
   wxString user, device;
   engine.GetAccount(&user, &device);
   if (user.empty()) {
@@ -93,8 +104,9 @@ bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& 
   // the daemon syncs only absolute folders, and the stored path must not
   // change meaning with the working folder of a later start.
   LinkChoice choice = given;
+  choice.location = ExpandHome(given.location);
   std::error_code ec;
-  if (fs::path typed = ToPath(given.location); typed.is_relative()) {
+  if (fs::path typed = ToPath(choice.location); typed.is_relative()) {
     fs::path abs = fs::absolute(typed, ec);
     if (!ec) choice.location = FromPath(abs.lexically_normal());
   }
@@ -115,7 +127,7 @@ bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& 
   const wxString entry = wxGetTranslation("My Mivo");
   if (choice.library && shell.LibrarySupported()) shell.AddToLibrary(entry, choice.location, icon);
   if (choice.myComputer) shell.AddToMyComputer(entry, wxGetTranslation("Open Mivo Folder"), choice.location, icon);
-  shell.WriteDesktopIni(entry, choice.programPath, choice.location);
+  shell.SetFolderIcon(FromPath(ToPath(choice.programPath).parent_path() / "res" / "mivo.png"), choice.location);
   return true;
 }
 

@@ -13,6 +13,10 @@ namespace dialogs {
 // separator.
 wxString DefaultFolder(const wxString& documentsDir);
 
+// A typed folder with a leading "~" (alone or before a '/') taken as the
+// home folder, as a shell does; any other text as it is ("~ann" too).
+wxString ExpandHome(const wxString& typed);
+
 // Next on the Location page. `location` is the field's text as typed,
 // relative paths taken against the working folder. True lets the wizard
 // move on. Refuses without an account and for an empty location; asks
@@ -22,7 +26,7 @@ bool CheckLocation(IEngine& engine, IDialogUi& ui, const wxString& location);
 
 // What the Location page chose, and the program the shell entries name.
 struct LinkChoice {
-  wxString location;       // as typed; a relative one is taken against the working folder
+  wxString location;       // as typed; "~" is the home folder, and a relative one is taken against the working folder
   bool openFolder = true;  // open the folder when done
   bool myComputer = true;
   bool library = true;     // used only where the desktop has a library
@@ -31,8 +35,9 @@ struct LinkChoice {
 
 // Finish: creates the folder with its parents, records it as "SyncPath",
 // asks the daemon to sync the whole remote space into it, opens it when
-// asked, adds the shell entries and writes Desktop.ini (the shell keeps a
-// Desktop.ini of the user's own). False (the wizard stays) only when the folder cannot be made.
+// asked, adds the shell entries and gives the folder the product's picture
+// ("res/mivo.png" beside the program) as its icon. False (the wizard stays)
+// only when the folder cannot be made.
 bool FinishLink(IEngine& engine, ISettings& settings, IShell& shell, IDialogUi& ui, const LinkChoice& choice);
 
 }  // namespace dialogs

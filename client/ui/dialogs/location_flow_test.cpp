@@ -137,7 +137,16 @@ TEST_F(FinishLinkTest, CreatesTheFolderThenRecordsSyncsOpensAndAddsTheEntriesInO
   const std::string f = folder.string();
   EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "OpenInExplorer " + f + "/",
                                "AddToMyComputer My Mivo|Open Mivo Folder|" + f + "|/opt/mivo/mivo,0",
-                               "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+                               "SetFolderIcon /opt/mivo/res/mivo.png|" + f));
+}
+
+TEST_F(FinishLinkTest, AFolderNameThatIsNotUtf8KeepsItsBytes) {
+  fs::path folder = tmp.path() / "caf\xe9";
+  LinkChoice choice{Utf8ToWide(folder.string()), false, false, false, "/opt/mivo/mivo"};
+  ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
+  EXPECT_TRUE(fs::is_directory(folder));
+  const std::string f = folder.string();
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
 }
 
 TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
@@ -147,14 +156,14 @@ TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
   ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
   EXPECT_THAT(log,
               ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "AddToLibrary My Mivo|" + f + "|/opt/mivo/mivo,0",
-                          "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+                          "SetFolderIcon /opt/mivo/res/mivo.png|" + f));
 
   // Without a library on this desktop its box adds nothing.
   log.clear();
   shell.library = false;
   choice.library = true;
   ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
-  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "SetFolderIcon /opt/mivo/res/mivo.png|" + f));
 }
 
 // The daemon syncs only absolute folders, and a stored relative path would
@@ -168,7 +177,31 @@ TEST_F(FinishLinkTest, ARelativeLocationIsTakenAgainstTheWorkingFolderEverywhere
   fs::current_path(old);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(fs::is_directory(f));
-  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "SetFolderIcon /opt/mivo/res/mivo.png|" + f));
+}
+
+// "~" is the home folder, as in a shell; a folder named "~" is never made.
+TEST_F(FinishLinkTest, ALeadingTildeIsTheHomeFolder) {
+  fs::path old = fs::current_path();
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  fs::create_directories(tmp.path() / "home" / "ann");
+  fs::create_directories(tmp.path() / "work");
+  ::setenv("HOME", (tmp.path() / "home" / "ann").c_str(), 1);
+  fs::current_path(tmp.path() / "work");
+  const std::string f = (tmp.path() / "home" / "ann" / "Mivo").string();
+  LinkChoice choice{"~/Mivo", false, false, false, "/opt/mivo/mivo"};
+  bool ok = FinishLink(engine, settings, shell, ui, choice);
+  wxString home = ExpandHome("~"), plain = ExpandHome("~ann/x"), inside = ExpandHome("/a/~/b");
+  fs::current_path(old);
+  ::setenv("HOME", savedHome.c_str(), 1);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(fs::is_directory(f));
+  EXPECT_FALSE(fs::exists(tmp.path() / "work" / "~"));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "SetFolderIcon /opt/mivo/res/mivo.png|" + f));
+  EXPECT_EQ(home.utf8_string(), (tmp.path() / "home" / "ann").string());
+  EXPECT_EQ(plain, "~ann/x") << "another user's home is not looked up";
+  EXPECT_EQ(inside, "/a/~/b");
 }
 
 TEST_F(FinishLinkTest, AFolderThatCannotBeMadeKeepsTheWizardAndChangesNothing) {

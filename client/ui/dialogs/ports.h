@@ -92,7 +92,8 @@ class IShell {
   virtual bool EnableShellExt(bool enable) = 0;
   virtual bool InstallShellExt(bool install) = 0;
   virtual bool OpenInExplorer(const wxString& path) = 0;
-  virtual bool WriteDesktopIni(const wxString& tip, const wxString& iconFile, const wxString& folder) = 0;
+  // The folder's icon in the file manager (shell::SetFolderIcon).
+  virtual bool SetFolderIcon(const wxString& iconFile, const wxString& folder) = 0;
 };
 
 // What the dialogs need from the application object and the tray.
@@ -111,8 +112,8 @@ class IClientApp {
   virtual bool RunLinkWizard() = 0;
   // Closes the main window and ends the client, as a failed start-up does.
   virtual void ExitClient() = 0;
-  // Starts the client program again (no arguments) and ends this process
-  // at once with status 0.
+  // Starts the client program again, with the switch that chose its
+  // service, and ends this process at once with status 0.
   virtual void RestartClient() = 0;
   // The service's web site ("http://host" or "https://host"; empty when
   // unknown).

@@ -157,7 +157,7 @@ wxWindow* Preference::CreateGeneralPage(wxWindow* book) {
   startup_ = Box(page, top, kStartupBox, wxTRANSLATE("Start Mivo on system startup."));
   notifications_ = Box(page, top, 10033, wxTRANSLATE("Show desktop notifications."));
   notifications_->Disable();
-  myComputer_ = Box(page, top, kMyComputerBox, wxTRANSLATE("Add a Mivo link in My Computer. (For Windows)"));
+  myComputer_ = Box(page, top, kMyComputerBox, wxTRANSLATE("Add Mivo to the file manager's side bar."));
   library_ = Box(page, top, kLibraryBox, wxTRANSLATE("Add Mivo to Library. (For Windows Vista, 7 and higher)"));
   Spacer(top);
   auto* lang = new wxBoxSizer(wxHORIZONTAL);
@@ -247,7 +247,7 @@ wxWindow* Preference::CreateAdvancedPage(wxWindow* book) {
       Box(page, top, kAutoUpdateBox, wxTRANSLATE("Let Mivo determine when to download and install software updates."));
   overlay_ = Box(
       page, top, kOverlayBox,
-      wxTRANSLATE("Display status overlay icons in sync folder. (Change this option will restart Windows Explorer)"));
+      wxTRANSLATE("Display status overlay icons in sync folder."));
   return page;
 }
 
@@ -271,6 +271,8 @@ void Preference::OnInitDialog(wxInitDialogEvent& event) {
   library_->Enable(loaded_.libraryEnabled);
   overlay_->SetValue(loaded_.overlay);
   language_->SetSelection(loaded_.language);
+  // The page closes up where a box was hidden.
+  library_->GetParent()->Layout();
   Layout();
 }
 

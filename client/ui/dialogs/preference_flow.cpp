@@ -1,5 +1,8 @@
 #include "client/ui/dialogs/preference_flow.h"
 
+#include "client/enginelink/text.h"
+#include "client/ui/dialogs/location_flow.h"
+
 #include <wx/defs.h>
 #include <wx/translation.h>
 
@@ -52,13 +55,13 @@ wxString StartupCommand(const wxString& programPath, const wxString& engineArgs)
 
 wxString NormalFolder(const wxString& folder) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(folder.utf8_string()), ec);
+  fs::path p = fs::absolute(fs::path(WideToUtf8(ExpandHome(folder))), ec);
   if (ec) return folder;
   fs::path full = fs::weakly_canonical(p, ec);
   if (ec) full = p.lexically_normal();
   std::string s = full.string();
   if (s.empty() || s.back() != '/') s += '/';
-  return wxString::FromUTF8(s);
+  return Utf8ToWide(s);
 }
 
 PreferenceState PreferenceFlow::Load() {
@@ -110,7 +113,7 @@ bool PreferenceFlow::ApplyFolder(const PreferenceState& chosen, IDialogUi& ui) {
     }
     // Without its final separator: the path may name a file in the way.
     const wxString toFolder = to.substr(0, to.length() - 1);
-    const fs::path target(toFolder.utf8_string());
+    const fs::path target(WideToUtf8(toFolder));
     bool exists = false;
     bool empty = IsEmptyFolder(target, &exists);
     if (exists && !empty) {

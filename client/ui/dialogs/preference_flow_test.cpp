@@ -61,6 +61,7 @@ TEST(NormalFolder, ResolvesDotsAndTheWorkingFolderButKeepsCaseAndDollars) {
       {"/x/mivo", "/x/mivo/"},
       {"/x/$HOME", "/x/$HOME/"},
       {"rel/Mivo", cwd + "/rel/Mivo/"},
+      {"~/Mivo", fs::weakly_canonical(std::getenv("HOME")).string() + "/Mivo/"},
   };
   for (const auto& c : cases) EXPECT_EQ(S(NormalFolder(c.in)), c.want) << c.in;
 }
@@ -166,6 +167,25 @@ TEST_F(PreferenceTest, AMoveToAnEmptyFolderRemovesItMovesAndRecordsTheNewFolder)
   EXPECT_THAT(log, ElementsAre("Busy Moving sync path now. Please wait...", "MoveSyncPath " + to, "Busy end",
                                "Set SyncPath=" + to + "/", "EnableShellExt off"));
   EXPECT_FALSE(fs::exists(tmp / "New"));  // the fake does not move; the real move makes it again
+}
+
+TEST_F(PreferenceTest, FolderNamesThatAreNotUtf8KeepTheirBytes) {
+  // The folder in use and the target are named with a stray byte each.
+  fs::create_directory(tmp / "caf\xe9");
+  engine.syncPath = Utf8ToWide((tmp / "caf\xe9").string());
+  fs::create_directory(tmp / "n\xe9w");
+  std::ofstream(tmp / "n\xe9w" / "f") << "x";
+  EXPECT_FALSE(Ok([&](PreferenceState& st) { st.folder = Utf8ToWide((tmp / "n\xe9w").string()); }));
+  EXPECT_THAT(log, Not(Contains(::testing::StartsWith("MoveSyncPath"))));  // the target is not empty
+  fs::remove(tmp / "n\xe9w" / "f");
+  ASSERT_TRUE(Ok([&](PreferenceState& st) { st.folder = Utf8ToWide((tmp / "n\xe9w").string()); }));
+  const std::string to = (tmp / "n\xe9w").string();
+  EXPECT_THAT(log, ElementsAre("Busy Moving sync path now. Please wait...", "MoveSyncPath " + to, "Busy end",
+                               "Set SyncPath=" + to + "/", "EnableShellExt off"));
+  EXPECT_FALSE(fs::exists(tmp / "n\xe9w"));
+  // The folder in use written as it is, is not moved.
+  EXPECT_TRUE(Ok([&](PreferenceState& st) { st.folder = engine.syncPath; }));
+  EXPECT_THAT(log, Not(Contains(::testing::StartsWith("MoveSyncPath"))));
 }
 
 TEST_F(PreferenceTest, AFolderDifferingOnlyInCaseIsAnotherFolder) {

@@ -70,8 +70,8 @@ void ShellExtPrompt::CreateControls() {
 
   auto* note = new wxStaticText(
       this, wxID_STATIC,
-      _("Do you want to enable Mivo shell extension now? This will close all your opened folders "
-        "and restart your Windows Explorer. \n\nYou can disable the shell extension at any time "
+      _("Do you want to enable Mivo shell extension now? The file manager shows the status icons "
+        "in the sync folder once it starts again. \n\nYou can disable the shell extension at any time "
         "in Preference dialog."));
   note->Wrap(550);
   top->Add(note, 0, wxALL, 10);

@@ -10,8 +10,8 @@ bool FacadeUpdater::CheckUpdate(wxString* serverVersion, wxString* text,
 }
 
 bool FacadeUpdater::DownloadUpdate(const wxString& path, const wxString& channel,
-                                   const wxString& serverVersion) {
-  return engine_.DownloadUpdate(path, channel, serverVersion);
+                                   const wxString& serverVersion, const std::atomic<bool>* cancel) {
+  return engine_.DownloadUpdate(path, channel, serverVersion, cancel);
 }
 
 bool FacadeUpdater::StopDaemon() { return engine_.StopDaemon(); }

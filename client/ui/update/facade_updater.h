@@ -11,8 +11,8 @@ class FacadeUpdater : public IUpdateEngine {
  public:
   explicit FacadeUpdater(SyncEngine& engine) : engine_(engine) {}
   bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channel) override;
-  bool DownloadUpdate(const wxString& path, const wxString& channel,
-                      const wxString& serverVersion) override;
+  bool DownloadUpdate(const wxString& path, const wxString& channel, const wxString& serverVersion,
+                      const std::atomic<bool>* cancel) override;
   bool StopDaemon() override;
   bool InstallUpdate(const wxString& path) override;
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/ui/update/update_flow.h"
@@ -19,8 +20,24 @@ class RecordingUi : public IUpdateUi {
   bool trayInstalled = true;
   std::function<void()> onQuestion;  // runs while the question is open
 
-  void BeginBusy(const wxString& text) override { log.push_back("busy " + text.ToStdString()); }
-  void EndBusy() override { log.push_back("idle"); }
+  std::thread::id guiThread = std::this_thread::get_id();
+  // Runs while a cancellable step runs (on this thread), with its flag.
+  std::function<void(std::atomic<bool>* cancel)> onProgress;
+
+  // Steps run on a worker of their own, as on the screen.
+  void RunBusy(const wxString& text, const std::function<void()>& step) override {
+    if (!text.empty()) log.push_back("busy " + text.ToStdString());
+    std::thread(step).join();
+    if (!text.empty()) log.push_back("idle");
+  }
+  void RunCancellable(const wxString& text, std::atomic<bool>* cancel,
+                      const std::function<void()>& step) override {
+    log.push_back("busy " + text.ToStdString());
+    std::thread worker(step);
+    if (onProgress) onProgress(cancel);
+    worker.join();
+    log.push_back("idle");
+  }
   int ShowMessage(const wxString& text, const wxString& title, long style) override {
     log.push_back(title.ToStdString() + ": " + text.ToStdString());
     if (!(style & wxYES_NO)) return wxOK;

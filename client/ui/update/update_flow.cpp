@@ -25,18 +25,6 @@ class RunningFlag {
   RunningFlag& operator=(const RunningFlag&) = delete;
 };
 
-// Shows a busy notice for the life of one step.
-class Busy {
- public:
-  Busy(IUpdateUi* ui, const wxString& text) : ui_(ui) { ui_->BeginBusy(text); }
-  ~Busy() { ui_->EndBusy(); }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-
- private:
-  IUpdateUi* ui_;
-};
-
 // A version may name a file only when it is made of these characters.
 bool SafeVersion(const wxString& v) {
   if (v.empty() || v.length() > 64 || !wxIsalnum(v[0])) return false;
@@ -92,11 +80,9 @@ void RunManualUpdate(const UpdateContext& ctx) {
 
   wxString serverVersion;
   wxString text;
-  bool checked;
-  {
-    Busy busy(ui, _("Checking new version ..."));
-    checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel);
-  }
+  bool checked = false;
+  ui->RunBusy(_("Checking new version ..."),
+              [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
   if (!checked) {
     ui->ShowMessage(_("Could not retrieve update information right now. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -113,11 +99,8 @@ void RunManualUpdate(const UpdateContext& ctx) {
   if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES) return;
 
   wxString folder;
-  bool haveFolder;
-  {
-    Busy busy(ui, _("Prepare downloading..."));
-    haveFolder = ctx.prepareFolder(&folder);
-  }
+  bool haveFolder = false;
+  ui->RunBusy(_("Prepare downloading..."), [&] { haveFolder = ctx.prepareFolder(&folder); });
   if (!haveFolder) {
     ui->ShowMessage(_("The required temp folder could not be created. Please create manually and "
                       "try again. \nPath:") +
@@ -137,27 +120,28 @@ void RunManualUpdate(const UpdateContext& ctx) {
         msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
-  bool downloaded;
-  {
-    Busy busy(ui, _("Downloading new version of Mivo..."));
-    downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion);
-  }
+  bool downloaded = false;
+  std::atomic<bool> cancel{false};
+  ui->RunCancellable(_("Downloading new version of Mivo..."), &cancel,
+                     [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &cancel); });
+  if (cancel) return;  // the user's own choice: nothing more to say
   if (!downloaded) {
     ui->ShowMessage(_("Failed to download the new version. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
     return;
   }
-  bool installed;
-  {
-    Busy busy(ui, _("Downloading completed. Updating to new version..."));
+  bool installed = false;
+  ui->RunBusy(_("Downloading completed. Updating to new version..."), [&] {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
-  }
+  });
   if (!installed) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
                     msgbox::WarningTitle(), msgbox::kWarning);
+    return;
   }
+  if (ctx.restartClient) ctx.restartClient();
 }
 
 void RunAutoUpdate(const UpdateContext& ctx) {
@@ -167,7 +151,9 @@ void RunAutoUpdate(const UpdateContext& ctx) {
 
   wxString serverVersion;
   wxString text;
-  if (!ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel)) return;
+  bool checked = false;
+  ui->RunBusy(wxString(), [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
+  if (!checked) return;
   if (!IsNewerVersion(GetProductVersion(), serverVersion)) return;
   if (ui->IsTrayInstalled()) {
     ui->ShowBalloon(false, msgbox::InformationTitle(),
@@ -177,10 +163,16 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   if (!ctx.prepareFolder(&folder)) return;
   const wxString path = InstallerPath(folder, serverVersion, ctx.channel);
   if (path.empty() || !RemoveStale(path)) return;
-  if (!ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion)) return;
+  bool downloaded = false;
+  ui->RunBusy(wxString(), [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, nullptr); });
+  if (!downloaded) return;
   ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
-  ctx.engine->StopDaemon();
-  ctx.engine->InstallUpdate(path);
+  bool installed = false;
+  ui->RunBusy(wxString(), [&] {
+    ctx.engine->StopDaemon();
+    installed = ctx.engine->InstallUpdate(path);
+  });
+  if (installed && ctx.restartClient) ctx.restartClient();
 }
 
 }  // namespace update

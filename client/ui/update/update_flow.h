@@ -1,12 +1,15 @@
 // The two update flows: the tray menu's "Check for Updates", which asks and
 // tells through message boxes, and the automatic check, which asks nothing
-// and reports through balloons. Both run on the GUI thread and block it while
-// the updater works; they reach the updater, the screen and the disk only
-// through the interfaces below, so tests drive them without a display.
+// and reports through balloons. Both run on the GUI thread, and hand every
+// step that waits for the updater or the daemon to the screen's runner,
+// which runs it on a worker while the GUI goes on; they reach the updater,
+// the screen and the disk only through the interfaces below, so tests drive
+// them without a display.
 #pragma once
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <functional>
 
 namespace update {
@@ -17,9 +20,10 @@ class IUpdateEngine {
   virtual ~IUpdateEngine() = default;
   // Success: *serverVersion holds the newest version of `channel`.
   virtual bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channel) = 0;
-  // Blocks until the installer is at `path` (true) or the download failed.
+  // Blocks until the installer is at `path` (true) or the download failed,
+  // or `cancel` was set (false; the download is stopped).
   virtual bool DownloadUpdate(const wxString& path, const wxString& channel,
-                              const wxString& serverVersion) = 0;
+                              const wxString& serverVersion, const std::atomic<bool>* cancel) = 0;
   virtual bool StopDaemon() = 0;
   virtual bool InstallUpdate(const wxString& path) = 0;
 };
@@ -28,9 +32,13 @@ class IUpdateEngine {
 class IUpdateUi {
  public:
   virtual ~IUpdateUi() = default;
-  // A busy notice shown until EndBusy.
-  virtual void BeginBusy(const wxString& text) = 0;
-  virtual void EndBusy() = 0;
+  // Runs `step` on a worker and returns when it has; meanwhile a busy notice
+  // with `text` is shown (none when `text` is empty) and the GUI goes on.
+  virtual void RunBusy(const wxString& text, const std::function<void()>& step) = 0;
+  // The same with a progress window that has a Cancel button: a click on it
+  // sets `*cancel`, which `step` watches.
+  virtual void RunCancellable(const wxString& text, std::atomic<bool>* cancel,
+                              const std::function<void()>& step) = 0;
   // A message box; the answer (wxOK, wxYES or wxNO).
   virtual int ShowMessage(const wxString& text, const wxString& title, long style) = 0;
   virtual bool IsTrayInstalled() = 0;
@@ -51,6 +59,9 @@ struct UpdateContext {
   // The folder installers are downloaded to: sets *path (also on failure, for
   // the message) and returns true when the folder exists, made when missing.
   std::function<bool(wxString* path)> prepareFolder = PrepareUpdateFolder;
+  // Starts the installed client in place of this one (with this one's
+  // arguments); run after a successful install. Unset: nothing.
+  std::function<void()> restartClient;
 };
 
 // Set while one flow runs; a second flow meanwhile is refused. GUI thread only.

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <wx/defs.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,25 +28,42 @@ class Recorder : public IUpdateEngine, public RecordingUi {
   bool downloadOk = true;
   bool installOk = true;
   std::string sawStaleAtDownload;
+  bool waitForCancel = false;   // the download runs until cancelled
+  bool onGuiThread = false;     // a step ran on the thread of the flow
 
   bool CheckUpdate(wxString* v, wxString* text, const wxString& channel) override {
+    Note();
     log.push_back("check " + channel.ToStdString());
     if (checkOk) *v = serverVersion;
     return checkOk;
   }
-  bool DownloadUpdate(const wxString& path, const wxString& channel, const wxString& v) override {
+  bool DownloadUpdate(const wxString& path, const wxString& channel, const wxString& v,
+                      const std::atomic<bool>* cancel) override {
+    Note();
     log.push_back("download " + fs::path(path.ToStdString()).filename().string() + " " +
                   channel.ToStdString() + " " + v.ToStdString());
     sawStaleAtDownload = fs::exists(path.ToStdString()) ? "stale" : "clean";
+    if (waitForCancel) {
+      EXPECT_NE(cancel, nullptr);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (cancel && !*cancel && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    }
     return downloadOk;
   }
   bool StopDaemon() override {
+    Note();
     log.push_back("stop");
     return true;
   }
   bool InstallUpdate(const wxString& path) override {
+    Note();
     log.push_back("install " + fs::path(path.ToStdString()).filename().string());
     return installOk;
+  }
+  void Note() {
+    if (std::this_thread::get_id() == guiThread) onGuiThread = true;
   }
 };
 
@@ -59,6 +79,7 @@ class UpdateFlowTest : public ::testing::Test {
     ctx_.ui = &rec_;
     ctx_.channel = "beta";
     ctx_.website = "https://mivo.example.com";
+    ctx_.restartClient = [this] { rec_.log.push_back("restart client"); };
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -114,7 +135,7 @@ TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
         "busy Prepare downloading...", "idle", "busy Downloading new version of Mivo...",
         "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
         "busy Downloading completed. Updating to new version...", "stop",
-        "install Mivo-v0.9.29.1-beta", "idle"}},
+        "install Mivo-v0.9.29.1-beta", "idle", "restart client"}},
       // A version from the updater that would lead out of the update folder
       // names no file: nothing is downloaded.
       {"version with a slash", [](Recorder& r) { r.serverVersion = "0.9.29.1/../../x"; },
@@ -133,13 +154,38 @@ TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
   }
 }
 
+// Every step that waits for the updater or the daemon runs off the flow's
+// (the GUI's) thread, in both flows.
+TEST_F(UpdateFlowTest, StepsRunOffTheGuiThread) {
+  RunManualUpdate(ctx_);
+  EXPECT_NE(std::find(rec_.log.begin(), rec_.log.end(), "install Mivo-v0.9.29.1-beta"), rec_.log.end())
+      << "the whole flow ran";
+  EXPECT_FALSE(rec_.onGuiThread);
+  rec_ = Recorder();
+  RunAutoUpdate(ctx_);
+  EXPECT_EQ(rec_.log.back(), "install Mivo-v0.9.29.1-beta") << "the whole flow ran";
+  EXPECT_FALSE(rec_.onGuiThread);
+}
+
+// The download shows its progress with a Cancel button; a cancelled
+// download ends the flow without a warning and installs nothing.
+TEST_F(UpdateFlowTest, ManualDownloadCanBeCancelled) {
+  rec_.waitForCancel = true;
+  rec_.onProgress = [](std::atomic<bool>* cancel) { *cancel = true; };
+  RunManualUpdate(ctx_);
+  std::vector<std::string> tail(rec_.log.end() - 3, rec_.log.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"busy Downloading new version of Mivo...",
+                                            "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle"}));
+  EXPECT_FALSE(IsUpdateRunning());
+}
+
 TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
   // A stale installer of the same name is deleted before the download.
   fs::create_directories(folder_);
   std::ofstream(folder_ / "Mivo-v0.9.29.1-beta") << "old";
   RunManualUpdate(ctx_);
   EXPECT_EQ(rec_.sawStaleAtDownload, "clean");
-  EXPECT_EQ(rec_.log.back(), "idle");
+  EXPECT_EQ(rec_.log.back(), "restart client");
 
   // One that cannot be removed stops the flow with the "locked" warning.
   rec_ = Recorder();
@@ -202,8 +248,12 @@ TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
       {"no tray icon", [](Recorder& r) { r.trayInstalled = false; },
        {"check beta", "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
         "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
-        "install Mivo-v0.9.29.1-beta"}},
-      // The install's result is not looked at.
+        "install Mivo-v0.9.29.1-beta", "restart client"}},
+      {"installed", [](Recorder&) {},
+       {"check beta", found, "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
+        "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
+        "install Mivo-v0.9.29.1-beta", "restart client"}},
+      // A failed install changes nothing more: the running client stays.
       {"install fails", [](Recorder& r) { r.installOk = false; },
        {"check beta", found, "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
         "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",

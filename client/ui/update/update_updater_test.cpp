@@ -117,6 +117,7 @@ class UpdaterFlowTest : public ::testing::Test {
       ASSERT_TRUE(RunProgram({"sh", "-c", "sha256sum \"$0\" > \"$0.sum\"", (feed_ / file).string()}));
       sha256 = Read(feed_ / (file + ".sum")).substr(0, 64);
     }
+    const auto size = fs::file_size(feed_ / file);
     if (!keepFile) fs::remove(feed_ / file);
     Json::Value r;
     r["version"] = version;
@@ -125,6 +126,7 @@ class UpdaterFlowTest : public ::testing::Test {
     r["releasePhase"] = "beta";
     r["file"] = file;
     r["sha256"] = sha256;
+    r["size"] = Json::UInt64(size);
     Json::Value feed;
     feed["releases"].append(r);
     Write(feed_ / "feed.json", Json::writeString(Json::StreamWriterBuilder(), feed));

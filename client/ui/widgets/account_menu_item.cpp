@@ -4,6 +4,8 @@
 #include <wx/intl.h>
 #include <wx/settings.h>
 
+#include <algorithm>
+
 #include "client/ui/widgets/format.h"
 #include "client/ui/widgets/resources.h"
 
@@ -28,15 +30,30 @@ AccountMenuItem::AccountMenuItem(const wxString& accountName, bool activated, do
 
 wxSize AccountMenuItem::Measure(double usedPercent) { return wxSize(usedPercent >= kWarnPercent ? 335 : 250, 70); }
 
+namespace {
+// The name's font: Arial where it is installed; fontconfig gives a sans
+// face otherwise.
+wxFont NameFont() { return wxFont(wxFontInfo(10).Bold().FaceName("Arial")); }
+}  // namespace
+
 bool AccountMenuItem::OnMeasureItem(size_t* width, size_t* height) const {
   wxSize size = Measure(usedPercent);
+  // The texts start right of the picture and keep the bar's right margin.
+  wxMemoryDC dc;
+  dc.SetFont(NameFont());
+  int text = dc.GetTextExtent(accountName).x;
+  dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
+  for (const wxString& line : {_("Email verified."), _("Email not verified."), QuotaText(usedPercent, spaceQuota)})
+    text = std::max(text, dc.GetTextExtent(line).x);
+  const int left = (picture.IsOk() ? picture.GetWidth() : 60) + 10;
+  size.x = std::max(size.x, left + text + 8);
   *width = static_cast<size_t>(size.x);
   *height = static_cast<size_t>(size.y);
   return true;
 }
 
 wxString AccountMenuItem::QuotaText(double usedPercent, double spaceQuota) {
-  int rounded = static_cast<int>(usedPercent + 0.5);
+  int rounded = ClampToInt(usedPercent + 0.5);
   const wxString format =
       usedPercent < kWarnPercent ? _("%d%% of %s used.") : _("%d%% of %s used. Time to get more space.");
   return wxString::Format(format, rounded, FormatSize(spaceQuota));
@@ -61,8 +78,7 @@ bool AccountMenuItem::OnDrawItem(wxDC& dc, const wxRect& rect) const {
   if (picture.IsOk()) dc.DrawBitmap(picture, rect.x + 5, rect.y + 5, false);
 
   wxFont normal = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-  // Arial where it is installed; fontconfig gives a sans face otherwise.
-  wxFont bold(wxFontInfo(10).Bold().FaceName("Arial"));
+  wxFont bold = NameFont();
   dc.SetFont(bold);
   int tx = rect.x + (picture.IsOk() ? picture.GetWidth() : 60) + 10;
   dc.DrawText(accountName, tx, rect.y + 2);

@@ -20,7 +20,8 @@ class AccountMenuItem : public wxMenuItem {
   AccountMenuItem(const wxString& accountName, bool activated, double spaceQuota, double usedPercent,
                   wxMenu* menu = nullptr);
 
-  // 70 high; 335 wide when 80 % or more of the quota is used, else 250.
+  // 70 high; as wide as its longest text needs, and at least 335 when 80 %
+  // or more of the quota is used, else 250 (Measure).
   bool OnMeasureItem(size_t* width, size_t* height) const;
   static wxSize Measure(double usedPercent);
   bool OnDrawItem(wxDC& dc, const wxRect& rect) const;

@@ -2,6 +2,9 @@
 
 #include <wx/intl.h>
 
+#include <climits>
+#include <cmath>
+
 namespace {
 
 constexpr double kKiB = 1024.0;
@@ -9,8 +12,14 @@ constexpr double kMiB = 1048576.0;
 constexpr double kGiB = 1073741824.0;
 
 // "%d" of a quotient: truncated toward zero; kept in 64 bits so that a size
-// beyond 2^31 units still prints its value.
-long long Whole(double v) { return static_cast<long long>(v); }
+// beyond 2^31 units still prints its value; NaN is 0 and a number beyond
+// 64 bits that end.
+long long Whole(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return LLONG_MAX;
+  if (v <= -9223372036854775808.0) return LLONG_MIN;
+  return static_cast<long long>(v);
+}
 
 }  // namespace
 
@@ -38,4 +47,11 @@ wxString FormatTimeLeft(int s) {
   int minutes = (s % 3600) / 60;
   if ((s <= 3600 || s / 3600 <= 1) && minutes > 0) text += wxString::Format(_("%d mins"), minutes);
   return text;
+}
+
+int ClampToInt(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
 }

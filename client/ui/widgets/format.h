@@ -13,3 +13,7 @@ wxString FormatSpeed(int bytesPerSecond);
 // is shown ("1 hrs5 mins"); empty below a minute and at exactly one hour.
 // Translated through the "mivo" catalog.
 wxString FormatTimeLeft(int seconds);
+
+// `v` as an int: truncated toward zero, NaN as 0, and numbers beyond the
+// int's range as its end (a cast of those is undefined).
+int ClampToInt(double v);

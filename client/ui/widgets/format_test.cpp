@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 TEST(FormatSize, ThresholdsAreStrictAndUnitsTruncate) {
@@ -37,6 +39,11 @@ TEST(FormatSpeed, ThresholdsAreStrict) {
       {10241, "10KB/s"},    {1048576, "1024KB/s"}, {1048577, "1.0MB/s"}, {5 * 1048576 + 524288, "5.5MB/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatSpeed(c.b), c.want) << c.b;
+}
+
+TEST(FormatSize, AbsurdSizesStayInRange) {
+  EXPECT_EQ(FormatSize(1e30), "9223372036854775807GB");
+  EXPECT_EQ(FormatSize(std::nan("")), "0B");
 }
 
 TEST(FormatTimeLeft, HoursMinutesAndDays) {

@@ -27,8 +27,14 @@ void SmallGauge::OnPaint(wxPaintEvent&) {
   dc.SetPen(wxPen(GetForegroundColour(), 1, wxPENSTYLE_SOLID));
   dc.SetBrush(wxBrush(GetBackgroundColour()));
   dc.DrawRectangle(0, 0, size.x, size.y);
-  int done = value * size.x / range;
+  int done = FilledWidth(value, size.x, range);
   if (done <= 0) return;
   dc.SetBrush(wxBrush(GetForegroundColour()));
   dc.DrawRectangle(0, 0, done, size.y);
+}
+
+int SmallGauge::FilledWidth(int value, int width, int range) {
+  if (value <= 0 || width <= 0 || range <= 0) return 0;
+  long long done = static_cast<long long>(value) * width / range;
+  return done < width ? static_cast<int>(done) : width;
 }

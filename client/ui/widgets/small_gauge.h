@@ -19,6 +19,8 @@ class SmallGauge : public wxControl {
   // A value above the range is kept; the bar is then clipped to the control.
   void SetValue(int v);
   bool AcceptsFocus() const override { return false; }
+  // The width of the done part: value / range of `width`, clipped to it.
+  static int FilledWidth(int value, int width, int range);
 
  protected:
   wxSize DoGetBestClientSize() const override { return wxSize(100, 5); }

@@ -1,0 +1,118 @@
+// The tray client with a daemon that cannot run: one that ends at once
+// saying why, and one that takes connections and never answers. The start-up
+// and the tray's polls wait for it on workers: the GUI thread goes on (a wx
+// timer keeps firing) and the tray says the daemon is not running.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "client/enginelink/channel.h"
+#include "client/enginelink/syncengine.h"
+#include "client/ui/app/context.h"
+#include "client/ui/app/main_frame.h"
+#include "client/ui/app/tray_icon.h"
+#include "testing/gui.h"
+#include "testing/home.h"
+
+namespace {
+
+using mivotest::PumpUntil;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts the ticks of a 100 ms wx timer and keeps the longest gap between
+// two: the time the GUI thread was kept from its events.
+class Ticker : public wxEvtHandler {
+ public:
+  Ticker() : timer(this) {
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      auto now = Clock::now();
+      if (ticks > 0) longest = std::max(longest, now - last);
+      last = now;
+      ++ticks;
+    });
+    timer.Start(100);
+  }
+  wxTimer timer;
+  int ticks = 0;
+  Clock::time_point last;
+  Clock::duration longest{};
+};
+
+// A socket that takes connections (into its backlog) and never answers.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0;
+  }
+  ~SilentSocket() { ::close(fd); }
+  int fd = -1;
+  bool ok = false;
+};
+
+class TrayDaemonDown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(state.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("FAKE_SAY");
+    SetCommandTimeout(kStartupIoTimeoutMs);
+  }
+
+  // Starts the client's frame as the application does and waits until the
+  // tray says the daemon is not running; the GUI must stay free meanwhile.
+  void StartAndExpect(const wxString& tooltip) {
+    SyncEngine engine(runtime + "/mivo.engine", runtime + "/mivo.autoupdate");
+    engine.SetProgramPaths({FAKE_PROGRAM, "/nonexistent/mivoupd", state});
+    ClientContext context{engine};
+    Ticker ticker;
+    auto* frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
+    frame->Hide();
+    EXPECT_TRUE(frame->OnStartup());
+    MivoTrayIcon* tray = frame->GetTrayIcon();
+    EXPECT_TRUE(PumpUntil([&] { return tray->ShownTooltip() == tooltip; }, 60s)) << tray->ShownTooltip();
+    EXPECT_EQ(tray->ShownIcon(), "TRAY_WARN");
+    // The poll goes on meanwhile, on its worker.
+    int before = ticker.ticks;
+    EXPECT_TRUE(PumpUntil([&] { return ticker.ticks >= before + 30; }, 20s));
+    EXPECT_LT(ticker.longest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(ticker.longest).count()
+                                  << " ms without events";
+    mivotest::Screenshot(mivotest::ShotName());
+    frame->Close(false);
+    frame->Destroy();
+    mivotest::Settle();
+  }
+
+  mivotest::PrivateHome home;
+  std::string runtime = home.Path() + "/run";
+  std::string state = home.Path() + "/state";
+};
+
+TEST_F(TrayDaemonDown, ADaemonThatEndsAtOnceIsShownWithItsReason) {
+  ::setenv("FAKE_SAY", "runtime folder: /run/user/1000 has mode 0755; it must have mode 0700", 1);
+  StartAndExpect(
+      "The Mivo sync service is not running.\nruntime folder: /run/user/1000 has mode 0755; it must have mode 0700");
+}
+
+TEST_F(TrayDaemonDown, ADaemonThatNeverAnswersKeepsTheGuiFree) {
+  SilentSocket silent(runtime + "/mivo.engine");
+  ASSERT_TRUE(silent.ok);
+  StartAndExpect("The Mivo sync service is not running.");
+}
+
+}  // namespace
