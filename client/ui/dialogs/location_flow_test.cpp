@@ -146,7 +146,7 @@ TEST_F(FinishLinkTest, AFolderNameThatIsNotUtf8KeepsItsBytes) {
   ASSERT_TRUE(FinishLink(engine, settings, shell, ui, choice));
   EXPECT_TRUE(fs::is_directory(folder));
   const std::string f = folder.string();
-  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "WriteDesktopIni My Mivo|/opt/mivo/mivo|" + f));
+  EXPECT_THAT(log, ElementsAre("Set SyncPath=" + f, "SyncAsync / " + f, "SetFolderIcon /opt/mivo/res/mivo.png|" + f));
 }
 
 TEST_F(FinishLinkTest, TheBoxesDecideWhatIsOpenedAndAdded) {
