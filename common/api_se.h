@@ -145,6 +145,21 @@ struct Metric {
   }
 };
 
+// The daemon's sync states, as the syncState reply and the state-changed
+// event carry them. In a namespace of their own: the daemon's reply codes
+// share api::se, and kNotStarted is one of them too.
+namespace sync_state {
+enum Value : int32_t {
+  kReady = 0,
+  kSyncing = 1,
+  kInitializing = 2,
+  kUnauthorized = 3,
+  kNetworkError = 4,
+  kNotStarted = 5,
+  kVersionTooOld = 6,
+};
+}  // namespace sync_state
+
 // Event types: bits of a subscription mask; the code of an event frame.
 constexpr int32_t kEventSyncStart = 0x1;
 constexpr int32_t kEventSyncDone = 0x2;

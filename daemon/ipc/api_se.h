@@ -21,17 +21,9 @@ constexpr int32_t kNoSyncDirectory = 1002;
 // start-up.
 void RegisterErrnos();
 
-// The daemon's sync state.
+// The daemon's sync state; its values are common/api_se.h's.
 struct SyncState {
-  enum : int32_t {
-    kReady = 0,
-    kSyncing = 1,
-    kInitializing = 2,
-    kUnauthorized = 3,
-    kNetworkError = 4,
-    kNotStarted = 5,
-    kVersionTooOld = 6,
-  };
+  using enum sync_state::Value;
   int32_t value = kReady;
 
   // The name for 0 to 6 ("ready" ... "versionTooOld"), else the number.
