@@ -1,5 +1,6 @@
-// The request and reply records of the daemon's commands, as both programs
-// read and write them (field mapping: common/wire.h).
+// The request and reply records of the daemon's commands and the bodies of
+// its events, as both programs read and write them (field mapping:
+// common/wire.h).
 #pragma once
 
 #include <cstdint>
@@ -142,6 +143,96 @@ struct Metric {
     using T = Metric;
     return std::make_tuple(wire::F("upload", &T::Upload), wire::F("download", &T::Download));
   }
+};
+
+// The daemon's sync states, as the syncState reply and the state-changed
+// event carry them. In a namespace of their own: the daemon's reply codes
+// share api::se, and kNotStarted is one of them too.
+namespace sync_state {
+enum Value : int32_t {
+  kReady = 0,
+  kSyncing = 1,
+  kInitializing = 2,
+  kUnauthorized = 3,
+  kNetworkError = 4,
+  kNotStarted = 5,
+  kVersionTooOld = 6,
+};
+}  // namespace sync_state
+
+// Event types: bits of a subscription mask; the code of an event frame.
+constexpr int32_t kEventSyncStart = 0x1;
+constexpr int32_t kEventSyncDone = 0x2;
+constexpr int32_t kEventStartSyncFile = 0x100;
+constexpr int32_t kEventFinishSyncFile = 0x200;
+constexpr int32_t kEventMkdir = 0x400;
+constexpr int32_t kEventMove = 0x800;
+constexpr int32_t kEventDelete = 0x1000;
+constexpr int32_t kEventSyncStateChanged = 0x2000;
+constexpr int32_t kEventLog = 0x40000000;  // raw log line, not JSON
+
+// Event records, the bodies of the event frames. `Type` is kTypeUpload or
+// kTypeDownload; `Code` the task's result code. Both are unsigned 32-bit: a
+// negative one is not a valid body. A record the client could not read
+// stays empty.
+struct StartSyncFileEvent {
+  bool operator==(const StartSyncFileEvent&) const = default;
+  std::string Id, File;
+  uint32_t Type = 0;
+  static auto WireFields() {
+    using T = StartSyncFileEvent;
+    return std::make_tuple(wire::F("id", &T::Id), wire::F("path", &T::File), wire::F("type", &T::Type));
+  }
+};
+
+struct FinishSyncFileEvent {
+  bool operator==(const FinishSyncFileEvent&) const = default;
+  std::string Id, File, Error;  // Error empty when none
+  uint32_t Code = 0, Type = 0;
+  static auto WireFields() {
+    using T = FinishSyncFileEvent;
+    return std::make_tuple(wire::F("id", &T::Id), wire::F("path", &T::File), wire::F("error", &T::Error),
+                           wire::F("code", &T::Code), wire::F("type", &T::Type));
+  }
+};
+
+struct MkdirEvent {
+  bool operator==(const MkdirEvent&) const = default;
+  std::string Dir, Error;
+  uint32_t Code = 0, Type = 0;
+  static auto WireFields() {
+    using T = MkdirEvent;
+    return std::make_tuple(wire::F("path", &T::Dir), wire::F("error", &T::Error), wire::F("code", &T::Code),
+                           wire::F("type", &T::Type));
+  }
+};
+
+struct MoveEvent {
+  bool operator==(const MoveEvent&) const = default;
+  std::string From, To, Error;
+  uint32_t Code = 0, Type = 0;
+  static auto WireFields() {
+    using T = MoveEvent;
+    return std::make_tuple(wire::F("from", &T::From), wire::F("to", &T::To), wire::F("error", &T::Error),
+                           wire::F("code", &T::Code), wire::F("type", &T::Type));
+  }
+};
+
+struct DeleteEvent {
+  bool operator==(const DeleteEvent&) const = default;
+  std::string Path, Error;
+  uint32_t Code = 0, Type = 0;
+  static auto WireFields() {
+    using T = DeleteEvent;
+    return std::make_tuple(wire::F("path", &T::Path), wire::F("error", &T::Error), wire::F("code", &T::Code),
+                           wire::F("type", &T::Type));
+  }
+};
+
+struct SyncStateChangedEvent {
+  bool operator==(const SyncStateChangedEvent&) const = default;
+  int32_t State = 0;  // the daemon's sync state
+  static auto WireFields() { return std::make_tuple(wire::F("state", &SyncStateChangedEvent::State)); }
 };
 
 }  // namespace api::se

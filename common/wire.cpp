@@ -1,8 +1,5 @@
 #include "common/wire.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace wire {
 
 namespace {
@@ -56,58 +53,47 @@ std::string Compact(const Json::Value& v) {
   return Json::writeString(*b, v);
 }
 
-namespace detail {
-
-std::string Mismatch(const char* want, const Json::Value& v) {
-  std::string s = std::string(want) + " expected, got " + KindName(v);
-  if (v.isNumeric() && !v.isBool()) s += " " + v.asString();
+std::string Describe(const Problem& p) {
+  std::string s;
+  for (const std::string& w : p.where) s += w + (w[0] == '[' ? " " : ": ");
+  if (p.kind == Problem::kMissing) return s + "missing";
+  std::string_view want = p.want;
+  // An integer field's refusal reads the same whether the kind or the range
+  // was wrong.
+  s += want == "integer" ? "integer in range" : want;
+  s += std::string(" expected, got ") + KindName(p.got);
+  if (p.got.isNumeric() && !p.got.isBool()) s += " " + p.got.asString();
   return s;
 }
 
-std::string InField(const char* name, const std::string& problem) { return std::string(name) + ": " + problem; }
+namespace detail {
 
-std::string InElement(Json::ArrayIndex i, const std::string& problem) {
-  return "[" + std::to_string(i) + "] " + problem;
-}
-
-bool ToInt64(const Json::Value& v, bool integerOnly, int64_t* out) {
+bool IntegerParts(const Json::Value& v, bool booleans, bool* negative, uint64_t* magnitude) {
   switch (v.type()) {
-    case Json::intValue: *out = v.asInt64(); return true;
+    case Json::intValue: {
+      const int64_t i = v.asInt64();
+      *negative = i < 0;
+      *magnitude = i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
+      return true;
+    }
     case Json::uintValue:
-      if (v.asUInt64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-      *out = static_cast<int64_t>(v.asUInt64());
+      *negative = false;
+      *magnitude = v.asUInt64();
       return true;
     case Json::booleanValue:
-      if (integerOnly) return false;
-      *out = v.asBool() ? 1 : 0;
+      if (!booleans) return false;
+      *negative = false;
+      *magnitude = v.asBool() ? 1 : 0;
       return true;
     default: return false;
   }
 }
 
-bool ToNumber(const Json::Value& v, int64_t lo, int64_t hi, int64_t* out) {
-  switch (v.type()) {
-    case Json::intValue:
-      *out = std::clamp<int64_t>(v.asInt64(), lo, hi);
-      return true;
-    case Json::uintValue:
-      *out = v.asUInt64() > static_cast<uint64_t>(hi) ? hi : static_cast<int64_t>(v.asUInt64());
-      return true;
-    case Json::booleanValue:
-      *out = std::clamp<int64_t>(v.asBool() ? 1 : 0, lo, hi);
-      return true;
-    case Json::realValue: {
-      double d = std::trunc(v.asDouble());
-      if (std::isnan(d)) return false;
-      // Compared as doubles: hi itself may not be one (2^63 - 1 rounds up).
-      if (d <= static_cast<double>(lo)) *out = lo;
-      else if (d >= static_cast<double>(hi)) *out = hi;
-      else *out = static_cast<int64_t>(d);
-      return true;
-    }
-    default:
-      return false;
-  }
+void Refuse(Problem* p, Problem::Kind kind, const char* want, const Json::Value& v) {
+  p->kind = kind;
+  p->want = want;
+  p->got = v;
+  p->where.clear();
 }
 
 }  // namespace detail

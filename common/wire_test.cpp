@@ -54,6 +54,15 @@ TEST(Wire, EveryRecordRoundTripsUnderItsKeys) {
   RoundTrip(se::syncState{19}, R"({"state":19})");
   RoundTrip(se::statReq{"/home/ann/Mivo/a.txt"}, R"({"path":"/home/ann/Mivo/a.txt"})");
   RoundTrip(se::quickOpenArgs{"/help?a=1&t=x"}, R"({"url":"/help?a=1&t=x"})");
+  // Event bodies.
+  RoundTrip(StartSyncFileEvent{"i", "/a", kTypeDownload}, R"({"id":"i","path":"/a","type":18})");
+  RoundTrip(FinishSyncFileEvent{"i", "/a", "x: boom", 0, kTypeUpload},
+            R"({"code":0,"error":"x: boom","id":"i","path":"/a","type":17})");
+  RoundTrip(MkdirEvent{"/d", "", 2, kTypeUpload}, R"({"code":2,"error":"","path":"/d","type":17})");
+  RoundTrip(MoveEvent{"/a", "/b", "", 4294967295u, kTypeDownload},
+            R"({"code":4294967295,"error":"","from":"/a","to":"/b","type":18})");
+  RoundTrip(DeleteEvent{"/c", "", 3, kTypeUpload}, R"({"code":3,"error":"","path":"/c","type":17})");
+  RoundTrip(SyncStateChangedEvent{-1}, R"({"state":-1})");
 }
 
 // Decodes `text` into a fresh record: "" when it was accepted, else the reason.
@@ -174,6 +183,115 @@ TEST(Wire, RequestsMayLeaveKeysOut) {
   // A present key still has to be of its kind.
   LoginArgs a;
   EXPECT_EQ(Refusal(R"({"userName":["ann"]})", &a, wire::kKeysOptional), "userName: string expected, got array");
+}
+
+// The client's replies and the daemon's requests go through the same
+// decoding; only the named rules differ.
+TEST(Wire, RulesDecideMissingKeysBooleansAndLists) {
+  const Json::Value v = ParseText(R"({"doing":[{"path":"/a","fsize":5,"transferred":0,"speed":0,"type":17},)"
+                                  R"({"path":"/b","fsize":true,"transferred":0,"speed":0,"type":18}]})");
+  struct Case {
+    const char* name;
+    wire::Rules rules;
+    bool ok;
+    size_t doing;  // starting from one element already there
+    std::string where;
+  } cases[] = {
+      {"replies", wire::kReplyRules, false, 3, "todoCount"},  // true is 1; the count is missing
+      {"requests", wire::kLenientRules, false, 1, "doing,[1],fsize"},  // true is not an integer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tasks t;
+    t.Doing.push_back({"/old", 0, 0, 0, 0});
+    t.TodoCount = 7;
+    wire::Problem p;
+    EXPECT_EQ(wire::Decode(v, 0, c.rules, &t, &p), c.ok);
+    EXPECT_EQ(t.Doing.size(), c.doing);
+    std::string where;
+    for (const auto& w : p.where) where += (where.empty() ? "" : ",") + w;
+    EXPECT_EQ(where, c.where);
+    EXPECT_EQ(t.TodoCount, 7);
+  }
+  // Under the lenient rules a null list clears it and a whole array
+  // replaces it; an absent key leaves the field.
+  Tasks t;
+  t.Doing.push_back({"/old", 0, 0, 0, 0});
+  wire::Problem p;
+  ASSERT_TRUE(wire::Decode(ParseText(R"({"doing":null})"), 0, wire::kLenientRules, &t, &p));
+  EXPECT_TRUE(t.Doing.empty());
+  t.Doing.push_back({"/old", 0, 0, 0, 0});
+  ASSERT_TRUE(wire::Decode(ParseText(R"({"doing":[{"path":"/n"}]})"), 0, wire::kLenientRules, &t, &p));
+  ASSERT_EQ(t.Doing.size(), 1u);
+  EXPECT_EQ(t.Doing[0].Path, "/n");
+}
+
+// Integer fields of every width take what fits and refuse the rest.
+TEST(Wire, IntegersFitTheFieldOrAreRefused) {
+  struct Case {
+    const char* text;
+    wire::Problem::Kind i32, u32, i64, u64;
+  } cases[] = {
+      {"0", wire::Problem::kNone, wire::Problem::kNone, wire::Problem::kNone, wire::Problem::kNone},
+      {"-1", wire::Problem::kNone, wire::Problem::kRange, wire::Problem::kNone, wire::Problem::kRange},
+      {"-2147483648", wire::Problem::kNone, wire::Problem::kRange, wire::Problem::kNone, wire::Problem::kRange},
+      {"-2147483649", wire::Problem::kRange, wire::Problem::kRange, wire::Problem::kNone, wire::Problem::kRange},
+      {"4294967295", wire::Problem::kRange, wire::Problem::kNone, wire::Problem::kNone, wire::Problem::kNone},
+      {"-9223372036854775808", wire::Problem::kRange, wire::Problem::kRange, wire::Problem::kNone,
+       wire::Problem::kRange},
+      {"18446744073709551615", wire::Problem::kRange, wire::Problem::kRange, wire::Problem::kRange,
+       wire::Problem::kNone},
+      {"2.5", wire::Problem::kKind, wire::Problem::kKind, wire::Problem::kKind, wire::Problem::kKind},
+      {"\"1\"", wire::Problem::kKind, wire::Problem::kKind, wire::Problem::kKind, wire::Problem::kKind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json::Value v = ParseText(c.text);
+    int32_t i32 = 0;
+    uint32_t u32 = 0;
+    int64_t i64 = 0;
+    uint64_t u64 = 0;
+    EXPECT_EQ(wire::ReadInteger(v, false, &i32), c.i32);
+    EXPECT_EQ(wire::ReadInteger(v, false, &u32), c.u32);
+    EXPECT_EQ(wire::ReadInteger(v, false, &i64), c.i64);
+    EXPECT_EQ(wire::ReadInteger(v, false, &u64), c.u64);
+    if (c.i64 == wire::Problem::kNone) {
+      EXPECT_EQ(i64, v.asInt64());
+    }
+  }
+}
+
+// Under the numeric rule every JSON number fits: a fraction is cut toward
+// zero and a number beyond the field's range is its nearest end, for
+// unsigned fields too.
+TEST(Wire, NumericIntegersAreCutAndHeldWithinRange) {
+  struct Case {
+    const char* text;
+    int32_t i32;
+    uint32_t u32;
+  } cases[] = {
+      {"-1.9", -1, 0},
+      {"-5", -5, 0},
+      {"4294967296", INT32_MAX, UINT32_MAX},
+      {"1e300", INT32_MAX, UINT32_MAX},
+      {"-1e300", INT32_MIN, 0},
+      {"-9223372036854775808", INT32_MIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json::Value v = ParseText(c.text);
+    int32_t i32 = 7;
+    uint32_t u32 = 7;
+    EXPECT_EQ(wire::ReadInteger(v, false, &i32, true), wire::Problem::kNone);
+    EXPECT_EQ(wire::ReadInteger(v, false, &u32, true), wire::Problem::kNone);
+    EXPECT_EQ(i32, c.i32);
+    EXPECT_EQ(u32, c.u32);
+  }
+  // Still a number: a text or a boolean the rules do not take is refused.
+  int64_t i = 7;
+  EXPECT_EQ(wire::ReadInteger(ParseText("\"1\""), false, &i, true), wire::Problem::kKind);
+  EXPECT_EQ(wire::ReadInteger(ParseText("true"), false, &i, true), wire::Problem::kKind);
+  EXPECT_EQ(i, 7);
 }
 
 }  // namespace

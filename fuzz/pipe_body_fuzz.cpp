@@ -21,8 +21,8 @@ namespace {
 struct Inner {
   std::string name;
   int64_t size = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("name", &Inner::name), json::F("size", &Inner::size, json::kOmitEmpty));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("name", &Inner::name), wire::F("size", &Inner::size, wire::kOmitEmpty));
   }
 };
 
@@ -39,12 +39,12 @@ struct Body {
   std::vector<Inner> items;
   Inner inner;
   Json::Value any;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("text", &Body::text), json::F("flag", &Body::flag), json::F("i8", &Body::i8),
-                           json::F("i32", &Body::i32), json::F("u32", &Body::u32), json::F("i64", &Body::i64),
-                           json::F("u64", &Body::u64), json::F("real", &Body::real),
-                           json::F("names", &Body::names, json::kOmitEmpty), json::F("items", &Body::items),
-                           json::F("inner", &Body::inner), json::F("any", &Body::any, json::kOmitEmpty));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("text", &Body::text), wire::F("flag", &Body::flag), wire::F("i8", &Body::i8),
+                           wire::F("i32", &Body::i32), wire::F("u32", &Body::u32), wire::F("i64", &Body::i64),
+                           wire::F("u64", &Body::u64), wire::F("real", &Body::real),
+                           wire::F("names", &Body::names, wire::kOmitEmpty), wire::F("items", &Body::items),
+                           wire::F("inner", &Body::inner), wire::F("any", &Body::any, wire::kOmitEmpty));
   }
 };
 

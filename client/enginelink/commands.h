@@ -15,16 +15,9 @@
 namespace api::se {
 inline namespace client {
 
-// The daemon's sync states as it reports them.
-enum DaemonState : int32_t {
-  kReady = 0,
-  kSyncing = 1,
-  kInitializing = 2,
-  kUnauthorized = 3,
-  kNetworkError = 4,
-  kNotStarted = 5,
-  kVersionTooOld = 6,
-};
+// The daemon's sync states as it reports them (common/api_se.h).
+using DaemonState = sync_state::Value;
+using enum sync_state::Value;
 
 }  // namespace client
 }  // namespace api::se

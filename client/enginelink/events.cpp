@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <memory>
 
 #include "common/common.h"
+#include "common/wire.h"
 
 namespace cp {
 inline namespace client {
@@ -25,103 +25,37 @@ bool ParseObject(const char* body, Json::Value* v) {
   return r->parse(text.data(), text.data() + text.size(), v, nullptr) && v->isObject();
 }
 
-bool String(const Json::Value& v, const char* key, std::string* out) {
-  const Json::Value& m = v[key];
-  if (!m.isString()) return false;
-  *out = m.asString();
-  return true;
-}
-
-// Integral: a JSON integer, unsigned integer or boolean (never a real, even
-// one without a fraction). Negative or too large values do not fit.
-bool Unsigned(const Json::Value& v, const char* key, uint32_t* out) {
-  const Json::Value& m = v[key];
-  switch (m.type()) {
-    case Json::booleanValue:
-      *out = m.asBool() ? 1 : 0;
-      return true;
-    case Json::intValue:
-      if (m.asInt64() < 0 || m.asInt64() > std::numeric_limits<uint32_t>::max()) return false;
-      *out = static_cast<uint32_t>(m.asInt64());
-      return true;
-    case Json::uintValue:
-      if (m.asUInt64() > std::numeric_limits<uint32_t>::max()) return false;
-      *out = static_cast<uint32_t>(m.asUInt64());
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Fills *e from `body` only when every member is there with its kind.
-template <typename Record, typename Fill>
-bool Parse(const char* body, Record* e, Fill fill) {
+template <typename Record>
+bool Parse(const char* body, Record* e) {
   Json::Value v;
   Record r;
-  bool ok = ParseObject(body, &v) && fill(v, &r);
+  wire::Problem p;
+  bool ok = ParseObject(body, &v) && wire::Decode(v, 0, wire::kEventRules, &r, &p);
   *e = ok ? r : Record{};
   return ok;
 }
 
 }  // namespace
 
-bool ParseEvent(const char* body, api::se::StartSyncFileEvent* e) {
-  return Parse(body, e, [](const Json::Value& v, api::se::StartSyncFileEvent* r) {
-    return String(v, "id", &r->id) && String(v, "path", &r->path) && Unsigned(v, "type", &r->type);
-  });
-}
-
-bool ParseEvent(const char* body, api::se::FinishSyncFileEvent* e) {
-  return Parse(body, e, [](const Json::Value& v, api::se::FinishSyncFileEvent* r) {
-    return String(v, "id", &r->id) && String(v, "path", &r->path) && String(v, "error", &r->error) &&
-           Unsigned(v, "code", &r->code) && Unsigned(v, "type", &r->type);
-  });
-}
-
-bool ParseEvent(const char* body, api::se::MkdirEvent* e) {
-  return Parse(body, e, [](const Json::Value& v, api::se::MkdirEvent* r) {
-    return String(v, "path", &r->path) && String(v, "error", &r->error) && Unsigned(v, "code", &r->code) &&
-           Unsigned(v, "type", &r->type);
-  });
-}
-
-bool ParseEvent(const char* body, api::se::MoveEvent* e) {
-  return Parse(body, e, [](const Json::Value& v, api::se::MoveEvent* r) {
-    return String(v, "from", &r->from) && String(v, "to", &r->to) && String(v, "error", &r->error) &&
-           Unsigned(v, "code", &r->code) && Unsigned(v, "type", &r->type);
-  });
-}
-
-bool ParseEvent(const char* body, api::se::DeleteEvent* e) {
-  return Parse(body, e, [](const Json::Value& v, api::se::DeleteEvent* r) {
-    return String(v, "path", &r->path) && String(v, "error", &r->error) && Unsigned(v, "code", &r->code) &&
-           Unsigned(v, "type", &r->type);
-  });
-}
+bool ParseEvent(const char* body, api::se::StartSyncFileEvent* e) { return Parse(body, e); }
+bool ParseEvent(const char* body, api::se::FinishSyncFileEvent* e) { return Parse(body, e); }
+bool ParseEvent(const char* body, api::se::MkdirEvent* e) { return Parse(body, e); }
+bool ParseEvent(const char* body, api::se::MoveEvent* e) { return Parse(body, e); }
+bool ParseEvent(const char* body, api::se::DeleteEvent* e) { return Parse(body, e); }
 
 int32_t ParseStateEvent(const char* body) {
-  Json::Value v;
-  if (!ParseObject(body, &v)) return -1;
-  const Json::Value& m = v["state"];
-  switch (m.type()) {
-    case Json::booleanValue:
-      return m.asBool() ? 1 : 0;
-    case Json::intValue:
-    case Json::uintValue:
-      if (!m.isInt()) return -1;
-      return m.asInt();
-    default:
-      return -1;
-  }
+  api::se::SyncStateChangedEvent e;
+  return Parse(body, &e) ? e.State : -1;
 }
 
 void SyncEventDispatcher::OnEvent(int32_t type, const char* body) {
   if (!target) return;
   switch (type) {
-    case api::se::kEventStartSync:
+    case api::se::kEventSyncStart:
       target->OnStartSync();
       return;
-    case api::se::kEventFinishSync:
+    case api::se::kEventSyncDone:
       target->OnFinishSync();
       return;
     case api::se::kEventStartSyncFile: {
@@ -154,7 +88,7 @@ void SyncEventDispatcher::OnEvent(int32_t type, const char* body) {
       target->OnDelete(e);
       return;
     }
-    case api::se::kEventState:
+    case api::se::kEventSyncStateChanged:
       target->OnState(ParseStateEvent(body));
       return;
     default:

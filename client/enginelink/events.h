@@ -9,42 +9,11 @@
 #include <string>
 
 #include "client/enginelink/pipe.h"
+#include "common/api_se.h"
 
 namespace api::se {
 inline namespace client {
 
-// Event records as the client holds them; strings are UTF-8 as received.
-// A record that could not be parsed stays empty.
-struct StartSyncFileEvent {
-  std::string id, path;
-  uint32_t type = 0;
-};
-struct FinishSyncFileEvent {
-  std::string id, path, error;
-  uint32_t code = 0, type = 0;
-};
-struct MkdirEvent {
-  std::string path, error;
-  uint32_t code = 0, type = 0;
-};
-struct MoveEvent {
-  std::string from, to, error;
-  uint32_t code = 0, type = 0;
-};
-struct DeleteEvent {
-  std::string path, error;
-  uint32_t code = 0, type = 0;
-};
-
-// Event frame codes.
-constexpr int32_t kEventStartSync = 0x1;
-constexpr int32_t kEventFinishSync = 0x2;
-constexpr int32_t kEventStartSyncFile = 0x100;
-constexpr int32_t kEventFinishSyncFile = 0x200;
-constexpr int32_t kEventMkdir = 0x400;
-constexpr int32_t kEventMove = 0x800;
-constexpr int32_t kEventDelete = 0x1000;
-constexpr int32_t kEventState = 0x2000;
 // A finish, move or delete record's code when the entry was done.
 constexpr uint32_t kCodeDone = 2;
 
@@ -114,7 +83,8 @@ class SyncEventDispatcher : public IEventHandler {
 };
 
 // Parsers of event bodies: false (and the record left empty) when the text
-// is not JSON or a member is missing or of another kind.
+// is not JSON or a member is missing or of another kind (the records and
+// their keys: common/api_se.h, read under wire::kEventRules).
 bool ParseEvent(const char* body, api::se::StartSyncFileEvent* e);
 bool ParseEvent(const char* body, api::se::FinishSyncFileEvent* e);
 bool ParseEvent(const char* body, api::se::MkdirEvent* e);

@@ -251,20 +251,20 @@ class SyncRecorder : public cp::ISyncEventHandler {
   void OnStartSync() override { calls.push_back("start"); }
   void OnFinishSync() override { calls.push_back("finish"); }
   void OnStartSyncFile(const api::se::StartSyncFileEvent& e) override {
-    calls.push_back("startfile " + e.id + " " + e.path + " " + std::to_string(e.type));
+    calls.push_back("startfile " + e.Id + " " + e.File + " " + std::to_string(e.Type));
   }
   void OnFinishSyncFile(const api::se::FinishSyncFileEvent& e) override {
-    calls.push_back("finishfile " + e.id + " " + e.path + " " + e.error + " " + std::to_string(e.code) + " " +
-                    std::to_string(e.type));
+    calls.push_back("finishfile " + e.Id + " " + e.File + " " + e.Error + " " + std::to_string(e.Code) + " " +
+                    std::to_string(e.Type));
   }
   void OnMkdir(const api::se::MkdirEvent& e) override {
-    calls.push_back("mkdir " + e.path + " " + std::to_string(e.code));
+    calls.push_back("mkdir " + e.Dir + " " + std::to_string(e.Code));
   }
   void OnMove(const api::se::MoveEvent& e) override {
-    calls.push_back("move " + e.from + " " + e.to + " " + std::to_string(e.code) + " " + std::to_string(e.type));
+    calls.push_back("move " + e.From + " " + e.To + " " + std::to_string(e.Code) + " " + std::to_string(e.Type));
   }
   void OnDelete(const api::se::DeleteEvent& e) override {
-    calls.push_back("delete " + e.path + " " + std::to_string(e.code));
+    calls.push_back("delete " + e.Path + " " + std::to_string(e.Code));
   }
   void OnState(int32_t s) override { calls.push_back("state " + std::to_string(s)); }
   std::vector<std::string> calls;

@@ -608,7 +608,7 @@ void SyncEngine::OnStartSyncFile(const api::se::StartSyncFileEvent&) {
 }
 
 void SyncEngine::OnFinishSyncFile(const api::se::FinishSyncFileEvent& e) {
-  if (e.code == api::se::kCodeDone) AddRecent(Utf8ToWide(e.path));
+  if (e.Code == api::se::kCodeDone) AddRecent(Utf8ToWide(e.File));
   StoreUnlessTransitional(QueryState());
   std::lock_guard<std::mutex> g(lock_);
   if (progress_.processedCount < INT32_MAX) ++progress_.processedCount;
@@ -617,13 +617,13 @@ void SyncEngine::OnFinishSyncFile(const api::se::FinishSyncFileEvent& e) {
 void SyncEngine::OnMkdir(const api::se::MkdirEvent&) {}
 
 void SyncEngine::OnMove(const api::se::MoveEvent& e) {
-  if (e.code != api::se::kCodeDone) return;
-  RemoveRecent(Utf8ToWide(e.from));
-  AddRecent(Utf8ToWide(e.to));
+  if (e.Code != api::se::kCodeDone) return;
+  RemoveRecent(Utf8ToWide(e.From));
+  AddRecent(Utf8ToWide(e.To));
 }
 
 void SyncEngine::OnDelete(const api::se::DeleteEvent& e) {
-  if (e.code == api::se::kCodeDone) RemoveRecent(Utf8ToWide(e.path));
+  if (e.Code == api::se::kCodeDone) RemoveRecent(Utf8ToWide(e.Path));
 }
 
 void SyncEngine::OnState(int32_t s) {

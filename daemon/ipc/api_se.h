@@ -1,5 +1,5 @@
-// The engine's wire records: events, sync states and reply codes. The
-// command records both programs share are in common/api_se.h.
+// The engine's sync states and reply codes. The command and event records
+// both programs share are in common/api_se.h.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,7 @@
 
 namespace api::se {
 
-// Event types: bits of a subscription mask; the code of an event frame.
-constexpr int32_t kEventSyncStart = 0x1;
-constexpr int32_t kEventSyncDone = 0x2;
-constexpr int32_t kEventStartSyncFile = 0x100;
-constexpr int32_t kEventFinishSyncFile = 0x200;
-constexpr int32_t kEventMkdir = 0x400;
-constexpr int32_t kEventMove = 0x800;
-constexpr int32_t kEventDelete = 0x1000;
-constexpr int32_t kEventSyncStateChanged = 0x2000;
-constexpr int32_t kEventLog = 0x40000000;  // raw log line, not JSON
-
-// `Type` of file events: kTypeUpload, kTypeDownload (common/api_se.h).
+// Event types and records: common/api_se.h.
 
 // Reply codes of the engine.
 constexpr int32_t kUnexpectedError = 1000;
@@ -32,76 +21,13 @@ constexpr int32_t kNoSyncDirectory = 1002;
 // start-up.
 void RegisterErrnos();
 
-// Event records (bodies of the event frames).
-struct StartSyncFileEvent {
-  std::string Id, File;
-  int32_t Type = 0;
-  static auto JsonFields() {
-    using T = StartSyncFileEvent;
-    return std::make_tuple(json::F("id", &T::Id), json::F("path", &T::File), json::F("type", &T::Type));
-  }
-};
-
-struct FinishSyncFileEvent {
-  std::string Id, File, Error;
-  int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
-    using T = FinishSyncFileEvent;
-    return std::make_tuple(json::F("id", &T::Id), json::F("path", &T::File), json::F("error", &T::Error),
-                           json::F("code", &T::Code), json::F("type", &T::Type));
-  }
-};
-
-struct MkdirEvent {
-  std::string Dir, Error;
-  int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
-    using T = MkdirEvent;
-    return std::make_tuple(json::F("path", &T::Dir), json::F("error", &T::Error), json::F("code", &T::Code),
-                           json::F("type", &T::Type));
-  }
-};
-
-struct MoveEvent {
-  std::string From, To, Error;
-  int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
-    using T = MoveEvent;
-    return std::make_tuple(json::F("from", &T::From), json::F("to", &T::To), json::F("error", &T::Error),
-                           json::F("code", &T::Code), json::F("type", &T::Type));
-  }
-};
-
-struct DeleteEvent {
-  std::string Path, Error;
-  int32_t Code = 0, Type = 0;
-  static auto JsonFields() {
-    using T = DeleteEvent;
-    return std::make_tuple(json::F("path", &T::Path), json::F("error", &T::Error), json::F("code", &T::Code),
-                           json::F("type", &T::Type));
-  }
-};
-
-// The daemon's sync state.
+// The daemon's sync state; its values are common/api_se.h's.
 struct SyncState {
-  enum : int32_t {
-    kReady = 0,
-    kSyncing = 1,
-    kInitializing = 2,
-    kUnauthorized = 3,
-    kNetworkError = 4,
-    kNotStarted = 5,
-    kVersionTooOld = 6,
-  };
+  using enum sync_state::Value;
   int32_t value = kReady;
 
   // The name for 0 to 6 ("ready" ... "versionTooOld"), else the number.
   std::string String() const;
-};
-
-struct SyncStateChangedEvent {
-  int32_t State = 0;  // a SyncState value
-  static auto JsonFields() { return std::make_tuple(json::F("state", &SyncStateChangedEvent::State)); }
 };
 
 }  // namespace api::se

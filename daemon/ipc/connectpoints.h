@@ -46,16 +46,16 @@ struct Event {
 struct LongPollingArgs {
   int32_t EventTypes = 0;
   std::string EventCode;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("evts", &LongPollingArgs::EventTypes),
-                           json::F("code", &LongPollingArgs::EventCode));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("evts", &LongPollingArgs::EventTypes),
+                           wire::F("code", &LongPollingArgs::EventCode));
   }
 };
 
 // Reply of 0x80FF and body of 0x80FE: {"fd": connection number}.
 struct LongPollingFd {
   int64_t Fd = 0;
-  static auto JsonFields() { return std::make_tuple(json::F("fd", &LongPollingFd::Fd)); }
+  static auto WireFields() { return std::make_tuple(wire::F("fd", &LongPollingFd::Fd)); }
 };
 
 }  // namespace connectpoints
@@ -119,7 +119,7 @@ class ConnectPoints : public Handler {
   // Never blocks on a subscriber. Callable from any thread.
   void Fire(int32_t type);
   void Fire(int32_t type, const Json::Value& data);
-  template <json::Record T>
+  template <wire::Record T>
   void Fire(int32_t type, const T& rec) { Fire(type, json::Encode(rec)); }
   void FireBytes(int32_t type, std::string bytes);
   // A log line: FireBytes(kLogEvent, line).

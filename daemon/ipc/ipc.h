@@ -50,23 +50,13 @@ struct Packet {
   int32_t Code = 0;
   std::string Body;
 
-  // Decodes the JSON body into a Json::Value or a record with JsonFields()
-  // (daemon/base/json: keys matched without regard to case, unknown keys
-  // ignored, missing keys leave fields as they were). An empty body,
-  // malformed JSON or a value of the wrong kind fails.
+  // Decodes the JSON body into a Json::Value or a record (common/wire.h,
+  // read as daemon/base/json reads: keys matched without regard to case,
+  // unknown keys ignored, missing keys leave fields as they were). An empty
+  // body, malformed JSON or a value of the wrong kind fails.
   template <class T>
   err::Error Decode(T& out) const {
     return json::Unmarshal(Body, &out);
-  }
-  // A command record (common/wire.h) the same way: keys the body leaves out
-  // keep the fields as they were.
-  template <wire::Record T>
-  err::Error Decode(T& out) const {
-    Json::Value v;
-    if (err::Error e = json::Parse(Body, &v)) return e;
-    std::string why;
-    if (!wire::FromJson(v, &out, wire::kKeysOptional, &why)) return err::New(why);
-    return nullptr;
   }
 };
 
@@ -94,7 +84,7 @@ class Client {
   // is returned) and the frame sent once more.
   err::Error Send(int32_t code);
   err::Error Send(int32_t code, const Json::Value& data);
-  template <json::Record T>
+  template <wire::Record T>
   err::Error Send(int32_t code, const T& rec) { return Send(code, json::Encode(rec)); }
   err::Error SendBytes(int32_t code, std::string_view bytes);
 
@@ -125,11 +115,9 @@ class ResponseWriter {
   err::Error Reply() { return client_.Send(200); }
   err::Error Reply(const Json::Value& data) { return client_.Send(200, data); }
   err::Error ReplyWith(int32_t code, const Json::Value& data) { return client_.Send(code, data); }
-  template <json::Record T>
+  template <wire::Record T>
   err::Error Reply(const T& rec) { return client_.Send(200, rec); }
   template <wire::Record T>
-  err::Error Reply(const T& rec) { return client_.Send(200, wire::ToJson(rec)); }
-  template <json::Record T>
   err::Error ReplyWith(int32_t code, const T& rec) { return client_.Send(code, rec); }
   err::Error ReplyWithCode(int32_t code) { return client_.Send(code); }
   // Body {"Error": message}.
@@ -148,7 +136,7 @@ class ResponseWriter {
 // Error reply body {"Error": text}.
 struct ErrorRet {
   std::string Error;
-  static auto JsonFields() { return std::make_tuple(json::F("Error", &ErrorRet::Error)); }
+  static auto WireFields() { return std::make_tuple(wire::F("Error", &ErrorRet::Error)); }
 };
 
 // The text of an error after its last ':' and one blank following it; the

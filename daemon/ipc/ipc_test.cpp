@@ -142,7 +142,7 @@ TEST(Decode, CaseInsensitiveKeysAndTypes) {
   struct Rec {
     int32_t n = -1;
     std::string s = "keep";
-    static auto JsonFields() { return std::make_tuple(json::F("num", &Rec::n), json::F("str", &Rec::s)); }
+    static auto WireFields() { return std::make_tuple(wire::F("num", &Rec::n), wire::F("str", &Rec::s)); }
   };
   struct Case {
     std::string body;

@@ -9,9 +9,12 @@ namespace se {
 namespace {
 
 // A task that reports done together with an error did not do its work.
-int32_t eventCode(int32_t code, const err::Error& e) { return (code == zse::kResultDone && e) ? 0 : code; }
+// Result codes are never negative.
+uint32_t eventCode(int32_t code, const err::Error& e) {
+  return static_cast<uint32_t>((code == zse::kResultDone && e) ? 0 : code);
+}
 
-int32_t typeOf(int32_t mode) { return syncTypes[mode == zse::kModePush ? 1 : 0]; }
+uint32_t typeOf(int32_t mode) { return static_cast<uint32_t>(syncTypes[mode == zse::kModePush ? 1 : 0]); }
 
 size_t index(int32_t mode) { return mode == zse::kModePush ? 1 : 0; }
 

@@ -3,6 +3,7 @@
 #include <wx/brush.h>
 #include <wx/graphics.h>
 #include <wx/pen.h>
+#include <wx/sizer.h>
 #include <wx/textwrapper.h>
 
 #include <memory>
@@ -48,6 +49,12 @@ wxString Wrapped(wxWindow* win, const wxString& text, int width) {
   } lines;
   lines.Wrap(win, text, width);
   return lines.text;
+}
+
+wxBoxSizer* Row(std::initializer_list<wxWindow*> items) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  for (wxWindow* w : items) row->Add(w, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  return row;
 }
 
 wxBitmap LoginPicture() {

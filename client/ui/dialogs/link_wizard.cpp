@@ -77,6 +77,13 @@ class WizardPage : public ImageWizardPage {
  protected:
   virtual void CreateControls(wxBoxSizer* top) = 0;
   static void Space(wxBoxSizer* top, int h) { top->Add(5, h, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5); }
+  // A white page's opening: the band the page picture fills, then `text`
+  // `width` pixels wide, broken at `wrap`.
+  void Intro(wxBoxSizer* top, const wxString& text, int width, int wrap = -1) {
+    SetBackgroundColour(*wxWHITE);
+    Space(top, 140);
+    top->Add(Text(this, text, wxSize(width, -1), wrap), 0, wxALL, 5);
+  }
 };
 
 // The window a page's controller talks to: boxes with the page as
@@ -171,12 +178,8 @@ class WizardPageSignIn : public WizardPage, public PageUi {
 
  private:
   void CreateControls(wxBoxSizer* top) override {
-    SetBackgroundColour(*wxWHITE);
-    Space(top, 140);
-    top->Add(Text(this,
-                  wxGetTranslation("Please enter your account information below and click Next to continue. \n\n"),
-                  wxSize(415, -1), 500),
-             0, wxALL, 5);
+    Intro(top, wxGetTranslation("Please enter your account information below and click Next to continue. \n\n"), 415,
+          500);
     auto* grid = new wxGridBagSizer(0, 0);
     top->Add(grid, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     auto label = [&](const char* s, int row) {
@@ -269,20 +272,13 @@ class WizardPageLocation : public WizardPage, public PageUi {
 
  private:
   void CreateControls(wxBoxSizer* top) override {
-    SetBackgroundColour(*wxWHITE);
-    Space(top, 140);
-    top->Add(Text(this, wxGetTranslation("Please choose a location on your local computer as Mivo Sync Folder."),
-                  wxSize(490, -1)),
-             0, wxALL, 5);
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    top->Add(row);
+    Intro(top, wxGetTranslation("Please choose a location on your local computer as Mivo Sync Folder."), 490);
     location_ = new wxTextCtrl(this, LinkWizard::kLocationField, wxEmptyString, wxDefaultPosition, wxSize(380, -1));
     location_->SetForegroundColour(kDarkBlue);
-    row->Add(location_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     auto* browse = new wxButton(this, LinkWizard::kBrowseButton, wxGetTranslation("Browse..."), wxDefaultPosition,
                                 wxSize(100, -1));
     browse->SetForegroundColour(kDarkBlue);
-    row->Add(browse, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    top->Add(dialogs::look::Row({location_, browse}));
     Space(top, 5);
     auto box = [&](int id, const char* s) {
       auto* b = new wxCheckBox(this, id, wxGetTranslation(s));
@@ -338,13 +334,9 @@ class WizardPageFinish : public WizardPage, public PageUi {
 
  private:
   void CreateControls(wxBoxSizer* top) override {
-    SetBackgroundColour(*wxWHITE);
-    Space(top, 140);
-    top->Add(Text(this,
-                  wxGetTranslation("Congratulations! You are now ready to use Mivo. Click Finish to start to enjoy "
-                                   "Mivo."),
-                  wxSize(490, -1), 500),
-             0, wxALL, 5);
+    Intro(top,
+          wxGetTranslation("Congratulations! You are now ready to use Mivo. Click Finish to start to enjoy Mivo."),
+          490, 500);
     Space(top, 5);
     auto* grid = new wxFlexGridSizer(2, 0, 0);
     top->Add(grid, 0, wxALL, 5);

@@ -127,15 +127,28 @@ wxCheckBox* Box(wxWindow* parent, wxSizer* sizer, int id, const char* label, boo
 
 void Spacer(wxSizer* sizer) { sizer->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5); }
 
+// A page of the book with its column of rows in *top.
+wxPanel* Page(wxWindow* book, int id, wxBoxSizer** top) {
+  auto* page = new wxPanel(book, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+  *top = new wxBoxSizer(wxVERTICAL);
+  page->SetSizer(*top);
+  return page;
+}
+
+// A framed group as wide as the page, under `title`, added to `top`.
+wxStaticBoxSizer* Group(wxWindow* page, wxSizer* top, const char* title) {
+  auto* group = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation(title));
+  top->Add(group, 0, wxEXPAND | wxALL, 5);
+  return group;
+}
+
 }  // namespace
 
 wxWindow* Preference::CreateGeneralPage(wxWindow* book) {
-  auto* page = new wxPanel(book, 10028, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
-  auto* top = new wxBoxSizer(wxVERTICAL);
-  page->SetSizer(top);
+  wxBoxSizer* top = nullptr;
+  wxPanel* page = Page(book, 10028, &top);
 
-  auto* group = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Account"));
-  top->Add(group, 0, wxEXPAND | wxALL, 5);
+  auto* group = Group(page, top, wxTRANSLATE("Account"));
   auto* grid = new wxFlexGridSizer(2, 0, 0);
   group->Add(grid, 0, wxEXPAND | wxALL, 5);
   auto row = [&](const char* label, const char* placeholder) {
@@ -175,11 +188,9 @@ wxWindow* Preference::CreateGeneralPage(wxWindow* book) {
 
 wxWindow* Preference::CreateNetworkPage(wxWindow* book) {
   // Placeholders: shown, never loaded or saved.
-  auto* page = new wxPanel(book, 10030, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
-  auto* top = new wxBoxSizer(wxVERTICAL);
-  page->SetSizer(top);
-  auto* bandwidth = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Bandwidth"));
-  top->Add(bandwidth, 0, wxEXPAND | wxALL, 5);
+  wxBoxSizer* top = nullptr;
+  wxPanel* page = Page(book, 10030, &top);
+  auto* bandwidth = Group(page, top, wxTRANSLATE("Bandwidth"));
   auto* grid = new wxFlexGridSizer(3, 0, 0);
   bandwidth->Add(grid, 0, wxEXPAND | wxALL, 5);
   auto limit = [&](int boxId, const char* label, int fieldId, wxTextCtrl** field) {
@@ -193,8 +204,7 @@ wxWindow* Preference::CreateNetworkPage(wxWindow* book) {
   downloadLimit_ = limit(10036, wxTRANSLATE("Limit download rate to:"), 10041, &downloadRate_);
   uploadLimit_ = limit(10040, wxTRANSLATE("Limit upload rate to:"), 10042, &uploadRate_);
 
-  auto* proxy = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Proxy Settings"));
-  top->Add(proxy, 0, wxEXPAND | wxALL, 5);
+  auto* proxy = Group(page, top, wxTRANSLATE("Proxy Settings"));
   auto* pgrid = new wxFlexGridSizer(2, 0, 0);
   proxy->Add(pgrid, 0, wxEXPAND | wxALL, 5);
   noProxy_ = new wxRadioButton(page, 10037, wxGetTranslation("No proxy"), wxDefaultPosition, wxDefaultSize,
@@ -218,23 +228,17 @@ wxWindow* Preference::CreateNetworkPage(wxWindow* book) {
 }
 
 wxWindow* Preference::CreateAdvancedPage(wxWindow* book) {
-  auto* page = new wxPanel(book, 10031, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
-  auto* top = new wxBoxSizer(wxVERTICAL);
-  page->SetSizer(top);
-  auto* group = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Location"));
-  top->Add(group, 0, wxEXPAND | wxALL, 5);
+  wxBoxSizer* top = nullptr;
+  wxPanel* page = Page(book, 10031, &top);
+  auto* group = Group(page, top, wxTRANSLATE("Location"));
   group->Add(new wxStaticText(page, wxID_STATIC,
                               wxGetTranslation("You can change the location of your Mivo sync folder here:")),
              0, wxALL, 5);
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  group->Add(row, 0, wxALL, 5);
   location_ = new wxTextCtrl(page, kLocationField, wxEmptyString, wxDefaultPosition, wxSize(400, -1));
-  row->Add(location_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   browse_ = new wxButton(page, kBrowseButton, wxGetTranslation("Browse..."), wxDefaultPosition, wxSize(100, 32));
-  row->Add(browse_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  group->Add(dialogs::look::Row({location_, browse_}), 0, wxALL, 5);
 
-  auto* selective = new wxStaticBoxSizer(wxVERTICAL, page, wxGetTranslation("Selective Sync"));
-  top->Add(selective, 0, wxEXPAND | wxALL, 5);
+  auto* selective = Group(page, top, wxTRANSLATE("Selective Sync"));
   selective->Add(
       new wxStaticText(page, wxID_STATIC,
                        wxGetTranslation("You can also change which folders you want to sync with computer:")),

@@ -67,8 +67,29 @@ class Recorder : public IUpdateEngine, public RecordingUi {
   }
 };
 
+// One row of a flow's table: how the recorder is set up, and the whole log
+// the flow must leave.
+struct FlowCase {
+  const char* name;
+  std::function<void(Recorder&)> setup;
+  std::vector<std::string> want;
+};
+
 class UpdateFlowTest : public ::testing::Test {
  protected:
+  // Runs `flow` once a case, each from a fresh recorder; no flow is left
+  // running after any of them.
+  template <size_t N>
+  void RunCases(void (*flow)(const UpdateContext&), const FlowCase (&cases)[N]) {
+    for (const FlowCase& c : cases) {
+      rec_ = Recorder();
+      c.setup(rec_);
+      flow(ctx_);
+      EXPECT_EQ(rec_.log, c.want) << c.name;
+      EXPECT_FALSE(IsUpdateRunning()) << c.name;
+    }
+  }
+
   void SetUp() override {
     char tmpl[] = "/tmp/mivo-update-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -90,11 +111,7 @@ class UpdateFlowTest : public ::testing::Test {
 };
 
 TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
-  struct Case {
-    const char* name;
-    std::function<void(Recorder&)> setup;
-    std::vector<std::string> want;
-  } cases[] = {
+  const FlowCase cases[] = {
       {"check fails", [](Recorder& r) { r.checkOk = false; },
        {"busy Checking new version ...", "check beta", "idle",
         "Mivo Warning: Could not retrieve update information right now. Please try again later."}},
@@ -145,13 +162,7 @@ TEST_F(UpdateFlowTest, ManualFlowOutcomes) {
         "busy Prepare downloading...", "idle",
         "Mivo Warning: Failed to download the new version. Please try again later."}},
   };
-  for (const Case& c : cases) {
-    rec_ = Recorder();
-    c.setup(rec_);
-    RunManualUpdate(ctx_);
-    EXPECT_EQ(rec_.log, c.want) << c.name;
-    EXPECT_FALSE(IsUpdateRunning()) << c.name;
-  }
+  RunCases(RunManualUpdate, cases);
 }
 
 // Every step that waits for the updater or the daemon runs off the flow's
@@ -237,11 +248,7 @@ TEST_F(UpdateFlowTest, SecondFlowWhileOneRunsIsRefused) {
 
 TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
   const std::string found = "balloon Mivo Information: Found new Mivo version v0.9.29.1. Downloading...";
-  struct Case {
-    const char* name;
-    std::function<void(Recorder&)> setup;
-    std::vector<std::string> want;
-  } cases[] = {
+  const FlowCase cases[] = {
       {"check fails", [](Recorder& r) { r.checkOk = false; }, {"check beta"}},
       {"newest", [](Recorder& r) { r.serverVersion = "0.9.29.0"; }, {"check beta"}},
       {"download fails", [](Recorder& r) { r.downloadOk = false; },
@@ -260,13 +267,7 @@ TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
         "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
         "install Mivo-v0.9.29.1-beta"}},
   };
-  for (const Case& c : cases) {
-    rec_ = Recorder();
-    c.setup(rec_);
-    RunAutoUpdate(ctx_);
-    EXPECT_EQ(rec_.log, c.want) << c.name;
-    EXPECT_FALSE(IsUpdateRunning()) << c.name;
-  }
+  RunCases(RunAutoUpdate, cases);
 }
 
 TEST(InstallerNameTest, OnlySafeVersionsNameAFile) {

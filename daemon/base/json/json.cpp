@@ -1,7 +1,6 @@
 #include "daemon/base/json/json.h"
 
 #include <memory>
-#include <sstream>
 
 #include "common/wire.h"
 
@@ -24,17 +23,6 @@ const Json::CharReaderBuilder& ReaderBuilder() {
     s["skipBom"] = false;
     s["stackLimit"] = 256;
     return r;
-  }();
-  return *b;
-}
-
-const Json::StreamWriterBuilder& WriterBuilder() {
-  static const Json::StreamWriterBuilder* b = [] {
-    auto* w = new Json::StreamWriterBuilder;
-    w->settings_["indentation"] = "";
-    w->settings_["commentStyle"] = "None";
-    w->settings_["emitUTF8"] = true;
-    return w;
   }();
   return *b;
 }
@@ -114,10 +102,7 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 std::string Write(const Json::Value& v) {
-  std::unique_ptr<Json::StreamWriter> w(WriterBuilder().newStreamWriter());
-  std::ostringstream os;
-  w->write(v, &os);
-  std::string text = os.str();
+  std::string text = wire::Compact(v);
   // Structural characters are ASCII: replacing bytes inside strings keeps
   // the text's shape.
   if (!ValidUtf8(text)) text = ToValidUtf8(text);
@@ -140,19 +125,15 @@ const char* KindName(const Json::Value& v) {
   return "value";
 }
 
-namespace detail {
-
-err::Error KindError(const Json::Value& v, const char* want) {
-  std::string got = KindName(v);
-  if (v.type() == Json::realValue && std::string_view(want) == "integer") got = "number " + Write(v);
-  return err::New("json: cannot decode " + got + " into " + want);
+err::Error DecodeError(const wire::Problem& p) {
+  std::string text;
+  for (const std::string& w : p.where) {
+    if (w[0] != '[') text += "field \"" + w + "\": ";
+  }
+  std::string want = std::string_view(p.want) == "boolean" ? "bool" : p.want;
+  if (p.kind == wire::Problem::kRange) return err::New(text + "json: number " + Write(p.got) + " out of range for " + want);
+  std::string got = KindName(p.got);
+  if (p.got.type() == Json::realValue && want == "integer") got = "number " + Write(p.got);
+  return err::New(text + "json: cannot decode " + got + " into " + want);
 }
-
-err::Error RangeError(const Json::Value& v, const char* want) {
-  return err::New("json: number " + Write(v) + " out of range for " + want);
-}
-
-err::Error InField(const char* name, err::Error e) { return err::Wrap(std::string("field \"") + name + "\"", e); }
-
-}  // namespace detail
 }  // namespace json

@@ -10,7 +10,7 @@ namespace {
 struct Inner {
   std::string name;
   int32_t n = 0;
-  static auto JsonFields() { return std::make_tuple(json::F("name", &Inner::name), json::F("n", &Inner::n)); }
+  static auto WireFields() { return std::make_tuple(wire::F("name", &Inner::name), wire::F("n", &Inner::n)); }
 };
 
 struct Rec {
@@ -23,11 +23,11 @@ struct Rec {
   Inner inner;
   Json::Value raw;
   std::string omitted;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("id", &Rec::id), json::F("editTime", &Rec::time), json::F("small", &Rec::small),
-                           json::F("flag", &Rec::flag), json::F("ratio", &Rec::ratio),
-                           json::F("items", &Rec::items), json::F("inner", &Rec::inner), json::F("raw", &Rec::raw),
-                           json::F("omitted", &Rec::omitted, json::kOmitEmpty));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("id", &Rec::id), wire::F("editTime", &Rec::time), wire::F("small", &Rec::small),
+                           wire::F("flag", &Rec::flag), wire::F("ratio", &Rec::ratio),
+                           wire::F("items", &Rec::items), wire::F("inner", &Rec::inner), wire::F("raw", &Rec::raw),
+                           wire::F("omitted", &Rec::omitted, wire::kOmitEmpty));
   }
 };
 

@@ -55,10 +55,10 @@ struct Token {
   // True when TokenExpiry is set and `clock`'s time is at or past it.
   bool expired(const cc::time::Clock& clock = cc::time::System()) const;
 
-  static auto JsonFields() {
-    return std::make_tuple(json::F("access_token", &Token::AccessToken),
-                           json::F("refresh_token", &Token::RefreshToken),
-                           json::F("expires_in", &Token::TokenExpiry));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("access_token", &Token::AccessToken),
+                           wire::F("refresh_token", &Token::RefreshToken),
+                           wire::F("expires_in", &Token::TokenExpiry));
   }
 };
 
@@ -68,9 +68,9 @@ struct ErrorResponse {
   int32_t ErrorCode = 0;
   std::string ErrorDescription;
 
-  static auto JsonFields() {
-    return std::make_tuple(json::F("error", &ErrorResponse::Error), json::F("error_code", &ErrorResponse::ErrorCode),
-                           json::F("error_description", &ErrorResponse::ErrorDescription));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("error", &ErrorResponse::Error), wire::F("error_code", &ErrorResponse::ErrorCode),
+                           wire::F("error_description", &ErrorResponse::ErrorDescription));
   }
 };
 

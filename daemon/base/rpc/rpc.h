@@ -148,7 +148,7 @@ class Result {
 // The error body of a failed call.
 struct ErrorRet {
   std::string Error;
-  static auto JsonFields() { return std::make_tuple(json::F("error", &ErrorRet::Error)); }
+  static auto WireFields() { return std::make_tuple(wire::F("error", &ErrorRet::Error)); }
 };
 
 // Maps a reply to (code, error) and closes it:

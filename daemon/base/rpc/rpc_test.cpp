@@ -66,7 +66,7 @@ class TestServer {
 struct Item {
   std::string id = "untouched";
   int64_t size = -1;
-  static auto JsonFields() { return std::make_tuple(json::F("id", &Item::id), json::F("size", &Item::size)); }
+  static auto WireFields() { return std::make_tuple(wire::F("id", &Item::id), wire::F("size", &Item::size)); }
 };
 
 // A reader of `n` bytes of a repeating pattern, read in odd-sized pieces;

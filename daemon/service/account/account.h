@@ -26,11 +26,11 @@ struct UserInfo {
   uint32_t UserType = 0;
   int32_t DeviceNum = 0;
   int32_t InvitationNum = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("uid", &UserInfo::Uid), json::F("userid", &UserInfo::UserId),
-                           json::F("email", &UserInfo::Email), json::F("is_activated", &UserInfo::IsActivated),
-                           json::F("user_type", &UserInfo::UserType), json::F("device_num", &UserInfo::DeviceNum),
-                           json::F("invitation_num", &UserInfo::InvitationNum));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("uid", &UserInfo::Uid), wire::F("userid", &UserInfo::UserId),
+                           wire::F("email", &UserInfo::Email), wire::F("is_activated", &UserInfo::IsActivated),
+                           wire::F("user_type", &UserInfo::UserType), wire::F("device_num", &UserInfo::DeviceNum),
+                           wire::F("invitation_num", &UserInfo::InvitationNum));
   }
 };
 
@@ -38,9 +38,9 @@ struct UserInfo {
 struct LoginTokenRet {
   std::string LoginToken;
   int32_t ExpiresIn = 0;  // seconds
-  static auto JsonFields() {
-    return std::make_tuple(json::F("login_token", &LoginTokenRet::LoginToken),
-                           json::F("expires_in", &LoginTokenRet::ExpiresIn));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("login_token", &LoginTokenRet::LoginToken),
+                           wire::F("expires_in", &LoginTokenRet::ExpiresIn));
   }
 };
 

@@ -60,12 +60,12 @@ struct Entry {
   int64_t EditTime = 0;  // 100-ns units since the Unix epoch
   std::string MimeType;
   uint32_t Perm = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("id", &Entry::Id), json::F("linkId", &Entry::LinkId), json::F("uri", &Entry::URI),
-                           json::F("type", &Entry::Type), json::F("deleted", &Entry::Deleted),
-                           json::F("hash", &Entry::Hash), json::F("fsize", &Entry::Fsize),
-                           json::F("editTime", &Entry::EditTime), json::F("mimeType", &Entry::MimeType),
-                           json::F("perm", &Entry::Perm));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("id", &Entry::Id), wire::F("linkId", &Entry::LinkId), wire::F("uri", &Entry::URI),
+                           wire::F("type", &Entry::Type), wire::F("deleted", &Entry::Deleted),
+                           wire::F("hash", &Entry::Hash), wire::F("fsize", &Entry::Fsize),
+                           wire::F("editTime", &Entry::EditTime), wire::F("mimeType", &Entry::MimeType),
+                           wire::F("perm", &Entry::Perm));
   }
 };
 
@@ -78,10 +78,10 @@ struct GetRet {
   int64_t EditTime = 0;
   std::string MimeType;
   uint32_t Perm = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("id", &GetRet::Id), json::F("url", &GetRet::URL), json::F("hash", &GetRet::Hash),
-                           json::F("fsize", &GetRet::Fsize), json::F("editTime", &GetRet::EditTime),
-                           json::F("mimeType", &GetRet::MimeType), json::F("perm", &GetRet::Perm));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("id", &GetRet::Id), wire::F("url", &GetRet::URL), wire::F("hash", &GetRet::Hash),
+                           wire::F("fsize", &GetRet::Fsize), wire::F("editTime", &GetRet::EditTime),
+                           wire::F("mimeType", &GetRet::MimeType), wire::F("perm", &GetRet::Perm));
   }
 };
 
@@ -90,8 +90,8 @@ struct PutRet {
   std::string Id;
   std::string Hash;  // content hash of the stored data
   std::string Alt;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("id", &PutRet::Id), json::F("hash", &PutRet::Hash), json::F("alt", &PutRet::Alt));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("id", &PutRet::Id), wire::F("hash", &PutRet::Hash), wire::F("alt", &PutRet::Alt));
   }
 };
 
@@ -99,13 +99,13 @@ struct PutRet {
 struct Info {
   int64_t Used = 0;
   int64_t Quota = 0;
-  static auto JsonFields() { return std::make_tuple(json::F("used", &Info::Used), json::F("quota", &Info::Quota)); }
+  static auto WireFields() { return std::make_tuple(wire::F("used", &Info::Used), wire::F("quota", &Info::Quota)); }
 };
 
 // The reply of the folder and link operations.
 struct MakeRet {
   std::string Id;
-  static auto JsonFields() { return std::make_tuple(json::F("id", &MakeRet::Id)); }
+  static auto WireFields() { return std::make_tuple(wire::F("id", &MakeRet::Id)); }
 };
 
 // One result slot of a batch.

@@ -13,8 +13,8 @@ namespace {
 struct MkchanReply {
   std::string Id;
   int32_t ChunkSize = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("id", &MkchanReply::Id), json::F("chunkSize", &MkchanReply::ChunkSize));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("id", &MkchanReply::Id), wire::F("chunkSize", &MkchanReply::ChunkSize));
   }
 };
 

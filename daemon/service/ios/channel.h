@@ -41,9 +41,9 @@ struct PutReply {
   Json::Value Data;      // the final reply's file-system answer
   int64_t Required = 0;  // the position from which the service needs data
   std::string Url;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("fid", &PutReply::Fid), json::F("data", &PutReply::Data),
-                           json::F("required", &PutReply::Required), json::F("url", &PutReply::Url));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("fid", &PutReply::Fid), wire::F("data", &PutReply::Data),
+                           wire::F("required", &PutReply::Required), wire::F("url", &PutReply::Url));
   }
 };
 
@@ -52,8 +52,8 @@ struct PutReply {
 struct PutAuthRet {
   std::string Url;
   int64_t ExpiresIn = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("url", &PutAuthRet::Url), json::F("expiresIn", &PutAuthRet::ExpiresIn));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("url", &PutAuthRet::Url), wire::F("expiresIn", &PutAuthRet::ExpiresIn));
   }
 };
 
@@ -97,10 +97,10 @@ struct ChannelInfo {
   int64_t Pos = 0;
   int64_t Fsize = 0;
   int32_t Fails = 0;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("fid", &ChannelInfo::Fid), json::F("callback", &ChannelInfo::Callback),
-                           json::F("pos", &ChannelInfo::Pos), json::F("fsize", &ChannelInfo::Fsize),
-                           json::F("fails", &ChannelInfo::Fails));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("fid", &ChannelInfo::Fid), wire::F("callback", &ChannelInfo::Callback),
+                           wire::F("pos", &ChannelInfo::Pos), wire::F("fsize", &ChannelInfo::Fsize),
+                           wire::F("fails", &ChannelInfo::Fails));
   }
 };
 

@@ -13,7 +13,7 @@ std::string g_agent;  // guarded by g_mu
 
 struct ConnectRet {
   std::string Account;
-  static auto JsonFields() { return std::make_tuple(json::F("account", &ConnectRet::Account)); }
+  static auto WireFields() { return std::make_tuple(wire::F("account", &ConnectRet::Account)); }
 };
 
 // The scheme and lower-case host name of a URL ("" when it has none).

@@ -26,9 +26,9 @@ struct Host {
   std::string ES;
   std::string RS;
   std::string IO;
-  static auto JsonFields() {
-    return std::make_tuple(json::F("fs", &Host::FS), json::F("es", &Host::ES), json::F("rs", &Host::RS),
-                           json::F("io", &Host::IO));
+  static auto WireFields() {
+    return std::make_tuple(wire::F("fs", &Host::FS), wire::F("es", &Host::ES), wire::F("rs", &Host::RS),
+                           wire::F("io", &Host::IO));
   }
 };
 
