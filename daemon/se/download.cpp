@@ -409,8 +409,8 @@ zse::NotModifiedResult LocalFS::IsNotModified(const std::string& pid, const std:
   if (nameSeemsFree(pid, name)) return r;
   auto lk = fs_->Lock();
   const auto parent = fs_->DirtyResolvePath(pid);
-  if (!parent.second && refused("lfs.Mkfile", parent.first.Path, name)) {
-    r.Code = 619, r.Err = EBadData();
+  if (err::Error re = parent.second ? nullptr : refusal("lfs.Mkfile", parent.first.Path, name)) {
+    r.Code = 619, r.Err = re;
     return r;
   }
   zse::PutResult c = dirtyCheckModified(parent, pid, name, e.EditTime, e.Fsize, e.Hash);
@@ -565,9 +565,9 @@ zse::PutResult LocalFS::modfile(const std::string& pid, const std::string& name,
     }
     // The syncer has IsNotModified refuse a name before anything is fetched;
     // here the work file of a refused name goes, as it would never be used.
-    if (refused("lfs.Mkfile", pt.Path, name)) {
+    if (err::Error re = refusal("lfs.Mkfile", pt.Path, name)) {
       ::unlink(workFile.c_str());
-      r.Code = 619, r.Err = EBadData();
+      r.Code = 619, r.Err = re;
       return r;
     }
     const std::string folder = SyncDir + pt.Path;

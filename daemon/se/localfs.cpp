@@ -463,16 +463,16 @@ zse::GetResult LocalFS::Get(const std::string& id, const std::string& base) {
 
 // ---- Destination: folders, moves, deletes
 
-bool LocalFS::refused(const char* op, const std::string& parentPath, const std::string& name) {
+err::Error LocalFS::refusal(const char* op, const std::string& parentPath, const std::string& name) {
   if (!IsSafeName(name)) {
     MLOG << op << " refused: unsafe name from the service under " << (parentPath.empty() ? "/" : parentPath);
-    return true;
+    return EBadData();
   }
   if (ignored(SyncDir + parentPath + "/" + name)) {
     MLOG << op << " refused: ignored name " << parentPath << "/" << name;
-    return true;
+    return zse::EIgnoredName();
   }
-  return false;
+  return nullptr;
 }
 
 zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& name) {
@@ -489,8 +489,8 @@ zse::MkdirResult LocalFS::MkdirAll(const std::string& pid, const std::string& na
     r.Code = 611, r.Err = ENotADirectory();
     return r;
   }
-  if (refused("lfs.MkdirAll", parent.Path, name)) {
-    r.Code = 619, r.Err = EBadData();
+  if (err::Error re = refusal("lfs.MkdirAll", parent.Path, name)) {
+    r.Code = 619, r.Err = re;
     return r;
   }
   // The service tells names apart without regard to letter case: a local
@@ -585,7 +585,7 @@ zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const
     MLOG << "lfs.Move failed: no such file or directory";
     return {612, ENoSuchEntry()};
   }
-  if (refused("lfs.Move", parent.Path, name)) return {619, EBadData()};
+  if (err::Error re = refusal("lfs.Move", parent.Path, name)) return {619, re};
   const std::string from = SyncDir + self.Path;
   const std::string folder = SyncDir + parent.Path;
   std::string to = folder + "/" + name;

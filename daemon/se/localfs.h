@@ -207,9 +207,10 @@ class LocalFS final : public zse::FileSystemSrc, public zse::FileSystemDest {
   // After one: counts a mismatch (the result is then the retry's or the
   // final 619) or forgets the content's earlier failures.
   void badContentResult(const std::string& etag, zse::PutResult& r, bool bad);
-  // Whether the pull side may write the entry `name` under the folder at
-  // `parentPath`; logs the refusal.
-  bool refused(const char* op, const std::string& parentPath, const std::string& name);
+  // Null when the pull side may write the entry `name` under the folder at
+  // `parentPath`; else logs the refusal and returns its error: bad data for
+  // an unsafe name, zse::EIgnoredName() for one the ignore rule keeps out.
+  err::Error refusal(const char* op, const std::string& parentPath, const std::string& name);
   // Whether nothing is at `name` in folder `pid` and the name is not ignored,
   // looked at without the model's lock: a hint (see IsNotModified).
   bool nameSeemsFree(const std::string& pid, const std::string& name);

@@ -18,6 +18,11 @@
 
 namespace zse {
 
+const err::Error& EIgnoredName() {
+  static const err::Error e = err::New("ignored name");
+  return e;
+}
+
 namespace {
 
 const err::Error& NotFound() {

@@ -415,17 +415,27 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
 // (the pull side then deletes it here, and the folder is left empty) or
 // kept it (the push side makes the folder again there for the move), the
 // two sides end alike: the folder's delete is tried again after the file's.
-// Ended at once, it left the emptied folder here only.
+// Ended at once, it left the emptied folder here only. A folder the other
+// device moved out of it first makes the delete wait once for that move:
+// picks take the lowest retry count first, so the file's delete, queued
+// behind it, goes before the folder's second try as well, and that try
+// meets the folder emptied or is refused and kept as before.
 TEST(RefusedFolderDelete, LocalFolderIsTriedAgainAfterTheFilesQueuedBehindIt) {
   using Tree = std::map<std::string, std::string>;
   struct Case {
     const char* name;
     bool theyDeleteTheFile;
+    bool theyMoveAFolderOut;
     Tree want;
   };
   const Case cases[] = {
-      {"the other device deletes the file too", true, {}},
-      {"the other device keeps the file", false, {{"/d/", ""}, {"/d/f", "mine"}}},
+      {"the other device deletes the file too", true, false, {}},
+      {"the other device keeps the file", false, false, {{"/d/", ""}, {"/d/f", "mine"}}},
+      {"the other device deletes the file and moved a folder out", true, true, {{"/t/", ""}, {"/t/g", "kept"}}},
+      {"the other device keeps the file and moved a folder out",
+       false,
+       true,
+       {{"/d/", ""}, {"/d/f", "mine"}, {"/t/", ""}, {"/t/g", "kept"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,15 +443,22 @@ TEST(RefusedFolderDelete, LocalFolderIsTriedAgainAfterTheFilesQueuedBehindIt) {
     ASSERT_TRUE(w.ok());
     const std::string d = w.local->Mkdir(w.local->Root(), "d");
     const std::string f = w.local->Write(w.local->Root(), "f", "mine");
+    Tree synced = {{"/d/", ""}, {"/f", "mine"}};
+    if (c.theyMoveAFolderOut) {
+      w.local->Write(w.local->Mkdir(d, "s"), "g", "kept");
+      synced.insert({{"/d/s/", ""}, {"/d/s/g", "kept"}});
+    }
+    w.round(*w.push);
     w.round(*w.push);
     w.round(*w.pull);  // the echoes
-    ASSERT_EQ(w.remote->Tree(), (Tree{{"/d/", ""}, {"/f", "mine"}}));
+    ASSERT_EQ(w.remote->Tree(), synced);
 
+    if (c.theyMoveAFolderOut) w.remote->Rename(w.remote->Find("/d/s"), w.remote->Root(), "t");
     w.remote->Remove(w.remote->Find("/d"));
     if (c.theyDeleteTheFile) w.remote->Remove(w.remote->Find("/f"));
     w.local->Rename(f, d, "f");
     w.round(*w.push);  // the move meets the missing folder: tried again
-    w.round(*w.pull);  // the folder's delete is refused
+    w.round(*w.pull);  // the folder's delete waits, or is refused
     w.untilIdle();
     EXPECT_EQ(w.remote->Tree(), c.want);
     EXPECT_EQ(w.local->Tree(), c.want);

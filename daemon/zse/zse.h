@@ -51,6 +51,11 @@ constexpr int32_t kCodeBadData = 619;     // the content did not match its hash
 constexpr int32_t kCodeNetwork = 9996;
 constexpr int32_t kCodeTimeout = 9997;
 
+// The error a destination gives, with kCodeBadData, for a name its ignore
+// rule keeps out of the folder: the entry is given up, and it is left
+// unsynced on purpose, not work the daemon failed to do.
+const err::Error& EIgnoredName();
+
 // One change on the source side: the current state of one entry.
 struct PullEntry {
   std::string Id;    // source-side id

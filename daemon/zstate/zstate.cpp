@@ -15,8 +15,12 @@ constexpr size_t kOnPullChunk = 1024;
 // destination refuses, a row whose folder never came): its entry reads in
 // error, not synced. A clash is not: the base table pairs the name already,
 // in the common case with the same file recorded by the other direction
-// first (a download's own addition met on the way up).
-bool GivenUp(int32_t code, const err::Error& err) { return code == zse::kResultDone && err && !zse::IsClash(err); }
+// first (a download's own addition met on the way up). Nor is a name the
+// ignore rule keeps out: it is not synced on purpose, and the user could do
+// nothing about an error that would keep the folder syncing for ever.
+bool GivenUp(int32_t code, const err::Error& err) {
+  return code == zse::kResultDone && err && !zse::IsClash(err) && !err.Is(zse::EIgnoredName());
+}
 }  // namespace
 
 const err::Error& EChildErrors() {

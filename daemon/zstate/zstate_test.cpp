@@ -288,6 +288,15 @@ const Case kCases[] = {
        w.st->OnFinish(1, Entry("B", "A"), sqlite::Errno(19));
        EXPECT_STATES({{"a/b.txt", 0}, {"a", 0}, {"", 0}});
      }},
+    {"an entry the ignore rule keeps out reads synced, new or renamed to an ignored name",
+     [](World& w) {
+       w.st->OnPull({Entry("rn", "rA"), Entry("rO", "rA")});
+       EXPECT_STATES({{"a/old.txt", 1}, {"a", 1}, {"", 1}});
+       w.st->OnFinish(0, Entry("rn", "rA"), zse::EIgnoredName());
+       w.st->OnError(0, Entry("rO", "rA"), 2, zse::EIgnoredName());
+       EXPECT_STATES({{"a/old.txt", 0}, {"a", 0}, {"", 0}});
+       EXPECT_FALSE(w.st->InError());
+     }},
     {"a folder in error removed at once with its last child clears its parent's error",
      [](World& w) {
        w.Make("c/x", "X", "C");  // keeps the root counting

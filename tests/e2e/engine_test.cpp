@@ -531,4 +531,43 @@ TEST_F(EngineE2E, GivenUpFileKeepsTheFolderFromReadingSynced) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// Names the ignore rule keeps out of the folder are not synced on purpose:
+// put on the service by another device, before the first sync or after it,
+// they never keep the folder from reading as all synced.
+TEST_F(EngineE2E, IgnoredNamesOnTheServiceLeaveTheFolderSynced) {
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/docs").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/docs/report.txt", "report").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/docs/~$report.docx", "lock").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/docs/report.txt.swp", "swap").code, 200);
+  ASSERT_TRUE(d.Start(Args(), {{"MIVO_WAIT_MS", "100"}, {"MIVO_REMOTE_POLL_MS", "250"}}));
+  ASSERT_TRUE(d.WaitForSocket());
+  ASSERT_TRUE(Eventually([&] { return State() == 3; }));
+  Subscriber sub(d, 0x200);
+  ASSERT_EQ(Link(), 0) << mivotest::Mivod::ReadFile(d.Root() + "/link.err");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(folder() / "docs" / "report.txt"); }));
+  const std::string stat = R"({"path":")" + folder().string() + R"("})";
+  EXPECT_TRUE(Eventually([&] { return State() == 0; }));
+  EXPECT_EQ(Call(0x1004, stat).json["state"].asInt(), 0);
+
+  // Another device adds more of them once all is synced.
+  ASSERT_EQ(cloud.server().PutFile("demo", "/Thumbs.db", "thumbs").code, 200);
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/.cache").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/.cache/blob.bin", "blob").code, 200);
+  std::string finished;
+  ASSERT_TRUE(sub.WaitFor([&](int32_t, const std::string& body) {
+    finished = body;
+    return body.find("Thumbs.db") != std::string::npos && body.find(R"("code":0)") != std::string::npos;
+  })) << finished;
+  EXPECT_TRUE(Eventually([&] {
+    api::se::Tasks t = Read<api::se::Tasks>(0x1006);
+    return t.TodoCount == 0 && t.Doing.empty() && State() == 0;
+  })) << State();
+  EXPECT_EQ(Call(0x1004, stat).json["state"].asInt(), 0);
+  for (const char* name : {"Thumbs.db", ".cache", "docs/~$report.docx", "docs/report.txt.swp"}) {
+    EXPECT_FALSE(fs::exists(folder() / name)) << name;
+  }
+  EXPECT_EQ(Call(0x8000).code, 200);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 }  // namespace
