@@ -769,6 +769,22 @@ std::pair<int32_t, err::Error> Syncer::modfileTransfer(const BaseEntry& row, con
     if (!openBody(e, path, body, r)) return r;
     PutResult p = env_.FSDest->Modfile(row.IdDest, e.Name, row.HashDest, *body.reader,
                                        body.got.Meta, e.Hash);
+    if (p.Err && p.Code == kCodeNoEntry && Mode() == kModePush) {
+      // The service no longer has the file the base row pairs with this one:
+      // another device deleted it while it was changed here, and the pull
+      // side's delete left the row (it did not find the file at its old
+      // place). Every upload onto that id would fail alike for ever; the row
+      // goes (unless it changed meanwhile) and the retry sends the file as
+      // a new one. The local model's ids may be missing for a moment, so
+      // only the service's answer is taken as final.
+      MLOG << tag << " Modfile: " << path << " is gone on the destination, sent again as a new file";
+      std::lock_guard blk(env_.BFS.mutex());
+      BaseEntry now;
+      if (!env_.BFS.Get(e.Id, now) && now.IdDest == row.IdDest) {
+        if (err::Error be = env_.BFS.DeleteByDest(row.IdDest)) MLOG << tag << " bfs.Delete failed: " << be;
+      }
+      return r = {kResultRetry, p.Err};
+    }
     if (p.Err) return r = mapFailure(p.Code, p.Err);
     put = p.Ret;
   }

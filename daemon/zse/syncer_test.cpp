@@ -278,6 +278,30 @@ TEST(Syncer, FolderLostOnTheDestinationIsMadeAgain) {
   }
 }
 
+// A file changed here whose twin the other device deleted, while the pull
+// side's delete left the base row: the upload onto the gone id is refused
+// as "no such file or directory", and the file goes up as a new one instead
+// of being tried onto that id for ever.
+TEST(Syncer, ChangedFileWhoseTwinIsGoneIsSentAsNew) {
+  World w(2, 0, 1'000'000, false, kModePush);
+  std::string f = w.local->Write(w.local->Root(), "f", "v1");
+  w.Round();
+  std::string gone = w.remote->Find("/f");
+  ASSERT_NE(gone, "");
+  w.remote->Remove(gone);
+  w.local->Write(w.local->Root(), "f", "v2");
+  w.Round();  // onto the gone id: refused, the row goes
+  EXPECT_EQ(w.Row(f), (std::pair<int32_t, int32_t>{0, 1}));
+  w.RoundLater();  // sent as a new file
+  EXPECT_EQ(w.remote->Tree(), (std::map<std::string, std::string>{{"/f", "v2"}}));
+  std::string made = w.remote->Find("/f");
+  EXPECT_NE(made, gone);
+  BaseEntry b;
+  ASSERT_FALSE(w.View().Get(f, b));
+  EXPECT_EQ(b.IdDest, made);
+  EXPECT_EQ(w.Row(f).first, -1);
+}
+
 // A new folder whose name the destination gives a folder paired with another
 // entry: either that entry's own move away is still queued (the retry finds
 // the name free), or the twin was renamed to the name on the destination

@@ -13,13 +13,14 @@
 namespace zse::testing {
 
 // A pull syncer from a remote stand-in R to a local stand-in L over a fresh
-// base table whose root row pairs R0 with L0.
+// base table whose root row pairs R0 with L0 (with kModePush: a push syncer
+// from L to R).
 struct World {
   // waitExp: ns between the run loop's passes; queueApart: the queue in a
   // database of its own, as the push side keeps it.
   explicit World(int32_t workers = 2, int32_t mailbox = 0, int64_t waitExp = 1'000'000,
-                 bool queueApart = false)
-      : queueDb(queueApart ? q.db() : t.db()) {
+                 bool queueApart = false, int32_t side = kModePull)
+      : queueDb(queueApart ? q.db() : t.db()), mode(side) {
     auto r = OpenBaseFS(t.db(), [&](std::array<std::string, 2>& ids) {
       ids = {remote->Root(), local->Root()};
       return err::Error();
@@ -29,12 +30,12 @@ struct World {
     auto [cfg, ce] = OpenConfig(queueDb, kDbSerial);
     EXPECT_FALSE(ce);
     Env env;
-    env.BFS = BFSInstance(fs, kModePull);
-    env.FS = remote;
-    env.FSDest = local;
+    env.BFS = BFSInstance(fs, mode);
+    env.FS = mode == kModePull ? remote : local;
+    env.FSDest = mode == kModePull ? local : remote;
     env.Event = events;
     env.TaskEvt = results;
-    env.Tag = "[PULL]";
+    env.Tag = mode == kModePull ? "[PULL]" : "[PUSH]";
     env.WorkerCount = workers;
     env.TaskChanSize = mailbox;
     env.WaitExp = waitExp;
@@ -71,7 +72,7 @@ struct World {
     });
     return {st, r};
   }
-  BFSInstance View() { return BFSInstance(fs, kModePull); }
+  BFSInstance View() { return BFSInstance(fs, mode); }
   bool HasBase(const std::string& id) {
     BaseEntry b;
     return !View().Get(id, b);
@@ -82,6 +83,7 @@ struct World {
   TestDB t;
   TestDB q{"queue.db"};
   std::shared_ptr<Database> queueDb;
+  int32_t mode;
   std::shared_ptr<BaseFS> fs;
   std::shared_ptr<MemSide> remote = std::make_shared<MemSide>("R");
   std::shared_ptr<MemSide> local = std::make_shared<MemSide>("L");
