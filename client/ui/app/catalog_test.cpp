@@ -28,10 +28,9 @@ TEST(Catalog, SimplifiedChineseTextsAndFormats) {
   EXPECT_EQ(wxGetTranslation("Please wait. Verifying account information now..."),
             wxString::FromUTF8("请稍候，正在验证账户信息..."));
   EXPECT_EQ(wxString(_("The Mivo sync service is not running.")), wxString::FromUTF8("Mivo 同步服务未运行。"));
+  EXPECT_EQ(wxGetTranslation("Display status overlay icons in sync folder."),
+            wxString::FromUTF8("在同步文件夹中显示状态图标。"));
   // Texts long enough to be written over two lines in the catalog.
-  EXPECT_EQ(wxGetTranslation("Display status overlay icons in sync folder. (Change this option will restart Windows "
-                             "Explorer)"),
-            wxString::FromUTF8("在同步文件夹中显示状态图标。（更改此选项将重新启动 Windows 资源管理器）"));
   EXPECT_EQ(wxGetTranslation("Login failed as one important component of Mivo does not work. Please quit Mivo and "
                              "restart, and then try again."),
             wxString::FromUTF8("Mivo 的一个重要组件无法工作，登录失败。请退出 Mivo 并重新启动，然后再试。"));
