@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -330,6 +331,11 @@ namespace detail {
 // connection, whose transactions it never meets: a transaction open there
 // or a reader of another connection still using the log makes the cut
 // report busy, and it is tried again after the next pause.
+//
+// The thread's connection takes the file's write lock for an instant when
+// it reads the log's index while a commit rewrites it; the watched
+// connection's own statements therefore wait up to kLockWait for a lock
+// another connection holds rather than fail, while its cut never waits.
 class Checkpointer {
  public:
   // Null when the file cannot be opened a second time.
@@ -345,6 +351,7 @@ class Checkpointer {
     }
     std::unique_ptr<Checkpointer> c(new Checkpointer(own, watched, pages, idle));
     sqlite3_wal_hook(watched, &Checkpointer::OnCommit, c.get());
+    sqlite3_busy_handler(watched, &Checkpointer::OnBusy, c.get());
     return c;
   }
 
@@ -424,6 +431,17 @@ class Checkpointer {
     return SQLITE_OK;
   }
 
+  // Called by the watched connection when a lock it needs is held: true to
+  // try again after a short sleep, for kLockWait in all; never for the cut.
+  static int OnBusy(void* self, int tries) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (c->cutting_.load(std::memory_order_relaxed)) return 0;
+    constexpr int kShortTries = 10;  // of 1 ms, then 10 ms each
+    if (tries >= kShortTries + (kLockWait.count() - kShortTries) / 10) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries < kShortTries ? 1 : 10));
+    return 1;
+  }
+
   // Copies the whole log back without waiting for anyone, then cuts it
   // through the watched connection; SQLITE_BUSY when a reader still needs
   // part of it.
@@ -434,9 +452,13 @@ class Checkpointer {
     if (copied < log) return SQLITE_BUSY;
     std::lock_guard lk(cutMu_);
     if (watched_ == nullptr) return SQLITE_MISUSE;
-    // No busy handler on the watched connection: what holds a lock the
-    // cut needs makes it return at once.
-    return sqlite3_wal_checkpoint_v2(watched_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // What holds a lock the cut needs makes it return at once: the busy
+    // handler declines while cutting_ is set, and the watched connection
+    // runs nothing else meanwhile (its calls are serialized).
+    cutting_.store(true, std::memory_order_relaxed);
+    const int rc = sqlite3_wal_checkpoint_v2(watched_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    cutting_.store(false, std::memory_order_relaxed);
+    return rc;
   }
 
   // With mu_ held; returns with it held.
@@ -486,12 +508,14 @@ class Checkpointer {
 
   static constexpr int kBound = 4;    // log size, in marks, copied by the commit itself
   static constexpr int kCatchUp = 8;  // a round catching up follows this part of a mark later
+  static constexpr std::chrono::milliseconds kLockWait{5000};
 
   sqlite3* const db_;
   const int pages_;
   const std::chrono::milliseconds idle_;
   std::mutex cutMu_;  // guards watched_; never taken with mu_ held
   sqlite3* watched_;
+  std::atomic<bool> cutting_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable answeredCv_;

@@ -287,7 +287,9 @@ class Conn {
   // back and cuts it to nothing, so that a process ending without closing
   // the connection leaves no log for the next open to read through; a
   // transaction or reader still using the log makes it wait for the next
-  // pause, never the other way round.
+  // pause, never the other way round. With that thread, the connection's
+  // statements wait up to 5 s for a lock another connection holds (the
+  // thread's takes one for an instant at times) rather than fail as busy.
   static constexpr int kWalCheckpointPages = 4096;
   static constexpr std::chrono::milliseconds kWalIdle{1000};
   err::Error UseWriteAheadLog();

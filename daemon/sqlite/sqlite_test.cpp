@@ -399,6 +399,17 @@ TEST(SqliteConn, WriteAheadLogKeepsCommitsOfAProcessThatDied) {
   std::filesystem::remove_all(dir);
 }
 
+// The log's checkpoint sequence number (its header's bytes 12 to 15), which
+// grows each time the log starts again from its top; 0 without a log.
+uint32_t LogRestarts(const std::string& db) {
+  FILE* f = fopen((db + "-wal").c_str(), "rb");
+  if (f == nullptr) return 0;
+  unsigned char b[4] = {};
+  const bool ok = fseek(f, 12, SEEK_SET) == 0 && fread(b, 1, 4, f) == 4;
+  fclose(f);
+  return ok ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]) : 0;
+}
+
 TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   char tmpl[] = "/tmp/sqlite_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -410,22 +421,30 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   EXPECT_FALSE(c->UseWriteAheadLog());  // a second call changes nothing
   EXPECT_TRUE(c->CopiesLogAside());
   ASSERT_FALSE(c->Exec("CREATE TABLE t(v BLOB)"));
-  // A row a page, one commit each: a round crosses the copying mark once
-  // and a half, that is at least that many pages of log.
+  int64_t rows = 0;
+  auto insert = [&] {
+    err::Error ie = c->Exec("INSERT INTO t VALUES(zeroblob(3000))");
+    rows++;
+    return ie;
+  };
+  // A row a page, one commit each: the log crosses the copying mark once
+  // and a half, and the rows reach the file itself with no further commit
+  // or close.
   constexpr int kRows = sqlite::Conn::kWalCheckpointPages * 3 / 2;
-  constexpr int kRowBytes = 3000;
-  uintmax_t firstLog = 0;
-  for (int round = 1; round <= 2; round++) {
-    for (int i = 0; i < kRows; i++) ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(zeroblob(?))", kRowBytes));
-    // Measured before a pause lets the log be cut to nothing.
-    if (round == 1) firstLog = FileSizeOrZero(path + "-wal");
-    // The rows reach the file itself with no further commit or close.
-    EXPECT_TRUE(WaitFor([&] { return FileSizeOrZero(path) >= uintmax_t{kRowBytes} * kRows * round; }))
-        << "round " << round << ": " << FileSizeOrZero(path);
+  for (int i = 0; i < kRows; i++) ASSERT_FALSE(insert()) << "row " << rows;
+  EXPECT_TRUE(WaitFor([&] { return FileSizeOrZero(path) >= uintmax_t{3000} * kRows; })) << FileSizeOrZero(path);
+
+  // Commits that go on without a pause let the log start again from its
+  // top rather than grow by every page ever committed. How many that takes
+  // depends on how long a copy and its sync take here; commits never wait
+  // for them.
+  const uint32_t restarts = LogRestarts(path);
+  bool restarted = false;
+  for (int i = 0; i < 40 * kRows && !restarted; i++) {
+    ASSERT_FALSE(insert()) << "row " << rows;
+    restarted = i % 64 == 63 && LogRestarts(path) != restarts;
   }
-  // Copied back, the log starts again from its top rather than growing by
-  // every page ever committed.
-  EXPECT_LT(FileSizeOrZero(path + "-wal"), firstLog * 3 / 2);
+  EXPECT_TRUE(restarted) << rows;
   // The last connection to close copies the rest back and removes the log.
   EXPECT_FALSE(c->Close());
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
@@ -433,14 +452,54 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   ASSERT_FALSE(ae) << ae;
   auto [n, ne] = ScanOne<int64_t>(*again, "COUNT(*) FROM t", 0);
   EXPECT_FALSE(ne) << ne;
-  EXPECT_EQ(n, 2 * kRows);
+  EXPECT_EQ(n, rows);
   EXPECT_FALSE(again->Close());
   std::filesystem::remove_all(dir);
 }
 
-// The log is cut to nothing once commits pause, and when asked; a reader
-// still using it or a transaction of the connection makes the cut report
-// busy or locked, and neither the cut nor the copying ever fails a commit.
+// The thread that copies the log back reads the log's index through a
+// connection of its own, and takes the file's write lock for an instant
+// when a commit rewrites the index meanwhile. A commit that meets a lock
+// held so waits for it rather than fail with "locked".
+TEST(SqliteConn, WriteAheadLogCommitsWaitForALockHeldByAnotherConnection) {
+  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  const std::string path = (dir / "a.db").string();
+  auto [c, e] = sqlite::Open(path);
+  ASSERT_FALSE(e) << e;
+  ASSERT_FALSE(c->UseWriteAheadLog());
+  ASSERT_TRUE(c->CopiesLogAside());
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(v)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The other connection lets go once the commit below has begun to wait.
+  std::atomic<bool> started{false};
+  std::thread holder([&] {
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  started = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  err::Error ie = c->Exec("INSERT INTO t VALUES(1)");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  holder.join();
+  EXPECT_FALSE(ie) << ie;
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  // The cut still never waits: a reader of the other connection makes it
+  // busy at once.
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(2)"));
+  EXPECT_EQ(c->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_BUSY));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(other), SQLITE_OK);
+  EXPECT_EQ(ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0).first, 2);
+  EXPECT_FALSE(c->Close());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   char tmpl[] = "/tmp/sqlite_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -488,7 +547,8 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   EXPECT_EQ(logSize(), 0u);
 
   // Writers of several threads, each transaction reading before it writes,
-  // while cuts are asked for without pause: no commit fails.
+  // while cuts are asked for without pause: no commit fails. The writers go
+  // on until a cut has gone through between their commits.
   std::atomic<bool> done{false};
   std::atomic<int> cuts{0};
   std::thread cutter([&] {
@@ -501,7 +561,7 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   std::mutex txMu;  // one transaction at a time on the one connection
   for (int w = 0; w < 3; w++) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 300; i++) {
+      for (int i = 0; i < 300 || (cuts == 0 && i < 30000); i++) {
         std::lock_guard lk(txMu);
         bool ok = !c->BeginTransaction();
         auto [n, ne] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0);
@@ -510,6 +570,8 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
         if (!ok) {
           failed++;
           c->Rollback();
+        } else {
+          rows++;
         }
       }
     });
@@ -517,7 +579,6 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   for (auto& th : writers) th.join();
   done = true;
   cutter.join();
-  rows += 3 * 300;
   EXPECT_EQ(failed, 0);
   EXPECT_GT(cuts, 0);
   EXPECT_TRUE(WaitFor([&] { return logSize() == 0; })) << logSize();
