@@ -410,20 +410,37 @@ uint32_t LogRestarts(const std::string& db) {
   return ok ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]) : 0;
 }
 
-TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
-  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir(tmpl);
-  const std::string path = (dir / "a.db").string();
-  auto [c, e] = sqlite::Open(path);
-  ASSERT_FALSE(e) << e;
-  ASSERT_FALSE(c->UseWriteAheadLog());
-  EXPECT_FALSE(c->UseWriteAheadLog());  // a second call changes nothing
-  EXPECT_TRUE(c->CopiesLogAside());
-  ASSERT_FALSE(c->Exec("CREATE TABLE t(v BLOB)"));
+// A database file of its own in a fresh folder, in write-ahead-log mode
+// with the thread that copies the log back; the folder goes at the end.
+class SqliteLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "a.db").string();
+    auto [c, e] = sqlite::Open(path_);
+    ASSERT_FALSE(e) << e;
+    c_ = std::move(c);
+    ASSERT_FALSE(c_->UseWriteAheadLog());
+    ASSERT_TRUE(c_->CopiesLogAside());
+  }
+  void TearDown() override {
+    c_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<sqlite::Conn> c_;
+};
+
+TEST_F(SqliteLog, IsCopiedBackWhileCommitsGoOn) {
+  EXPECT_FALSE(c_->UseWriteAheadLog());  // a second call changes nothing
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(v BLOB)"));
   int64_t rows = 0;
   auto insert = [&] {
-    err::Error ie = c->Exec("INSERT INTO t VALUES(zeroblob(3000))");
+    err::Error ie = c_->Exec("INSERT INTO t VALUES(zeroblob(3000))");
     rows++;
     return ie;
   };
@@ -432,47 +449,38 @@ TEST(SqliteConn, WriteAheadLogIsCopiedBackWhileCommitsGoOn) {
   // or close.
   constexpr int kRows = sqlite::Conn::kWalCheckpointPages * 3 / 2;
   for (int i = 0; i < kRows; i++) ASSERT_FALSE(insert()) << "row " << rows;
-  EXPECT_TRUE(WaitFor([&] { return FileSizeOrZero(path) >= uintmax_t{3000} * kRows; })) << FileSizeOrZero(path);
+  EXPECT_TRUE(WaitFor([&] { return FileSizeOrZero(path_) >= uintmax_t{3000} * kRows; })) << FileSizeOrZero(path_);
 
   // Commits that go on without a pause let the log start again from its
   // top rather than grow by every page ever committed. How many that takes
   // depends on how long a copy and its sync take here; commits never wait
   // for them.
-  const uint32_t restarts = LogRestarts(path);
+  const uint32_t restarts = LogRestarts(path_);
   bool restarted = false;
   for (int i = 0; i < 40 * kRows && !restarted; i++) {
     ASSERT_FALSE(insert()) << "row " << rows;
-    restarted = i % 64 == 63 && LogRestarts(path) != restarts;
+    restarted = i % 64 == 63 && LogRestarts(path_) != restarts;
   }
   EXPECT_TRUE(restarted) << rows;
   // The last connection to close copies the rest back and removes the log.
-  EXPECT_FALSE(c->Close());
-  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
-  auto [again, ae] = sqlite::Open(path);
+  EXPECT_FALSE(c_->Close());
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  auto [again, ae] = sqlite::Open(path_);
   ASSERT_FALSE(ae) << ae;
   auto [n, ne] = ScanOne<int64_t>(*again, "COUNT(*) FROM t", 0);
   EXPECT_FALSE(ne) << ne;
   EXPECT_EQ(n, rows);
   EXPECT_FALSE(again->Close());
-  std::filesystem::remove_all(dir);
 }
 
 // The thread that copies the log back reads the log's index through a
 // connection of its own, and takes the file's write lock for an instant
 // when a commit rewrites the index meanwhile. A commit that meets a lock
 // held so waits for it rather than fail with "locked".
-TEST(SqliteConn, WriteAheadLogCommitsWaitForALockHeldByAnotherConnection) {
-  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir(tmpl);
-  const std::string path = (dir / "a.db").string();
-  auto [c, e] = sqlite::Open(path);
-  ASSERT_FALSE(e) << e;
-  ASSERT_FALSE(c->UseWriteAheadLog());
-  ASSERT_TRUE(c->CopiesLogAside());
-  ASSERT_FALSE(c->Exec("CREATE TABLE t(v)"));
+TEST_F(SqliteLog, CommitsWaitForALockHeldByAnotherConnection) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(v)"));
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   // The other connection lets go once the commit below has begun to wait.
   std::atomic<bool> started{false};
@@ -483,7 +491,7 @@ TEST(SqliteConn, WriteAheadLogCommitsWaitForALockHeldByAnotherConnection) {
   });
   started = true;
   const auto t0 = std::chrono::steady_clock::now();
-  err::Error ie = c->Exec("INSERT INTO t VALUES(1)");
+  err::Error ie = c_->Exec("INSERT INTO t VALUES(1)");
   const auto waited = std::chrono::steady_clock::now() - t0;
   holder.join();
   EXPECT_FALSE(ie) << ie;
@@ -491,29 +499,20 @@ TEST(SqliteConn, WriteAheadLogCommitsWaitForALockHeldByAnotherConnection) {
   // The cut still never waits: a reader of the other connection makes it
   // busy at once.
   ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(2)"));
-  EXPECT_EQ(c->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_BUSY));
+  ASSERT_FALSE(c_->Exec("INSERT INTO t VALUES(2)"));
+  EXPECT_EQ(c_->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_BUSY));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_close(other), SQLITE_OK);
-  EXPECT_EQ(ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0).first, 2);
-  EXPECT_FALSE(c->Close());
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(ScanOne<int64_t>(*c_, "COUNT(*) FROM t", 0).first, 2);
+  EXPECT_FALSE(c_->Close());
 }
 
-TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
-  char tmpl[] = "/tmp/sqlite_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir(tmpl);
-  const std::string path = (dir / "a.db").string();
-  auto logSize = [&] { return FileSizeOrZero(path + "-wal"); };
-  auto [c, e] = sqlite::Open(path);
-  ASSERT_FALSE(e) << e;
-  ASSERT_FALSE(c->UseWriteAheadLog());
-  ASSERT_TRUE(c->CopiesLogAside());
-  ASSERT_FALSE(c->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)"));
+TEST_F(SqliteLog, IsCutWhenCommitsPause) {
+  auto logSize = [&] { return FileSizeOrZero(path_ + "-wal"); };
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)"));
   int rows = 0;
   auto insert = [&](int n) {
-    for (int i = 0; i < n; i++) ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(zeroblob(3000))")) << rows;
+    for (int i = 0; i < n; i++) ASSERT_FALSE(c_->Exec("INSERT INTO t(v) VALUES(zeroblob(3000))")) << rows;
     rows += n;
   };
 
@@ -527,10 +526,10 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   // A reader of another connection holds its view of the log: asked for,
   // the cut reports busy, and commits go on meanwhile.
   sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
   insert(20);
-  EXPECT_EQ(c->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_BUSY));
+  EXPECT_EQ(c_->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_BUSY));
   insert(20);
   EXPECT_GT(logSize(), 0u);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -538,12 +537,12 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   EXPECT_TRUE(WaitFor([&] { return logSize() == 0; })) << logSize();
 
   // A transaction of the connection itself: locked, and it commits after.
-  ASSERT_FALSE(c->BeginTransaction());
-  ASSERT_FALSE(c->Exec("INSERT INTO t(v) VALUES(zeroblob(3000))"));
-  EXPECT_EQ(c->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_LOCKED));
-  ASSERT_FALSE(c->Commit());
+  ASSERT_FALSE(c_->BeginTransaction());
+  ASSERT_FALSE(c_->Exec("INSERT INTO t(v) VALUES(zeroblob(3000))"));
+  EXPECT_EQ(c_->TruncateLog(std::chrono::seconds(10)), sqlite::Errno(SQLITE_LOCKED));
+  ASSERT_FALSE(c_->Commit());
   rows++;
-  EXPECT_FALSE(c->TruncateLog(std::chrono::seconds(10)));
+  EXPECT_FALSE(c_->TruncateLog(std::chrono::seconds(10)));
   EXPECT_EQ(logSize(), 0u);
 
   // Writers of several threads, each transaction reading before it writes,
@@ -553,7 +552,7 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   std::atomic<int> cuts{0};
   std::thread cutter([&] {
     while (!done) {
-      if (!c->TruncateLog(std::chrono::seconds(10))) cuts++;
+      if (!c_->TruncateLog(std::chrono::seconds(10))) cuts++;
     }
   });
   std::vector<std::thread> writers;
@@ -563,13 +562,13 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
     writers.emplace_back([&] {
       for (int i = 0; i < 300 || (cuts == 0 && i < 30000); i++) {
         std::lock_guard lk(txMu);
-        bool ok = !c->BeginTransaction();
-        auto [n, ne] = ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0);
-        ok = ok && !ne && !c->Exec("INSERT INTO t(v) VALUES(zeroblob(?))", static_cast<int32_t>(n % 4000));
-        ok = ok && !c->Commit();
+        bool ok = !c_->BeginTransaction();
+        auto [n, ne] = ScanOne<int64_t>(*c_, "COUNT(*) FROM t", 0);
+        ok = ok && !ne && !c_->Exec("INSERT INTO t(v) VALUES(zeroblob(?))", static_cast<int32_t>(n % 4000));
+        ok = ok && !c_->Commit();
         if (!ok) {
           failed++;
-          c->Rollback();
+          c_->Rollback();
         } else {
           rows++;
         }
@@ -582,10 +581,9 @@ TEST(SqliteConn, WriteAheadLogIsCutWhenCommitsPause) {
   EXPECT_EQ(failed, 0);
   EXPECT_GT(cuts, 0);
   EXPECT_TRUE(WaitFor([&] { return logSize() == 0; })) << logSize();
-  EXPECT_EQ(ScanOne<int64_t>(*c, "COUNT(*) FROM t", 0).first, rows);
+  EXPECT_EQ(ScanOne<int64_t>(*c_, "COUNT(*) FROM t", 0).first, rows);
 
-  EXPECT_FALSE(c->Close());
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(c_->Close());
 }
 
 TEST(SqliteConn, FinalizedStatementsAreReusedClean) {

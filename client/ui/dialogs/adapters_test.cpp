@@ -116,7 +116,10 @@ TEST(EngineAdapter, LoginSucceededTellsThisSignInsOwnResult) {
 
     auto signIn = [&](const char* password) {
       EXPECT_EQ(adapter.LoginAsync("demo", password, "box"), kAsyncStarted);
-      EXPECT_TRUE(WaitFor([&] { return engine.GetState() != STATE_LOGGING_IN; }));
+      // Until the operation's thread has ended: the next sign-in finds the
+      // engine free, and the result was stored before the state changed.
+      EXPECT_TRUE(WaitFor([&] { return !engine.IsBusy(); }));
+      EXPECT_NE(engine.GetState(), STATE_LOGGING_IN);
       return adapter.LoginSucceeded();
     };
     EXPECT_TRUE(signIn("demo-password"));
