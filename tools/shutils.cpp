@@ -52,21 +52,6 @@ int Usage() {
   return 2;
 }
 
-std::string FileUri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~", c)) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
-    }
-  }
-  return uri;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -115,7 +100,7 @@ int Vdisk(const std::vector<std::string>& a) {
     const std::string& folder = a[4];
     if (folder.empty() || folder[0] != '/') return Fail("the folder must be an absolute path");
     if (name.find_first_of("\r\n") != std::string::npos) return Fail("a name must be one line");
-    std::string line = FileUri(folder) + (name.empty() ? "" : " " + name);
+    std::string line = shell::FileUri(folder) + (name.empty() ? "" : " " + name);
     bool present = false;
     for (const std::string& l : lines) present = present || l == line;
     if (!present) {
