@@ -228,12 +228,27 @@ void Instance::handleRemove(const std::string& path) {
 
 std::string Instance::movedIntoANewFolder(const std::string& path) {
   auto [old, oe] = fs_->GetByPath(path);
-  if (oe) return "";
-  const std::string ino = lfs::getIno(old.Id);
+  if (oe) {
+    // Its folder still in the model: the entry was never taken in. Gone
+    // with it, the folder may have been moved by the daemon meanwhile.
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !fs_->GetByPath(path.substr(0, slash)).second) return "";
+  }
   for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
     const std::string to = *it;
     auto [added, ae] = fs_->GetByPath(to);
-    if (ae || added.Id == old.Id || lfs::getIno(added.Id) != ino || added.Type != old.Type) continue;
+    if (ae) continue;
+    // The model's path of the moved entry.
+    std::string from = path;
+    if (oe) {
+      from = heldElsewhere(added, ino::BaseName(path));
+      if (from.empty()) continue;
+      auto [found, fe] = fs_->GetByPath(from);
+      if (fe) continue;
+      old = found;
+    }
+    const std::string ino = lfs::getIno(old.Id);
+    if (added.Id == old.Id || lfs::getIno(added.Id) != ino || added.Type != old.Type) continue;
     auto [fi, se] = ino::Lstat(rootSlash_ + to);
     if (se || lfs::getInoFromFileInfo(fi) != ino) continue;
     recent_.erase(std::next(it).base());
@@ -242,13 +257,29 @@ std::string Instance::movedIntoANewFolder(const std::string& path) {
       MLOG << "handleRemove " << path << ": " << to << " not taken back: " << e;
       return "";
     }
-    if (err::Error e = fs_->OnMove(path, to)) {
-      MLOG << "handleRemove " << path << ": not moved to " << to << ": " << e;
+    if (err::Error e = fs_->OnMove(from, to)) {
+      MLOG << "handleRemove " << path << ": " << from << " not moved to " << to << ": " << e;
       fs_->AddFromLocal(rootSlash_, to, ignore_);
       return "";
     }
-    MLOG << "handleRemove " << path << ": moved to " << to << ", added there first";
+    MLOG << "handleRemove " << path << ": " << from << " moved to " << to << ", added there first";
     return to;
+  }
+  return "";
+}
+
+std::string Instance::heldElsewhere(const lfs::Entry& added, const std::string& name) {
+  const std::string ino = lfs::getIno(added.Id);
+  auto [rows, e] = fs_->WithIno(ino);
+  if (e) return "";
+  for (const lfs::Entry& r : rows) {
+    if (r.Id == added.Id || r.Name != name || r.Type != added.Type) continue;
+    auto [p, pe] = fs_->ResolvePath(r.Id);
+    if (pe || p.Path.size() < 2) continue;
+    const std::string rel = p.Path.substr(1);  // the model's paths begin with "/"
+    // Still at its place: another entry, not the one that left.
+    if (auto [fi, se] = ino::Lstat(rootSlash_ + rel); !se && lfs::getInoFromFileInfo(fi) == ino) continue;
+    return rel;
   }
   return "";
 }

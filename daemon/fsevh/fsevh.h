@@ -109,8 +109,14 @@ class Instance {
   // folder made and an entry moved into it at once (before the folder had a
   // watch) is walked, and the entry added with a new id, before the move's
   // removal comes. The entry then keeps its id: the addition gives way to a
-  // move of it.
+  // move of it. When the model holds neither `path` nor its folder any more
+  // (the daemon moved a folder above it before the removal came), the entry
+  // is the one found by heldElsewhere.
   std::string movedIntoANewFolder(const std::string& path);
+  // The path in the model of the row other than `added` made for the same
+  // file or folder on disk, named `name` and no longer at its place on disk,
+  // or "".
+  std::string heldElsewhere(const lfs::Entry& added, const std::string& name);
   void handleModify(const std::string& path);
   void handleMove(const std::string& oldPath, const std::string& newPath);
   // After the folder's row moved from oldPath to newPath: takes out the rows

@@ -1109,3 +1109,24 @@ TEST_F(WatchedHandlerTest, WriteRightAfterTheDaemonsReplacementIsSeen) {
 }
 
 }  // namespace
+
+// A file moved into a folder made an instant before, and the folder it left
+// moved by the daemon itself (another device's rename brought here) before
+// the move's removal came: the removal names a path the model no longer
+// holds. The file keeps its id at its new place, and no row stays behind in
+// the renamed folder.
+TEST_F(HandlerTest, EntryMovedIntoANewFolderOutOfAFolderTheDaemonRenamedMeanwhile) {
+  OpenHandler();
+  const std::string idX = Id("A/x.txt");
+  ASSERT_FALSE(idX.empty());
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "A/x.txt", root_ / "N/b.txt");
+  for (const Event& e : std::vector<Event>{{1, "N"}, {1, "N/b.txt"}}) h_->Do(e);
+  // The daemon's own rename: on disk and in the model at once.
+  fs::rename(root_ / "A", root_ / "A2");
+  ASSERT_FALSE(model_->OnMove("A", "A2"));
+  for (const Event& e : std::vector<Event>{{2, "A/x.txt"}, {4, "A"}, {5, "A2"}}) h_->Do(e);
+  EXPECT_EQ(Id("N/b.txt"), idX);
+  EXPECT_EQ(Id("A2/x.txt"), "");
+  EXPECT_NE(Id("A2/sub/y.txt"), "");
+}

@@ -381,6 +381,13 @@ std::pair<std::vector<Entry>, err::Error> FileSystem::List(const std::string& id
   return listEntries(id);
 }
 
+std::pair<std::vector<Entry>, err::Error> FileSystem::WithIno(const std::string& ino) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Ids are base64url text: "~" sorts after each of its characters, so the
+  // range is the ids that begin with `ino`, read through the key's index.
+  return ReadEntries(conn_, "SELECT * FROM lfs WHERE i>=? AND i<? ORDER BY rowid", ino, ino + "~");
+}
+
 std::pair<int64_t, err::Error> FileSystem::DirtyListCount(const std::string& id) {
   Rows q(conn_, "SELECT COUNT(*) FROM lfs WHERE p==?", id);
   int64_t n = 0;

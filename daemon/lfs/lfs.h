@@ -221,6 +221,9 @@ class FileSystem {
   std::pair<std::vector<Entry>, err::Error> DirtyRows();
   std::pair<Entry, err::Error> GetByPath(const std::string& path);
   std::pair<std::vector<Entry>, err::Error> List(const std::string& id);
+  // The rows whose id has the identity part `ino` (getIno): those made for
+  // the same file or folder on disk.
+  std::pair<std::vector<Entry>, err::Error> WithIno(const std::string& ino);
   std::pair<int64_t, err::Error> DirtyListCount(const std::string& id);  // caller holds the lock
   bool IsDeleted(const std::string& id);
 
