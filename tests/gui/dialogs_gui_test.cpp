@@ -34,6 +34,7 @@
 #include "client/ui/app/off_gui.h"
 #include "client/shell/shell.h"
 #include "client/ui/dialogs/adapters.h"
+#include "client/ui/dialogs/dialog_fakes.h"
 #include "client/ui/dialogs/link_wizard.h"
 #include "client/ui/dialogs/login_dialog.h"
 #include "client/ui/dialogs/preference_dialog.h"
@@ -452,6 +453,37 @@ TEST_F(DialogsGui, UnlinkSignsOutAndACancelledWizardEndsTheClient) {
   EXPECT_EQ(engine.GetSyncPath(), "");
   EXPECT_FALSE(engine.IsPollEnabled());
   EXPECT_EQ(engine.QueryState(), STATE_UNAUTHORIZED);
+}
+
+// The preferences ask the daemon for its state and the shell tool for the
+// file manager's entries before they show, on a worker: the GUI thread waits
+// on neither, and the dialog shows what they said.
+TEST(PreferencesGui, TheirStateIsReadOffTheGuiThreadBeforeTheyShow) {
+  namespace dt = dialogs::testing;
+  dt::Log log;
+  dt::FakeEngine engine(&log);
+  engine.user = "demo";
+  engine.syncPath = "/home/demo/Mivo";
+  engine.states = {dialogs::kStateUnauthorized + 1};
+  dt::FakeSettings settings(&log);
+  dt::FakeShell shell(&log);
+  dt::FakeApp app(&log);
+  dialogs::DialogServices services{engine, settings, shell, app};
+  Preference dlg(services, nullptr, "Preference");
+  Driver d;
+  d.Add("shown", [&] {
+    if (!dlg.IsShown()) return false;
+    EXPECT_TRUE(Shows(&dlg, "demo"));
+    EXPECT_TRUE(dlg.FindWindow(Preference::kUnlinkButton)->IsEnabled());
+    EXPECT_TRUE(dlg.FindWindow(Preference::kLocationField)->IsEnabled());
+    dlg.EndModal(wxID_CANCEL);
+    return true;
+  });
+  d.Go();
+  EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+  EXPECT_EQ(d.failed(), "");
+  EXPECT_EQ(engine.queries, 2);
+  EXPECT_THAT(engine.guiThreadWaits, ::testing::IsEmpty());
 }
 
 // The preferences move the folder on a worker: a move between file systems

@@ -564,8 +564,15 @@ void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {
 }
 
 void MivoTrayIcon::OnMenuPreference(wxCommandEvent&) {
-  Preference dlg(context.Services(), nullptr, _("Preference"), wxDefaultPosition, wxSize(400, 300));
-  dlg.ShowModal();
+  // The menu stays usable while the dialog loads and while it is open: one
+  // dialog at a time.
+  if (preferenceOpen) return;
+  preferenceOpen = true;
+  {
+    Preference dlg(context.Services(), nullptr, _("Preference"), wxDefaultPosition, wxSize(400, 300));
+    dlg.ShowModal();
+  }
+  preferenceOpen = false;
 }
 
 void MivoTrayIcon::OnMenuLogin(wxCommandEvent&) { RunLinkWizard(context); }

@@ -129,6 +129,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   bool clickMenuOpening = false;
   wxRect besideMenu;  // where the menu the popup avoids is; empty: none
   bool balloonOpensReadme = false;
+  bool preferenceOpen = false;
   ClickMachine clicks;
   int syncFrame = 0;
   wxString shownIcon, shownTooltip;

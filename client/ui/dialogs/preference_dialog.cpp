@@ -255,9 +255,15 @@ wxWindow* Preference::CreateAdvancedPage(wxWindow* book) {
   return page;
 }
 
+int Preference::ShowModal() {
+  dialogs::PreferenceState st;
+  RunBusyOffGuiThread(wxString(), nullptr, [&] { st = flow_->Load(); });
+  loaded_ = st;
+  return wxPropertySheetDialog::ShowModal();
+}
+
 void Preference::OnInitDialog(wxInitDialogEvent& event) {
   event.Skip();
-  loaded_ = flow_->Load();
   startup_->SetValue(loaded_.startup);
   autoUpdate_->SetValue(loaded_.autoUpdate);
   unlink_->Enable(loaded_.unlinkEnabled);

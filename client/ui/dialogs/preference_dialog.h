@@ -49,6 +49,12 @@ class Preference : public wxPropertySheetDialog {
 
   static wxIcon GetIconResource(const wxString& name);
 
+  // Reads what the dialog shows before it appears: the daemon and the shell
+  // tool are asked on a worker while the GUI goes on with its events (no
+  // window of the dialog is shown yet, so none of them can end it). Then
+  // runs the dialog.
+  int ShowModal() override;
+
  private:
   void Init();
   void CreateControls();

@@ -80,7 +80,7 @@ PreferenceState PreferenceFlow::Load() {
   st.myComputerEnabled = !loadedFolder_.empty();
 
   st.libraryShown = shell_.LibrarySupported();
-  loadedLibrary_ = st.libraryShown && shell_.IsInLibrary(wxGetTranslation("My Mivo"));
+  loadedLibrary_ = st.libraryShown && shell_.IsInLibrary(libraryName_);
   st.library = loadedLibrary_;
   st.libraryEnabled = !loadedFolder_.empty();
 

@@ -2,6 +2,7 @@
 // applies and in which order, and unlinking this computer.
 #pragma once
 
+#include <wx/intl.h>
 #include <wx/string.h>
 
 #include "client/ui/dialogs/ports.h"
@@ -47,13 +48,12 @@ wxString NormalFolder(const wxString& folder);
 class PreferenceFlow {
  public:
   PreferenceFlow(IEngine& engine, ISettings& settings, IShell& shell, IClientApp& app)
-      : engine_(engine), settings_(settings), shell_(shell), app_(app) {}
+      : engine_(engine), settings_(settings), shell_(shell), app_(app), libraryName_(wxGetTranslation("My Mivo")) {}
 
   // Reads every value the dialog shows and remembers the folder and the
-  // shell entries as loaded, which Apply compares with. Asks the daemon on
-  // the calling thread: it runs as the dialog initialises, before its modal
-  // loop, where dispatching events during a wait could end the dialog
-  // before that loop has begun.
+  // shell entries as loaded, which Apply compares with. Asks the daemon and
+  // the shell tool and waits for them: the dialog runs it on a worker before
+  // it is shown. Touches no window.
   PreferenceState Load();
 
   // OK: moves the sync folder when the field names another one, then the
@@ -76,6 +76,7 @@ class PreferenceFlow {
   ISettings& settings_;
   IShell& shell_;
   IClientApp& app_;
+  const wxString libraryName_;  // translated on the GUI thread
   wxString loadedFolder_;
   bool loadedMyComputer_ = false;
   bool loadedLibrary_ = false;
