@@ -242,6 +242,7 @@ void Instance::OnPull(const std::vector<zse::PullEntry>& list) {
       const zse::PullEntry& pe = list[i];
       if (auto [id, e] = lookups_.GetDestId(pe.Id); !e) {
         onModify(id, kActRemote);
+        listedDest_[pe.Id] = id;
         continue;
       }
       if (lastPid == nullptr || *lastPid != pe.Pid) {
@@ -301,7 +302,12 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
     return;
   }
   auto [id, lookupErr] = lookups_.GetDestId(e.Id);
-  if (lookupErr) return;
+  auto listed = listedDest_.find(e.Id);
+  if (lookupErr) {
+    if (listed == listedDest_.end()) return;
+    id = listed->second;
+  }
+  if (listed != listedDest_.end() && code == zse::kResultDone) listedDest_.erase(listed);
   onFinish(id, kActRemote, code, err);
   MLOG << "0 [State] onFinish: " << e.Pid << " " << e.Name;
 }

@@ -117,7 +117,7 @@ class Instance : public lfs::FSEvent, public zse::TaskEvent {
   void rememberChild(const std::string& remoteId, const std::string& localPid);
 
   const Lookups lookups_;
-  std::mutex mu_;  // guards the three maps and every entry
+  std::mutex mu_;  // guards the maps and every entry
   std::unordered_map<std::string, entry> entries_;
   // Remote id of a remote entry not yet made locally -> local id of the
   // folder that will receive it.
@@ -129,6 +129,11 @@ class Instance : public lfs::FSEvent, public zse::TaskEvent {
   // as a child in error of its folder until it is listed again, made, or
   // its delete comes.
   std::unordered_map<std::string, err::Error> failedRemote_;
+  // Remote id of a listed change of an entry the model holds -> that
+  // entry's local id, as it was when listed: the change's result clears
+  // that entry even when the base table no longer pairs the remote id by
+  // then (the push side made the folder anew on the service meanwhile).
+  std::unordered_map<std::string, std::string> listedDest_;
 };
 
 // A new, empty tracker over the local model and the pull syncer's view of

@@ -309,6 +309,20 @@ const Case kCases[] = {
        w.st->OnFinish(1, Entry("X", "C"), nullptr);
        EXPECT_STATES({{"", 0}});
      }},
+    {"a remote change's result clears the entry it marked, though its remote id is paired with nothing by then",
+     [](World& w) {
+       w.st->OnPull({Entry("rA", "rRoot", 2)});  // the folder deleted there
+       EXPECT_STATES({{"a", 1}, {"", 1}});
+       w.st->OnError(0, Entry("rA", "rRoot", 2), 618, kUploadFailed);  // not empty here: tried again
+       EXPECT_STATES({{"a", 2, kUploadFailed}, {"", 2, kChild}});
+       // The push side makes the folder anew on the service: its row pairs
+       // another remote id, and the delete is then skipped.
+       w.localOf.erase("rA");
+       w.localOf["rA2"] = "A";
+       w.st->OnFinish(0, Entry("rA", "rRoot", 2), nullptr);
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+       EXPECT_FALSE(w.st->InError());
+     }},
     {"model lookup failure loses the count",
      [](World& w) {
        w.st->OnModify("ghost", 1);  // not in the model
