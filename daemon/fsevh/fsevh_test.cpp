@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -995,18 +996,23 @@ TEST_F(WatchedHandlerTest, EntryRenamedBeforeTheHandlerTookItIn) {
   ASSERT_FALSE(e) << e;
   watcher_ = std::move(w);
   OpenHandler();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Event> holdAt;
-  bool held = false;
+  // Shared with the watcher's thread, which runs until the fixture stops
+  // it, after this body's locals are gone.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Event> at;
+    bool held = false;
+  };
+  auto hold = std::make_shared<Hold>();
   watcher_->Start(
-      [&](const Event& ev) {
+      [this, hold](const Event& ev) {
         {
-          std::unique_lock<std::mutex> l(mu);
-          if (holdAt && ev == *holdAt) {
-            held = true;
-            cv.notify_all();
-            cv.wait(l, [&] { return !holdAt; });
+          std::unique_lock<std::mutex> l(hold->mu);
+          if (hold->at && ev == *hold->at) {
+            hold->held = true;
+            hold->cv.notify_all();
+            hold->cv.wait(l, [&] { return !hold->at; });
           }
         }
         h_->Do(ev);
@@ -1035,16 +1041,16 @@ TEST_F(WatchedHandlerTest, EntryRenamedBeforeTheHandlerTookItIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::unique_lock<std::mutex> l(mu);
-      holdAt = c.holdAt;
-      held = false;
+      std::unique_lock<std::mutex> l(hold->mu);
+      hold->at = c.holdAt;
+      hold->held = false;
     }
     c.make();
-    std::unique_lock<std::mutex> l(mu);
-    const bool reached = cv.wait_for(l, kDeadline, [&] { return held; });
+    std::unique_lock<std::mutex> l(hold->mu);
+    const bool reached = hold->cv.wait_for(l, kDeadline, [&] { return hold->held; });
     if (reached) c.rename();
-    holdAt.reset();
-    cv.notify_all();
+    hold->at.reset();
+    hold->cv.notify_all();
     l.unlock();
     ASSERT_TRUE(reached) << "not reported: " << c.holdAt.String();
     for (const std::string& p : c.expect) EXPECT_TRUE(WaitForEntry(p)) << p;
