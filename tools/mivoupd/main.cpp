@@ -2,7 +2,10 @@
 // "mivo.autoupdate" in the per-user runtime folder (see updater.h for its
 // commands). One instance per user: a second one exits with status 3. It
 // serves each connection on a thread of its own, only to peers running as
-// the same user, and ends after answering the quit command (status 0).
+// the same user, and ends after answering the quit command or on SIGTERM,
+// SIGINT or SIGHUP (status 0). At its start it undoes what an install cut
+// short by a crash left, before it serves.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "tools/mivoupd/install.h"
 #include "tools/mivoupd/updater.h"
 
 namespace {
@@ -37,26 +42,37 @@ std::string ProgramDir() {
   return p.substr(0, p.rfind('/'));
 }
 
+// The write end of the pipe that wakes the accept loop to end the process;
+// written by the quit command and by the signals that ask the process to end.
+int g_wake = -1;
+
+void OnEndSignal(int) {
+  int saved = errno;
+  char b = 1;
+  (void)!::write(g_wake, &b, 1);
+  errno = saved;
+}
+
 struct Connection {
   int fd;
-  std::atomic<bool> done{false};
+  bool done = false;  // guarded by Server::mu_
   std::thread thread;
 };
 
 class Server {
  public:
-  explicit Server(mivoupd::Updater* updater) : updater_(updater) {}
+  Server(mivoupd::Updater* updater, int wake) : updater_(updater), wake_(wake) {}
 
+  // Serves until the wake pipe is written.
   int Run(int listener) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return errno;
     for (;;) {
-      pollfd p[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[2] = {{listener, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
-      Reap(false);
-      if (p[1].revents) break;
+      Reap();
+      if (p[1].revents) return 0;
       if (!(p[0].revents & POLLIN)) continue;
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -70,8 +86,31 @@ class Server {
       c->fd = fd;
       c->thread = std::thread(&Server::Serve, this, c.get());
     }
-    Reap(true);
-    return 0;
+  }
+
+  // Shuts every connection down, so that a thread waiting for a request or
+  // writing a reply returns.
+  void Hangup() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+
+  // Waits until `deadline` for every connection's thread to end and joins
+  // them; false when one still runs then (stuck in a request: the process
+  // may end without it).
+  bool Finish(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!ended_.wait_until(l, deadline, [this] {
+            for (auto& c : conns_) {
+              if (!c->done) return false;
+            }
+            return true;
+          }))
+        return false;
+    }
+    Reap();
+    return true;
   }
 
  private:
@@ -83,24 +122,24 @@ class Server {
       if (common::WriteFrame(c->fd, status, reply) != 0) break;
       if (code == kQuit) {
         char b = 1;
-        (void)!::write(wake_[1], &b, 1);
+        (void)!::write(g_wake, &b, 1);
         break;
       }
     }
+    std::lock_guard<std::mutex> l(mu_);
     c->done = true;
+    ended_.notify_all();
   }
 
-  // Joins the finished connections; all of them when `all` (their sockets
-  // are shut down first, so that a waiting read returns).
-  void Reap(bool all) {
+  // Joins the connections whose thread has ended.
+  void Reap() {
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       Connection& c = **it;
-      if (!all && !c.done) {
+      if (!c.done) {
         ++it;
         continue;
       }
-      ::shutdown(c.fd, SHUT_RDWR);
       c.thread.join();
       ::close(c.fd);
       it = conns_.erase(it);
@@ -108,8 +147,9 @@ class Server {
   }
 
   mivoupd::Updater* updater_;
-  int wake_[2] = {-1, -1};
-  std::mutex mu_;  // guards conns_
+  const int wake_;
+  std::mutex mu_;  // guards conns_ and their done
+  std::condition_variable ended_;  // a connection's thread is ending
   std::list<std::unique_ptr<Connection>> conns_;
 };
 
@@ -134,6 +174,29 @@ int main() {
     mivoupd::Log("another updater is running");
     return 3;
   }
+  // Asked to end (a logout, a kill without -9), the process ends as after a
+  // quit: an install under way is finished first.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    mivoupd::Log(std::string("cannot make a pipe: ") + std::strerror(errno));
+    return 1;
+  }
+  g_wake = wake[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnEndSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  // Before anything is served: an install that a crash cut short is undone.
+  const std::string program_dir = ProgramDir();
+  int recovered = 0;
+  if (int re = mivoupd::Recover(program_dir, &recovered)) {
+    mivoupd::Log("cannot undo an unfinished install in " + program_dir + ": " + std::strerror(re));
+  } else if (recovered) {
+    mivoupd::Log("undid an unfinished install: the old release in " + program_dir + " is whole again");
+  }
+
   auto [path, pe] = common::SocketPath(kSocket);
   if (pe) {
     mivoupd::Log("bad socket path " + path + ": " + std::strerror(pe));
@@ -153,20 +216,23 @@ int main() {
   mivoupd::Log("serving on " + path);
   int rc;
   {
-    mivoupd::Updater updater(ProgramDir(), MIVO_PRODUCT_VERSION);
-    Server server(&updater);
+    mivoupd::Updater updater(program_dir, MIVO_PRODUCT_VERSION);
+    Server server(&updater, wake[0]);
     rc = server.Run(listener);
-    // The quit was answered: a download that does not stop soon is left
-    // behind rather than holding the process.
-    if (!updater.Stop(std::chrono::seconds(5))) {
-      ::close(listener);
-      ::unlink(path.c_str());
-      mivoupd::Log("ended without waiting for a download that did not stop");
+    ::close(listener);
+    ::unlink(path.c_str());
+    // The quit was answered: an install under way ends whole, and what
+    // else does not end soon (a download, a request stuck reading a feed
+    // that stopped answering) is left behind rather than hold the process.
+    server.Hangup();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool whole = updater.Stop(deadline);
+    whole = server.Finish(deadline) && whole;
+    if (!whole) {
+      mivoupd::Log("ended without waiting for a request or download that did not end");
       ::_exit(rc == 0 ? 0 : 1);
     }
   }
-  ::close(listener);
-  ::unlink(path.c_str());
   mivoupd::Log("ended");
   return rc == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,14 +18,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/settings/settings.h"
 #include "common/common.h"
+#include "common/wire.h"
 #include "testing/home.h"
 #include "testing/mivod.h"
+#include "testing/until.h"
 #include "tools/mivoupd/feed.h"
 
 namespace fs = std::filesystem;
@@ -110,17 +114,45 @@ class MivoupdTest : public ::testing::Test {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void Start() {
-    ASSERT_TRUE(d_.Start({}, {}, program_ + "/mivoupd"));
-    const std::string sock = d_.RuntimeDir() + "/mivo.autoupdate";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((fd_ = common::Dial(sock).first) < 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << d_.Stderr();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  std::string Socket() const { return d_.RuntimeDir() + "/mivo.autoupdate"; }
+
+  // Starts the updater (again) and connects to it.
+  void Start(const std::map<std::string, std::string>& env = {}) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ASSERT_TRUE(d_.Start({}, env, program_ + "/mivoupd"));
+    ASSERT_TRUE(mivotest::Until(std::chrono::seconds(20), [&] { return (fd_ = Dial()) >= 0; })) << d_.Stderr();
+  }
+  // One more connection to the updater; -1 when it does not answer.
+  int Dial() {
+    int fd = common::Dial(Socket()).first;
     // A reply that never comes fails the call instead of holding the test.
     timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+  // The environment that preloads the hold (see hold_shim.cpp) into the
+  // updater, with `hold` saying which call it holds.
+  std::map<std::string, std::string> Holding(std::map<std::string, std::string> hold) {
+    const std::string fifo = d_.Root() + "/hold";
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    hold["HOLD_FIFO"] = fifo;
+    hold["LD_PRELOAD"] = MIVOUPD_HOLD;
+    // A sanitizer build wants its runtime first; the hold goes before it.
+    hold["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return hold;
+  }
+  // Waits until the updater holds the call: the open end of the hold, which
+  // releases it when closed; -1 when no call was held in time.
+  int WaitHeld() {
+    int fd = -1;
+    mivotest::Until(std::chrono::seconds(20), [&] {
+      fd = ::open((d_.Root() + "/hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    });
+    return fd;
   }
 
   // A release in the feed: the installer file and its entry; `sha` empty:
@@ -146,16 +178,16 @@ class MivoupdTest : public ::testing::Test {
 
   // One request as the client sends it; the reply's status and body.
   std::pair<int32_t, std::string> Call(int32_t code, const Json::Value& body = Json::Value()) {
-    std::string text;
-    if (!body.isNull()) {
-      Json::StreamWriterBuilder w;
-      w["indentation"] = "";
-      text = Json::writeString(w, body) + "\n";
-    }
-    EXPECT_EQ(common::WriteFrame(fd_, code, text), 0);
+    Send(fd_, code, body);
+    return Reply(fd_);
+  }
+  static void Send(int fd, int32_t code, const Json::Value& body = Json::Value()) {
+    EXPECT_EQ(common::WriteFrame(fd, code, body.isNull() ? "" : wire::Compact(body) + "\n"), 0);
+  }
+  static std::pair<int32_t, std::string> Reply(int fd) {
     int32_t status = 0;
     std::string reply;
-    EXPECT_EQ(common::ReadFrame(fd_, &status, &reply), 0);
+    EXPECT_EQ(common::ReadFrame(fd, &status, &reply), 0);
     return {status, reply};
   }
   static Json::Value Parse(const std::string& text) {
@@ -284,6 +316,10 @@ TEST_F(MivoupdTest, AFailedDownloadKeepsNothingAndInstallsNothing) {
   EXPECT_EQ(Call(7003, InstallBody(feed_ + "/mivo-99.0.0.1-beta.tar")).first, 403);
   EXPECT_EQ(Call(7003, InstallBody(installer)).first, 404);
   EXPECT_EQ(ProgramFiles(), before);
+  // A reply is the compact JSON of the socket, UTF-8 kept as it is.
+  const std::string cafe = update_dir_ + "/Caf\u00e9.exe";
+  EXPECT_EQ(Call(7003, InstallBody(cafe)),
+            std::make_pair(404, wire::Compact(Json::Value("cannot open " + cafe + ": No such file or directory"))));
 
   // An installer missing from the feed folder, or a folder in its place.
   AddRelease("99.0.0.2", "beta", "x");
@@ -390,6 +426,167 @@ TEST_F(MivoupdTest, AFailedSwapLeavesTheOldReleaseWhole) {
   for (auto& e : fs::directory_iterator(program_)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
+// A release of many files: each of the old release's 40 files replaced, ten
+// more in new folders. Puts the old release in place and returns the
+// program folder the new one makes.
+class ManyFiles : public MivoupdTest {
+ protected:
+  void SetUp() override {
+    MivoupdTest::SetUp();
+    std::vector<TarEntry> entries;
+    PutOldRelease();
+    new_files_ = ProgramFiles();
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "bin/f" + std::to_string(i);
+      entries.push_back({name, '0', "new " + std::to_string(i)});
+      new_files_[name] = "new " + std::to_string(i);
+    }
+    new_files_["plugins"] = "<dir>";
+    for (int i = 0; i < 10; ++i) {
+      std::string dir = "plugins/p" + std::to_string(i);
+      entries.push_back({dir + "/lib.so", '0', "plugin " + std::to_string(i)});
+      new_files_[dir] = "<dir>";
+      new_files_[dir + "/lib.so"] = "plugin " + std::to_string(i);
+    }
+    old_files_ = ProgramFiles();
+    AddRelease("99.0.0.1", "beta", Tar(entries));
+    installer_ = update_dir_ + "/Mivo-v99.0.0.1-beta.exe";
+  }
+
+  void PutOldRelease() {
+    for (auto& e : fs::directory_iterator(program_)) {
+      if (e.path().filename() != "mivoupd") fs::remove_all(e.path());
+    }
+    fs::create_directories(program_ + "/bin");
+    fs::create_directories(program_ + "/lang");
+    for (int i = 0; i < 40; ++i) Write(program_ + "/bin/f" + std::to_string(i), "old " + std::to_string(i));
+    Write(program_ + "/lang/en.mo", "old catalog");
+  }
+
+  // Downloads the release with an updater that is then quit.
+  void Download() {
+    Start();
+    ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", installer_)).first, 200);
+    ASSERT_EQ(WaitDownload(), 5) << d_.Stderr();
+    ASSERT_EQ(Call(7005).first, 200);
+    ASSERT_EQ(d_.WaitExit(), 0) << d_.Ended();
+  }
+
+  // Starts an updater whose install is held after `renames` renames into
+  // the program folder, and asks it to install; the open end of the hold.
+  int HeldInstall(int renames, int* connection) {
+    Start(Holding({{"HOLD_RENAME_UNDER", program_}, {"HOLD_RENAME_AFTER", std::to_string(renames)}}));
+    *connection = Dial();
+    Send(*connection, 7003, InstallBody(installer_));
+    return WaitHeld();
+  }
+
+  std::string installer_;
+  std::map<std::string, std::string> old_files_, new_files_;
+};
+
+TEST_F(ManyFiles, AnInstallKilledMidSwapIsUndoneBeforeTheNextUpdaterServes) {
+  Download();
+  // The swap's renames: each replaced file set aside and put in place, each
+  // new file put in place (and the updater's own bookkeeping besides).
+  for (int renames : {1, 2, 3, 30, 55, 80, 85, 90}) {
+    SCOPED_TRACE("killed after " + std::to_string(renames) + " renames");
+    PutOldRelease();
+    int connection = -1;
+    int held = HeldInstall(renames, &connection);
+    ASSERT_GE(held, 0) << d_.Stderr();
+    ASSERT_TRUE(d_.Signal(SIGKILL));
+    EXPECT_EQ(d_.WaitExit(), std::nullopt);
+    EXPECT_NE(d_.Ended().find("SIGKILL"), std::string::npos) << d_.Ended();
+    ::close(held);
+    ::close(connection);
+    EXPECT_NE(ProgramFiles(), old_files_);
+
+    Start();
+    EXPECT_EQ(State(), 0);
+    const auto files = ProgramFiles();
+    EXPECT_TRUE(files == old_files_ || files == new_files_) << files.size() << " entries:\n" << d_.Stderr();
+    EXPECT_EQ(Call(7005).first, 200);
+    EXPECT_EQ(d_.WaitExit(), 0) << d_.Ended();
+  }
+}
+
+TEST_F(ManyFiles, AnInstallEndsWholeBeforeTheUpdaterEndsOnSigterm) {
+  Download();
+  int connection = -1;
+  int held = HeldInstall(40, &connection);
+  ASSERT_GE(held, 0) << d_.Stderr();
+  ASSERT_TRUE(d_.Signal(SIGTERM));
+  // It has begun to end (it no longer listens) while the install is held.
+  EXPECT_TRUE(mivotest::Until(std::chrono::seconds(20), [&] { return !fs::exists(Socket()); }));
+  ::close(held);
+  EXPECT_EQ(d_.WaitExit(), 0) << d_.Ended() << "\n" << d_.Stderr();
+  ::close(connection);
+  EXPECT_EQ(ProgramFiles(), new_files_);
+}
+
+TEST_F(MivoupdTest, OneInstallRunsAtATime) {
+  std::vector<TarEntry> a, b;
+  for (int i = 0; i < 10; ++i) {
+    a.push_back({"bin/f" + std::to_string(i), '0', "a"});
+    b.push_back({"bin/f" + std::to_string(i), '0', "b"});
+  }
+  AddRelease("99.0.0.1", "beta", Tar(a));
+  AddRelease("99.0.0.2", "beta", Tar(b));
+  // The first install is held amid its swap while the second one asks.
+  Start(Holding({{"HOLD_RENAME_UNDER", program_}, {"HOLD_RENAME_AFTER", "5"}}));
+  const std::string first = update_dir_ + "/a.exe", second = update_dir_ + "/b.exe";
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.1", first)).first, 200);
+  ASSERT_EQ(WaitDownload(), 5);
+  ASSERT_EQ(Call(7002, DownloadBody("99.0.0.2", second)).first, 200);
+  ASSERT_EQ(WaitDownload(), 5);
+  int connection = Dial();
+  Send(connection, 7003, InstallBody(first));
+  int held = WaitHeld();
+  ASSERT_GE(held, 0) << d_.Stderr();
+  EXPECT_EQ(Call(7003, InstallBody(second)).first, 409);
+  ::close(held);
+  EXPECT_EQ(Reply(connection).first, 200) << d_.Stderr();
+  ::close(connection);
+  auto files = ProgramFiles();
+  files.erase("lang");
+  files.erase("lang/en.mo");
+  files.erase("mivo");
+  std::map<std::string, std::string> want{{"bin", "<dir>"}};
+  for (int i = 0; i < 10; ++i) want["bin/f" + std::to_string(i)] = "a";
+  EXPECT_EQ(files, want);
+}
+
+TEST_F(MivoupdTest, AReleaseOlderThanTheInstalledOneIsRefused) {
+  AddRelease("99.0.0.1", "beta", Tar({{"mivo", '0', "between"}}));
+  AddRelease("99.0.0.2", "beta", Tar({{"mivo", '0', "newest"}}));
+  Start();
+  for (const char* v : {"99.0.0.1", "99.0.0.2"}) {
+    ASSERT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/" + v + ".exe")).first, 200);
+    ASSERT_EQ(WaitDownload(), 5);
+  }
+  ASSERT_EQ(Call(7003, InstallBody(update_dir_ + "/99.0.0.2.exe")).first, 200) << d_.Stderr();
+  EXPECT_EQ(Call(7003, InstallBody(update_dir_ + "/99.0.0.1.exe")).first, 403);
+  EXPECT_EQ(Read(program_ + "/mivo"), "newest");
+  // The same release again is no downgrade.
+  EXPECT_EQ(Call(7003, InstallBody(update_dir_ + "/99.0.0.2.exe")).first, 200) << d_.Stderr();
+}
+
+TEST_F(MivoupdTest, QuitEndsTheUpdaterWhileARequestIsStuckReadingTheFeed) {
+  AddRelease("99.0.0.1", "beta", Tar({{"mivo", '0', "new client"}}));
+  // The feed stops answering: reading it never returns.
+  Start(Holding({{"HOLD_OPEN", "feed.json"}}));
+  int stuck = Dial();
+  Send(stuck, 7004, CheckBody());
+  int held = WaitHeld();
+  ASSERT_GE(held, 0) << d_.Stderr();
+  EXPECT_EQ(Call(7005).first, 200);
+  EXPECT_EQ(d_.WaitExit(), 0) << d_.Ended();
+  EXPECT_FALSE(fs::exists(Socket()));
+  ::close(held);
+  ::close(stuck);
+}
+
 TEST_F(MivoupdTest, OnlyTheUsersOwnFeedIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const uid_t me = ::geteuid();
@@ -484,11 +681,13 @@ TEST_F(MivoupdTest, CopiesAndReadsAreBounded) {
   const uint64_t size = archive.size();
   AddRelease("99.0.0.1", "beta", archive, "", static_cast<int64_t>(size - 1));
   AddRelease("99.0.0.2", "beta", archive, "", static_cast<int64_t>(size + 1));
-  AddRelease("99.0.0.3", "beta", "", std::string(64, 'a'), 1000);
-  // A sparse installer far larger than its feed entry says.
+  AddRelease("99.0.0.3", "beta", "", std::string(64, 'a'), 32 << 20);
+  // A sparse installer larger than its feed entry says, and one in the
+  // update folder larger than every release.
   ASSERT_EQ(::truncate((feed_ + "/mivo-99.0.0.3-beta.tar").c_str(), 64 << 20), 0);
-  // The updater may write files of no more than 4 MiB: a copy that does not
-  // stop at the feed's size ends it.
+  const std::string sparse = update_dir_ + "/Mivo-v99.0.0.3-beta.exe";
+  // The updater may write files of no more than 4 MiB: a copy of what its
+  // size already refuses ends it.
   rlimit old_limit, limit{4 << 20, 0};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   limit.rlim_max = old_limit.rlim_max;
@@ -497,10 +696,13 @@ TEST_F(MivoupdTest, CopiesAndReadsAreBounded) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
 
   for (const char* v : {"99.0.0.1", "99.0.0.2", "99.0.0.3"}) {
-    ASSERT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/Mivo-v" + std::string(v) + "-beta.exe")).first, 200) << v;
-    EXPECT_EQ(WaitDownload(), 6) << v << d_.Stderr();
+    ASSERT_EQ(Call(7002, DownloadBody(v, update_dir_ + "/Mivo-v" + std::string(v) + "-beta.exe")).first, 403) << v;
+    EXPECT_EQ(State(), 6) << v << d_.Stderr();
     EXPECT_TRUE(fs::is_empty(update_dir_)) << v;
   }
+  Write(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), 64 << 20), 0);
+  EXPECT_EQ(Call(7003, InstallBody(sparse)).first, 403) << d_.Stderr();
 
   // A feed larger than any real one is bad input, and so is a release
   // without its size.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/settings/settings.h"
+#include "common/wire.h"
 #include "tools/mivoupd/install.h"
 
 namespace mivoupd {
@@ -26,14 +27,10 @@ using Reply = std::pair<int32_t, std::string>;
 
 Reply Fail(int32_t status, const std::string& why) {
   Log("refused: " + why);
-  return {status, Json::writeString(Json::StreamWriterBuilder(), Json::Value(why))};
+  return {status, wire::Compact(Json::Value(why))};
 }
 
-Reply Ok(const Json::Value& v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  return {200, Json::writeString(w, v)};
-}
+Reply Ok(const Json::Value& v) { return {200, wire::Compact(v)}; }
 
 bool ParseBody(const std::string& body, Json::Value* v) {
   Json::CharReaderBuilder b;
@@ -74,7 +71,7 @@ Reply Refuse(int e, int32_t other_status, const std::string& what, const std::st
   if (e != EPERM) return Fail(other_status, "cannot read " + what + ": " + std::strerror(e));
   std::string text = what + " " + why + ": nothing from it is installed";
   LogOnce(text);
-  return {403, Json::writeString(Json::StreamWriterBuilder(), Json::Value(text))};
+  return {403, wire::Compact(Json::Value(text))};
 }
 
 // Opens the feed of the setting and reads its releases; 0, or the reply
@@ -138,7 +135,9 @@ void Log(const std::string& message) {
 }
 
 Updater::Updater(std::string program_dir, std::string running_version)
-    : program_dir_(std::move(program_dir)), running_version_(std::move(running_version)) {}
+    : program_dir_(std::move(program_dir)),
+      running_version_(std::move(running_version)),
+      installed_version_(running_version_) {}
 
 Updater::~Updater() {
   stop_ = true;
@@ -207,8 +206,20 @@ Reply Updater::StartDownload(const std::string& body) {
   // Opened here, checked before a byte is copied: a pipe, a folder or a file
   // of another user never reaches the download.
   int in = -1;
+  Reply r;
+  const std::string name = dir.path() + "/" + found->file;
+  struct stat st;
   if (int oe = dir.OpenInstaller(*found, &in)) {
-    Reply r = Refuse(oe, 404, "the installer " + dir.path() + "/" + found->file, dir.why());
+    r = Refuse(oe, 404, "the installer " + name, dir.why());
+  } else if (::fstat(in, &st) != 0) {
+    r = Fail(500, "cannot read the installer " + name + ": " + std::strerror(errno));
+  } else if (static_cast<uint64_t>(st.st_size) != found->size) {
+    // Its size is known before a byte is copied.
+    r = Fail(403, "the installer " + name + " has " + std::to_string(st.st_size) + " bytes, not the feed's " +
+                      std::to_string(found->size));
+  }
+  if (r.first != 0) {
+    if (in >= 0) ::close(in);
     std::lock_guard<std::mutex> l(mu_);
     if (state_ != kDownloading) state_ = kDownloadFailed;
     return r;
@@ -263,6 +274,9 @@ void Updater::Download(Release release, int in, std::string update_dir, std::str
 Reply Updater::InstallFile(const std::string& body) {
   Json::Value req;
   if (!ParseBody(body, &req) || !Strings(req, {"str"})) return Fail(400, "bad request");
+  // One install at a time: two would mix their releases.
+  std::unique_lock<std::mutex> one(install_mu_, std::try_to_lock);
+  if (!one.owns_lock()) return Fail(409, "an install is running");
   FeedDir dir;
   std::vector<Release> feed;
   Reply refused;
@@ -278,6 +292,12 @@ Reply Updater::InstallFile(const std::string& body) {
   if (::fstat(in, &st) != 0 || st.st_uid != ::geteuid()) {
     ::close(in);
     return Fail(403, "the installer " + path + " is not the user's own");
+  }
+  // A size no release of the feed has is refused before a byte is copied.
+  if (std::none_of(feed.begin(), feed.end(),
+                   [&](const Release& r) { return r.size == static_cast<uint64_t>(st.st_size); })) {
+    ::close(in);
+    return Fail(403, "the installer " + path + " is not a release of the feed");
   }
 
   // Hashed and unpacked from one private copy: a writer that still holds the
@@ -299,23 +319,39 @@ Reply Updater::InstallFile(const std::string& body) {
     if (e && e != EFBIG) return Fail(500, "cannot copy " + path + ": " + std::strerror(e));
     return Fail(403, "the installer " + path + " is not a release of the feed");
   }
-  if (VersionBelow(found->version, running_version_)) {
+  if (VersionBelow(found->version, installed_version_)) {
     ::close(copy);
-    return Fail(403, "the installer " + path + " holds " + found->version + ", older than the running " +
-                         running_version_);
+    return Fail(403, "the installer " + path + " holds " + found->version + ", older than the installed " +
+                         installed_version_);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_) {
+      ::close(copy);
+      return Fail(409, "the updater is ending");
+    }
+    installing_ = true;
   }
   Log("installing " + found->version + " into " + program_dir_);
   e = Install(copy, program_dir_);
   ::close(copy);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    installing_ = false;
+  }
+  done_.notify_all();
   if (e) return Fail(500, "install failed: " + std::string(std::strerror(e)));
+  installed_version_ = found->version;
   Log("installed " + found->version);
   return {200, ""};
 }
 
-bool Updater::Stop(std::chrono::milliseconds deadline) {
-  stop_ = true;
+bool Updater::Stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_);
-  return done_.wait_for(l, deadline, [this] { return state_ != kDownloading; });
+  stop_ = true;
+  // An install under way ends whole, however long its swap takes.
+  done_.wait(l, [this] { return !installing_; });
+  return done_.wait_until(l, deadline, [this] { return state_ != kDownloading; });
 }
 
 }  // namespace mivoupd

@@ -13,12 +13,14 @@
 // download copies the feed's installer into the per-user update folder and
 // keeps it only when its size and SHA-256 are the feed's; an install takes
 // only the user's own file in that folder whose size and SHA-256 are those
-// of a feed release not older than the running version, and unpacks the
-// private copy it checked. A feed folder, feed or installer that is not the
+// of a feed release not older than the installed version (the running one
+// until an install succeeds), and unpacks the private copy it checked; one
+// install runs at a time. An installer whose size is not the feed's is
+// refused before anything is copied. A feed folder, feed or installer that is not the
 // user's own (or root's), or that others may write, is refused (and said
 // once in the log). Failures answer 400 (bad body), 403
-// (refused), 404 (unknown command or release), 409 (a download runs) or 500,
-// with the reason as a JSON string.
+// (refused), 404 (unknown command or release), 409 (a download or an install
+// runs, or the updater is ending) or 500, with the reason as a JSON string.
 #pragma once
 
 #include <atomic>
@@ -48,9 +50,11 @@ class Updater {
   // connection threads at once.
   std::pair<int32_t, std::string> Handle(int32_t code, const std::string& body);
 
-  // Asks a running download to stop and waits for it up to `deadline`;
-  // false when it still runs then (the process may end without it).
-  bool Stop(std::chrono::milliseconds deadline);
+  // Refuses installs from now on, waits for one under way to end (an
+  // install is never cut short), then asks a running download to stop and
+  // waits for it until `deadline`; false when it still runs then (the
+  // process may end without it).
+  bool Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::pair<int32_t, std::string> Check(const std::string& body);
@@ -60,9 +64,12 @@ class Updater {
   void Download(Release release, int in, std::string update_dir, std::string target);
 
   const std::string program_dir_, running_version_;
-  std::mutex mu_;  // guards state_ and download_
-  std::condition_variable done_;  // a download stored its result
+  std::mutex install_mu_;  // held by the one install that runs; guards installed_version_
+  std::string installed_version_;
+  std::mutex mu_;  // guards state_, download_, installing_ and the setting of stop_
+  std::condition_variable done_;  // a download stored its result, or an install ended
   int state_ = kIdle;
+  bool installing_ = false;  // the program folder is being changed
   std::thread download_;
   std::atomic<bool> stop_{false};
 };
