@@ -191,9 +191,9 @@ int MakePlan(const std::string& program_dir, const std::vector<Entry>& entries, 
   return 0;
 }
 
-// The journal: a line of its own kind, then one record per folder made
-// ('d'), file replaced ('r') or file added ('n'), each kind letter followed
-// by the name, every record ended by a NUL (names may hold any other byte).
+// The journal: records each ended by a NUL (names may hold any other
+// byte); the first names the journal's kind, then one per folder made
+// ('d'), file replaced ('r') or file added ('n'): the letter, then the name.
 constexpr char kJournalKind[] = "mivoupd install journal 1";
 constexpr size_t kMaxJournal = 64 << 20;
 
