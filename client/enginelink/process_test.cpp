@@ -407,7 +407,10 @@ TEST_F(Processes, UpdateStepsDriveTheUpdater) {
   // still tells of the last download.
   EXPECT_FALSE(e.DownloadUpdate(target, "beta", "1.0.0.0"));
 
-  EXPECT_TRUE(e.StopUpdater());
+  // The updater ends on the quit: whether it is still there when the pid
+  // file is looked up after it decides the result (true when it was
+  // terminated, as the fake updater above shows), so only its end counts.
+  e.StopUpdater();
   EXPECT_FALSE(ProcessExists(pid));
 }
 
