@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -221,10 +220,11 @@ int main() {
     rc = server.Run(listener);
     ::close(listener);
     ::unlink(path.c_str());
-    // The quit was answered: an install under way ends whole, and what
-    // else does not end soon (a download, a request stuck reading a feed
-    // that stopped answering) is left behind rather than hold the process.
+    // The quit was answered: an install under way ends whole, and then what
+    // does not end soon (a download, a request stuck reading a feed that
+    // stopped answering) is left behind rather than hold the process.
     server.Hangup();
+    updater.EndInstalls();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool whole = updater.Stop(deadline);
     whole = server.Finish(deadline) && whole;

@@ -346,11 +346,15 @@ Reply Updater::InstallFile(const std::string& body) {
   return {200, ""};
 }
 
+void Updater::EndInstalls() {
+  std::unique_lock<std::mutex> l(mu_);
+  stop_ = true;
+  done_.wait(l, [this] { return !installing_; });
+}
+
 bool Updater::Stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_);
   stop_ = true;
-  // An install under way ends whole, however long its swap takes.
-  done_.wait(l, [this] { return !installing_; });
   return done_.wait_until(l, deadline, [this] { return state_ != kDownloading; });
 }
 

@@ -50,10 +50,11 @@ class Updater {
   // connection threads at once.
   std::pair<int32_t, std::string> Handle(int32_t code, const std::string& body);
 
-  // Refuses installs from now on, waits for one under way to end (an
-  // install is never cut short), then asks a running download to stop and
-  // waits for it until `deadline`; false when it still runs then (the
-  // process may end without it).
+  // Refuses installs from now on and waits for one under way to end, however
+  // long it takes: an install is never cut short. Downloads are asked to stop.
+  void EndInstalls();
+  // Asks a running download to stop and waits for it until `deadline`;
+  // false when it still runs then (the process may end without it).
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
