@@ -76,6 +76,26 @@ int rename(const char* from, const char* to) {
   return rc;
 }
 
+int open(const char* path, int flags, ...) {
+  static const auto real = Real<int (*)(const char*, int, ...)>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  MaybeHoldOpen(path);
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  static const auto real = Real<int (*)(const char*, int, ...)>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  MaybeHoldOpen(path);
+  return real(path, flags, mode);
+}
+
 int openat(int dir, const char* path, int flags, ...) {
   static const OpenAt real = Real<OpenAt>("openat");
   va_list ap;

@@ -472,10 +472,14 @@ class ManyFiles : public MivoupdTest {
     ASSERT_EQ(d_.WaitExit(), 0) << d_.Ended();
   }
 
-  // Starts an updater whose install is held after `renames` renames into
-  // the program folder, and asks it to install; the open end of the hold.
-  int HeldInstall(int renames, int* connection) {
-    Start(Holding({{"HOLD_RENAME_UNDER", program_}, {"HOLD_RENAME_AFTER", std::to_string(renames)}}));
+  // Holding after `renames` renames into the program folder.
+  std::map<std::string, std::string> AfterRenames(int renames) {
+    return {{"HOLD_RENAME_UNDER", program_}, {"HOLD_RENAME_AFTER", std::to_string(renames)}};
+  }
+  // Starts an updater that holds `hold` and asks it to install; the open
+  // end of the hold.
+  int HeldInstall(const std::map<std::string, std::string>& hold, int* connection) {
+    Start(Holding(hold));
     *connection = Dial();
     Send(*connection, 7003, InstallBody(installer_));
     return WaitHeld();
@@ -487,13 +491,18 @@ class ManyFiles : public MivoupdTest {
 
 TEST_F(ManyFiles, AnInstallKilledMidSwapIsUndoneBeforeTheNextUpdaterServes) {
   Download();
-  // The swap's renames: each replaced file set aside and put in place, each
+  // Before the swap (the release unpacked, nothing moved yet), then amid
+  // the swap's renames: each replaced file set aside and put in place, each
   // new file put in place (and the updater's own bookkeeping besides).
-  for (int renames : {1, 2, 3, 30, 55, 80, 85, 90}) {
-    SCOPED_TRACE("killed after " + std::to_string(renames) + " renames");
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> points{
+      {"before the swap", {{"HOLD_OPEN", "journal.new"}}}};
+  for (int renames : {1, 2, 3, 30, 55, 80, 85, 90})
+    points.push_back({"after " + std::to_string(renames) + " renames", AfterRenames(renames)});
+  for (const auto& [point, hold] : points) {
+    SCOPED_TRACE("killed " + point);
     PutOldRelease();
     int connection = -1;
-    int held = HeldInstall(renames, &connection);
+    int held = HeldInstall(hold, &connection);
     ASSERT_GE(held, 0) << d_.Stderr();
     ASSERT_TRUE(d_.Signal(SIGKILL));
     EXPECT_EQ(d_.WaitExit(), std::nullopt);
@@ -514,7 +523,7 @@ TEST_F(ManyFiles, AnInstallKilledMidSwapIsUndoneBeforeTheNextUpdaterServes) {
 TEST_F(ManyFiles, AnInstallEndsWholeBeforeTheUpdaterEndsOnSigterm) {
   Download();
   int connection = -1;
-  int held = HeldInstall(40, &connection);
+  int held = HeldInstall(AfterRenames(40), &connection);
   ASSERT_GE(held, 0) << d_.Stderr();
   ASSERT_TRUE(d_.Signal(SIGTERM));
   // It has begun to end (it no longer listens) while the install is held.
