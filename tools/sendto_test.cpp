@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs of the swap tests. A copy that walks by path leaked in 11 to 29 of
-// every 100 runs and hung in 10 to 20 (each at its first failure within 50
-// runs): 300 runs leave it no chance to pass.
-constexpr int kLinkSwapRuns = 300;
-constexpr int kPipeSwapRuns = 300;
+// every 100 runs and hung in 10 to 20, its first failure always within 50
+// runs: 200 runs leave it no real chance to pass.
+constexpr int kLinkSwapRuns = 200;
+constexpr int kPipeSwapRuns = 200;
 
 std::string Read(const std::string& p) {
   std::string s;
