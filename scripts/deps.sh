@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libjsoncpp-dev libcpp-httplib-dev
-  libwxgtk3.2-dev libx11-dev gettext
+  libwxgtk3.2-dev libx11-dev libglib2.0-dev gettext
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   curl sqlite3

@@ -9,17 +9,25 @@
 // given here is followed (its target copied under the link's name); links
 // inside a folder are copied as they are, but said not to sync. Exit status
 // 0 when every item was copied and will sync, 1 otherwise, 2 for no item.
+//
+// A copy is made in a work folder ".sendto-<pid>-<n>" of the sync folder; the
+// work folders a killed run left behind are removed by the next run.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "client/settings/settings.h"
 #include "client/shell/copy_tree.h"
@@ -44,7 +52,10 @@ bool Linked(const std::string& folder) {
   for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename();
     std::error_code fec;
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 && it->is_regular_file(fec)) return true;
+    // A link is no sync database, whatever it points at.
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 &&
+        fs::is_regular_file(it->symlink_status(fec)))
+      return true;
   }
   return false;
 }
@@ -53,12 +64,58 @@ bool Linked(const std::string& folder) {
 uint64_t LinksBelow(const std::string& dir) {
   uint64_t n = 0;
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) return 1;
   for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     std::error_code lec;
     if (it->is_symlink(lec)) ++n;
   }
   return n;
+}
+
+const char* const kWorkPrefix = ".sendto-";
+
+// The process id in a work folder's name ".sendto-<pid>-<n>"; 0 for any
+// other name.
+pid_t WorkFolderPid(const std::string& name) {
+  const size_t prefix = std::strlen(kWorkPrefix);
+  if (name.compare(0, prefix, kWorkPrefix) != 0) return 0;
+  const char* end = name.c_str() + name.size();
+  pid_t pid = 0;
+  unsigned n = 0;
+  auto [dash, e1] = std::from_chars(name.c_str() + prefix, end, pid);
+  if (e1 != std::errc() || pid <= 0 || dash == end || *dash != '-') return 0;
+  auto [last, e2] = std::from_chars(dash + 1, end, n);
+  return e2 == std::errc() && last == end ? pid : 0;
+}
+
+// Removes the work folders of runs that ended without removing them. A work
+// folder is named after its run's process id, and a process id names one
+// running process at a time: a folder named after this process (made by an
+// earlier one of the same id) or after one that no longer runs is a
+// leftover; one named after a running process may be another run's, and
+// stays.
+void ClearLeftovers(const std::string& sync) {
+  std::vector<std::string> leftovers;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(sync.c_str()), ::closedir);
+    if (!d) return;
+    while (dirent* e = ::readdir(d.get())) {
+      pid_t pid = WorkFolderPid(e->d_name);
+      if (pid > 0 && (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH))) leftovers.push_back(e->d_name);
+    }
+  }
+  for (const std::string& name : leftovers) {
+    std::error_code ec;
+    fs::remove_all(sync + "/" + name, ec);
+    if (ec) std::cerr << "sendto: cannot remove the leftover work folder " << sync << "/" << name << ": " << ec.message() << "\n";
+  }
+}
+
+// An entry the daemon cannot sync, when it is of such a kind.
+std::string CannotSend(mode_t type, const std::string& path) {
+  const char* kind = S_ISFIFO(type) ? "a named pipe" : S_ISSOCK(type) ? "a socket" : "a device";
+  return std::string(kind) + " at " + path + " cannot be sent: only files and folders are synced";
 }
 
 bool SendOne(const std::string& sync, const std::string& item, int n) {
@@ -76,18 +133,22 @@ bool SendOne(const std::string& sync, const std::string& item, int n) {
     src = fs::canonical(given, ec);
     if (ec || ::lstat(src.c_str(), &st) != 0) return Fail(item, "a link to nothing that can be copied");
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(item, "only files and folders are synced");
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(item, CannotSend(st.st_mode, src));
   std::string target = sync + "/" + name;
   if (shell::IsWithin(target, src)) return Fail(item, "holds the sync folder");
   const std::string taken = "the name " + name + " is taken in the sync folder";
   if (::lstat(target.c_str(), &st) == 0) return Fail(item, taken);
-  std::string tmp = sync + "/.sendto-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-  uint64_t total = 0;
-  int e = shell::TreeSize(src, &total);
-  if (!e) e = shell::CopyTree(src, tmp, total, {});
-  if (e) return Fail(item, std::strerror(e));
+  std::string tmp = sync + "/" + kWorkPrefix + std::to_string(::getpid()) + "-" + std::to_string(n);
+  shell::CopyFailure failed;
+  if (int e = shell::CopyTree(src, tmp, 0, {}, &failed)) {
+    const mode_t t = failed.type;
+    if (S_ISFIFO(t) || S_ISSOCK(t) || S_ISCHR(t) || S_ISBLK(t)) return Fail(item, CannotSend(t, failed.path));
+    // Some other kind than it was a moment before: changed under the copy.
+    if (t != 0) return Fail(item, failed.path + " changed while it was being copied");
+    return Fail(item, (failed.path.empty() ? "" : failed.path + ": ") + std::strerror(e));
+  }
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    e = errno;
+    int e = errno;
     fs::remove_all(tmp, ec);
     return Fail(item, e == EEXIST ? taken : std::strerror(e));
   }
@@ -105,8 +166,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string sync;
-  if (int e = settings::Store().GetString(settings::kSyncPath, &sync)) {
-    std::cerr << "sendto: no folder is linked: " << std::strerror(e) << "\n";
+  const settings::Store store;
+  if (int e = store.GetString(settings::kSyncPath, &sync)) {
+    if (e == EBADMSG) {
+      std::cerr << "sendto: the settings file " << store.Path().first
+                << " is damaged, so the sync folder it names cannot be read; Mivo records it again when it starts\n";
+    } else {
+      std::cerr << "sendto: no folder is linked: " << std::strerror(e) << "\n";
+    }
     return 1;
   }
   sync = shell::TrimSlashes(sync);
@@ -119,6 +186,7 @@ int main(int argc, char** argv) {
     std::cerr << "sendto: no folder is linked: " << sync << " holds no sync work folder .mivo\n";
     return 1;
   }
+  ClearLeftovers(sync);
   bool ok = true;
   for (int i = 1; i < argc; ++i) ok = SendOne(sync, argv[i], i) && ok;
   return ok ? 0 : 1;

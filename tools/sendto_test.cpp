@@ -1,12 +1,17 @@
 // The send-to program for real, in a private HOME, as a file manager runs it
 // from the "Send to Mivo" entry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/settings/settings.h"
@@ -16,6 +21,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Runs of the swap tests. A copy that walks by path leaked in 11 to 29 of
+// every 100 runs and hung in 10 to 20, its first failure always within 50
+// runs: 200 runs leave it no real chance to pass.
+constexpr int kLinkSwapRuns = 200;
+constexpr int kPipeSwapRuns = 200;
 
 std::string Read(const std::string& p) {
   std::string s;
@@ -59,6 +70,9 @@ class SendtoTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  int SendWhileSwapping(const std::vector<std::pair<std::string, std::string>>& swaps,
+                        const std::vector<std::string>& items, int runs, int* hung, int* leaked);
 
   mivotest::PrivateHome home_;
   std::string sync_, docs_;
@@ -125,13 +139,26 @@ TEST_F(SendtoTest, OnlyALinkedFolderIsWrittenTo) {
   const std::string plain = home_.Path() + "/plain";
   fs::create_directories(plain);
   std::ofstream(plain + "/.mivo") << "x";
-  for (const std::string& folder : {std::string("/"), std::string("/tmp"), home_.Path(), plain}) {
+  // A folder whose ".mivo" holds a link named like a sync database.
+  const std::string linked_db = home_.Path() + "/linked-db";
+  fs::create_directories(linked_db + "/.mivo");
+  fs::create_symlink("/etc/hostname", linked_db + "/.mivo/x.db");
+  for (const std::string& folder : {std::string("/"), std::string("/tmp"), home_.Path(), plain, linked_db}) {
     ASSERT_EQ(settings::Store().SetString(settings::kSyncPath, folder), 0);
     std::string said;
     EXPECT_EQ(Run({docs_ + "/" + probe}, &said), 1) << folder;
     EXPECT_NE(said.find("no folder is linked"), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(shell::TrimSlashes(folder) + "/" + probe)) << folder;
   }
+}
+
+TEST_F(SendtoTest, ADamagedSettingsFileIsSaidToBeDamaged) {
+  const std::string file = settings::Store().Path().first;
+  std::ofstream(file) << "{\"SyncPath\": \"" << sync_ << "\"";  // cut short
+  std::string said;
+  EXPECT_EQ(Run({docs_ + "/a b.txt"}, &said), 1);
+  EXPECT_NE(said.find("the settings file " + file + " is damaged"), std::string::npos) << said;
+  EXPECT_TRUE(SyncNames().empty());
 }
 
 TEST_F(SendtoTest, WithoutASyncFolderNothingIsCopied) {
@@ -142,6 +169,114 @@ TEST_F(SendtoTest, WithoutASyncFolderNothingIsCopied) {
   EXPECT_EQ(Run({docs_ + "/a b.txt"}), 1);
   EXPECT_EQ(Run({}), 2);
   EXPECT_TRUE(SyncNames().empty());
+}
+
+// A named pipe is no file: said with its path, whether it is given or inside
+// a folder, and nothing of the folder is left in the sync folder.
+TEST_F(SendtoTest, APipeIsNamedWhereItIs) {
+  ASSERT_EQ(settings::Store().SetString(settings::kSyncPath, sync_), 0);
+  const std::string pipe = docs_ + "/album \"2\"; x/inner/p";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string said;
+  EXPECT_EQ(Run({docs_ + "/album \"2\"; x", pipe}, &said), 1);
+  EXPECT_NE(said.find(docs_ + "/album \"2\"; x: a named pipe at " + pipe + " cannot be sent"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(pipe + ": a named pipe at " + pipe + " cannot be sent"), std::string::npos) << said;
+  EXPECT_TRUE(SyncNames().empty());
+}
+
+// A run killed in the middle of a copy leaves its work folder behind; the
+// next run removes it, but not the work folder of a run that still runs.
+TEST_F(SendtoTest, AWorkFolderOfAnEndedRunIsRemoved) {
+  ASSERT_EQ(settings::Store().SetString(settings::kSyncPath, sync_), 0);
+  // No process has the id pid_max: process ids stay below it.
+  std::string pid_max = Read("/proc/sys/kernel/pid_max");
+  pid_max.erase(pid_max.find_last_not_of("\n") + 1);
+  const std::string ended = sync_ + "/.sendto-" + pid_max + "-1";
+  const std::string running = sync_ + "/.sendto-" + std::to_string(::getpid()) + "-1";
+  for (const std::string& work : {ended, running}) {
+    fs::create_directories(work + "/half");
+    std::ofstream(work + "/half/copied") << "part";
+  }
+  // Names that only look alike are the user's.
+  const std::vector<std::string> others = {".sendto-", ".sendto-" + pid_max, ".sendto-" + pid_max + "-1x",
+                                           ".sendto--" + pid_max + "-1", ".sendto-0-1"};
+  for (const std::string& name : others) std::ofstream(sync_ + "/" + name) << "mine";
+  EXPECT_EQ(Run({docs_ + "/a b.txt"}), 0);
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_EQ(Read(running + "/half/copied"), "part");
+  std::vector<std::string> want = others;
+  want.push_back(fs::path(running).filename());
+  want.push_back("a b.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(SyncNames(), want);
+}
+
+// Another user owns a folder the user sends and swaps entries of it, over
+// and over while the copies run: `swaps` pairs each entry with what takes its
+// place (renameat2 RENAME_EXCHANGE). Sends `items` up to `runs` times, until
+// a run does not end within its bound (*hung) or a file of the user's
+// private folder turns up in the sync folder (*leaked). The runs made.
+int SendtoTest::SendWhileSwapping(const std::vector<std::pair<std::string, std::string>>& swaps,
+                                  const std::vector<std::string>& items, int runs, int* hung, int* leaked) {
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      for (const auto& [a, b] : swaps) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  // What the runs say goes to a file: each run meets the entries as they are
+  // at its moment and says so.
+  std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>>\"" + home_.Path() + "/swaps.err\"", SENDTO_PATH};
+  argv.insert(argv.end(), items.begin(), items.end());
+  int run = 0;
+  for (; run < runs && !*hung && !*leaked; ++run) {
+    int code = -1;
+    // A run copies a few small files: far below this bound unless it hangs.
+    if (shell::RunHelperCommandFor(&code, argv, 20000) != 0) ++*hung;
+    for (auto& e : fs::recursive_directory_iterator(sync_)) {
+      if (e.is_regular_file() && Read(e.path()) == "private") ++*leaked;
+    }
+    for (const std::string& name : SyncNames()) fs::remove_all(sync_ + "/" + name);
+  }
+  stop = true;
+  swapper.join();
+  return run;
+}
+
+// The other user swaps a folder in the sent folder for a link to the user's
+// private folder, whose file has the same name as the one in the folder.
+TEST_F(SendtoTest, AFolderSwappedForALinkLeaksNothing) {
+  ASSERT_EQ(settings::Store().SetString(settings::kSyncPath, sync_), 0);
+  const std::string secret = home_.Path() + "/secret", shared = docs_ + "/shared", stash = docs_ + "/stash";
+  fs::create_directories(secret);
+  ::chmod(secret.c_str(), 0700);
+  std::ofstream(secret + "/notes.txt") << "private";
+  fs::create_directories(shared + "/sub");
+  std::ofstream(shared + "/sub/notes.txt") << "shared";
+  fs::create_directories(stash);
+  fs::create_directory_symlink(secret, stash + "/sub");
+  int hung = 0, leaked = 0;
+  int runs = SendWhileSwapping({{shared + "/sub", stash + "/sub"}}, {shared}, kLinkSwapRuns, &hung, &leaked);
+  EXPECT_EQ(hung, 0) << "in " << runs << " runs";
+  EXPECT_EQ(leaked, 0) << "in " << runs << " runs";
+}
+
+// The other user swaps a file in the sent folder for a named pipe, and so
+// does a file the user names directly: every run ends, whatever it met.
+TEST_F(SendtoTest, AFileSwappedForAPipeHangsNothing) {
+  ASSERT_EQ(settings::Store().SetString(settings::kSyncPath, sync_), 0);
+  const std::string shared = docs_ + "/shared", stash = docs_ + "/stash";
+  fs::create_directories(shared);
+  std::ofstream(shared + "/f") << "plain";
+  std::ofstream(docs_ + "/direct") << "plain";
+  fs::create_directories(stash);
+  ASSERT_EQ(::mkfifo((stash + "/f").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((stash + "/direct").c_str(), 0600), 0);
+  int hung = 0, leaked = 0;
+  int runs = SendWhileSwapping({{shared + "/f", stash + "/f"}, {docs_ + "/direct", stash + "/direct"}},
+                               {shared, docs_ + "/direct"}, kPipeSwapRuns, &hung, &leaked);
+  EXPECT_EQ(hung, 0) << "in " << runs << " runs";
 }
 
 }  // namespace

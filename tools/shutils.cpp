@@ -184,8 +184,12 @@ int Autorun(const std::vector<std::string>& a) {
   if (a[1] != "add" || a.size() != 4) return Usage();
   std::vector<std::string> argv = SplitCommand(a[3]);
   if (argv.empty()) return Fail("no program in the command");
+  std::string exec;
+  if (shell::DesktopExec(argv, "", &exec) != 0) {
+    return Fail("an autostart entry cannot start " + argv[0] + ": its path holds both '%' and '='");
+  }
   std::string text = "[Desktop Entry]\nType=Application\nName=" + shell::DesktopString(a[2]) +
-                     "\nExec=" + shell::DesktopExec(argv) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                     "\nExec=" + exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   if (int e = shell::MakeDirs(path.substr(0, path.rfind('/')))) return Fail("cannot make the autostart folder", e);
   if (int e = settings::WriteFileAtomic(path, text, 0644)) return Fail("cannot write " + path, e);
   return 0;

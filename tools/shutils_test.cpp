@@ -8,6 +8,7 @@
 
 #include "client/settings/settings.h"
 #include "client/shell/shell.h"
+#include "testing/desktop_launch.h"
 #include "testing/home.h"
 
 namespace fs = std::filesystem;
@@ -87,17 +88,37 @@ TEST_F(ShutilsTest, AutostartEntryIsWrittenAndRemoved) {
   EXPECT_TRUE(SetStartup("", false));
   EXPECT_FALSE(fs::exists(entry));
 
-  // A '#' or '%' in the program's path: the entry runs that program.
+  // A '#' in the program's path: the entry runs that program.
   ASSERT_TRUE(SetStartup(MarkStartupProgram("#/opt/a#b/mivo# --autorun", "/opt/a#b/mivo"), true));
   EXPECT_NE(Read(entry).find("\nExec=\"/opt/a#b/mivo\" \"--autorun\"\n"), std::string::npos) << Read(entry);
-  ASSERT_TRUE(SetStartup(MarkStartupProgram("#/opt/#a%b#/mivo## -l", "/opt/#a%b#/mivo#"), true));
-  EXPECT_NE(Read(entry).find("\nExec=\"/opt/#a%%b#/mivo#\" \"-l\"\n"), std::string::npos) << Read(entry);
   EXPECT_EQ(MarkStartupProgram("#/opt/mivo# -l", "/other/mivo"), "#/opt/mivo# -l");
 
   EXPECT_FALSE(SetStartup("", true));              // no program
   EXPECT_FALSE(SetStartup("#/opt/mivo --x", true));  // one mark only
   EXPECT_EQ(Run({"autorun", "add", "../evil", "#/bin/true#"}), 2);
   EXPECT_FALSE(fs::exists(home_.Path() + "/.config/evil.desktop"));
+}
+
+// The entry as the session reads it at log-in: GLib loads it and starts the
+// program at its exact path with its arguments, whatever the path holds.
+TEST_F(ShutilsTest, AutostartEntryStartsTheProgramThroughGLib) {
+  const std::string entry = home_.Path() + "/.config/autostart/mivo.desktop";
+  const std::string record = home_.Path() + "/argv.rec";
+  for (const char* folder : {"plain", "with blanks", "100%", "#hash", "q\"uo'te", "back\\slash", "$HOME `b`",
+                             "a b%c#d\"e'f\\g$h`i%%##"}) {
+    const std::string program = home_.Path() + "/" + std::string(folder) + "/mivo";
+    fs::create_directories(fs::path(program).parent_path());
+    ASSERT_TRUE(mivotest::WriteArgvRecorder(program, record));
+    ASSERT_TRUE(SetStartup(MarkStartupProgram("#" + program + "# --autorun -l", program), true)) << folder;
+    fs::remove(record);
+    ASSERT_EQ(mivotest::LaunchDesktopEntry(entry, {}), "") << folder << "\n" << Read(entry);
+    EXPECT_EQ(mivotest::RecordedArgv(record), (std::vector<std::string>{program, "--autorun", "-l"})) << folder;
+  }
+  // A program env cannot start is refused, and the entry left as it was.
+  const std::string before = Read(entry);
+  const std::string odd = home_.Path() + "/a=b%/mivo";
+  EXPECT_FALSE(SetStartup(MarkStartupProgram("#" + odd + "# --autorun", odd), true));
+  EXPECT_EQ(Read(entry), before);
 }
 
 TEST_F(ShutilsTest, FlagsAreSetAndReadBackThroughTheStore) {

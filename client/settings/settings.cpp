@@ -152,10 +152,11 @@ std::pair<std::string, int> UpdateDir() {
   return Private(state + "/update");
 }
 
-int OpenRegular(const std::string& path, int* fd, int dir) {
+int OpenRegular(const std::string& path, int* fd, int dir, struct stat* opened) {
   *fd = ::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (*fd < 0) return errno;
-  struct stat st;
+  struct stat own;
+  struct stat& st = opened ? *opened : own;
   int e = ::fstat(*fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (e) {
     ::close(*fd);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,8 +53,9 @@ inline constexpr size_t kMaxTextFile = 1 << 20;
 // or AT_FDCWD), without following a link at its name and without waiting:
 // a pipe or device in its place is opened non-blocking and refused (EINVAL)
 // after a look at the opened descriptor, so nothing swapped in between a
-// check and the open can hold the caller. *fd is -1 on failure.
-int OpenRegular(const std::string& path, int* fd, int dir = AT_FDCWD);
+// check and the open can hold the caller. *fd is -1 on failure. `st`, when
+// given, receives what was opened, refused or not.
+int OpenRegular(const std::string& path, int* fd, int dir = AT_FDCWD, struct stat* st = nullptr);
 // Reads what is left of `fd`; EFBIG (and nothing in *out) when that is more
 // than `max` bytes: the read stops there, so a huge file costs no memory.
 int ReadBounded(int fd, std::string* out, size_t max = kMaxTextFile);

@@ -11,13 +11,46 @@
 #include <system_error>
 #include <vector>
 
+#include "client/settings/settings.h"
+
 namespace shell {
 namespace {
 
-// The names in a folder, without "." and "..".
-int List(const std::string& dir, std::vector<std::string>* names) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return errno;
+// A folder opened for the walk: never through a link at its name, and only
+// a folder (a pipe or file in its place fails at once).
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, for the error a close can give.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The names in the opened folder `dir`, without "." and "..".
+int List(int dir, std::vector<std::string>* names) {
+  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(own), ::closedir);
+  if (!d) {
+    int e = errno;
+    ::close(own);
+    return e;
+  }
+  ::rewinddir(d.get());
   errno = 0;
   while (dirent* e = ::readdir(d.get())) {
     std::string n = e->d_name;
@@ -27,10 +60,11 @@ int List(const std::string& dir, std::vector<std::string>* names) {
   return errno;
 }
 
-int ReadLink(const std::string& path, std::string* target) {
+// The target of the link `name` in the folder `dir`.
+int ReadLink(int dir, const std::string& name, std::string* target) {
   std::vector<char> buf(4096);
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
     if (n < 0) return errno;
     if (static_cast<size_t>(n) < buf.size()) {
       target->assign(buf.data(), static_cast<size_t>(n));
@@ -40,55 +74,86 @@ int ReadLink(const std::string& path, std::string* target) {
   }
 }
 
+int Size(int at, const std::string& name, uint64_t* bytes) {
+  struct stat st;
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISREG(st.st_mode)) *bytes += static_cast<uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  Fd dir(::openat(at, name.c_str(), kDirFlags));
+  if (dir.get() < 0) return errno;
+  std::vector<std::string> names;
+  if (int e = List(dir.get(), &names)) return e;
+  for (const std::string& n : names) {
+    if (int e = Size(dir.get(), n, bytes)) return e;
+  }
+  return 0;
+}
+
+// Copies an entry of one opened folder to a new entry of another. `shown` is
+// the entry's path, for CopyFailure.
 class Copier {
  public:
-  Copier(uint64_t total, const MoveProgress& progress) : total_(total), progress_(progress) {}
+  Copier(uint64_t total, const MoveProgress& progress, CopyFailure* failure)
+      : total_(total), progress_(progress), failure_(failure) {}
 
-  int Copy(const std::string& from, const std::string& to) {
+  int Copy(int from_dir, const std::string& name, int to_dir, const std::string& to_name, const std::string& shown) {
     struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return Dir(from, to, st);
-    if (S_ISREG(st.st_mode)) return File(from, to, st);
+    if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed(shown, errno);
+    if (S_ISDIR(st.st_mode)) return Dir(from_dir, name, to_dir, to_name, shown);
+    if (S_ISREG(st.st_mode)) return File(from_dir, name, to_dir, to_name, shown);
     if (S_ISLNK(st.st_mode)) {
       std::string target;
-      if (int e = ReadLink(from, &target)) return e;
-      return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+      if (int e = ReadLink(from_dir, name, &target)) return Failed(shown, e);
+      return ::symlinkat(target.c_str(), to_dir, to_name.c_str()) == 0 ? 0 : Failed(shown, errno);
     }
-    return EINVAL;
+    return Failed(shown, EINVAL, st.st_mode);
   }
 
   int Report() { return !progress_ || progress_(done_, total_) ? 0 : ECANCELED; }
 
  private:
-  int Dir(const std::string& from, const std::string& to, const struct stat& st) {
-    if (::mkdir(to.c_str(), 0700) != 0) return errno;
-    std::vector<std::string> names;
-    if (int e = List(from, &names)) return e;
-    for (const std::string& n : names) {
-      if (int e = Copy(from + "/" + n, to + "/" + n)) return e;
-    }
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    return ::chmod(to.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+  // Records the first failure, the deepest: the callers above it return the
+  // same error.
+  int Failed(const std::string& shown, int e, mode_t mode = 0) {
+    if (failure_ && failure_->path.empty()) *failure_ = {shown, static_cast<mode_t>(e == EINVAL ? mode & S_IFMT : 0)};
+    return e;
   }
 
-  int File(const std::string& from, const std::string& to, const struct stat& st) {
-    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return errno;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-      int e = errno;
-      ::close(in);
-      return e;
+  int Dir(int from_dir, const std::string& name, int to_dir, const std::string& to_name, const std::string& shown) {
+    Fd from(::openat(from_dir, name.c_str(), kDirFlags));
+    if (from.get() < 0) return Failed(shown, errno);
+    struct stat st;
+    if (::fstat(from.get(), &st) != 0) return Failed(shown, errno);
+    if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return Failed(shown, errno);
+    Fd to(::openat(to_dir, to_name.c_str(), kDirFlags));
+    if (to.get() < 0) return Failed(shown, errno);
+    std::vector<std::string> names;
+    if (int e = List(from.get(), &names)) return Failed(shown, e);
+    for (const std::string& n : names) {
+      if (int e = Copy(from.get(), n, to.get(), n, shown + "/" + n)) return e;
     }
-    int e = Contents(in, out);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (!e && ::fchmod(out, st.st_mode & 07777) != 0) e = errno;
-    if (!e && ::futimens(out, times) != 0) e = errno;
-    if (!e && ::fsync(out) != 0) e = errno;
-    if (::close(out) != 0 && !e) e = errno;
-    ::close(in);
-    return e;
+    if (::futimens(to.get(), times) != 0) return Failed(shown, errno);
+    return ::fchmod(to.get(), st.st_mode & 07777) == 0 ? 0 : Failed(shown, errno);
+  }
+
+  int File(int from_dir, const std::string& name, int to_dir, const std::string& to_name, const std::string& shown) {
+    int raw = -1;
+    struct stat st {};
+    if (int e = settings::OpenRegular(name, &raw, from_dir, &st)) return Failed(shown, e, st.st_mode);
+    Fd in(raw);
+    // Opened without waiting; its reads wait as a regular file's do.
+    int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Failed(shown, errno);
+    Fd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return Failed(shown, errno);
+    int e = Contents(in.get(), out.get());
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!e && ::fchmod(out.get(), st.st_mode & 07777) != 0) e = errno;
+    if (!e && ::futimens(out.get(), times) != 0) e = errno;
+    if (!e && ::fsync(out.get()) != 0) e = errno;
+    if (!e) e = out.Close();
+    return e ? Failed(shown, e) : 0;
   }
 
   int Contents(int in, int out) {
@@ -111,29 +176,40 @@ class Copier {
 
   uint64_t total_, done_ = 0;
   const MoveProgress& progress_;
+  CopyFailure* failure_;
 };
 
-}  // namespace
-
-int TreeSize(const std::string& path, uint64_t* bytes) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (S_ISREG(st.st_mode)) *bytes += static_cast<uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
+int Compare(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  struct stat sa, sb;
+  if (::fstatat(a_dir, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(b_dir, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+    return EIO;
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return EIO;
+  if (S_ISREG(sa.st_mode)) return sa.st_size == sb.st_size ? 0 : EIO;
+  if (S_ISLNK(sa.st_mode)) {
+    std::string ta, tb;
+    return ReadLink(a_dir, a, &ta) == 0 && ReadLink(b_dir, b, &tb) == 0 && ta == tb ? 0 : EIO;
+  }
+  Fd da(::openat(a_dir, a.c_str(), kDirFlags)), db(::openat(b_dir, b.c_str(), kDirFlags));
   std::vector<std::string> names;
-  if (int e = List(path, &names)) return e;
+  if (da.get() < 0 || db.get() < 0 || List(da.get(), &names) != 0) return EIO;
   for (const std::string& n : names) {
-    if (int e = TreeSize(path + "/" + n, bytes)) return e;
+    if (Compare(da.get(), n, db.get(), n) != 0) return EIO;
   }
   return 0;
 }
 
-int CopyTree(const std::string& from, const std::string& to, uint64_t total, const MoveProgress& progress) {
+}  // namespace
+
+int TreeSize(const std::string& path, uint64_t* bytes) { return Size(AT_FDCWD, path, bytes); }
+
+int CopyTree(const std::string& from, const std::string& to, uint64_t total, const MoveProgress& progress,
+             CopyFailure* failure) {
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  Copier c(total, progress);
+  Copier c(total, progress, failure);
   int e = c.Report();
-  if (!e) e = c.Copy(from, to);
+  if (!e) e = c.Copy(AT_FDCWD, from, AT_FDCWD, to, from);
   if (e) {
     std::error_code ec;
     // `to` did not exist before: everything below it is this copy's.
@@ -142,22 +218,7 @@ int CopyTree(const std::string& from, const std::string& to, uint64_t total, con
   return e;
 }
 
-int CompareTrees(const std::string& from, const std::string& to) {
-  struct stat a, b;
-  if (::lstat(from.c_str(), &a) != 0 || ::lstat(to.c_str(), &b) != 0) return EIO;
-  if ((a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return EIO;
-  if (S_ISREG(a.st_mode)) return a.st_size == b.st_size ? 0 : EIO;
-  if (S_ISLNK(a.st_mode)) {
-    std::string ta, tb;
-    return ReadLink(from, &ta) == 0 && ReadLink(to, &tb) == 0 && ta == tb ? 0 : EIO;
-  }
-  std::vector<std::string> names;
-  if (List(from, &names) != 0) return EIO;
-  for (const std::string& n : names) {
-    if (CompareTrees(from + "/" + n, to + "/" + n) != 0) return EIO;
-  }
-  return 0;
-}
+int CompareTrees(const std::string& from, const std::string& to) { return Compare(AT_FDCWD, from, AT_FDCWD, to); }
 
 bool IsWithin(const std::string& inner, const std::string& outer) {
   namespace fs = std::filesystem;

@@ -62,12 +62,18 @@ std::string DesktopString(const std::string& value) {
   return out;
 }
 
-std::string DesktopExec(const std::vector<std::string>& argv, const std::string& field_code) {
+int DesktopExec(const std::vector<std::string>& argv, const std::string& field_code, std::string* exec) {
+  if (argv.empty() || argv[0].empty()) return EINVAL;
+  std::vector<std::string> words = argv;
+  if (argv[0].find('%') != std::string::npos) {
+    if (argv[0].find('=') != std::string::npos) return EINVAL;
+    words.insert(words.begin(), "/usr/bin/env");
+  }
   std::string line;
-  for (const std::string& arg : argv) {
+  for (const std::string& word : words) {
     if (!line.empty()) line += ' ';
     line += '"';
-    for (char c : arg) {
+    for (char c : word) {
       if (c == '"' || c == '`' || c == '$' || c == '\\') line += '\\';
       if (c == '%') line += '%';
       line += c;
@@ -75,7 +81,8 @@ std::string DesktopExec(const std::vector<std::string>& argv, const std::string&
     line += '"';
   }
   if (!field_code.empty()) line += " " + field_code;
-  return DesktopString(line);
+  *exec = DesktopString(line);
+  return 0;
 }
 
 int MakeDirs(const std::string& dir) {
@@ -109,8 +116,10 @@ int CSendtoMgr::CreateLink(const std::string& target, const std::string& name, i
   if (MakeDirs(dir.substr(0, dir.size() - 1)) != 0) return 0;
   std::vector<std::string> argv{target == "_this" ? ProgramPath() : target};
   argv.insert(argv.end(), linkArguments.begin(), linkArguments.end());
+  std::string exec;
+  if (DesktopExec(argv, "%F", &exec) != 0) return 0;
   std::string text = "[Desktop Entry]\nType=Application\nName=" + DesktopString(name) +
-                     "\nComment=" + DesktopString(description) + "\nExec=" + DesktopExec(argv, "%F") + "\n";
+                     "\nComment=" + DesktopString(description) + "\nExec=" + exec + "\n";
   if (!icon_path.empty()) text += "Icon=" + DesktopString(icon_path) + "\n";
   // Offered for every file and folder, never listed as an application.
   text += "MimeType=application/octet-stream;inode/directory;\nNoDisplay=true\nTerminal=false\n";

@@ -23,8 +23,8 @@ class CSendtoMgr {
   // Writes `name`.desktop there: it runs `target` ("_this": the running
   // program) with linkArguments and the chosen items, shows `description`
   // and `icon_path` (desktop entries have no icon index). 1 on success, 0
-  // otherwise (no folder, a name that is not a plain file name, a write
-  // error).
+  // otherwise (no folder, a name that is not a plain file name, a target no
+  // Exec line can start (see DesktopExec), a write error).
   int CreateLink(const std::string& target, const std::string& name, int folder_id, const std::string& description,
                  const std::string& icon_path, int icon_index) const;
 

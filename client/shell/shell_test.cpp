@@ -18,6 +18,7 @@
 #include "client/settings/settings.h"
 #include "client/shell/desktop_entry.h"
 #include "client/shell/sendto_mgr.h"
+#include "testing/desktop_launch.h"
 #include "testing/home.h"
 #include "testing/until.h"
 
@@ -310,11 +311,24 @@ TEST(DesktopEntryTest, ExecHandsEachArgumentOverAsItIs) {
       {{"/opt/mivo/sendto"}, "%F", R"("/opt/mivo/sendto" %F)"},
       {{"/opt/my mivo/mivo", "--autorun", "-l"}, "", R"("/opt/my mivo/mivo" "--autorun" "-l")"},
       // '"', '$' and '`' escaped in the quotes, the backslash twice (once for
-      // the quotes, once for the string value), '%' doubled.
-      {{"/a \"b\"/$HOME/`x`/100%/c\\d"}, "", R"("/a \\"b\\"/\\$HOME/\\`x\\`/100%%/c\\\\d")"},
+      // the quotes, once for the string value), '%' doubled; a program with
+      // a '%' started through env.
+      {{"/a \"b\"/$HOME/`x`/100%/c\\d", "50%"}, "",
+       R"("/usr/bin/env" "/a \\"b\\"/\\$HOME/\\`x\\`/100%%/c\\\\d" "50%%")"},
+      {{"/opt/mivo/mivo", "a=b%"}, "", R"("/opt/mivo/mivo" "a=b%%")"},
       {{"/x\ny"}, "", R"("/x\ny")"},
   };
-  for (auto& c : cases) EXPECT_EQ(DesktopExec(c.argv, c.code), c.want);
+  for (auto& c : cases) {
+    std::string exec;
+    EXPECT_EQ(DesktopExec(c.argv, c.code, &exec), 0) << c.want;
+    EXPECT_EQ(exec, c.want);
+  }
+  // No program, or one env could not start.
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{}, {""}, {"/opt/a=b%/mivo"}}) {
+    std::string exec = "unchanged";
+    EXPECT_EQ(DesktopExec(bad, "", &exec), EINVAL);
+    EXPECT_EQ(exec, "unchanged");
+  }
   EXPECT_EQ(DesktopString("a\\b\tc\r\n"), "a\\\\b\\tc\\r\\n");
 }
 
@@ -344,6 +358,33 @@ TEST_F(ShellTest, SendtoEntryIsWrittenInTheApplicationsFolder) {
     EXPECT_EQ(m.CreateLink("/x", bad, CSendtoMgr::kSendTo, "", "", 0), 0) << bad;
   }
   EXPECT_EQ(m.CreateLink("/x", "Other", 5, "", "", 0), 0);
+}
+
+// The send-to entry as the desktop reads it: GLib loads it and starts the
+// program at its exact path with the entry's arguments and the files.
+TEST_F(ShellTest, SendtoEntryStartsTheProgramThroughGLib) {
+  const std::string record = home_.Path() + "/argv.rec";
+  const std::vector<std::string> files = {home_.Path() + "/a file 100%", home_.Path() + "/#b"};
+  for (const char* folder : {"plain", "with blanks", "100%", "#hash", "q\"uo'te", "back\\slash", "$HOME `b`",
+                             "a b%c#d\"e'f\\g$h`i%%"}) {
+    const std::string program = home_.Path() + "/" + std::string(folder) + "/sendto";
+    fs::create_directories(fs::path(program).parent_path());
+    ASSERT_TRUE(mivotest::WriteArgvRecorder(program, record));
+    CSendtoMgr m;
+    m.linkArguments = {"--to", "a b"};
+    ASSERT_EQ(m.CreateLink(program, "Send to Mivo", CSendtoMgr::kSendTo, "", "", 0), 1) << folder;
+    fs::remove(record);
+    ASSERT_EQ(mivotest::LaunchDesktopEntry(home_.Path() + "/.local/share/applications/Send to Mivo.desktop", files),
+              "")
+        << folder;
+    EXPECT_EQ(mivotest::RecordedArgv(record),
+              (std::vector<std::string>{program, "--to", "a b", files[0], files[1]}))
+        << folder;
+  }
+  // A program env cannot start gets no entry.
+  CSendtoMgr m;
+  EXPECT_EQ(m.CreateLink(home_.Path() + "/a=b%/sendto", "Other", CSendtoMgr::kSendTo, "", "", 0), 0);
+  EXPECT_FALSE(m.LinkExists(CSendtoMgr::kSendTo, "Other"));
 }
 
 TEST(HelperPathTest, BesideTheProgramElseInTheBuildTree) {
