@@ -231,9 +231,11 @@ void SyncEngine::StoreUnlessTransitional(int32_t s) {
   }
 }
 
-int32_t SyncEngine::QueryState() {
+int32_t SyncEngine::QueryState() { return QueryStateOn(daemonChannel_); }
+
+int32_t SyncEngine::QueryStateOn(CommandChannel& channel) {
   int32_t st = 0, s = 0;
-  if (EngineSyncState(daemonChannel_, &st, &s) != 0) return STATE_UNKNOWN;
+  if (EngineSyncState(channel, &st, &s) != 0) return STATE_UNKNOWN;
   switch (s) {
     case api::se::kReady: return STATE_READY;
     case api::se::kSyncing: return STATE_SYNCING;
@@ -736,13 +738,13 @@ bool SyncEngine::StopDaemon() {
   // another thread holds it up, and it still works once Shutdown has
   // cancelled the engine's channels.
   CommandChannel channel(daemonChannel_.name);
-  int32_t st = 0, s = 0;
+  int32_t st = 0;
   // A daemon that does not take the quit is not asked anything more.
   bool asked = EngineQuit(channel, &st) == 0;
-  bool answering = asked && EngineSyncState(channel, &st, &s) == 0;
+  bool answering = asked && QueryStateOn(channel) != STATE_UNKNOWN;
   for (int i = 0; i < 51 && answering; ++i) {
     if (!Sleep(100)) break;
-    answering = EngineSyncState(channel, &st, &s) == 0;
+    answering = QueryStateOn(channel) != STATE_UNKNOWN;
   }
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kDaemonPidFile);

@@ -244,6 +244,8 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   friend void RunEventLoop(SyncEngine*, cp::Client*, const std::function<bool(int)>&);
   // Stores `s` unless a transitional state is stored (polls and events).
   void StoreUnlessTransitional(int32_t s);
+  // QueryState on `channel`.
+  int32_t QueryStateOn(CommandChannel& channel);
   void PollLoop();
   // The poll's restart, unless a pause or an operation has begun meanwhile,
   // or the daemon answers by the time the restart may begin (true then);
