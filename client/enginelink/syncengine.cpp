@@ -701,9 +701,10 @@ void SyncEngine::StateEventHandled() {
 
 bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
   std::lock_guard<std::recursive_mutex> g(processLock_);
-  StopDaemon();
-  // Nothing is launched once the client quits.
+  // Nothing is restarted once the client quits: the quit's own stop ends
+  // the daemon.
   if (closing_) return false;
+  StopDaemon();
   std::vector<std::string> args = SplitArgs(WideToUtf8(GetDaemonArgs()));
   args.insert(args.end(), extra.begin(), extra.end());
   ProgramPaths p = Programs();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,15 +137,28 @@ TEST_F(ClientWithSilentDaemon, ExitDuringTheStartUpEndsTheClientAndItsDaemon) {
   EXPECT_TRUE(mivotest::Until(10s, [&] { return AllEnded(client); })) << Left(client) << "\n" << client.Output();
 }
 
-// SIGTERM and SIGINT while the start-up waits on the daemon.
-TEST_F(ClientWithSilentDaemon, ASignalDuringTheStartUpEndsTheClientAndItsDaemon) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+// SIGTERM and SIGINT while the start-up waits on the daemon, and once it is
+// done (with a daemon that answers).
+TEST_F(ClientWithSilentDaemon, ASignalEndsTheClientAndItsDaemon) {
+  const struct {
+    const char* name;
+    int sig;
+    bool silent;
+    size_t launched;  // the signal comes once this many daemons were launched
+  } cases[] = {
+      {"SIGTERM during the start-up", SIGTERM, true, 1},
+      {"SIGINT during the start-up", SIGINT, true, 1},
+      {"SIGTERM once started", SIGTERM, false, 2},  // the start-up's last restart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(home / "daemons");
+    std::vector<std::string> e = env;
+    if (!c.silent) e.erase(std::find(e.begin(), e.end(), "FAKE_SILENT=1"));
     mivotest::Child client;
-    ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
-    ASSERT_TRUE(mivotest::Until(30s, [&] { return !Daemons().empty(); })) << client.Output();
-    ::kill(client.Pid(), sig);
+    ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", e));
+    ASSERT_TRUE(mivotest::Until(30s, [&] { return Daemons().size() >= c.launched; })) << client.Output();
+    ::kill(client.Pid(), c.sig);
     EXPECT_TRUE(mivotest::Until(10s, [&] { return AllEnded(client); })) << Left(client) << "\n" << client.Output();
   }
 }
