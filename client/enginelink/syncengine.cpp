@@ -803,12 +803,13 @@ bool SyncEngine::StopUpdater() {
   // On a connection of its own, as the daemon's stop.
   CommandChannel channel(updaterChannel_.name);
   int32_t st = 0;
-  UpdaterQuit(channel, &st);
+  bool asked = UpdaterQuit(channel, &st) == 0;
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kUpdaterPidFile);
   bool ours = ChildRunning(&updaterProcess_);
   if (!ours && (pid == 0 || !ProcessExists(pid))) return false;
-  WaitChildExit(&updaterProcess_, kQuitGraceMs);
+  // One that took the quit is given a moment to end by itself.
+  if (asked) WaitChildExit(&updaterProcess_, kQuitGraceMs);
   TerminateChild(&updaterProcess_);
   return true;
 }
