@@ -30,10 +30,13 @@ class Recorder : public IUpdateEngine, public RecordingUi {
   std::string sawStaleAtDownload;
   bool waitForCancel = false;   // the download runs until cancelled
   bool onGuiThread = false;     // a step ran on the thread of the flow
+  std::string quitIn;           // the step ("check", "download", "install") during which the client quits
+  bool quit = false;
 
   bool CheckUpdate(wxString* v, wxString* text, const wxString& channel) override {
     Note();
     log.push_back("check " + channel.ToStdString());
+    if (Quits("check")) return false;
     if (checkOk) *v = serverVersion;
     return checkOk;
   }
@@ -43,6 +46,7 @@ class Recorder : public IUpdateEngine, public RecordingUi {
     log.push_back("download " + fs::path(path.ToStdString()).filename().string() + " " +
                   channel.ToStdString() + " " + v.ToStdString());
     sawStaleAtDownload = fs::exists(path.ToStdString()) ? "stale" : "clean";
+    if (Quits("download")) return false;
     if (waitForCancel) {
       EXPECT_NE(cancel, nullptr);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -60,7 +64,13 @@ class Recorder : public IUpdateEngine, public RecordingUi {
   bool InstallUpdate(const wxString& path) override {
     Note();
     log.push_back("install " + fs::path(path.ToStdString()).filename().string());
+    Quits("install");
     return installOk;
+  }
+  // The client quits while `step` runs: the step fails.
+  bool Quits(const std::string& step) {
+    if (quitIn == step) quit = true;
+    return quit;
   }
   void Note() {
     if (std::this_thread::get_id() == guiThread) onGuiThread = true;
@@ -101,6 +111,7 @@ class UpdateFlowTest : public ::testing::Test {
     ctx_.channel = "beta";
     ctx_.website = "https://mivo.example.com";
     ctx_.restartClient = [this] { rec_.log.push_back("restart client"); };
+    ctx_.ended = [this] { return rec_.quit; };
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -268,6 +279,38 @@ TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
         "install Mivo-v0.9.29.1-beta"}},
   };
   RunCases(RunAutoUpdate, cases);
+}
+
+// The client quits while a step waits: the step fails, and the flow ends
+// there without a word.
+TEST_F(UpdateFlowTest, AFlowEndedByTheQuitSaysNothing) {
+  const std::string question =
+      "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to update?";
+  const FlowCase manual[] = {
+      {"during the check", [](Recorder& r) { r.quitIn = "check"; },
+       {"busy Checking new version ...", "check beta", "idle"}},
+      {"during the download", [](Recorder& r) { r.quitIn = "download"; },
+       {"busy Checking new version ...", "check beta", "idle", question, "busy Prepare downloading...", "idle",
+        "busy Downloading new version of Mivo...", "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle"}},
+      {"during the install", [](Recorder& r) {
+         r.quitIn = "install";
+         r.installOk = false;
+       },
+       {"busy Checking new version ...", "check beta", "idle", question, "busy Prepare downloading...", "idle",
+        "busy Downloading new version of Mivo...", "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
+        "busy Downloading completed. Updating to new version...", "stop", "install Mivo-v0.9.29.1-beta", "idle"}},
+  };
+  RunCases(RunManualUpdate, manual);
+  // The automatic flow is silent anyway; a quit during its install does
+  // not start the installed client.
+  const FlowCase automatic[] = {
+      {"during the install", [](Recorder& r) { r.quitIn = "install"; },
+       {"check beta", "balloon Mivo Information: Found new Mivo version v0.9.29.1. Downloading...",
+        "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
+        "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
+        "install Mivo-v0.9.29.1-beta"}},
+  };
+  RunCases(RunAutoUpdate, automatic);
 }
 
 TEST(InstallerNameTest, OnlySafeVersionsNameAFile) {
