@@ -495,40 +495,60 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_TRUE(w.idle());
 }
 
-// Crossed moves with a rename on the way: the other device moves Y into X
-// and renames Y/Z to Z2; the user here moves X into Y/Z. The rename's row is
-// still queued here when the push side meets its refused move again (its
-// first try failed for a moment). Only Y's move closes the cycle: it alone
-// goes back, and the rename of Z stays on both sides.
+// Crossed moves with more on the way: the other device moves Y into X and
+// renames Y/Z to Z2 (its rename's row still queued here when the push side
+// meets its refused move again, the first try having failed for a moment),
+// or moves Y into a new folder N of X; the user here moves X into Y/Z. Only
+// Y's move closes the cycle: it alone goes back, and the rename of Z and the
+// new folder N stay on both sides.
 TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
   using Tree = std::map<std::string, std::string>;
-  EchoWorld w;
-  ASSERT_TRUE(w.ok());
-  const std::string x = w.local->Mkdir(w.local->Root(), "X");
-  const std::string y = w.local->Mkdir(w.local->Root(), "Y");
-  const std::string z = w.local->Mkdir(y, "Z");
-  w.local->Write(x, "x.txt", "x");
-  w.local->Write(y, "y.txt", "y");
-  w.local->Write(z, "z.txt", "z");
-  w.round(*w.push);
-  w.round(*w.pull);  // the echoes
-  w.untilIdle();
-  ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+  struct Case {
+    const char* name;
+    std::function<void(EchoWorld&, const std::string& z)> theirs;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"Z renamed on the way",
+       [](EchoWorld& w, const std::string& z) {
+         w.remote->Rename(w.remote->Find("/Y"), w.remote->Find("/X"), "Y");
+         w.remote->Rename(w.remote->Find("/X/Y/Z"), w.remote->Find("/X/Y"), "Z2");
+         w.local->Fail("Move:" + z, kCodeNetwork, err::New("network"));
+       },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z2/", ""}, {"/Y/Z2/z.txt", "z"}, {"/Y/Z2/X/", ""}, {"/Y/Z2/X/x.txt", "x"}}},
+      {"Y moved into a new folder",
+       [](EchoWorld& w, const std::string&) {
+         w.remote->Rename(w.remote->Find("/Y"), w.remote->Mkdir(w.remote->Find("/X"), "N"), "Y");
+       },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
+        {"/Y/Z/X/N/", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string y = w.local->Mkdir(w.local->Root(), "Y");
+    const std::string z = w.local->Mkdir(y, "Z");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    w.local->Write(z, "z.txt", "z");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    w.untilIdle();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
 
-  w.remote->Rename(w.remote->Find("/Y"), w.remote->Find("/X"), "Y");
-  w.remote->Rename(w.remote->Find("/X/Y/Z"), w.remote->Find("/X/Y"), "Z2");
-  w.local->Rename(x, z, "X");
-  w.local->Fail("Move:" + z, kCodeNetwork, err::New("network"));
-  w.round(*w.push);  // refused: Z is in X there
-  w.round(*w.pull);  // refused: X is in Y here; Z's rename fails for now
-  w.clock.Advance(kMaxRetryDelay);
-  w.round(*w.push);  // met again: the move that closes the cycle goes back
-  w.untilIdle();
-  const Tree want = {{"/Y/", ""},          {"/Y/y.txt", "y"},  {"/Y/Z2/", ""},
-                     {"/Y/Z2/z.txt", "z"}, {"/Y/Z2/X/", ""}, {"/Y/Z2/X/x.txt", "x"}};
-  EXPECT_EQ(w.local->Tree(), want);
-  EXPECT_EQ(w.remote->Tree(), want);
-  EXPECT_TRUE(w.idle());
+    c.theirs(w, z);
+    w.local->Rename(x, z, "X");
+    w.round(*w.push);  // refused: Z is in X there
+    w.round(*w.pull);  // refused: X is in Y here
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.push);  // met again: the move that closes the cycle goes back
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_EQ(w.remote->Tree(), c.want);
+    EXPECT_TRUE(w.idle());
+  }
 }
 
 // Crossed moves whose move back cannot go where the base table has the
