@@ -495,6 +495,21 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_TRUE(w.idle());
 }
 
+// The other device moves P and P/C into X, then Y into C; their rows are
+// still queued here when the push side meets its move again (the local
+// moves fail for a moment), Y's too when `yQueued`.
+void theyMoveCAndPIntoXThenYIntoC(EchoWorld& w, bool yQueued) {
+  const std::string x = w.remote->Find("/X");
+  const std::string c = w.remote->Mkdir(w.remote->Mkdir(w.remote->Root(), "P"), "C");
+  w.round(*w.pull);  // synced before the other device's moves
+  w.round(*w.push);
+  w.remote->Rename(c, x, "C");
+  w.remote->Rename(w.remote->Find("/P"), x, "P");
+  w.remote->Rename(w.remote->Find("/Y"), c, "Y");
+  for (const char* path : {"/P/C", "/P"}) w.local->Fail("Move:" + w.local->Find(path), kCodeNetwork, err::New("network"));
+  if (yQueued) w.local->Fail("Move:" + w.local->Find("/Y"), kCodeNetwork, err::New("network"));
+}
+
 // Crossed moves with more on the way: the other device moves Y into X and
 // renames Y/Z to Z2 (its rename's row still queued here when the push side
 // meets its refused move again, the first try having failed for a moment),
@@ -522,6 +537,19 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
        },
        {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
         {"/Y/Z/X/N/", ""}}},
+      // P and P/C both into X, then Y into C, none of it taken in here yet:
+      // C's place (P) is in X there too, so moving C back would leave the
+      // cycle closed; Y's move alone goes back.
+      {"Y moved into a folder whose old place moved into X as well",
+       [](EchoWorld& w, const std::string&) { theyMoveCAndPIntoXThenYIntoC(w, true); },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
+        {"/Y/Z/X/C/", ""}, {"/Y/Z/X/P/", ""}}},
+      // The same with Y's move taken in here already: C's move goes back,
+      // then P's, whose move still closes the cycle through C's old place.
+      {"and Y's move taken in here",
+       [](EchoWorld& w, const std::string&) { theyMoveCAndPIntoXThenYIntoC(w, false); },
+       {{"/P/", ""}, {"/P/C/", ""}, {"/P/C/Y/", ""}, {"/P/C/Y/y.txt", "y"}, {"/P/C/Y/Z/", ""}, {"/P/C/Y/Z/z.txt", "z"},
+        {"/P/C/Y/Z/X/", ""}, {"/P/C/Y/Z/X/x.txt", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,7 +566,9 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
     w.untilIdle();
     ASSERT_EQ(w.remote->Tree(), w.local->Tree());
 
+    const std::string rx = w.remote->Find("/X");
     c.theirs(w, z);
+    w.remote->ClearCalls();
     w.local->Rename(x, z, "X");
     w.round(*w.push);  // refused: Z is in X there
     w.round(*w.pull);  // refused: X is in Y here
@@ -548,6 +578,12 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
     EXPECT_EQ(w.local->Tree(), c.want);
     EXPECT_EQ(w.remote->Tree(), c.want);
     EXPECT_TRUE(w.idle());
+    // Each folder goes back once.
+    std::map<std::string, int> moves;
+    for (const std::string& call : w.remote->Calls()) {
+      if (call.starts_with("Move ") && !call.starts_with("Move " + rx + " ")) moves[call.substr(5, call.find(' ', 5) - 5)]++;
+    }
+    for (const auto& [id, n] : moves) EXPECT_EQ(n, 1) << id << " " << ::testing::PrintToString(w.remote->Calls());
   }
 }
 
