@@ -495,6 +495,160 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_TRUE(w.idle());
 }
 
+// The other device moves P and P/C into X, then Y into C; their rows are
+// still queued here when the push side meets its move again (the local
+// moves fail for a moment), Y's too when `yQueued`.
+void theyMoveCAndPIntoXThenYIntoC(EchoWorld& w, bool yQueued) {
+  const std::string x = w.remote->Find("/X");
+  const std::string c = w.remote->Mkdir(w.remote->Mkdir(w.remote->Root(), "P"), "C");
+  w.round(*w.pull);  // synced before the other device's moves
+  w.round(*w.push);
+  w.remote->Rename(c, x, "C");
+  w.remote->Rename(w.remote->Find("/P"), x, "P");
+  w.remote->Rename(w.remote->Find("/Y"), c, "Y");
+  for (const char* path : {"/P/C", "/P"}) w.local->Fail("Move:" + w.local->Find(path), kCodeNetwork, err::New("network"));
+  if (yQueued) w.local->Fail("Move:" + w.local->Find("/Y"), kCodeNetwork, err::New("network"));
+}
+
+// Crossed moves with more on the way: the other device moves Y into X and
+// renames Y/Z to Z2 (its rename's row still queued here when the push side
+// meets its refused move again, the first try having failed for a moment),
+// or moves Y into a new folder N of X; the user here moves X into Y/Z. Only
+// Y's move closes the cycle: it alone goes back, and the rename of Z and the
+// new folder N stay on both sides.
+TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(EchoWorld&, const std::string& z)> theirs;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"Z renamed on the way",
+       [](EchoWorld& w, const std::string& z) {
+         w.remote->Rename(w.remote->Find("/Y"), w.remote->Find("/X"), "Y");
+         w.remote->Rename(w.remote->Find("/X/Y/Z"), w.remote->Find("/X/Y"), "Z2");
+         w.local->Fail("Move:" + z, kCodeNetwork, err::New("network"));
+       },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z2/", ""}, {"/Y/Z2/z.txt", "z"}, {"/Y/Z2/X/", ""}, {"/Y/Z2/X/x.txt", "x"}}},
+      {"Y moved into a new folder",
+       [](EchoWorld& w, const std::string&) {
+         w.remote->Rename(w.remote->Find("/Y"), w.remote->Mkdir(w.remote->Find("/X"), "N"), "Y");
+       },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
+        {"/Y/Z/X/N/", ""}}},
+      // P and P/C both into X, then Y into C, none of it taken in here yet:
+      // C's place (P) is in X there too, so moving C back would leave the
+      // cycle closed; Y's move alone goes back.
+      {"Y moved into a folder whose old place moved into X as well",
+       [](EchoWorld& w, const std::string&) { theyMoveCAndPIntoXThenYIntoC(w, true); },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
+        {"/Y/Z/X/C/", ""}, {"/Y/Z/X/P/", ""}}},
+      // The same with Y's move taken in here already: C's move goes back,
+      // then P's, whose move still closes the cycle through C's old place.
+      {"and Y's move taken in here",
+       [](EchoWorld& w, const std::string&) { theyMoveCAndPIntoXThenYIntoC(w, false); },
+       {{"/P/", ""}, {"/P/C/", ""}, {"/P/C/Y/", ""}, {"/P/C/Y/y.txt", "y"}, {"/P/C/Y/Z/", ""}, {"/P/C/Y/Z/z.txt", "z"},
+        {"/P/C/Y/Z/X/", ""}, {"/P/C/Y/Z/X/x.txt", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string y = w.local->Mkdir(w.local->Root(), "Y");
+    const std::string z = w.local->Mkdir(y, "Z");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    w.local->Write(z, "z.txt", "z");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    w.untilIdle();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    const std::string rx = w.remote->Find("/X");
+    c.theirs(w, z);
+    w.remote->ClearCalls();
+    w.local->Rename(x, z, "X");
+    w.round(*w.push);  // refused: Z is in X there
+    w.round(*w.pull);  // refused: X is in Y here
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.push);  // met again: the move that closes the cycle goes back
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_EQ(w.remote->Tree(), c.want);
+    EXPECT_TRUE(w.idle());
+    // Each folder goes back once.
+    std::map<std::string, int> moves;
+    for (const std::string& call : w.remote->Calls()) {
+      if (call.starts_with("Move ") && !call.starts_with("Move " + rx + " ")) moves[call.substr(5, call.find(' ', 5) - 5)]++;
+    }
+    for (const auto& [id, n] : moves) EXPECT_EQ(n, 1) << id << " " << ::testing::PrintToString(w.remote->Calls());
+  }
+}
+
+// Crossed moves whose move back cannot go where the base table has the
+// folder: the other device moved P/Y into X and then made a new folder at
+// P/Y, or deleted P; the user here moved X into P/Y/Z. Retried for ever, the
+// two sides would never end; they end alike: the folder goes back under a
+// conflict name of its own, or into its old parent made again there, and
+// the local move follows.
+TEST(CrossedFolderMoves, AMoveBackThatCannotGoEndsWithBothSidesAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(EchoWorld&)> then;  // the other device, after its move
+    std::function<void(const Tree&)> check;
+  };
+  const Case cases[] = {
+      {"its old name taken again",
+       [](EchoWorld& w) { w.remote->Write(w.remote->Mkdir(w.remote->Find("/P"), "Y"), "n.txt", "n"); },
+       [](const Tree& t) {
+         std::vector<std::string> paths;
+         for (const auto& [p, d] : t) paths.push_back(p + "=" + d);
+         ASSERT_EQ(t.size(), 9u) << ::testing::PrintToString(paths);
+         EXPECT_EQ(t.count("/P/Y/n.txt"), 1u);
+         int moved = 0;
+         for (const auto& [p, d] : t) moved += p.starts_with("/P/Y(") && p.ends_with(")/Z/X/x.txt") && d == "x";
+         EXPECT_EQ(moved, 1) << ::testing::PrintToString(paths);
+       }},
+      {"its old parent gone", [](EchoWorld& w) { w.remote->Remove(w.remote->Find("/P")); },
+       [](const Tree& t) {
+         const Tree want = {{"/P/", ""},          {"/P/Y/", ""},      {"/P/Y/y.txt", "y"}, {"/P/Y/Z/", ""},
+                            {"/P/Y/Z/z.txt", "z"}, {"/P/Y/Z/X/", ""}, {"/P/Y/Z/X/x.txt", "x"}};
+         EXPECT_EQ(t, want);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string p = w.local->Mkdir(w.local->Root(), "P");
+    const std::string y = w.local->Mkdir(p, "Y");
+    const std::string z = w.local->Mkdir(y, "Z");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    w.local->Write(z, "z.txt", "z");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    w.untilIdle();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    w.remote->Rename(w.remote->Find("/P/Y"), w.remote->Find("/X"), "Y");
+    c.then(w);
+    w.local->Rename(x, z, "X");
+    w.round(*w.push);  // refused: Z is in X there
+    w.round(*w.pull);  // refused: X is in Y here
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.push);  // met again: Y goes back, and cannot go to its place
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), w.remote->Tree());
+    c.check(w.remote->Tree());
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The other device deleted a synced folder and made a new one of that name
 // with a file in it, while this side put a file into the folder (kept here,
 // its delete refused). The push side meets the missing folder twice, finds
@@ -529,6 +683,60 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
   EXPECT_EQ(w.local->Tree(), want);
   EXPECT_EQ(w.remote->Tree(), want);
   EXPECT_TRUE(w.idle());
+}
+
+
+// The other device makes a folder that this side gives up (its name kept out
+// here by the ignore rule, or refused), puts entries in it, and renames it
+// later to a name this side takes. Its entries, parked for want of the
+// folder and dropped once nothing else was left, must come down with it:
+// the service lists them no more. A synced folder renamed there to a name
+// refused here stays where it is here, paired, and follows a later rename.
+TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    err::Error refusal;
+  };
+  const Case cases[] = {{"a name kept out by the ignore rule", EIgnoredName()},
+                        {"a name refused as bad data", err::New("bad data")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->Fail("MkdirAll:x.tmp", kCodeBadData, c.refusal, -1);
+    const std::string x = w.remote->Mkdir(w.remote->Root(), "x.tmp");
+    w.remote->Write(x, "f.txt", "f");
+    w.remote->Write(w.remote->Mkdir(x, "sub"), "g.txt", "g");
+    w.round(*w.pull);
+    // The run loop's end of a pass with only parked rows left.
+    w.pull->GetPullQ().SkipNaturalErrors(kModePull);
+    ASSERT_TRUE(w.idle());
+    ASSERT_TRUE(w.local->Tree().empty());
+
+    w.remote->Rename(x, w.remote->Root(), "x");
+    w.round(*w.pull);
+    w.untilIdle();
+    const Tree want = {{"/x/", ""}, {"/x/f.txt", "f"}, {"/x/sub/", ""}, {"/x/sub/g.txt", "g"}};
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_TRUE(w.idle());
+
+    // The reverse: renamed there to a refused name, then to another name.
+    w.local->Fail("Move:" + w.local->Find("/x"), kCodeBadData, c.refusal);
+    w.remote->Rename(x, w.remote->Root(), "x.tmp");
+    w.round(*w.pull);
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+    w.remote->Rename(x, w.remote->Root(), "y");
+    w.round(*w.pull);
+    w.untilIdle();
+    const Tree moved = {{"/y/", ""}, {"/y/f.txt", "f"}, {"/y/sub/", ""}, {"/y/sub/g.txt", "g"}};
+    EXPECT_EQ(w.local->Tree(), moved);
+    EXPECT_EQ(w.remote->Tree(), moved);
+    EXPECT_TRUE(w.idle());
+  }
 }
 
 }  // namespace

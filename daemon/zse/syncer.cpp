@@ -247,9 +247,18 @@ void Syncer::FolderPaired() {
   if (pq_->Generation() != gen) wake();
 }
 
-bool Syncer::Queued(const std::string& id) {
+void Syncer::FolderMade(const std::string& id) {
+  const uint64_t gen = pq_->Generation();
+  pq_->RestoreDropped(id);
+  if (pq_->Generation() != gen) wake();
+}
+
+bool Syncer::QueuedParent(const std::string& id, std::string& pid) {
+  // A row of an entry moved since is most likely older than that move, and
+  // skipped as such when picked.
+  if (movedOnSource_.count(id) > 0) return false;
   std::lock_guard lk(pq_->mutex());
-  auto [has, e] = pq_->pdb().Has(id);
+  auto [has, e] = pq_->pdb().LiveParent(id, pid);
   return has && !e;
 }
 

@@ -141,9 +141,16 @@ class Syncer : public TaskEvent {
   // parent are tried again. The caller may hold the base table's mutex;
   // takes the queue's lock, then loopMu_ (see wake).
   void FolderPaired();
-  // Whether this syncer's queue holds a row of its source's entry `id`. The
-  // caller may hold the base table's mutex; takes the queue's lock.
-  bool Queued(const std::string& id);
+  // Folder `id` of this syncer's source has been paired with the
+  // destination's by the other direction: the entries dropped for want of
+  // it (see PullQueue::RestoreDropped) are queued again. Locks as
+  // FolderPaired.
+  void FolderMade(const std::string& id);
+  // Whether this syncer's queue holds a row of its source's entry `id` that
+  // is not a deletion, and the other direction has not moved the entry since
+  // (see MovedOnSource); if so, `pid` is the parent that row gives it. The
+  // caller holds the base table's mutex; takes the queue's lock.
+  bool QueuedParent(const std::string& id, std::string& pid);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -272,6 +279,14 @@ class Syncer : public TaskEvent {
   // see exec.cpp. `m` is the refused move's result. The caller holds the
   // base table's mutex.
   OpResult undoCrossingMoves(const BaseEntry& row, const PullEntry& e, const std::string& pidDest, OpResult m);
+  // The folder whose move, queued in the other direction, puts the
+  // destination's `pidDest` inside the destination's `idDest`; its row seen
+  // from the destination's side. See exec.cpp.
+  bool cycleCloser(const std::string& idDest, const std::string& pidDest, BaseEntry& closer);
+  bool wayMeets(std::string id, const std::string& idDest, std::vector<BaseEntry>* moved);
+  // Moves the destination's folder of `closer` (seen from the destination's
+  // side) back to where the base table has it; see exec.cpp.
+  OpResult moveBack(const BaseEntry& closer);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // Renames the destination's entry `idDest` in `pidDest`, which holds the
   // name `e` needs, aside to a conflict name made from e's name, so that the
