@@ -514,7 +514,13 @@ TEST_F(Download, FailureNamesTheHostButNotTheAddress) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens there now
+  // The port stays bound and never listens, so a connection is refused and no
+  // other program can take the port meanwhile (one that did, and never
+  // answered, held the download until its time-out).
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const std::string host = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   class Fixed : public ios::Getter {
