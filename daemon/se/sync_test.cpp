@@ -84,7 +84,10 @@ class Immutable {
     ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL) &&
           ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
   }
-  ~Immutable() { Lift(); if (fd_ >= 0) ::close(fd_); }
+  ~Immutable() {
+    Lift();
+    if (fd_ >= 0) ::close(fd_);
+  }
   void Lift() {
     int flags = 0;
     if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {

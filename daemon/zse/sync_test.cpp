@@ -434,7 +434,7 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
 // kept it (the push side makes the folder again there for the move), the
 // two sides end alike: the folder's delete is tried again after the file's.
 // Ended at once, it left the emptied folder here only. A folder the other
-// device moved out of it first makes the delete wait once for that move:
+// device moved out of it first makes the delete wait for that move:
 // picks take the lowest retry count first, so the file's delete, queued
 // behind it, goes before the folder's second try as well, and that try
 // meets the folder emptied or is refused and kept as before.
