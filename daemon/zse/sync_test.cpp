@@ -604,42 +604,55 @@ TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) 
 
 // A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
 // mv tmp A/inner), here or on the other device, the new folder directly
-// holding the old one or a few folders above it. The new folder's name is
-// still the old folder's on the other side, and the old folder's move waits
-// for the new folder: the two must not wait for each other for ever.
+// holding the old one or a few folders above it; the old folder's moves on
+// the destination (its move aside, its move in) may fail for a while. The
+// new folder's name is still the old folder's on the other side, and the
+// old folder's move waits for the new folder: the two must not wait for
+// each other for ever.
 TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
   using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    int depth;  // folders between the new folder and the old one
+    int fails;  // of the old folder's moves on the destination
+  };
+  std::vector<Case> cases;
   for (bool here : {true, false}) {
     for (int depth : {0, 2}) {
-      SCOPED_TRACE(std::string(here ? "wrapped here" : "wrapped on the other device") + ", " +
-                   std::to_string(depth) + " folders between");
-      EchoWorld w;
-      ASSERT_TRUE(w.ok());
-      MemSide& side = here ? static_cast<MemSide&>(*w.local) : *w.remote;
-      const std::string a = side.Mkdir(side.Root(), "A");
-      side.Write(a, "f.txt", "f");
-      w.untilQuiet();
-      ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}}));
-      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
-
-      side.Rename(a, side.Root(), "tmp");
-      std::string parent = side.Mkdir(side.Root(), "A");
-      Tree want = {{"/A/", ""}};
-      std::string path = "/A";
-      for (int i = 0; i < depth; i++) {
-        const std::string name = "B" + std::to_string(i);
-        parent = side.Mkdir(parent, name);
-        path += "/" + name;
-        want[path + "/"] = "";
-      }
-      side.Rename(a, parent, "inner");
-      want[path + "/inner/"] = "";
-      want[path + "/inner/f.txt"] = "f";
-      w.untilQuiet();
-      EXPECT_EQ(w.remote->Tree(), want);
-      EXPECT_EQ(w.local->Tree(), want);
-      EXPECT_TRUE(w.idle());
+      for (int fails : {0, 2}) cases.push_back({here, depth, fails});
     }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "wrapped here" : "wrapped on the other device") + ", " +
+                 std::to_string(c.depth) + " folders between, its moves fail " + std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    MemSide& side = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& dest = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    const std::string a = side.Mkdir(side.Root(), "A");
+    side.Write(a, "f.txt", "f");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    if (c.fails > 0) dest.Fail("Move:" + dest.Find("/A"), 503, err::New("service unavailable"), c.fails);
+    side.Rename(a, side.Root(), "tmp");
+    std::string parent = side.Mkdir(side.Root(), "A");
+    Tree want = {{"/A/", ""}};
+    std::string path = "/A";
+    for (int i = 0; i < c.depth; i++) {
+      const std::string name = "B" + std::to_string(i);
+      parent = side.Mkdir(parent, name);
+      path += "/" + name;
+      want[path + "/"] = "";
+    }
+    side.Rename(a, parent, "inner");
+    want[path + "/inner/"] = "";
+    want[path + "/inner/f.txt"] = "f";
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
   }
 }
 
