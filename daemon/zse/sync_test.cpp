@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "daemon/zse/fakes.h"
 #include "daemon/zse/syncer.h"
@@ -160,6 +161,23 @@ class EchoWorld {
       clock.Advance(kMaxRetryDelay);
       round(*pull);
       round(*push);
+    }
+  }
+
+  // Both sides take turns, each taking in what the other changed, until a
+  // turn finds nothing to do on either side and both queues are empty (at
+  // most `turns` turns).
+  void untilQuiet(int turns = 16) {
+    for (int turn = 0; turn < turns; turn++) {
+      clock.Advance(kMaxRetryDelay);
+      int64_t n = 0;
+      for (Syncer* s : {pull.get(), push.get()}) {
+        auto [k, e] = s->RunOneRound();
+        EXPECT_FALSE(e) << e;
+        settle(*s);
+        n += k;
+      }
+      if (n == 0 && idle()) return;
     }
   }
 
@@ -416,7 +434,7 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
 // kept it (the push side makes the folder again there for the move), the
 // two sides end alike: the folder's delete is tried again after the file's.
 // Ended at once, it left the emptied folder here only. A folder the other
-// device moved out of it first makes the delete wait once for that move:
+// device moved out of it first makes the delete wait for that move:
 // picks take the lowest retry count first, so the file's delete, queued
 // behind it, goes before the folder's second try as well, and that try
 // meets the folder emptied or is refused and kept as before.
@@ -685,7 +703,6 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
   EXPECT_TRUE(w.idle());
 }
 
-
 // The other device makes a folder that this side gives up (its name kept out
 // here by the ignore rule, or refused), puts entries in it, and renames it
 // later to a name this side takes. Its entries, parked for want of the
@@ -735,6 +752,113 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
     const Tree moved = {{"/y/", ""}, {"/y/f.txt", "f"}, {"/y/sub/", ""}, {"/y/sub/g.txt", "g"}};
     EXPECT_EQ(w.local->Tree(), moved);
     EXPECT_EQ(w.remote->Tree(), moved);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// A folder moved out of a folder, then that folder deleted (a file manager's
+// cut and paste followed by a delete), here or on the other device, to a
+// name of its own or to its old folder's (mv D/F tmp; rm -r D; mv tmp D);
+// the move fails for a while on its destination. The queue takes the
+// delete first: it must never take the moved folder with it, however often
+// the move fails, or the move would make the folder anew, empty, while its
+// file was deleted on the service (or never came back here). Moved to its
+// old folder's name, the move must not wait for ever for that folder, whose
+// delete waits for the move.
+TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    int fails;
+    std::string to;
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (int fails : {1, 2, 3}) {
+      for (const char* to : {"F", "D"}) cases.push_back({here, fails, to});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "moved here" : "moved on the other device") + " to " + c.to +
+                 ", the move fails " + std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string d = w.local->Mkdir(w.local->Root(), "D");
+    const std::string f = w.local->Mkdir(d, "F");
+    w.local->Write(f, "g.txt", "g");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/F/", ""}, {"/D/F/g.txt", "g"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    const err::Error unavailable = err::New("service unavailable");
+    if (c.here) {
+      w.remote->Fail("Move:" + w.remote->Find("/D/F"), 503, unavailable, c.fails);
+      w.local->Rename(f, w.local->Root(), c.to);
+      w.local->Remove(d);
+    } else {
+      w.local->Fail("Move:" + f, 503, unavailable, c.fails);
+      const std::string rd = w.remote->Find("/D");
+      w.remote->Rename(w.remote->Find("/D/F"), w.remote->Root(), c.to);
+      w.remote->Remove(rd);
+    }
+    w.untilQuiet();
+    const Tree want = {{"/" + c.to + "/", ""}, {"/" + c.to + "/g.txt", "g"}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
+// mv tmp A/inner), here or on the other device, the new folder directly
+// holding the old one or a few folders above it; the old folder's moves on
+// the destination (its move aside, its move in) may fail for a while. The
+// new folder's name is still the old folder's on the other side, and the
+// old folder's move waits for the new folder: the two must not wait for
+// each other for ever.
+TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    int depth;  // folders between the new folder and the old one
+    int fails;  // of the old folder's moves on the destination
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (int depth : {0, 2}) {
+      for (int fails : {0, 2}) cases.push_back({here, depth, fails});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "wrapped here" : "wrapped on the other device") + ", " +
+                 std::to_string(c.depth) + " folders between, its moves fail " + std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    MemSide& side = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& dest = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    const std::string a = side.Mkdir(side.Root(), "A");
+    side.Write(a, "f.txt", "f");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    if (c.fails > 0) dest.Fail("Move:" + dest.Find("/A"), 503, err::New("service unavailable"), c.fails);
+    side.Rename(a, side.Root(), "tmp");
+    std::string parent = side.Mkdir(side.Root(), "A");
+    Tree want = {{"/A/", ""}};
+    std::string path = "/A";
+    for (int i = 0; i < c.depth; i++) {
+      const std::string name = "B" + std::to_string(i);
+      parent = side.Mkdir(parent, name);
+      path += "/" + name;
+      want[path + "/"] = "";
+    }
+    side.Rename(a, parent, "inner");
+    want[path + "/inner/"] = "";
+    want[path + "/inner/f.txt"] = "f";
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
     EXPECT_TRUE(w.idle());
   }
 }
