@@ -182,8 +182,8 @@ TEST_F(TrayUpdateGui, APauseDuringAnUpdateDownloadEndsItQuietlyAndTheTrayReadsPa
   clock.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
   clock.Start(100);
   ASSERT_TRUE(PumpUntil([&] { return ticks >= 40; }, 20s));
-  EXPECT_EQ(Tray()->ShownTooltip(), "Sync is paused.");
-  EXPECT_EQ(Tray()->ShownIcon(), "TRAY_DISABLED");
+  EXPECT_EQ(Tray()->ShownTooltip().utf8_string(), "Sync is paused.");
+  EXPECT_EQ(Tray()->ShownIcon().utf8_string(), "TRAY_DISABLED");
   EXPECT_EQ(engine.GetState(), STATE_PAUSED);
   EXPECT_EQ(updater.Requests().size(), asked);
   mivotest::Screenshot(mivotest::ShotName("2-paused"));
