@@ -189,6 +189,32 @@ TEST_F(TrayUpdateGui, APauseDuringAnUpdateDownloadEndsItQuietlyAndTheTrayReadsPa
   mivotest::Screenshot(mivotest::ShotName("2-paused"));
 }
 
+// The client quits while a new version downloads: the flow ends without a
+// word (the quit closes the main frame as the menu's Exit does).
+TEST_F(TrayUpdateGui, AQuitDuringAnUpdateDownloadSaysNothing) {
+  mivotest::MessageHook hook;  // answers the question Yes
+  hook.Register();
+  bool quit = false;
+  wxTimer user;
+  user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (quit || updater.Codes().empty() || updater.Codes().back() != kCmdUpdaterState) return;
+    for (int32_t code : updater.Codes()) {
+      if (code != kCmdUpdaterStartUpdate) continue;
+      quit = true;
+      frame->Close(false);
+      return;
+    }
+  });
+  user.Start(100);
+  Choose(menu::kCheckForUpdates);  // returns when the flow has ended
+  user.Stop();
+  hook.Unregister();
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(hook.messages, std::vector<std::string>{"Mivo Information: Found a new version v9.9.9.9 of Mivo on "
+                                                    "server. Do you want to update?"});
+  EXPECT_TRUE(updater.WaitRequests(kCmdUpdaterQuit, 1));
+}
+
 // A click on the icon shows the progress popup with the menu. A command of
 // the menu that opens a window (the preferences, the update check's answer)
 // runs after GTK has closed the menu: the popup goes with the menu and is not
