@@ -320,8 +320,8 @@ bool SyncEngine::DaemonNotRunning(wxString* reason) {
 void SyncEngine::NoteDaemonDown(bool down, const std::string& reason) {
   std::lock_guard<std::mutex> g(lock_);
   daemonDown_ = down;
-  downReason_ = down ? wxString::FromUTF8(reason) : wxString();
-  if (down && downReason_.empty() && !reason.empty()) downReason_ = wxString(reason.c_str(), wxConvISO8859_1);
+  // Its bytes are kept as names' are; the tray shows the stray ones escaped.
+  downReason_ = down ? Utf8ToWide(reason) : wxString();
 }
 
 void SyncEngine::Poll() {
@@ -840,13 +840,6 @@ bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {
   return StartDaemon({"-s", WideToUtf8(path)});
 }
 
-void SyncEngine::RestoreEngineState(int32_t saved) {
-  // A transitional state belongs to its operation: one saved at entry may
-  // have been ended by its callback since, and one stored meanwhile is
-  // ended only by its own callback.
-  if (saved < STATE_TRANSITIONAL) StoreUnlessTransitional(saved);
-}
-
 bool SyncEngine::EnsureUpdater() {
   int32_t st = 0, s = -1;
   if (UpdaterState(updaterChannel_, &st, &s) == 0) return true;
@@ -854,7 +847,6 @@ bool SyncEngine::EnsureUpdater() {
 }
 
 bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName) {
-  int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0;
@@ -866,13 +858,11 @@ bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxSt
       ok = true;
     }
   }
-  RestoreEngineState(saved);
   return ok;
 }
 
 bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& channelName,
                                 const wxString& serverVersion, const std::atomic<bool>* cancel) {
-  int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0, s = -1;
@@ -902,17 +892,14 @@ bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& c
     }
     ok = r == 0 && s == kUpdaterDownloaded;
   }
-  RestoreEngineState(saved);
   return ok;
 }
 
 bool SyncEngine::InstallUpdate(const wxString& installerPath) {
-  int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0;
     ok = UpdaterInstall(updaterChannel_, &st, WideToUtf8(installerPath)) == 0;
   }
-  RestoreEngineState(saved);
   return ok;
 }

@@ -145,7 +145,8 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   api::se::Tasks GetTasks();
   // True after the daemon could not be started (until it answers again);
   // `reason`: what the daemon said on standard error as it ended, or why it
-  // could not be launched, "" when nothing is known.
+  // could not be launched, "" when nothing is known; bytes that are no
+  // UTF-8 are kept as in names (text.h).
   bool DaemonNotRunning(wxString* reason = nullptr);
 
   // The daemon's state mapped to a client UI state; STATE_UNKNOWN when the
@@ -216,15 +217,14 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   int32_t RestartDaemon();
   bool RestartDaemonWithPath(const wxString& newPath);
   // Update steps through the updater (started when it does not answer).
+  // They store no state: whatever is stored when one ends (a poll's
+  // reading, a pause and its end) came after what the step found, and stays.
   bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName);
   // Polls the updater every second while it downloads; `cancel` (may be
   // null) set meanwhile ends the wait, and the updater with it: false.
   bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion,
                       const std::atomic<bool>* cancel = nullptr);
   bool InstallUpdate(const wxString& installerPath);
-  // Puts back the state an update step saved at entry, unless it or the
-  // state stored now is transitional.
-  void RestoreEngineState(int32_t saved);
 
   // The channels, for the few callers that use the typed commands directly.
   CommandChannel& DaemonChannel() { return daemonChannel_; }

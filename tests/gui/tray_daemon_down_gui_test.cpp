@@ -115,6 +115,13 @@ TEST_F(TrayDaemonDown, ADaemonThatEndsAtOnceIsShownWithItsReason) {
       "The Mivo sync service is not running.\nruntime folder: /run/user/1000 has mode 0755; it must have mode 0700");
 }
 
+// What it says may name a folder with a byte that is no UTF-8: shown
+// escaped, as names are.
+TEST_F(TrayDaemonDown, ItsReasonShowsAStrayByteEscaped) {
+  ::setenv("FAKE_SAY", "cannot make /home/caf\xe9/.mivo: Permission denied", 1);
+  StartAndExpect("The Mivo sync service is not running.\ncannot make /home/caf\\xe9/.mivo: Permission denied");
+}
+
 TEST_F(TrayDaemonDown, ADaemonThatNeverAnswersKeepsTheGuiFree) {
   SilentSocket silent(runtime + "/mivo.engine");
   ASSERT_TRUE(silent.ok);

@@ -30,13 +30,10 @@ class Recorder : public IUpdateEngine, public RecordingUi {
   std::string sawStaleAtDownload;
   bool waitForCancel = false;   // the download runs until cancelled
   bool onGuiThread = false;     // a step ran on the thread of the flow
-  std::string quitIn;           // the step ("check", "download", "install") during which the client quits
-  bool quit = false;
 
   bool CheckUpdate(wxString* v, wxString* text, const wxString& channel) override {
     Note();
     log.push_back("check " + channel.ToStdString());
-    if (Quits("check")) return false;
     if (checkOk) *v = serverVersion;
     return checkOk;
   }
@@ -46,7 +43,6 @@ class Recorder : public IUpdateEngine, public RecordingUi {
     log.push_back("download " + fs::path(path.ToStdString()).filename().string() + " " +
                   channel.ToStdString() + " " + v.ToStdString());
     sawStaleAtDownload = fs::exists(path.ToStdString()) ? "stale" : "clean";
-    if (Quits("download")) return false;
     if (waitForCancel) {
       EXPECT_NE(cancel, nullptr);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -64,13 +60,7 @@ class Recorder : public IUpdateEngine, public RecordingUi {
   bool InstallUpdate(const wxString& path) override {
     Note();
     log.push_back("install " + fs::path(path.ToStdString()).filename().string());
-    Quits("install");
     return installOk;
-  }
-  // The client quits while `step` runs: the step fails.
-  bool Quits(const std::string& step) {
-    if (quitIn == step) quit = true;
-    return quit;
   }
   void Note() {
     if (std::this_thread::get_id() == guiThread) onGuiThread = true;
@@ -111,7 +101,6 @@ class UpdateFlowTest : public ::testing::Test {
     ctx_.channel = "beta";
     ctx_.website = "https://mivo.example.com";
     ctx_.restartClient = [this] { rec_.log.push_back("restart client"); };
-    ctx_.ended = [this] { return rec_.quit; };
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -202,6 +191,74 @@ TEST_F(UpdateFlowTest, ManualDownloadCanBeCancelled) {
   EXPECT_FALSE(IsUpdateRunning());
 }
 
+// A flow the user ends (a pause of syncing stops the updater; the client's
+// quit stops everything) stops where it is and says nothing: what its step
+// reports then is the user's own doing. The download is told at once.
+TEST_F(UpdateFlowTest, AFlowTheUserEndsStopsWithoutAWord) {
+  const std::string check = "check beta", question =
+      "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to update?";
+  const std::string download = "download Mivo-v0.9.29.1-beta beta 0.9.29.1";
+  const std::string found = "balloon Mivo Information: Found new Mivo version v0.9.29.1. Downloading...";
+  auto endDuring = [](const std::string& notice) {
+    return [notice](Recorder& r) {
+      r.onBusy = [notice](const std::string& text) {
+        if (text == notice) EndRunningFlow();
+      };
+    };
+  };
+  // The check's updater is stopped under it: the check fails.
+  auto endDuringCheck = [&](Recorder& r) {
+    endDuring("Checking new version ...")(r);
+    r.checkOk = false;
+  };
+  // The download ends when told (its updater is stopped).
+  auto endDuringDownload = [](Recorder& r) {
+    r.waitForCancel = true;
+    r.onProgress = [](std::atomic<bool>*) { EndRunningFlow(); };
+    // The automatic flow's steps show no notice: its second is the download.
+    r.onBusy = [steps = 0](const std::string& text) mutable {
+      if (text.empty() && ++steps == 2) EndRunningFlow();
+    };
+  };
+  const FlowCase manual[] = {
+      {"during the check", endDuringCheck, {"busy Checking new version ...", check, "idle"}},
+      {"while the question is open", [](Recorder& r) { r.onQuestion = [] { EndRunningFlow(); }; },
+       {"busy Checking new version ...", check, "idle", question}},
+      {"during the download", endDuringDownload,
+       {"busy Checking new version ...", check, "idle", question, "busy Prepare downloading...", "idle",
+        "busy Downloading new version of Mivo...", download, "idle"}},
+      {"during a failing install",
+       [&](Recorder& r) {
+         endDuring("Downloading completed. Updating to new version...")(r);
+         r.installOk = false;
+       },
+       {"busy Checking new version ...", check, "idle", question, "busy Prepare downloading...", "idle",
+        "busy Downloading new version of Mivo...", download, "idle",
+        "busy Downloading completed. Updating to new version...", "stop", "install Mivo-v0.9.29.1-beta",
+        "idle"}},
+  };
+  RunCases(RunManualUpdate, manual);
+  // The automatic flow is silent anyway; ended during its install it does
+  // not start the installed client.
+  auto endDuringAutoInstall = [](Recorder& r) {
+    r.onBusy = [steps = 0](const std::string&) mutable {
+      if (++steps == 3) EndRunningFlow();
+    };
+  };
+  const FlowCase automatic[] = {
+      {"during the download", endDuringDownload, {check, found, download}},
+      {"during the install", endDuringAutoInstall,
+       {check, found, download, "balloon! Mivo Information: Downloading completed. Installing new updates...",
+        "stop", "install Mivo-v0.9.29.1-beta"}},
+  };
+  RunCases(RunAutoUpdate, automatic);
+  // With no flow running there is nothing to end; the next flow runs whole.
+  EndRunningFlow();
+  rec_ = Recorder();
+  RunManualUpdate(ctx_);
+  EXPECT_EQ(rec_.log.back(), "restart client");
+}
+
 TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
   // A stale installer of the same name is deleted before the download.
   fs::create_directories(folder_);
@@ -279,38 +336,6 @@ TEST_F(UpdateFlowTest, AutomaticFlowOutcomes) {
         "install Mivo-v0.9.29.1-beta"}},
   };
   RunCases(RunAutoUpdate, cases);
-}
-
-// The client quits while a step waits: the step fails, and the flow ends
-// there without a word.
-TEST_F(UpdateFlowTest, AFlowEndedByTheQuitSaysNothing) {
-  const std::string question =
-      "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to update?";
-  const FlowCase manual[] = {
-      {"during the check", [](Recorder& r) { r.quitIn = "check"; },
-       {"busy Checking new version ...", "check beta", "idle"}},
-      {"during the download", [](Recorder& r) { r.quitIn = "download"; },
-       {"busy Checking new version ...", "check beta", "idle", question, "busy Prepare downloading...", "idle",
-        "busy Downloading new version of Mivo...", "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle"}},
-      {"during the install", [](Recorder& r) {
-         r.quitIn = "install";
-         r.installOk = false;
-       },
-       {"busy Checking new version ...", "check beta", "idle", question, "busy Prepare downloading...", "idle",
-        "busy Downloading new version of Mivo...", "download Mivo-v0.9.29.1-beta beta 0.9.29.1", "idle",
-        "busy Downloading completed. Updating to new version...", "stop", "install Mivo-v0.9.29.1-beta", "idle"}},
-  };
-  RunCases(RunManualUpdate, manual);
-  // The automatic flow is silent anyway; a quit during its install does
-  // not start the installed client.
-  const FlowCase automatic[] = {
-      {"during the install", [](Recorder& r) { r.quitIn = "install"; },
-       {"check beta", "balloon Mivo Information: Found new Mivo version v0.9.29.1. Downloading...",
-        "download Mivo-v0.9.29.1-beta beta 0.9.29.1",
-        "balloon! Mivo Information: Downloading completed. Installing new updates...", "stop",
-        "install Mivo-v0.9.29.1-beta"}},
-  };
-  RunCases(RunAutoUpdate, automatic);
 }
 
 TEST(InstallerNameTest, OnlySafeVersionsNameAFile) {
