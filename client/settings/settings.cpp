@@ -37,20 +37,6 @@ std::pair<std::string, int> Private(std::string dir) {
   return {std::move(dir), e};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

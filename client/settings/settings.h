@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,6 +50,27 @@ std::pair<std::string, int> UpdateDir();
 // The most ReadFile takes by default: settings, the bookmark list and the
 // release feed are a few KiB; anything larger is not one of them.
 inline constexpr size_t kMaxTextFile = 1 << 20;
+
+// Owns an open descriptor: closes it when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, for the error a close can give.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
 
 // Opens a regular file for reading, relative to `dir` (a folder descriptor,
 // or AT_FDCWD), without following a link at its name and without waiting:

@@ -16,29 +16,11 @@
 namespace shell {
 namespace {
 
+using settings::Fd;
+
 // A folder opened for the walk: never through a link at its name, and only
 // a folder (a pipe or file in its place fails at once).
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, for the error a close can give.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The names in the opened folder `dir`, without "." and "..".
 int List(int dir, std::vector<std::string>* names) {

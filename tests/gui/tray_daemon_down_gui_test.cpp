@@ -185,7 +185,9 @@ TEST_F(TrayDaemonDown, MenusShareOneAccountQueryAndQuittingDoesNotWaitForIt) {
     watcher.Start(50);
     ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"}));
     ASSERT_TRUE(PumpUntil([&] { return seen && !tray->MenuOpen(); }, 20s));
-    if (i == 0) ASSERT_TRUE(daemon.WaitRequests(kCmdAccountInfoEx, 1));
+    if (i == 0) {
+      ASSERT_TRUE(daemon.WaitRequests(kCmdAccountInfoEx, 1));
+    }
   }
   auto began = Clock::now();
   frame->Close(false);

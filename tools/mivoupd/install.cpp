@@ -22,19 +22,9 @@
 namespace mivoupd {
 namespace {
 
+using settings::Fd;
+
 constexpr size_t kBlock = 512;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int ReadFull(int fd, char* buf, size_t n) {
   size_t done = 0;
