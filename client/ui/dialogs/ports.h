@@ -133,7 +133,8 @@ enum class Field { User, Password, Device };
 class IDialogUi {
  public:
   virtual ~IDialogUi() = default;
-  // A message box (style: wx flags); the answer (wxOK, wxYES or wxNO).
+  // A message box (style: wx flags); the answer (wxOK, wxYES or wxNO;
+  // wxCANCEL when the client quit while it was up).
   virtual int Message(const wxString& text, const wxString& title, long style) = 0;
   // The status line, red for errors and blue otherwise.
   virtual void ShowStatus(const wxString& text, bool isError) { (void)text, (void)isError; }
