@@ -97,6 +97,8 @@ class IShell {
   virtual bool OpenInExplorer(const wxString& path) = 0;
   // The folder's icon in the file manager (shell::SetFolderIcon).
   virtual bool SetFolderIcon(const wxString& iconFile, const wxString& folder) = 0;
+  // The user's documents folder, which the link wizard proposes a folder in.
+  virtual wxString DocumentsFolder() = 0;
 };
 
 // What the dialogs need from the application object and the tray.
