@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,8 +70,8 @@ void CommandChannel::Cancel() {
 
 void CloseCommandChannel(CommandChannel& ch) { CloseFd(ch); }
 
-int OpenCommandPipe(const std::string& name, int32_t* err) {
-  auto [fd, e] = common::Dial(name, kOpenWaitMs);
+int OpenCommandPipe(const std::string& name, int32_t* err, int waitMs) {
+  auto [fd, e] = common::Dial(name, waitMs);
   if (fd < 0) {
     switch (e) {
       case ENOENT:
@@ -152,6 +153,10 @@ int32_t ReceiveReply(Json::Value* out, CommandChannel& ch, int32_t* status, comm
 
 namespace {
 
+// The request's deadline on `ch`: the command time-out from now, or the
+// channel's last moment when that comes first.
+common::Deadline ChannelDeadline(const CommandChannel& ch) { return std::min(RequestDeadline(), ch.latest); }
+
 // The request and its whole reply share one deadline, set when the request
 // is sent; a resend on a freshly opened connection starts it again (the
 // first send did not reach a daemon that answers).
@@ -161,17 +166,23 @@ int32_t Call(CommandChannel& ch, const std::string& body, int32_t code, int32_t*
     *status = kResultNoHandle;
     return kResultNoHandle;
   }
-  common::Deadline deadline = RequestDeadline();
+  auto now = std::chrono::steady_clock::now();
+  if (now >= ch.latest) {
+    *status = kErrTimeout;
+    return kErrTimeout;
+  }
+  common::Deadline deadline = ChannelDeadline(ch);
   if (SendRequest(body, code, ch, deadline) != 0) {
     CloseFd(ch);
     int32_t err = 0;
-    SetFd(ch, OpenCommandPipe(ch.name, &err));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ch.latest - now).count();
+    SetFd(ch, OpenCommandPipe(ch.name, &err, static_cast<int>(std::min<int64_t>(kOpenWaitMs, left))));
     if (ch.fd < 0) {
       if (err == 0) err = kResultNoHandle;  // cancelled while dialling
       *status = err;
       return err;
     }
-    deadline = RequestDeadline();
+    deadline = ChannelDeadline(ch);
     if (int32_t r = SendRequest(body, code, ch, deadline)) {
       CloseFd(ch);
       *status = r;

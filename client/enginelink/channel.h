@@ -60,6 +60,10 @@ struct CommandChannel {
 
   int fd = -1;       // the connection; -1 before the first request and after a failure
   std::string name;  // socket name
+  // No request on this channel lasts past this moment: its dial, send and
+  // reply are cut there (kErrTimeout), and a later one fails at once. None
+  // by default; set by the owner before its requests.
+  common::Deadline latest = common::Deadline::max();
   std::mutex lock;   // held for a whole request and reply
   // Guards fd's value against Cancel, which shuts the connection down from
   // another thread; taken inside `lock`.
@@ -72,9 +76,10 @@ struct CommandReply {
   std::string body;
 };
 
-// Connects to the socket `name` and checks that the peer is this user.
-// Returns the descriptor or -1 with `err` set to a system-layer code.
-int OpenCommandPipe(const std::string& name, int32_t* err);
+// Connects to the socket `name` and checks that the peer is this user,
+// waiting up to `waitMs` for a full backlog. Returns the descriptor or -1
+// with `err` set to a system-layer code.
+int OpenCommandPipe(const std::string& name, int32_t* err, int waitMs = kOpenWaitMs);
 // Closes the channel's connection.
 void CloseCommandChannel(CommandChannel& ch);
 

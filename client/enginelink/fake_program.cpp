@@ -18,6 +18,11 @@
 //   FAKE_START_DELAY_MS=n waits n ms before it listens on FAKE_SOCKET
 //   FAKE_SILENT=1         listens on FAKE_SOCKET and never takes a
 //                         connection: requests wait in its backlog
+//   FAKE_UPDATER_VERSION=v answers like the updater instead: state 0,
+//                         version v to a version check, 200 to everything
+//                         else; its quit (7005) ends it
+//   FAKE_CODES=path       appends the code of every request it takes to
+//                         that file, one a line
 // Without FAKE_SOCKET it waits for a signal.
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,7 +45,18 @@ namespace {
 
 const char* termMark = nullptr;
 const char* socketPath = nullptr;
+const char* codesPath = nullptr;
+const char* updaterVersion = nullptr;
 int lingerMs = 0;
+
+void RecordCode(int32_t code) {
+  if (!codesPath) return;
+  int fd = ::open(codesPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::to_string(code) + "\n";
+  if (::write(fd, line.data(), line.size()) < 0) ::_exit(3);
+  ::close(fd);
+}
 
 void OnTerm(int) {
   if (termMark) {
@@ -55,7 +71,17 @@ void Serve(int fd, bool ignoreQuit) {
     int32_t code = 0;
     std::string body;
     if (common::ReadFrame(fd, &code, &body) != 0) break;
-    if (code == 0x1003) {
+    RecordCode(code);
+    if (updaterVersion) {
+      if (code == 7000) {
+        common::WriteFrame(fd, 200, "{\"state\":0}");
+      } else if (code == 7004) {
+        common::WriteFrame(fd, 200, std::string("{\"version\":\"") + updaterVersion + "\"}");
+      } else {
+        common::WriteFrame(fd, 200, "");
+        if (code == 7005) ::_exit(0);
+      }
+    } else if (code == 0x1003) {
       common::WriteFrame(fd, 200, "{\"state\":0}");
     } else {
       common::WriteFrame(fd, 200, "");
@@ -108,6 +134,8 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 4;
   }
   if (const char* linger = std::getenv("FAKE_QUIT_LINGER_MS")) lingerMs = std::atoi(linger);
+  codesPath = std::getenv("FAKE_CODES");
+  updaterVersion = std::getenv("FAKE_UPDATER_VERSION");
   termMark = std::getenv("FAKE_TERM_MARK");
   if (std::getenv("FAKE_IGNORE_TERM")) {
     ::signal(SIGTERM, SIG_IGN);

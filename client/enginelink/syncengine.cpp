@@ -739,14 +739,25 @@ bool SyncEngine::StopDaemon() {
   // another thread holds it up, and it still works once Shutdown has
   // cancelled the engine's channels.
   CommandChannel channel(daemonChannel_.name);
+  // The quit and the wait for the daemon to let go of its socket get the
+  // time a launched daemon has to answer, however slowly it answers, and
+  // its requests are cut at that time: the lock held here is the one a
+  // pause, the quit and the restarts wait for. A daemon that takes the quit
+  // closes its records and its socket well within it; one that still
+  // answers then is stuck on something and is made to end, by SIGTERM
+  // first, which it takes as its quit.
+  const auto deadline = std::chrono::steady_clock::now() + kHelperStartWait;
+  channel.latest = deadline;
   int32_t st = 0;
   // A daemon that does not take the quit is not asked anything more.
   bool asked = EngineQuit(channel, &st) == 0;
   bool answering = asked && QueryStateOn(channel) != STATE_UNKNOWN;
-  for (int i = 0; i < 51 && answering; ++i) {
+  while (answering && std::chrono::steady_clock::now() < deadline) {
     if (!Sleep(100)) break;
     answering = QueryStateOn(channel) != STATE_UNKNOWN;
   }
+  // A query the deadline cut short saw no daemon let go.
+  bool letGo = asked && !answering && std::chrono::steady_clock::now() < deadline;
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kDaemonPidFile);
   // The pid file may name another process, or nothing when it could not be
@@ -756,7 +767,7 @@ bool SyncEngine::StopDaemon() {
   // A daemon that took the quit and has let go of its socket is ending by
   // itself; it is given a moment to close its files before it is made to
   // end.
-  if (asked && !answering) WaitChildExit(&daemonProcess_, kQuitGraceMs);
+  if (letGo) WaitChildExit(&daemonProcess_, kQuitGraceMs);
   TerminateChild(&daemonProcess_);
   return true;
 }

@@ -211,6 +211,9 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
 
   // Process control.
   bool StartDaemon(const std::vector<std::string>& extra = {});
+  // Asks the daemon to quit and waits up to 5 s (its requests included) for
+  // it to let go of its socket, then ends the daemon this client started if
+  // it still runs. Holds the process lock throughout.
   bool StopDaemon();
   bool StartUpdater();
   bool StopUpdater();

@@ -613,6 +613,43 @@ TEST_F(Facade, NamesThatAreNotUtf8KeepTheirBytesAndShowThemEscaped) {
   EXPECT_EQ(WideToUtf8(Utf8ToWide("/a \xc3\xa9")), "/a \xc3\xa9");
 }
 
+// The daemon's stop asks it to quit, then waits while it still answers: for
+// the time a launched daemon has to answer and no longer, however slowly
+// it answers. A pause asked meanwhile waits for the stop's lock, then stops
+// the daemon itself; both are done well within the test's deadline.
+TEST_F(Facade, AStopWaitsForADaemonThatAnswersSlowlyOnlyForAWhile) {
+  const struct {
+    const char* name;
+    Reply state;    // the daemon's answer to every state query after the quit
+    int timeoutMs;  // the command time-out
+  } cases[] = {
+      {"answers each query a second late", Reply{200, R"({"state":0})", 1000}, kRunningIoTimeoutMs},
+      // A request would wait ten minutes for the rest of its answer.
+      {"never finishes an answer", Reply{.raw = "\xef\x9a"}, 600000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCommandTimeout(c.timeoutMs);
+    FakeDaemon daemon;
+    daemon.Set(kCmdSyncState, c.state);
+    SyncEngine e{daemon.Path(), updater.Path()};
+    e.SetProgramPaths({daemon.Dir() + "/no-daemon", daemon.Dir() + "/no-updater", daemon.Dir()});
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      e.StopDaemon();
+      stopped = true;
+    });
+    // The stop has asked the daemon to quit and waits for it to let go.
+    EXPECT_TRUE(daemon.WaitRequests(kCmdSyncState, 1));
+    EXPECT_EQ(e.PauseAsync(), kAsyncStarted);
+    EXPECT_TRUE(Until([&] { return stopped && !e.IsBusy(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(daemon.Codes().front(), kCmdQuit);
+    daemon.Stop();  // ends whatever still waits on it
+    stop.join();
+    Until([&] { return !e.IsBusy(); }, std::chrono::minutes(10));
+  }
+}
+
 TEST_F(Facade, PauseStopsTheDaemonAndHoldsPolling) {
   engine.Start(&log);
   engine.SetPollEnabled(true);

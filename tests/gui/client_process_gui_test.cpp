@@ -182,6 +182,67 @@ TEST_F(ClientWithSilentDaemon, ExitDuringAnUpdateCheckSaysNothingAndEnds) {
   EXPECT_FALSE(warned);
 }
 
+// A message box of the menu's update check is up when the client is told to
+// quit, by Exit from the tray menu or by SIGTERM: the box ends unanswered,
+// nothing it asked about is done (no download starts), and the client ends
+// with its daemon and its updater.
+TEST_F(ClientWithSilentDaemon, AQuitWhileAMessageBoxIsUpEndsTheBoxAndTheClient) {
+  env.erase(std::find(env.begin(), env.end(), "FAKE_SILENT=1"));
+  const struct {
+    const char* name;
+    const char* offered;  // the version the updater offers; null: no updater, the check fails
+    const char* box;      // the box's title
+    bool bySignal;
+  } cases[] = {
+      {"exit-question", "9.9.9.9", "Mivo Information", false},
+      {"sigterm-question", "9.9.9.9", "Mivo Information", true},
+      {"exit-warning", nullptr, "Mivo Warning", false},
+  };
+  auto pids = [&](const char* file) {
+    std::ifstream in(home / file);
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"daemons", "updaters", "codes"}) fs::remove(home / f);
+    fs::remove(bin / "mivoupd");
+    if (c.offered) {
+      std::ofstream script(bin / "mivoupd");
+      script << "#!/bin/sh\nexec env FAKE_SOCKET=" << (home / "run/mivo.autoupdate").string()
+             << " FAKE_UPDATER_VERSION=" << c.offered << " FAKE_CODES=" << (home / "codes").string()
+             << " FAKE_PIDS=" << (home / "updaters").string() << " " << (bin / "mivod").string() << "\n";
+      script.close();
+      fs::permissions(bin / "mivoupd", fs::perms::owner_all);
+    }
+    mivotest::Child client;
+    ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
+    // The start-up's last restart: the main loop runs next.
+    ASSERT_TRUE(mivotest::Until(30s, [&] { return Daemons().size() >= 2; })) << client.Output();
+    // "Check for Updates" is the third item from the end.
+    ASSERT_TRUE(Choose(client, {"Up", "Up", "Up", "Return"}));
+    const std::string title = std::string("^") + c.box + "$";
+    ASSERT_TRUE(mivotest::Until(20s, [&] { return !mivotest::FindWindows(title).empty(); })) << client.Output();
+    mivotest::Screenshot(mivotest::ShotName(std::string(c.name) + "-box"));
+    if (c.bySignal) {
+      ::kill(client.Pid(), SIGTERM);
+    } else {
+      ASSERT_TRUE(Choose(client, {"Up", "Return"}));
+    }
+    EXPECT_TRUE(mivotest::Until(10s, [&] {
+      if (!AllEnded(client)) return false;
+      for (pid_t pid : pids("updaters"))
+        if (::kill(pid, 0) == 0) return false;
+      return true;
+    })) << Left(client) << "\n" << client.Output();
+    mivotest::Screenshot(mivotest::ShotName(std::string(c.name) + "-ended"));
+    std::ifstream codes(home / "codes");
+    for (int code; codes >> code;) EXPECT_NE(code, 7002) << "a download was started";
+    if (client.Running()) client.Stop();
+  }
+}
+
 // SIGTERM and SIGINT while the start-up waits on the daemon, and once it is
 // done (with a daemon that answers).
 TEST_F(ClientWithSilentDaemon, ASignalEndsTheClientAndItsDaemon) {

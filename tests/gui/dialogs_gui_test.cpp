@@ -294,6 +294,67 @@ TEST_F(DialogsGui, FirstRunSignsInLinksAFolderAndAFileReachesTheService) {
   EXPECT_TRUE(Reaches(folder, "hello.txt", "hello from the wizard"));
 }
 
+// A documents folder named with a byte that is no UTF-8: the location page
+// shows the folder it proposes with that byte escaped, as names are shown
+// elsewhere, and so does the Finish page; left as shown, the field names
+// that folder byte for byte, and Finish makes and records it so.
+TEST_F(DialogsGui, TheLocationFieldShowsAStrayByteEscapedAndKeepsItsBytes) {
+  struct Documents : dialogs::ShellAdapter {
+    std::string folder;
+    wxString DocumentsFolder() override { return Utf8ToWide(folder); }
+  } shell;
+  shell.folder = home.Path() + "/caf\xe9";
+  const std::string folder = shell.folder + "/Mivo", shown = home.Path() + "/caf\\xe9/Mivo";
+  dialogs::DialogServices withDocuments{engineAdapter, settingsAdapter, shell, app};
+  LinkWizard wizard;
+  ASSERT_TRUE(wizard.Create(&withDocuments));
+  auto page = [&](int id) {
+    wxWizardPage* p = wizard.GetCurrentPage();
+    return p && p->IsShown() && p->FindWindow(id) ? p : nullptr;
+  };
+  Driver d;
+  d.Add("welcome", [&] {
+    if (!page(LinkWizard::kSignUpButton)) return false;
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("sign in", [&] {
+    wxWizardPage* p = page(LinkWizard::kUserField);
+    if (!p) return false;
+    Find<wxTextCtrl>(p, LinkWizard::kUserField)->SetValue("demo");
+    Find<wxTextCtrl>(p, LinkWizard::kPasswordField)->SetValue("demo-password");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("location", [&] {
+    wxWizardPage* p = page(LinkWizard::kLocationField);
+    if (!p) return false;
+    EXPECT_EQ(Find<wxTextCtrl>(p, LinkWizard::kLocationField)->GetValue().utf8_string(), shown);
+    Shot("location");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Add("finish", [&] {
+    wxWizardPage* p = page(LinkWizard::kOpenFolderBox);
+    if (!p) return false;
+    EXPECT_TRUE(Shows(p, wxString::FromUTF8(shown)));
+    Find<wxCheckBox>(p, LinkWizard::kOpenFolderBox)->SetValue(false);
+    Shot("finish");
+    Click(&wizard, wxID_FORWARD);
+    return true;
+  });
+  d.Go();
+  bool linked = wizard.Run();
+  EXPECT_EQ(d.failed(), "");
+  ASSERT_TRUE(linked);
+  EXPECT_THAT(hook.messages, ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_directory(folder));
+  std::string stored;
+  EXPECT_EQ(settings::Store().GetString("SyncPath", &stored), 0);
+  EXPECT_EQ(stored, folder);
+  EXPECT_TRUE(WaitFor([&] { return WideToUtf8(engine.GetSyncPath()) == folder; }));
+}
+
 TEST_F(DialogsGui, LoginEndsOnlyWithASignInAndCancelEndsWithout) {
   Login dlg(services, nullptr, "Login");
   Driver d;

@@ -109,6 +109,7 @@ bool MivoApp::OnInit() {
   ChooseLanguage();
 
   if (AnotherInstanceRuns()) return false;
+  WatchMessageBoxes();
   WatchQuitSignals();
 
   wxImage::AddHandler(new wxXPMHandler);

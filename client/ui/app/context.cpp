@@ -1,9 +1,15 @@
 #include "client/ui/app/context.h"
 
+#include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/intl.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "client/enginelink/syncengine.h"
 #include "client/ui/app/main_frame.h"
@@ -39,7 +45,46 @@ void ClientContext::Quit() {
   if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
+namespace {
+
+// The message boxes shown now. GTK runs them in a loop of its own
+// (gtk_dialog_run), outside wx's modal loops, and they are no top-level
+// window of wx: only this hook sees them.
+class OpenBoxes : public wxModalDialogHook {
+ public:
+  std::vector<wxMessageDialog*> shown;
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    if (auto* box = wxDynamicCast(dialog, wxMessageDialog)) shown.push_back(box);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog* dialog) override { std::erase(shown, dialog); }
+};
+
+OpenBoxes& Boxes() {
+  static OpenBoxes boxes;
+  return boxes;
+}
+
+}  // namespace
+
+void WatchMessageBoxes() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  Boxes().Register();
+}
+
 void EndModalDialogs() {
+  // A box's loop ends on the GTK response its Cancel gives; the box then
+  // answers wxCANCEL, which no caller takes for a yes. GTK is found by name
+  // in the libraries wx has loaded.
+  using Respond = void (*)(void*, int);
+  static auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+  constexpr int kGtkResponseCancel = -6;
+  for (wxMessageDialog* box : Boxes().shown)
+    if (respond && box->GetHandle()) respond(box->GetHandle(), kGtkResponseCancel);
   for (wxWindow* w : wxTopLevelWindows) {
     auto* dialog = wxDynamicCast(w, wxDialog);
     if (dialog && dialog->IsModal()) dialog->EndModal(wxID_CANCEL);

@@ -48,7 +48,12 @@ class ClientContext : public dialogs::ClientAppBase {
 // only brought to the front (true). False when the user did not finish.
 bool RunLinkWizard(ClientContext& context);
 
-// Ends every modal dialog of this client as if cancelled.
+// From now on EndModalDialogs sees the message boxes shown too. Once, on
+// the GUI thread, before the first box.
+void WatchMessageBoxes();
+// Ends every modal dialog and message box of this client as if cancelled
+// (a box then answers wxCANCEL). Message boxes only once WatchMessageBoxes
+// has run.
 void EndModalDialogs();
 
 // Brings a shown window titled "Preference" or else "Mivo Link Wizard"

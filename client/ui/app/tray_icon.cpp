@@ -96,6 +96,20 @@ wxRect MenuOnScreen(wxMenu* menu) {
   return wxRect(x, y, width(w), height(w));
 }
 
+// wx drops the commands of a menu that belongs to no dialog while a modal
+// dialog or a message box is up, and the tray's menu belongs to none. Exit
+// must work at any moment: its item reaches the tray straight from GTK as
+// well (Exit runs once, however often it is asked).
+void OnExitActivated(void*, void* tray) { static_cast<MivoTrayIcon*>(tray)->Exit(); }
+
+void ExitFromGtk(wxMenu* menu, MivoTrayIcon* tray) {
+  using Callback = void (*)(void*, void*);
+  static auto connect =
+      Gtk<unsigned long (*)(void*, const char*, Callback, void*, void*, int)>("g_signal_connect_data");
+  wxMenuItem* item = menu->FindItem(menu::kExit);
+  if (connect && item && item->GetMenuItem()) connect(item->GetMenuItem(), "activate", OnExitActivated, tray, nullptr, 0);
+}
+
 // The menu's texts are shown as they are, except Exit's mnemonic.
 wxString MenuLabel(const menu::Item& item) {
   return item.id == menu::kExit ? item.label : wxControl::EscapeMnemonics(item.label);
@@ -491,6 +505,7 @@ wxMenu* MivoTrayIcon::CreatePopupMenu() {
     }
   };
   fill(result, menu::Build(s));
+  ExitFromGtk(result, this);
   openMenu = result;
   // The popup moves beside the menu once GTK has put it on the screen.
   if (clickMenuOpening && popup && popup->IsShown()) {
@@ -624,9 +639,12 @@ void MivoTrayIcon::OnMenuShowProgress(wxCommandEvent&) {
 void MivoTrayIcon::OnMenuExit(wxCommandEvent&) { Exit(); }
 
 void MivoTrayIcon::Exit() {
+  if (exiting) return;
+  exiting = true;
   DestroyInfoWindow();
-  // Dialogs open now (the link wizard, the preferences) end unanswered:
-  // their loops would keep the client.
+  // Dialogs and message boxes open now (the link wizard, the preferences,
+  // the update flow's question) end unanswered: their loops would keep the
+  // client.
   EndModalDialogs();
   if (owner) owner->Close(false);
   // Before the main loop runs (the start-up), the start-up ends the client

@@ -64,9 +64,10 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   wxMenu* OpenMenu() const;
   // Whether the click timer runs (a click may still become a double one).
   bool ClickPending() const { return clicks.TimerRunning(); }
-  // The menu's Exit: ends open dialogs, closes the main frame (which stops
-  // what the client started) and ends the main loop. At any moment, the
-  // start-up included; also on SIGTERM and SIGINT.
+  // The menu's Exit: ends open dialogs and message boxes, closes the main
+  // frame (which stops what the client started) and ends the main loop. At
+  // any moment, the start-up included; also on SIGTERM and SIGINT. Once:
+  // later calls return at once.
   void Exit();
 
   // Mouse actions, as the tray's events call them.
@@ -137,6 +138,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   wxRect besideMenu;  // where the menu the popup avoids is; empty: none
   bool balloonOpensReadme = false;
   bool preferenceOpen = false;
+  bool exiting = false;  // Exit has begun
   ClickMachine clicks;
   int syncFrame = 0;
   wxString shownIcon, shownTooltip;

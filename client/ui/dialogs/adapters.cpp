@@ -7,6 +7,7 @@
 #include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/progdlg.h>
+#include <wx/stdpaths.h>
 #include <wx/thread.h>
 #include <wx/translation.h>
 
@@ -166,6 +167,7 @@ void ShellAdapter::GetShellExtState(bool* installed, bool* wanted) { shell::GetS
 bool ShellAdapter::EnableShellExt(bool enable) { return shell::EnableShellExt(enable); }
 bool ShellAdapter::InstallShellExt(bool install) { return shell::InstallShellExt(install); }
 bool ShellAdapter::OpenInExplorer(const wxString& path) { return shell::OpenInExplorer(U(path)); }
+wxString ShellAdapter::DocumentsFolder() { return wxStandardPaths::Get().GetDocumentsDir(); }
 bool ShellAdapter::SetFolderIcon(const wxString& iconFile, const wxString& folder) {
   return shell::SetFolderIcon(U(iconFile), U(folder));
 }

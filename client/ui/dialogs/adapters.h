@@ -81,6 +81,7 @@ class ShellAdapter : public IShell {
   bool InstallShellExt(bool install) override;
   bool OpenInExplorer(const wxString& path) override;
   bool SetFolderIcon(const wxString& iconFile, const wxString& folder) override;
+  wxString DocumentsFolder() override;
 };
 
 // Starts `program` with no arguments, detached from this process (its own

@@ -121,6 +121,7 @@ class FakeShell : public IShell {
   bool library = false;  // LibrarySupported
   bool startup = false, autoUpdate = false, inMyComputer = false, inLibrary = false;
   bool extInstalled = false, extWanted = false;
+  wxString documents = "/home/demo/Documents";  // DocumentsFolder
 
   bool LibrarySupported() override { return library; }
   bool IsStartupEnabled() override { return startup; }
@@ -147,6 +148,7 @@ class FakeShell : public IShell {
   bool EnableShellExt(bool enable) override { return Note(enable ? "EnableShellExt on" : "EnableShellExt off"); }
   bool InstallShellExt(bool install) override { return Note(install ? "InstallShellExt on" : "InstallShellExt off"); }
   bool OpenInExplorer(const wxString& path) override { return Note("OpenInExplorer " + S(path)); }
+  wxString DocumentsFolder() override { return documents; }
   bool SetFolderIcon(const wxString& iconFile, const wxString& folder) override {
     return Note("SetFolderIcon " + S(iconFile) + "|" + S(folder));
   }

@@ -9,15 +9,16 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/stdpaths.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
 #include <memory>
 
+#include "client/enginelink/text.h"
 #include "client/ui/app/off_gui.h"
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/dialogs/location_flow.h"
+#include "client/ui/dialogs/preference_flow.h"
 #include "client/ui/dialogs/signin_flow.h"
 #include "client/ui/widgets/dialog.h"
 #include "client/ui/widgets/image_wizard_page.h"
@@ -266,7 +267,8 @@ class WizardPageLocation : public WizardPage, public PageUi {
  public:
   WizardPageLocation() : PageUi(this) {}
 
-  wxString Location() const { return location_->GetValue(); }
+  // The folder the location field names.
+  wxString Location() const { return dialogs::FolderFromField(location_->GetValue(), fieldFolder_); }
   bool MyComputer() const { return myComputer_->GetValue(); }
   bool Library() const { return library_->GetValue(); }
 
@@ -298,7 +300,7 @@ class WizardPageLocation : public WizardPage, public PageUi {
   }
 
   void OnWizardPageChanged(wxWizardEvent& event) {
-    location_->SetValue(dialogs::DefaultFolder(wxStandardPaths::Get().GetDocumentsDir()));
+    ShowFolder(dialogs::DefaultFolder(ServicesOf(this).shell.DocumentsFolder()));
     myComputer_->SetValue(true);
     myComputer_->Show();
     library_->SetValue(true);
@@ -310,17 +312,25 @@ class WizardPageLocation : public WizardPage, public PageUi {
   void OnWizardPageChanging(wxWizardEvent& event) {
     if (!event.GetDirection()) return;
     wxWindowDisabler disabler;
-    if (!dialogs::CheckLocation(ServicesOf(this).engine, *this, location_->GetValue())) event.Veto();
+    if (!dialogs::CheckLocation(ServicesOf(this).engine, *this, Location())) event.Veto();
   }
 
   void OnBrowseClick(wxCommandEvent& event) {
     event.Skip();
-    wxDirDialog dlg(this, wxGetTranslation("Please choose a location as your Mivo Sync Folder."),
-                    location_->GetValue(), wxDD_DEFAULT_STYLE);
-    if (dlg.ShowModal() == wxID_OK) location_->SetValue(dlg.GetPath());
+    wxDirDialog dlg(this, wxGetTranslation("Please choose a location as your Mivo Sync Folder."), Location(),
+                    wxDD_DEFAULT_STYLE);
+    if (dlg.ShowModal() == wxID_OK) ShowFolder(dlg.GetPath());
+  }
+
+  // Shows `folder` in the location field, its stray bytes escaped as names
+  // are shown.
+  void ShowFolder(const wxString& folder) {
+    fieldFolder_ = folder;
+    location_->ChangeValue(ShownText(folder));
   }
 
   wxTextCtrl* location_ = nullptr;
+  wxString fieldFolder_;  // the folder the location field was last set to
   wxCheckBox* myComputer_ = nullptr;
   wxCheckBox* library_ = nullptr;
 };
@@ -372,7 +382,8 @@ class WizardPageFinish : public WizardPage, public PageUi {
     // These labels draw their text as it is: "&" is no mnemonic.
     account_->SetLabel(user);
     device_->SetLabel(device);
-    if (WizardPageLocation* loc = LocationPage()) location_->SetLabel(Wrapped(location_, loc->Location(), 400));
+    if (WizardPageLocation* loc = LocationPage())
+      location_->SetLabel(Wrapped(location_, ShownText(loc->Location()), 400));
     status->SetLabelText(wxEmptyString);
     Layout();
   }

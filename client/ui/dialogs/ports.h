@@ -97,6 +97,8 @@ class IShell {
   virtual bool OpenInExplorer(const wxString& path) = 0;
   // The folder's icon in the file manager (shell::SetFolderIcon).
   virtual bool SetFolderIcon(const wxString& iconFile, const wxString& folder) = 0;
+  // The user's documents folder, which the link wizard proposes a folder in.
+  virtual wxString DocumentsFolder() = 0;
 };
 
 // What the dialogs need from the application object and the tray.
@@ -133,7 +135,8 @@ enum class Field { User, Password, Device };
 class IDialogUi {
  public:
   virtual ~IDialogUi() = default;
-  // A message box (style: wx flags); the answer (wxOK, wxYES or wxNO).
+  // A message box (style: wx flags); the answer (wxOK, wxYES or wxNO;
+  // wxCANCEL when the client quit while it was up).
   virtual int Message(const wxString& text, const wxString& title, long style) = 0;
   // The status line, red for errors and blue otherwise.
   virtual void ShowStatus(const wxString& text, bool isError) { (void)text, (void)isError; }

@@ -39,7 +39,8 @@ class IUpdateUi {
   // sets `*cancel`, which `step` watches.
   virtual void RunCancellable(const wxString& text, std::atomic<bool>* cancel,
                               const std::function<void()>& step) = 0;
-  // A message box; the answer (wxOK, wxYES or wxNO).
+  // A message box; the answer (wxOK, wxYES or wxNO; wxCANCEL when the client
+  // quit while it was up).
   virtual int ShowMessage(const wxString& text, const wxString& title, long style) = 0;
   virtual bool IsTrayInstalled() = 0;
   // A 5-second information balloon on the tray icon; `clearReadme` clears

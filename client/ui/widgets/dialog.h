@@ -49,6 +49,7 @@ wxString ErrorTitle();        // "Mivo Error"
 wxString WarningTitle();      // "Mivo Warning"
 wxString InformationTitle();  // "Mivo Information"
 
-// Shows the box modally; wxOK, wxYES or wxNO.
+// Shows the box modally; wxOK, wxYES or wxNO, and wxCANCEL when the client
+// quit while it was up.
 int Show(const wxString& text, const wxString& title, long style, wxWindow* parent = nullptr);
 }  // namespace msgbox
