@@ -6,8 +6,13 @@
 #include <wx/timer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -16,6 +21,7 @@
 #include "client/shell/shell.h"
 #include "client/ui/app/menu_model.h"
 #include "client/ui/dialogs/link_wizard.h"
+#include "client/ui/dialogs/login_dialog.h"
 #include "client/ui/app/info_window.h"
 #include "client/ui/widgets/account_menu_item.h"
 #include "testing/gui.h"
@@ -335,6 +341,87 @@ TEST_F(TrayGui, SignedOutStartShowsTheWizardAndCancellingEndsTheStart) {
   EXPECT_FALSE(frame->OnStartup());
   watcher.Stop();
   EXPECT_TRUE(sawWizard);
+}
+
+// Watches, while it lives, for a shown link wizard or sign-in dialog: it
+// records the window, calls `onShown` (once) and ends the window unanswered
+// when `onShown` has not, so that no test waits on it.
+class WizardWatch : public wxTimer {
+ public:
+  explicit WizardWatch(std::function<void()> onShown = {}) : onShown_(std::move(onShown)) { Start(50); }
+  ~WizardWatch() override { Stop(); }
+  std::vector<std::string> seen;
+
+  void Notify() override {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* dialog = wxDynamicCast(w, wxDialog);
+      if (!dialog || !dialog->IsShown() || !dialog->IsModal()) continue;
+      if (!wxDynamicCast(w, LinkWizard) && !wxDynamicCast(w, Login)) continue;
+      seen.push_back(wxDynamicCast(w, LinkWizard) ? "LinkWizard" : "Login");
+      if (onShown_) std::exchange(onShown_, {})();
+      if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+    }
+  }
+
+ private:
+  std::function<void()> onShown_;
+};
+
+// Once the client is quitting, neither the link wizard (no folder linked) nor
+// the sign-in dialog (a folder linked) shows, whichever caller asks.
+void ExpectNothingShownOnceQuitting(ClientContext& context) {
+  context.engine.Shutdown();
+  WizardWatch watch;
+  EXPECT_FALSE(RunLinkWizard(context));
+  mivotest::Settle();
+  EXPECT_EQ(watch.seen, std::vector<std::string>{});
+  EXPECT_FALSE(context.engine.IsBusy());
+}
+
+TEST_F(TrayGui, NoWizardShowsOnceTheClientQuits) {
+  ASSERT_EQ(engine.RestartDaemon(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return engine.QueryState() == STATE_UNAUTHORIZED; }, 20s));
+  ASSERT_TRUE(engine.GetSyncPath().empty());
+  ExpectNothingShownOnceQuitting(context);
+}
+
+TEST_F(TrayGui, NoSignInShowsOnceTheClientQuits) {
+  ASSERT_NO_FATAL_FAILURE(StartLinked(false));
+  ASSERT_FALSE(engine.GetSyncPath().empty());
+  ExpectNothingShownOnceQuitting(context);
+}
+
+// Whether the facade has entered one state (told on any thread). It outlives
+// the facade's last state change.
+class StateSeen : public IEngineEventHandler {
+ public:
+  explicit StateSeen(int32_t state) : state_(state) {}
+  void OnEngineStateChanged(int32_t, int32_t now) override {
+    if (now == state_) seen = true;
+  }
+  std::atomic<bool> seen{false};
+
+ private:
+  int32_t state_;
+};
+
+// The quit ends a shown wizard: the account it was signed in to stays as it
+// is, and nothing more is started.
+TEST_F(TrayGui, AWizardEndedByTheQuitLeavesTheAccountAlone) {
+  static StateSeen loggingOut(STATE_LOGGING_OUT);
+  ASSERT_EQ(engine.RestartDaemon(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return engine.QueryState() == STATE_UNAUTHORIZED; }, 20s));
+  ASSERT_TRUE(engine.Start(&loggingOut));
+  ASSERT_EQ(engine.DoLogin("demo", "demo-password", "box"), 0);
+  wxString user;
+  engine.GetAccountInfo(&user, nullptr, nullptr, nullptr);
+  ASSERT_EQ(user, "demo");
+  ASSERT_TRUE(engine.GetSyncPath().empty());
+  WizardWatch watch([&] { context.Quit(); });
+  EXPECT_FALSE(RunLinkWizard(context));
+  EXPECT_EQ(watch.seen, std::vector<std::string>{"LinkWizard"});
+  EXPECT_FALSE(loggingOut.seen);
+  EXPECT_FALSE(engine.IsBusy());
 }
 
 }  // namespace

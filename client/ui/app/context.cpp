@@ -131,11 +131,16 @@ bool Raise(wxWindow* w) {
 }  // namespace
 
 bool RunLinkWizard(ClientContext& context) {
+  // The client is quitting: nothing more is shown or started, and a wizard
+  // or sign-in dialog the quit ended leaves the account as it is.
+  if (context.engine.ShuttingDown()) return false;
   if (context.engine.GetSyncPath().empty()) {
     if (Raise(FindShown<LinkWizard>(LinkWizard::kId))) return true;
     LinkWizard wizard;
     wizard.Create(&context.Services());
-    if (!wizard.Run()) {
+    bool linked = wizard.Run();
+    if (context.engine.ShuttingDown()) return false;
+    if (!linked) {
       wxString user, email, device;
       bool activated = false;
       context.engine.GetAccountInfo(&user, &email, &device, &activated);
@@ -146,7 +151,7 @@ bool RunLinkWizard(ClientContext& context) {
   }
   if (Raise(FindShown<Login>(Login::kId))) return true;
   Login dlg(context.Services(), nullptr, _("Login"), wxDefaultPosition, wxSize(400, 300));
-  if (dlg.ShowModal() != Login::kLoginButton) return false;
+  if (dlg.ShowModal() != Login::kLoginButton || context.engine.ShuttingDown()) return false;
   context.engine.SyncAsync("/", wxString());
   return true;
 }

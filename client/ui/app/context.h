@@ -45,7 +45,8 @@ class ClientContext : public dialogs::ClientAppBase {
 
 // Lets the user link a folder (the link wizard) or, with a folder linked,
 // sign in again (the sign-in dialog). An open wizard or sign-in dialog is
-// only brought to the front (true). False when the user did not finish.
+// only brought to the front (true). False when the user did not finish, and
+// at once once the client is quitting (nothing is shown then).
 bool RunLinkWizard(ClientContext& context);
 
 // From now on EndModalDialogs sees the message boxes shown too. Once, on
