@@ -15,13 +15,16 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "client/enginelink/channel.h"
+#include "client/enginelink/process.h"
 #include "client/shell/shell.h"
 #include "client/ui/app/menu_model.h"
 #include "client/ui/dialogs/link_wizard.h"
 #include "client/ui/dialogs/login_dialog.h"
+#include "client/ui/dialogs/preference_dialog.h"
 #include "client/ui/app/info_window.h"
 #include "client/ui/widgets/account_menu_item.h"
 #include "testing/gui.h"
@@ -421,6 +424,60 @@ TEST_F(TrayGui, AWizardEndedByTheQuitLeavesTheAccountAlone) {
   EXPECT_FALSE(RunLinkWizard(context));
   EXPECT_EQ(watch.seen, std::vector<std::string>{"LinkWizard"});
   EXPECT_FALSE(loggingOut.seen);
+  EXPECT_FALSE(engine.IsBusy());
+}
+
+// Whether a shown control in `top` says `text`.
+bool Says(wxWindow* top, const wxString& text) {
+  for (wxWindow* w : top->GetChildren()) {
+    if (!w->IsShown()) continue;
+    if (auto* c = wxDynamicCast(w, wxControl); c && c->GetLabelText() == text) return true;
+    if (Says(w, text)) return true;
+  }
+  return false;
+}
+
+// The quit comes while the unlink's sign-out waits on a daemon that holds
+// its answer: the unlink then shows no wizard and no sign-in dialog.
+TEST_F(TrayGui, AnUnlinkEndedByTheQuitShowsNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  pid_t daemon = ReadPidFile(state, "mivod.pid");
+  ASSERT_GT(daemon, 0);
+  Preference dlg(context.Services(), nullptr, "Preference");
+  bool quitDuringBusy = false;
+  WizardWatch watch;
+  // Two timers: a timer's handler is not entered again while it runs, and
+  // the click runs the whole unlink.
+  wxTimer clicker, quitter;
+  clicker.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!dlg.IsShownOnScreen()) return;
+    clicker.Stop();
+    // The daemon answers nothing until the quit.
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    quitter.Start(50);
+    mivotest::Click(&dlg, Preference::kUnlinkButton);
+  });
+  quitter.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* w : wxTopLevelWindows) {
+      if (!w->IsShown() || !Says(w, "Quitting the current account...")) continue;
+      quitter.Stop();
+      quitDuringBusy = true;
+      mivotest::Screenshot(mivotest::ShotName("busy"));
+      // The quit ends the waits on the daemon first; the daemon may then
+      // answer its own stop.
+      engine.Shutdown();
+      ::kill(daemon, SIGCONT);
+      context.Quit();
+      return;
+    }
+  });
+  clicker.Start(50);
+  dlg.ShowModal();
+  clicker.Stop();
+  quitter.Stop();
+  ::kill(daemon, SIGCONT);
+  EXPECT_TRUE(quitDuringBusy);
+  EXPECT_EQ(watch.seen, std::vector<std::string>{});
   EXPECT_FALSE(engine.IsBusy());
 }
 
