@@ -14,7 +14,11 @@
 //   FAKE_QUIT_LINGER_MS=n on quit, removes its socket at once but ends only
 //                         n ms later (with its lock still held until then)
 //   FAKE_FDS=path         writes the descriptors it was started with there
-// Without FAKE_SOCKET it waits for a signal.
+//   FAKE_SCRIPT_DIR=dir   plays a daemon, or an updater when started under
+//                         the name "mivoupd", as dir/<name>.script says
+//                         (see scripted.h); the script is read again at each
+//                         request, so a test changes the behaviour at any time
+// Without FAKE_SOCKET (or FAKE_SCRIPT_DIR) it waits for a signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "client/enginelink/scripted.h"
 #include "common/common.h"
 
 namespace {
@@ -89,6 +94,7 @@ void RecordFds(const char* path) {
 
 int main(int argc, char** argv) {
   if (const char* fds = std::getenv("FAKE_FDS")) RecordFds(fds);
+  if (const char* dir = std::getenv("FAKE_SCRIPT_DIR")) return linktest::RunScripted(dir, argv[0]);
   if (const char* say = std::getenv("FAKE_SAY")) {
     std::fprintf(stderr, "starting\n%s\n", say);
     return 3;
