@@ -32,8 +32,20 @@ int32_t TransferError(int e, size_t got) {
 }
 
 void CloseFd(CommandChannel& ch) {
+  std::lock_guard<std::mutex> g(ch.fdLock);
   if (ch.fd >= 0) ::close(ch.fd);
   ch.fd = -1;
+}
+
+// Makes `fd` the channel's connection, unless the channel was cancelled
+// meanwhile (then it is closed and -1 stored).
+void SetFd(CommandChannel& ch, int fd) {
+  std::lock_guard<std::mutex> g(ch.fdLock);
+  if (fd >= 0 && ch.cancelled) {
+    ::close(fd);
+    fd = -1;
+  }
+  ch.fd = fd;
 }
 
 }  // namespace
@@ -46,6 +58,14 @@ common::Deadline RequestDeadline() {
 }
 
 CommandChannel::~CommandChannel() { CloseCommandChannel(*this); }
+
+void CommandChannel::Cancel() {
+  std::lock_guard<std::mutex> g(fdLock);
+  cancelled = true;
+  // A blocked read or write returns at once; the request's owner closes
+  // the descriptor.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
 
 void CloseCommandChannel(CommandChannel& ch) { CloseFd(ch); }
 
@@ -136,12 +156,18 @@ namespace {
 // is sent; a resend on a freshly opened connection starts it again (the
 // first send did not reach a daemon that answers).
 int32_t Call(CommandChannel& ch, const std::string& body, int32_t code, int32_t* status, Json::Value* out) {
+  if (ch.cancelled) {
+    CloseFd(ch);
+    *status = kResultNoHandle;
+    return kResultNoHandle;
+  }
   common::Deadline deadline = RequestDeadline();
   if (SendRequest(body, code, ch, deadline) != 0) {
     CloseFd(ch);
     int32_t err = 0;
-    ch.fd = OpenCommandPipe(ch.name, &err);
+    SetFd(ch, OpenCommandPipe(ch.name, &err));
     if (ch.fd < 0) {
+      if (err == 0) err = kResultNoHandle;  // cancelled while dialling
       *status = err;
       return err;
     }

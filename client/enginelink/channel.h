@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -52,9 +53,18 @@ struct CommandChannel {
   CommandChannel(const CommandChannel&) = delete;
   CommandChannel& operator=(const CommandChannel&) = delete;
 
+  // From any thread: ends the request in flight at once and fails every
+  // later one (kResultNoHandle) without dialling. For good: the engine
+  // cancels its channels when the client quits.
+  void Cancel();
+
   int fd = -1;       // the connection; -1 before the first request and after a failure
   std::string name;  // socket name
   std::mutex lock;   // held for a whole request and reply
+  // Guards fd's value against Cancel, which shuts the connection down from
+  // another thread; taken inside `lock`.
+  std::mutex fdLock;
+  std::atomic<bool> cancelled{false};
 };
 
 struct CommandReply {

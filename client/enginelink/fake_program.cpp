@@ -14,6 +14,10 @@
 //   FAKE_QUIT_LINGER_MS=n on quit, removes its socket at once but ends only
 //                         n ms later (with its lock still held until then)
 //   FAKE_FDS=path         writes the descriptors it was started with there
+//   FAKE_PIDS=path        appends its pid to that file, one a line
+//   FAKE_START_DELAY_MS=n waits n ms before it listens on FAKE_SOCKET
+//   FAKE_SILENT=1         listens on FAKE_SOCKET and never takes a
+//                         connection: requests wait in its backlog
 //   FAKE_SCRIPT_DIR=dir   plays a daemon, or an updater when started under
 //                         the name "mivoupd", as dir/<name>.script says
 //                         (see scripted.h); the script is read again at each
@@ -93,6 +97,12 @@ void RecordFds(const char* path) {
 }
 
 int main(int argc, char** argv) {
+  if (const char* pids = std::getenv("FAKE_PIDS")) {
+    int fd = ::open(pids, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::string line = std::to_string(::getpid()) + "\n";
+    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) return 3;
+    ::close(fd);
+  }
   if (const char* fds = std::getenv("FAKE_FDS")) RecordFds(fds);
   if (const char* dir = std::getenv("FAKE_SCRIPT_DIR")) return linktest::RunScripted(dir, argv[0]);
   if (const char* say = std::getenv("FAKE_SAY")) {
@@ -129,12 +139,17 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   bool ignoreQuit = std::getenv("FAKE_IGNORE_QUIT") != nullptr;
+  if (const char* delay = std::getenv("FAKE_START_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   ::unlink(sock);
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, sock, sizeof a.sun_path - 1);
   if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) return 2;
+  if (std::getenv("FAKE_SILENT")) {
+    for (;;) ::pause();
+  }
   for (;;) {
     int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

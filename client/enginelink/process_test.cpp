@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <wx/init.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +358,89 @@ TEST_F(Processes, TheFolderMovesOnlyOnceTheDaemonsLockIsFree) {
   int status;
   EXPECT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(e.StopDaemon());
+}
+
+// An updater that takes connections and never answers: the wait for it
+// holds no lock that the daemon's stop and start need, and it gives up.
+TEST_F(Processes, AnUpdaterThatNeverAnswersHoldsNoLockAndIsGivenUp) {
+  Env("FAKE_SOCKET", runtime_ + "/mivo.autoupdate");
+  Env("FAKE_SILENT", "1");
+  SyncEngine& e = Engine(FAKE_PROGRAM);
+  std::atomic<bool> checked{false};
+  bool result = true;
+  std::thread check([&] {
+    wxString version, text;
+    result = e.CheckUpdate(&version, &text, "beta");
+    checked = true;
+  });
+  ASSERT_TRUE(WaitRecord());  // the updater has been launched
+  // The daemon's stop takes the process lock while the check still waits.
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    e.StopDaemon();
+    stopped = true;
+  });
+  EXPECT_TRUE(mivotest::Until(kDeadline, [&] { return stopped.load(); }));
+  EXPECT_FALSE(checked) << "the check ended before the stop could run";
+  EXPECT_TRUE(mivotest::Until(kDeadline, [&] { return checked.load(); }));
+  stop.join();
+  check.join();
+  EXPECT_FALSE(result);
+  pid_t pid = ReadPidFile(stateDir_, "mivoupd.pid");
+  EXPECT_TRUE(e.StopUpdater());
+  EXPECT_FALSE(ProcessExists(pid));
+}
+
+// The start-up restarts the daemon while the poll finds it unreachable:
+// the poll waits for that restart and then leaves the daemon it brought up.
+TEST_F(Processes, ThePollKeepsADaemonThatARestartBroughtUpMeanwhile) {
+  const std::string pids = home_.Path() + "/pids";
+  Env("FAKE_PIDS", pids);
+  Env("FAKE_START_DELAY_MS", "2000");
+  SyncEngine& e = Engine();
+  e.SetClock([] { return int64_t{100}; });
+  e.SetPollEnabled(true);
+  std::thread startup([&] { EXPECT_EQ(e.RestartDaemon(), kOpOk); });
+  ASSERT_TRUE(WaitRecord());  // launched; it listens two seconds later
+  e.Poll();
+  startup.join();
+  EXPECT_EQ(e.GetState(), STATE_READY);
+  std::vector<std::string> started;
+  std::istringstream in(Read(pids));
+  for (std::string line; std::getline(in, line);) started.push_back(line);
+  ASSERT_EQ(started.size(), 1u) << "the daemon was replaced";
+  EXPECT_TRUE(ProcessExists(std::stoi(started[0])));
+  EXPECT_TRUE(e.StopDaemon());
+}
+
+// Shutting down ends what waits on a daemon that never answers; the stop
+// still reaches the daemon afterwards, and nothing is launched any more.
+TEST_F(Processes, ShutdownEndsTheWaitsAndLaunchesNothing) {
+  const std::string pids = home_.Path() + "/pids";
+  Env("FAKE_PIDS", pids);
+  Env("FAKE_SILENT", "1");
+  SetCommandTimeout(600000);  // a request would otherwise wait ten minutes
+  SyncEngine& e = Engine();
+  std::atomic<bool> started{false};
+  bool ok = true;
+  std::thread startup([&] {
+    ok = e.StartDaemon();
+    started = true;
+  });
+  ASSERT_TRUE(WaitRecord());
+  e.Shutdown();
+  EXPECT_TRUE(mivotest::Until(kDeadline, [&] { return started.load(); }));
+  startup.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(e.QueryState(), STATE_UNKNOWN);
+  pid_t pid = ReadPidFile(stateDir_, "mivod.pid");
+  EXPECT_TRUE(ProcessExists(pid));
+  // A restart now only stops: the quit goes unanswered, the daemon is ended.
+  SetCommandTimeout(kRunningIoTimeoutMs);
+  EXPECT_EQ(e.RestartDaemon(), kOpFailed);
+  EXPECT_FALSE(ProcessExists(pid));
+  std::string launched = Read(pids);
+  EXPECT_EQ(std::count(launched.begin(), launched.end(), '\n'), 1) << "launched again after the shutdown";
 }
 
 std::string Sha256(const std::string& data) {

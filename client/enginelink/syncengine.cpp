@@ -22,8 +22,8 @@ constexpr const char* kUpdaterLogFile = "mivoupd.log";
 // The daemon's standard error, emptied at each launch: what it says when it
 // cannot start.
 constexpr const char* kDaemonErrorFile = "mivod.err";
-// How long a launched daemon has to answer.
-constexpr std::chrono::seconds kDaemonStartWait{5};
+// How long a launched daemon or updater has to answer.
+constexpr std::chrono::seconds kHelperStartWait{5};
 // The pause before the poll restarts the daemon again after a failed
 // restart: doubled after each failure, up to the last.
 // How long a folder move waits for a stopped daemon to let go of its lock.
@@ -63,13 +63,17 @@ bool EngineEventThread::Run() {
   return true;
 }
 
-void EngineEventThread::Stop() {
+void EngineEventThread::Cancel() {
   {
     std::lock_guard<std::mutex> g(lock_);
     stop_ = true;
   }
   wake_.notify_all();
   client_.Cancel();
+}
+
+void EngineEventThread::Stop() {
+  Cancel();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -126,11 +130,7 @@ SyncEngine::SyncEngine(std::string daemonSocket, std::string updaterSocket)
       }) {}
 
 SyncEngine::~SyncEngine() {
-  closing_ = true;
-  {
-    std::lock_guard<std::mutex> g(sleepLock_);
-  }
-  sleepCv_.notify_all();
+  Shutdown();
   if (eventThread_) eventThread_->Stop();
   eventThread_.reset();
   std::unique_ptr<AsyncThread> last;
@@ -152,6 +152,22 @@ SyncEngine::~SyncEngine() {
     TerminateChild(&updaterProcess_);
   }
   state_ = STATE_UNKNOWN;
+}
+
+void SyncEngine::Shutdown() {
+  closing_ = true;
+  {
+    std::lock_guard<std::mutex> g(sleepLock_);
+  }
+  sleepCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(pollLock_);
+  }
+  pollWake_.notify_all();
+  daemonChannel_.Cancel();
+  updaterChannel_.Cancel();
+  std::lock_guard<std::mutex> g(lock_);
+  if (eventThread_) eventThread_->Cancel();
 }
 
 bool SyncEngine::Sleep(int ms) {
@@ -215,9 +231,11 @@ void SyncEngine::StoreUnlessTransitional(int32_t s) {
   }
 }
 
-int32_t SyncEngine::QueryState() {
+int32_t SyncEngine::QueryState() { return QueryStateOn(daemonChannel_); }
+
+int32_t SyncEngine::QueryStateOn(CommandChannel& channel) {
   int32_t st = 0, s = 0;
-  if (EngineSyncState(daemonChannel_, &st, &s) != 0) return STATE_UNKNOWN;
+  if (EngineSyncState(channel, &st, &s) != 0) return STATE_UNKNOWN;
   switch (s) {
     case api::se::kReady: return STATE_READY;
     case api::se::kSyncing: return STATE_SYNCING;
@@ -234,9 +252,13 @@ bool SyncEngine::Start(IEngineEventHandler* handler) {
   handler_ = handler;
   paused_ = false;
   SetCommandTimeout(kRunningIoTimeoutMs);
-  if (!eventThread_) {
-    eventThread_ = std::make_unique<EngineEventThread>(this, daemonSocket_);
-    if (!eventThread_->Run()) eventThread_.reset();
+  {
+    // Under the engine lock: Shutdown may cancel it from another thread.
+    std::lock_guard<std::mutex> g(lock_);
+    if (!eventThread_ && !closing_) {
+      eventThread_ = std::make_unique<EngineEventThread>(this, daemonSocket_);
+      if (!eventThread_->Run()) eventThread_.reset();
+    }
   }
   int32_t s = QueryState();
   if (s == STATE_UNKNOWN) return true;
@@ -303,7 +325,7 @@ void SyncEngine::NoteDaemonDown(bool down, const std::string& reason) {
 }
 
 void SyncEngine::Poll() {
-  if (paused_ || !pollEnabled_) return;
+  if (paused_ || !pollEnabled_ || closing_) return;
   std::lock_guard<std::mutex> rounds(pollRoundLock_);
   int64_t now = clock_();
   // A clock that went back counts as due, for both polls.
@@ -323,8 +345,10 @@ void SyncEngine::Poll() {
       restartPause_ = 0;
       nextRestart_ = -1;
     } else {
+      // Counted from the failed attempt's end: an attempt against a daemon
+      // that never answers takes many seconds itself.
       restartPause_ = std::min(kLastRestartPause, restartPause_ > 0 ? restartPause_ * 2 : kFirstRestartPause);
-      nextRestart_ = now + restartPause_;
+      nextRestart_ = clock_() + restartPause_;
     }
   }
   if (s != STATE_UNKNOWN) {
@@ -339,7 +363,15 @@ bool SyncEngine::RestartUnlessStopped() {
   std::lock_guard<std::recursive_mutex> g(processLock_);
   // A pause or another operation may have begun since the poll read the
   // state: the daemon is theirs now.
-  if (paused_ || state_ >= STATE_TRANSITIONAL) return true;
+  if (paused_ || state_ >= STATE_TRANSITIONAL || closing_) return true;
+  // A restart that held the lock meanwhile (the start-up's own) may have
+  // brought the daemon up: it is asked again before it is replaced.
+  int32_t s = QueryState();
+  if (s != STATE_UNKNOWN) {
+    StoreUnlessTransitional(s);
+    NoteDaemonDown(false, "");
+    return true;
+  }
   return RestartDaemon() == kOpOk;
 }
 
@@ -650,7 +682,7 @@ void SyncEngine::OnState(int32_t s) {
 
 void SyncEngine::QueueStateEvent() {
   std::lock_guard<std::mutex> g(lock_);
-  if (!stateSink_ || stateEventPending_) return;
+  if (!stateSink_ || stateEventPending_ || closing_) return;
   stateEventPending_ = true;
   wxQueueEvent(stateSink_, new wxThreadEvent(ENGINE_STATE_EVENT, -1));
 }
@@ -670,6 +702,8 @@ void SyncEngine::StateEventHandled() {
 bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
   std::lock_guard<std::recursive_mutex> g(processLock_);
   StopDaemon();
+  // Nothing is launched once the client quits.
+  if (closing_) return false;
   std::vector<std::string> args = SplitArgs(WideToUtf8(GetDaemonArgs()));
   args.insert(args.end(), extra.begin(), extra.end());
   ProgramPaths p = Programs();
@@ -684,7 +718,7 @@ bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
     std::cerr << "Cannot write " << kDaemonPidFile << ": " << std::strerror(errno) << std::endl;
   // The daemon has a few seconds to answer; one that has ended already is
   // not waited for.
-  auto deadline = std::chrono::steady_clock::now() + kDaemonStartWait;
+  auto deadline = std::chrono::steady_clock::now() + kHelperStartWait;
   int32_t s = QueryState();
   while (s == STATE_UNKNOWN && ChildRunning(&daemonProcess_) && std::chrono::steady_clock::now() < deadline) {
     if (!Sleep(100)) break;
@@ -700,12 +734,17 @@ bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
 
 bool SyncEngine::StopDaemon() {
   std::lock_guard<std::recursive_mutex> g(processLock_);
+  // The stop talks to the daemon on a connection of its own: no request of
+  // another thread holds it up, and it still works once Shutdown has
+  // cancelled the engine's channels.
+  CommandChannel channel(daemonChannel_.name);
   int32_t st = 0;
-  EngineQuit(daemonChannel_, &st);
-  bool answering = QueryState() != STATE_UNKNOWN;
+  // A daemon that does not take the quit is not asked anything more.
+  bool asked = EngineQuit(channel, &st) == 0;
+  bool answering = asked && QueryStateOn(channel) != STATE_UNKNOWN;
   for (int i = 0; i < 51 && answering; ++i) {
     if (!Sleep(100)) break;
-    answering = QueryState() != STATE_UNKNOWN;
+    answering = QueryStateOn(channel) != STATE_UNKNOWN;
   }
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kDaemonPidFile);
@@ -713,40 +752,57 @@ bool SyncEngine::StopDaemon() {
   // written: the child this client started is ended all the same.
   bool ours = ChildRunning(&daemonProcess_);
   if (!ours && (pid == 0 || !ProcessExists(pid))) return true;
-  // A daemon that has let go of its socket is ending by itself; it is given
-  // a moment to close its files before it is made to end.
-  if (!answering) WaitChildExit(&daemonProcess_, kQuitGraceMs);
+  // A daemon that took the quit and has let go of its socket is ending by
+  // itself; it is given a moment to close its files before it is made to
+  // end.
+  if (asked && !answering) WaitChildExit(&daemonProcess_, kQuitGraceMs);
   TerminateChild(&daemonProcess_);
   return true;
 }
 
 bool SyncEngine::StartUpdater() {
-  std::lock_guard<std::recursive_mutex> g(processLock_);
-  // An updater of ours that runs but did not answer is ended first: its
-  // record is never overwritten while it runs.
-  if (ChildRunning(&updaterProcess_)) StopUpdater();
-  ProgramPaths p = Programs();
-  std::string error;
-  pid_t pid = LaunchProcess({}, kUpdaterLogFile, p.updater, p.stateDir, &updaterProcess_, &error);
-  if (pid == 0) {
-    std::cerr << error << std::endl;
-    return false;
+  {
+    std::lock_guard<std::recursive_mutex> g(processLock_);
+    // An updater of ours that runs but did not answer is ended first: its
+    // record is never overwritten while it runs.
+    if (ChildRunning(&updaterProcess_)) StopUpdater();
+    if (closing_) return false;
+    ProgramPaths p = Programs();
+    std::string error;
+    pid_t pid = LaunchProcess({}, kUpdaterLogFile, p.updater, p.stateDir, &updaterProcess_, &error);
+    if (pid == 0) {
+      std::cerr << error << std::endl;
+      return false;
+    }
+    if (!WritePidFile(pid, p.stateDir, kUpdaterPidFile))
+      std::cerr << "Cannot write " << kUpdaterPidFile << ": " << std::strerror(errno) << std::endl;
   }
-  if (!WritePidFile(pid, p.stateDir, kUpdaterPidFile))
-    std::cerr << "Cannot write " << kUpdaterPidFile << ": " << std::strerror(errno) << std::endl;
-  for (int i = 0; i < 51; ++i) {
-    if (i > 0 && !Sleep(100)) break;
+  // The wait for its answer holds no lock: a pause, the quit and the
+  // daemon's restarts go on meanwhile, and a stop that ends the updater
+  // ends the wait. It has the daemon's time to answer; a query that does
+  // not return (an updater that takes connections and never answers) counts
+  // against that time, so the wait ends within that time and one query.
+  auto deadline = std::chrono::steady_clock::now() + kHelperStartWait;
+  for (bool first = true;; first = false) {
+    if (!first && !Sleep(100)) return false;
     int32_t st = 0, s = -1;
     UpdaterState(updaterChannel_, &st, &s);
     if (s != -1) return true;
+    if (std::chrono::steady_clock::now() >= deadline || !UpdaterRunning()) return false;
   }
-  return false;
+}
+
+bool SyncEngine::UpdaterRunning() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
+  return ChildRunning(&updaterProcess_);
 }
 
 bool SyncEngine::StopUpdater() {
   std::lock_guard<std::recursive_mutex> g(processLock_);
+  // On a connection of its own, as the daemon's stop.
+  CommandChannel channel(updaterChannel_.name);
   int32_t st = 0;
-  UpdaterQuit(updaterChannel_, &st);
+  UpdaterQuit(channel, &st);
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kUpdaterPidFile);
   bool ours = ChildRunning(&updaterProcess_);

@@ -4,9 +4,9 @@
 // Threads: the GUI thread (polls, dialogs, menus), the event thread (event
 // reactions), the operation thread (one operation at a time) and short
 // workers of the tray. `lock_` (the engine lock) guards the strings, the
-// recent list, the quota and progress numbers, the daemon arguments and the
-// progress snapshot; it is never held while a command runs. The state, the
-// paused and polling flags are atomics. The command channels have their own
+// recent list, the quota and progress numbers, the daemon arguments, the
+// progress snapshot and the event thread's pointer; it is never held while
+// a command runs. The state, the paused and polling flags are atomics. The command channels have their own
 // locks. Lock order: a channel's lock and the engine lock are never held
 // together.
 #pragma once
@@ -77,6 +77,9 @@ class EngineEventThread {
   EngineEventThread(SyncEngine* engine, std::string socketName);
   ~EngineEventThread();
   bool Run();
+  // Ends the thread's waits and its loop; returns at once.
+  void Cancel();
+  // Cancel, then waits for the thread to end.
   void Stop();
 
  private:
@@ -116,12 +119,22 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   // The monotonic clock in seconds that Poll spaces its queries by.
   void SetClock(std::function<int64_t()> clock);
 
+  // The client is quitting: from now on no wait on the daemon or the
+  // updater lasts (sleeps end, requests in flight and later ones fail at
+  // once), no program is launched, polls and sign-in events stop. The stop
+  // that follows (StopUpdater, StopDaemon) still reaches the programs, on
+  // connections of its own. Any thread; returns at once; for good.
+  void Shutdown();
+  bool ShuttingDown() const { return closing_; }
+
   // Registers the handler, starts the event thread, sets the command time-out
   // to its running value and reads the daemon's state, progress and account.
   bool Start(IEngineEventHandler* handler);
   // One poll round: progress at most once a second, the state at most every
-  // 3 s; two unreachable polls in a row restart the daemon, and a failed
-  // restart is tried again only after a pause that grows with each failure.
+  // 3 s; two unreachable polls in a row restart the daemon (unless it
+  // answers once the restart may begin), and a failed restart is tried
+  // again only after a pause that grows with each failure, counted from
+  // the failed attempt's end.
   // Waits for the daemon: never on the GUI thread.
   void Poll();
   // Every second from the GUI thread: hands a round of Poll (and, with
@@ -231,9 +244,12 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   friend void RunEventLoop(SyncEngine*, cp::Client*, const std::function<bool(int)>&);
   // Stores `s` unless a transitional state is stored (polls and events).
   void StoreUnlessTransitional(int32_t s);
+  // QueryState on `channel`.
+  int32_t QueryStateOn(CommandChannel& channel);
   void PollLoop();
-  // The poll's restart, unless a pause or an operation has begun meanwhile
-  // (true then); true when the daemon answers.
+  // The poll's restart, unless a pause or an operation has begun meanwhile,
+  // or the daemon answers by the time the restart may begin (true then);
+  // true when the daemon answers.
   bool RestartUnlessStopped();
   void NoteDaemonDown(bool down, const std::string& reason);
   int32_t LogoutImpl(bool fromEvent);
@@ -244,6 +260,8 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   // Sleeps `ms` unless the engine is being destroyed; false then.
   bool Sleep(int ms);
   bool EnsureUpdater();
+  // True while the updater this client started runs.
+  bool UpdaterRunning();
   ProgramPaths Programs();
 
   CommandChannel daemonChannel_;

@@ -274,6 +274,31 @@ TEST_F(Facade, TwoUnknownStatePollsInARowRestartTheDaemon) {
   EXPECT_FALSE(engine.DaemonNotRunning());
 }
 
+// A restart attempt against a daemon that never answers takes long itself:
+// the pause before the next one counts from the attempt's end.
+TEST_F(Facade, TheRestartPauseCountsFromTheFailedAttemptsEnd) {
+  int64_t base = 0;
+  // Each attempt (it begins by asking the daemon to quit) takes 20 s.
+  engine.SetClock([&] { return base + 20 * static_cast<int64_t>(Count(kCmdQuit)); });
+  engine.SetPollEnabled(true);
+  engine.SetState(STATE_READY);
+  d.SetState(7);
+  engine.Poll();
+  base = 3;
+  engine.Poll();  // the first attempt: from 3 to 23
+  ASSERT_EQ(Count(kCmdQuit), 1u);
+  const struct {
+    int64_t base;
+    size_t quits;
+  } steps[] = {{6, 1}, {12, 1}, {15, 2}};  // 26, 32: within the 10 s after 23; 35: due
+  for (const auto& step : steps) {
+    base = step.base;
+    SCOPED_TRACE(base);
+    engine.Poll();
+    EXPECT_EQ(Count(kCmdQuit), step.quits);
+  }
+}
+
 TEST_F(Facade, RecentList) {
   for (int i = 0; i < 11; ++i) engine.AddRecent(wxString::Format("/f%d", i));
   auto r = engine.GetRecent();

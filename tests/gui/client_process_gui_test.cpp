@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "testing/gui.h"
+#include "testing/gui_drive.h"
 #include "testing/until.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +73,80 @@ TEST_F(ClientProcess, SecondClientEndsAndLeavesTheFirstRunning) {
   // The quit mode stops the daemon the first client left behind.
   ASSERT_TRUE(Quit());
   EXPECT_TRUE(mivotest::Until(10s, [&] { return ::kill(daemon, 0) != 0; })) << "daemon " << daemon << " still runs";
+}
+
+// A copy of the client with a stand-in daemon beside it (the engine link's
+// fake program) that takes connections and never answers: the start-up
+// waits on it for many seconds.
+class ClientWithSilentDaemon : public ClientProcess {
+ protected:
+  void SetUp() override {
+    ClientProcess::SetUp();
+    fs::create_directories(bin);
+    fs::copy_file(MIVO_CLIENT, bin / "mivo");
+    fs::copy_file(FAKE_PROGRAM, bin / "mivod");
+    env.push_back("FAKE_SOCKET=" + (home / "run/mivo.engine").string());
+    env.push_back("FAKE_SILENT=1");
+    env.push_back("FAKE_PIDS=" + (home / "daemons").string());
+  }
+
+  // The daemons the client started, in order.
+  std::vector<pid_t> Daemons() {
+    std::ifstream in(home / "daemons");
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  // The client has ended and so has every daemon it started.
+  bool AllEnded(mivotest::Child& client) {
+    if (client.Running()) return false;
+    for (pid_t pid : Daemons())
+      if (::kill(pid, 0) == 0) return false;
+    return true;
+  }
+  std::string Left(mivotest::Child& client) {
+    std::ostringstream out;
+    out << "client " << (client.Running() ? "runs" : "ended") << "; daemons:";
+    for (pid_t pid : Daemons()) out << " " << pid << (::kill(pid, 0) == 0 ? " (runs)" : "");
+    return out.str();
+  }
+
+  fs::path bin = home / "bin";
+};
+
+// Exit chosen from the tray menu while the start-up waits on the daemon.
+TEST_F(ClientWithSilentDaemon, ExitDuringTheStartUpEndsTheClientAndItsDaemon) {
+  mivotest::Child client;
+  ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
+  ASSERT_TRUE(mivotest::Until(30s, [&] { return !Daemons().empty(); })) << client.Output();
+  // The menu opens on the tray icon; its last item is Exit.
+  bool exited = false;
+  ASSERT_TRUE(mivotest::Until(30s, [&] {
+    auto at = mivotest::TrayPoint();
+    if (at.size() != 2) return false;
+    mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"});
+    auto menus = mivotest::Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(client.Pid())});
+    if (!menus || menus->empty()) return false;
+    mivotest::Screenshot(mivotest::ShotName("menu"));
+    mivotest::Run({"xdotool", "key", "--delay", "50", "Up", "Return"});
+    exited = true;
+    return true;
+  }));
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(mivotest::Until(10s, [&] { return AllEnded(client); })) << Left(client) << "\n" << client.Output();
+}
+
+// SIGTERM and SIGINT while the start-up waits on the daemon.
+TEST_F(ClientWithSilentDaemon, ASignalDuringTheStartUpEndsTheClientAndItsDaemon) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove(home / "daemons");
+    mivotest::Child client;
+    ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
+    ASSERT_TRUE(mivotest::Until(30s, [&] { return !Daemons().empty(); })) << client.Output();
+    ::kill(client.Pid(), sig);
+    EXPECT_TRUE(mivotest::Until(10s, [&] { return AllEnded(client); })) << Left(client) << "\n" << client.Output();
+  }
 }
 
 TEST_F(ClientProcess, QuitModeWithNothingRunningEndsWithoutAWindow) {

@@ -1,5 +1,7 @@
 #include "client/ui/app/app.h"
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
@@ -17,6 +19,27 @@
 #include "client/ui/app/main_frame.h"
 #include "client/ui/app/off_gui.h"
 #include "client/ui/widgets/dialog.h"
+
+namespace {
+
+// SIGTERM and SIGINT quit the client as its Exit does. They reach the GUI
+// thread through GLib's main context, which wx runs on and which the
+// start-up's waits dispatch too; GLib is found by name in the libraries wx
+// has loaded.
+int OnQuitSignal(void*) {
+  wxGetApp().Context().Quit();
+  return 1;  // keep watching
+}
+
+void WatchQuitSignals() {
+  using Add = unsigned (*)(int, int (*)(void*), void*);
+  auto add = reinterpret_cast<Add>(dlsym(RTLD_DEFAULT, "g_unix_signal_add"));
+  if (!add) return;
+  add(SIGTERM, OnQuitSignal, nullptr);
+  add(SIGINT, OnQuitSignal, nullptr);
+}
+
+}  // namespace
 
 MivoApp::MivoApp() { Init(); }
 
@@ -86,6 +109,7 @@ bool MivoApp::OnInit() {
   ChooseLanguage();
 
   if (AnotherInstanceRuns()) return false;
+  WatchQuitSignals();
 
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);
@@ -100,6 +124,7 @@ bool MivoApp::OnInit() {
     if (doNotPrompt) shell::EnableShellExt(false);
     if (answer == wxYES) shell::InstallShellExt(true);
   }
+  if (engine.ShuttingDown()) return false;
 
   mainFrame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
   mainFrame->Hide();
@@ -114,10 +139,18 @@ bool MivoApp::OnInit() {
   std::vector<api::se::SyncPath> paths;
   bool listed = false;
   RunOffGuiThread([&] {
+    if (engine.ShuttingDown()) return;
     engine.RestartDaemon();
     int32_t status = 0;
     listed = EngineSyncPaths(engine.DaemonChannel(), &status, &paths) == 0;
   });
+  // Exit was chosen meanwhile: the main frame's close has stopped what the
+  // client started, and nothing is restarted after it.
+  if (engine.ShuttingDown()) {
+    mainFrame->Destroy();
+    mainFrame = nullptr;
+    return false;
+  }
   if (listed) RecordSyncPath(paths);
   CreateSendToLink();
   return true;

@@ -1,6 +1,7 @@
 #include "client/ui/app/context.h"
 
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/intl.h>
 #include <wx/toplevel.h>
 
@@ -25,6 +26,25 @@ void ClientContext::StopAutoUpdate() {
 }
 
 bool ClientContext::RunLinkWizard() { return ::RunLinkWizard(*this); }
+
+void ClientContext::Quit() {
+  if (mainFrame && mainFrame->GetTrayIcon()) {
+    mainFrame->GetTrayIcon()->Exit();
+    return;
+  }
+  // Before the main frame exists nothing has been started: the start-up
+  // ends the client at its next step.
+  EndModalDialogs();
+  engine.Shutdown();
+  if (wxTheApp) wxTheApp->ExitMainLoop();
+}
+
+void EndModalDialogs() {
+  for (wxWindow* w : wxTopLevelWindows) {
+    auto* dialog = wxDynamicCast(w, wxDialog);
+    if (dialog && dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+  }
+}
 
 void ClientContext::ExitClient() {
   if (mainFrame) mainFrame->Close(false);

@@ -24,6 +24,9 @@ class ClientContext : public dialogs::ClientAppBase {
 
   dialogs::DialogServices& Services() { return services; }
   wxString GetChannelName() const { return ChannelName(channel); }
+  // Quits the client as the tray's Exit does, at any moment (SIGTERM and
+  // SIGINT come here).
+  void Quit();
 
   // IClientApp
   wxString EngineArgs() override { return options.daemonArgs; }
@@ -44,6 +47,9 @@ class ClientContext : public dialogs::ClientAppBase {
 // sign in again (the sign-in dialog). An open wizard or sign-in dialog is
 // only brought to the front (true). False when the user did not finish.
 bool RunLinkWizard(ClientContext& context);
+
+// Ends every modal dialog of this client as if cancelled.
+void EndModalDialogs();
 
 // Brings a shown window titled "Preference" or else "Mivo Link Wizard"
 // (translated) to the front, in this client or another one on the desktop;

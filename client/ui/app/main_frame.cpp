@@ -68,6 +68,8 @@ bool MivoMain::OnStartup() {
     engine.Logout();
     engine.RestartDaemon();
   });
+  // Exit was chosen meanwhile: the close has stopped what the client started.
+  if (engine.ShuttingDown()) return false;
 
   bool ran = unauthorized || notStarted, linked = true;
   if (ran) linked = RunLinkWizard(context);
@@ -75,10 +77,12 @@ bool MivoMain::OnStartup() {
     Close(false);
     return false;
   }
+  if (engine.ShuttingDown()) return false;
   // The wizard's last page starts the sync of the new folder on the
   // operation thread; the application restarts the daemon next, which must
   // not cut that short (bounded: 10 s).
   if (ran) WaitWhile([&] { return engine.IsBusy(); }, 100);
+  if (engine.ShuttingDown()) return false;
   engine.SetPollEnabled(true);
 
   if (context.options.mode == "firstrun") {
@@ -92,13 +96,18 @@ bool MivoMain::OnStartup() {
 }
 
 void MivoMain::OnCloseWindow(wxCloseEvent&) {
+  // Once: Exit during the start-up closes, and the start-up's end may too.
+  if (closed) return;
+  closed = true;
   trayIcon->StopTimers();
   trayIcon->ScheduleAutoUpdate(false);
   trayIcon->RemoveIcon();
   SyncEngine& engine = context.engine;
+  // Whatever waits on the daemon or the updater (the start-up, a poll, an
+  // update step, the menu's account query) ends now and launches nothing.
+  engine.Shutdown();
   // An operation still running (a resume that starts the daemon) ends
   // first: the stop comes after it, so that nothing it started is left.
-  // Every operation's waits are bounded.
   WaitWhile([&] { return engine.IsBusy(); }, 0);
   engine.StopAsync();
   WaitWhile([&] { return engine.IsBusy(); }, 0);
@@ -106,6 +115,7 @@ void MivoMain::OnCloseWindow(wxCloseEvent&) {
 
 void MivoMain::OnEngineEvent(wxThreadEvent&) {
   SyncEngine& engine = context.engine;
+  if (engine.ShuttingDown()) return;
   if (engine.GetState() == STATE_UNKNOWN) RunOffGuiThread([&] { engine.RestartDaemon(); });
   RunLinkWizard(context);
   // From here on the daemon's next sign-in event is queued again.

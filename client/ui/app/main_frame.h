@@ -16,7 +16,8 @@ class MivoMain : public wxFrame {
 
   // Starts the engine facade, makes sure the daemon runs and the user is
   // signed in and linked, and turns polling on. False when the user did not
-  // complete the link wizard or the sign-in: the client then ends.
+  // complete the link wizard or the sign-in, or when the client quit
+  // meanwhile: the client then ends.
   bool OnStartup();
   MivoTrayIcon* GetTrayIcon() const { return trayIcon; }
 
@@ -28,6 +29,7 @@ class MivoMain : public wxFrame {
 
   ClientContext& context;
   MivoTrayIcon* trayIcon = nullptr;
+  bool closed = false;  // OnCloseWindow has run
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -148,7 +148,9 @@ MivoTrayIcon::MivoTrayIcon(ClientContext& context)
 MivoTrayIcon::~MivoTrayIcon() {
   StopTimers();
   DestroyInfoWindow();
-  for (auto& w : workers) w.thread.join();
+  // The client's close has shut the engine down first: a query still
+  // running ends at once.
+  if (account.thread.joinable()) account.thread.join();
 }
 
 void MivoTrayIcon::Init(MivoMain* frame) {
@@ -399,6 +401,7 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   ctx.channel = context.GetChannelName();
   ctx.website = context.Website();
   ctx.restartClient = [this] { context.RestartClient(); };
+  ctx.ended = [this] { return context.engine.ShuttingDown(); };
   return ctx;
 }
 
@@ -487,28 +490,24 @@ wxMenu* MivoTrayIcon::OpenMenu() const { return openMenu; }
 
 void MivoTrayIcon::StartAccountWorker(TrayMenu* menu) {
   if (!menu->hasAccount) return;
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = workers.erase(it);
-    } else {
-      ++it;
-    }
+  // One query at a time: while one runs, its answer serves this menu too.
+  if (account.thread.joinable()) {
+    if (!*account.done) return;
+    account.thread.join();
   }
-  unsigned generation = ++menuGeneration;
   SyncEngine* engine = &context.engine;
   auto done = std::make_shared<std::atomic<bool>>(false);
+  account.done = done;
   // The worker only asks the daemon; the menu changes on the GUI thread.
-  workers.push_back({std::thread([this, engine, generation, done] {
-                       engine->UpdateAccount();
-                       CallAfter([this, generation] { ReplaceAccountItem(generation); });
-                       *done = true;
-                     }),
-                     done});
+  account.thread = std::thread([this, engine, done] {
+    engine->UpdateAccount();
+    CallAfter([this] { ReplaceAccountItem(); });
+    *done = true;
+  });
 }
 
-void MivoTrayIcon::ReplaceAccountItem(unsigned generation) {
-  if (!openMenu || generation != menuGeneration || openMenu->GetMenuItemCount() == 0) return;
+void MivoTrayIcon::ReplaceAccountItem() {
+  if (!openMenu || openMenu->GetMenuItemCount() == 0) return;
   wxString user, email, device;
   bool activated = false;
   double used = 0, quota = 0;
@@ -603,8 +602,15 @@ void MivoTrayIcon::OnMenuShowProgress(wxCommandEvent&) {
   ShowInfoWindow();
 }
 
-void MivoTrayIcon::OnMenuExit(wxCommandEvent&) {
+void MivoTrayIcon::OnMenuExit(wxCommandEvent&) { Exit(); }
+
+void MivoTrayIcon::Exit() {
   DestroyInfoWindow();
+  // Dialogs open now (the link wizard, the preferences) end unanswered:
+  // their loops would keep the client.
+  EndModalDialogs();
   if (owner) owner->Close(false);
+  // Before the main loop runs (the start-up), the start-up ends the client
+  // once it sees that the engine was shut down.
   wxTheApp->ExitMainLoop();
 }

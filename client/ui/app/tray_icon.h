@@ -64,6 +64,10 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   wxMenu* OpenMenu() const;
   // Whether the click timer runs (a click may still become a double one).
   bool ClickPending() const { return clicks.TimerRunning(); }
+  // The menu's Exit: ends open dialogs, closes the main frame (which stops
+  // what the client started) and ends the main loop. At any moment, the
+  // start-up included; also on SIGTERM and SIGINT.
+  void Exit();
 
   // Mouse actions, as the tray's events call them.
   virtual void OnLeftDClick(wxTaskBarIconEvent& event);
@@ -113,7 +117,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   // Opens `address` signed by the daemon, else as it is (http(s) only).
   void OpenSigned(const wxString& address);
   void StartAccountWorker(TrayMenu* menu);
-  void ReplaceAccountItem(unsigned generation);
+  void ReplaceAccountItem();
   update::UpdateContext UpdateContext();
   void ShowIcon(const wxString& icon, const wxString& tooltip);
   void DestroyInfoWindow();
@@ -137,14 +141,13 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   Notification balloon;
   std::unique_ptr<update::IUpdateEngine> updater;
   TrayMenu* openMenu = nullptr;  // the menu being shown, null when none
-  unsigned menuGeneration = 0;
-  // The menus' account workers: joined when they are done, and all of them
-  // by the destructor (each ends after one round of daemon queries).
+  // The menus' account query: one at a time, its answer for the menu open
+  // when it comes; joined when the next one starts and by the destructor.
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Worker> workers;
+  Worker account;
 
   wxDECLARE_EVENT_TABLE();
 };

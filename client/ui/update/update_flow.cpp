@@ -55,6 +55,9 @@ wxString InstallerPath(const wxString& folder, const wxString& serverVersion,
   return folder.EndsWith("/") ? folder + name : folder + "/" + name;
 }
 
+// The client quit while a step ran: nothing more is said or done.
+bool Ended(const UpdateContext& ctx) { return ctx.ended && ctx.ended(); }
+
 }  // namespace
 
 bool IsUpdateRunning() { return updateRunning; }
@@ -83,6 +86,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
   bool checked = false;
   ui->RunBusy(_("Checking new version ..."),
               [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
+  if (Ended(ctx)) return;
   if (!checked) {
     ui->ShowMessage(_("Could not retrieve update information right now. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -96,11 +100,12 @@ void RunManualUpdate(const UpdateContext& ctx) {
   const wxString question =
       wxString::Format(_("Found a new version v%s of Mivo on server. Do you want to update?"),
                        serverVersion);
-  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES) return;
+  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES || Ended(ctx)) return;
 
   wxString folder;
   bool haveFolder = false;
   ui->RunBusy(_("Prepare downloading..."), [&] { haveFolder = ctx.prepareFolder(&folder); });
+  if (Ended(ctx)) return;
   if (!haveFolder) {
     ui->ShowMessage(_("The required temp folder could not be created. Please create manually and "
                       "try again. \nPath:") +
@@ -124,7 +129,9 @@ void RunManualUpdate(const UpdateContext& ctx) {
   std::atomic<bool> cancel{false};
   ui->RunCancellable(_("Downloading new version of Mivo..."), &cancel,
                      [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &cancel); });
-  if (cancel) return;  // the user's own choice: nothing more to say
+  // A cancel is the user's own choice, and a quit ends the flow: nothing
+  // more to say.
+  if (cancel || Ended(ctx)) return;
   if (!downloaded) {
     ui->ShowMessage(_("Failed to download the new version. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -135,6 +142,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
   });
+  if (Ended(ctx)) return;
   if (!installed) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
@@ -153,7 +161,7 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   wxString text;
   bool checked = false;
   ui->RunBusy(wxString(), [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
-  if (!checked) return;
+  if (!checked || Ended(ctx)) return;
   if (!IsNewerVersion(GetProductVersion(), serverVersion)) return;
   if (ui->IsTrayInstalled()) {
     ui->ShowBalloon(false, msgbox::InformationTitle(),
@@ -165,14 +173,14 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   if (path.empty() || !RemoveStale(path)) return;
   bool downloaded = false;
   ui->RunBusy(wxString(), [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, nullptr); });
-  if (!downloaded) return;
+  if (!downloaded || Ended(ctx)) return;
   ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
   bool installed = false;
   ui->RunBusy(wxString(), [&] {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
   });
-  if (installed && ctx.restartClient) ctx.restartClient();
+  if (installed && !Ended(ctx) && ctx.restartClient) ctx.restartClient();
 }
 
 }  // namespace update
