@@ -838,13 +838,6 @@ bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {
   return StartDaemon({"-s", WideToUtf8(path)});
 }
 
-void SyncEngine::RestoreEngineState(int32_t saved) {
-  // A transitional state belongs to its operation: one saved at entry may
-  // have been ended by its callback since, and one stored meanwhile is
-  // ended only by its own callback.
-  if (saved < STATE_TRANSITIONAL) StoreUnlessTransitional(saved);
-}
-
 bool SyncEngine::EnsureUpdater() {
   int32_t st = 0, s = -1;
   if (UpdaterState(updaterChannel_, &st, &s) == 0) return true;
@@ -852,7 +845,6 @@ bool SyncEngine::EnsureUpdater() {
 }
 
 bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName) {
-  int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0;
@@ -864,13 +856,11 @@ bool SyncEngine::CheckUpdate(wxString* serverVersion, wxString* text, const wxSt
       ok = true;
     }
   }
-  RestoreEngineState(saved);
   return ok;
 }
 
 bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& channelName,
                                 const wxString& serverVersion, const std::atomic<bool>* cancel) {
-  int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0, s = -1;
@@ -900,17 +890,14 @@ bool SyncEngine::DownloadUpdate(const wxString& installerPath, const wxString& c
     }
     ok = r == 0 && s == kUpdaterDownloaded;
   }
-  RestoreEngineState(saved);
   return ok;
 }
 
 bool SyncEngine::InstallUpdate(const wxString& installerPath) {
-  int32_t saved = state_;
   bool ok = false;
   if (EnsureUpdater()) {
     int32_t st = 0;
     ok = UpdaterInstall(updaterChannel_, &st, WideToUtf8(installerPath)) == 0;
   }
-  RestoreEngineState(saved);
   return ok;
 }

@@ -216,15 +216,14 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   int32_t RestartDaemon();
   bool RestartDaemonWithPath(const wxString& newPath);
   // Update steps through the updater (started when it does not answer).
+  // They store no state: whatever is stored when one ends (a poll's
+  // reading, a pause and its end) came after what the step found, and stays.
   bool CheckUpdate(wxString* serverVersion, wxString* text, const wxString& channelName);
   // Polls the updater every second while it downloads; `cancel` (may be
   // null) set meanwhile ends the wait, and the updater with it: false.
   bool DownloadUpdate(const wxString& installerPath, const wxString& channelName, const wxString& serverVersion,
                       const std::atomic<bool>* cancel = nullptr);
   bool InstallUpdate(const wxString& installerPath);
-  // Puts back the state an update step saved at entry, unless it or the
-  // state stored now is transitional.
-  void RestoreEngineState(int32_t saved);
 
   // The channels, for the few callers that use the typed commands directly.
   CommandChannel& DaemonChannel() { return daemonChannel_; }

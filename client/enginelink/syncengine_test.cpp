@@ -175,10 +175,10 @@ TEST_F(Facade, PollLeavesTransitionalStatesAndPausesAlone) {
   EXPECT_EQ(Count(kCmdQuit), 0u);
 }
 
-// An update step puts back the state it found only where no operation owns
-// the state: neither a transitional state saved at entry (its operation has
-// ended it since) nor one stored meanwhile.
-TEST_F(Facade, UpdateStepsLeaveTransitionalStatesToTheirOperations) {
+// An update step never puts back the state it found: whatever was stored
+// while it ran (an operation's own state, its end, a poll's reading) is
+// newer and stays.
+TEST_F(Facade, UpdateStepsLeaveTheStateStoredMeanwhile) {
   updater.Set(kCmdUpdaterState, Reply{200, R"({"state":0})"});
   updater.Set(kCmdUpdaterCheckVersion, Reply{200, R"({"version":"9.9.9.9"})", 300});
   const struct {
@@ -187,7 +187,8 @@ TEST_F(Facade, UpdateStepsLeaveTransitionalStatesToTheirOperations) {
   } cases[] = {
       {"a pause ends during the check", STATE_PAUSING, STATE_PAUSED, STATE_PAUSED},
       {"a pause starts during the check", STATE_READY, STATE_PAUSING, STATE_PAUSING},
-      {"a poll changes the state", STATE_SYNCING, STATE_READY, STATE_SYNCING},
+      {"a pause runs its course during the check", STATE_READY, STATE_PAUSED, STATE_PAUSED},
+      {"a poll changes the state", STATE_SYNCING, STATE_READY, STATE_READY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +203,36 @@ TEST_F(Facade, UpdateStepsLeaveTransitionalStatesToTheirOperations) {
     change.join();
     EXPECT_EQ(engine.GetState(), c.after);
   }
+}
+
+// The user pauses while an update downloads: the pause stops the updater and
+// the daemon, and the download's end leaves the state paused; the polls,
+// held while paused, never correct a wrong one.
+TEST_F(Facade, APauseDuringADownloadLeavesTheStatePaused) {
+  engine.Start(&log);
+  engine.SetPollEnabled(true);
+  ASSERT_EQ(engine.GetState(), STATE_READY);
+  updater.Set(kCmdUpdaterState, Reply{200, R"({"state":4})"});
+  std::atomic<bool> downloaded{true};
+  std::thread download([&] { downloaded = engine.DownloadUpdate("/tmp/x", "beta", "9.9.9.9"); });
+  ASSERT_TRUE(updater.WaitRequests(kCmdUpdaterState, 2));  // the download is being polled
+  std::thread gone([&] {
+    d.WaitRequests(kCmdQuit, 1);
+    d.Set(kCmdSyncState, Reply{.hangUp = true});
+  });
+  ASSERT_EQ(engine.PauseAsync(), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  gone.join();
+  ASSERT_EQ(engine.GetState(), STATE_PAUSED);
+  EXPECT_TRUE(updater.WaitRequests(kCmdUpdaterQuit, 1));
+  // The download ends only now: its updater is gone.
+  updater.Set(kCmdUpdaterState, Reply{.hangUp = true});
+  download.join();
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+  EXPECT_TRUE(engine.IsPaused());
+  engine.Poll();
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
 }
 
 // A download the user cancels stops waiting at once, and the updater's

@@ -556,10 +556,14 @@ void MivoTrayIcon::OnMenuRecentFile(wxCommandEvent& event) {
 }
 
 void MivoTrayIcon::OnMenuPauseResume(wxCommandEvent&) {
-  if (context.engine.GetState() == STATE_PAUSED)
+  if (context.engine.GetState() == STATE_PAUSED) {
     context.engine.ResumeAsync();
-  else
-    context.engine.PauseAsync();
+    return;
+  }
+  // A pause stops the updater: an update flow under way ends with it, and
+  // what its step reports then is no failure to tell of. The flow reads
+  // that only once this handler has returned.
+  if (context.engine.PauseAsync() == kAsyncStarted) update::EndRunningFlow();
 }
 
 void MivoTrayIcon::OnMenuPreference(wxCommandEvent&) {

@@ -23,11 +23,15 @@ class RecordingUi : public IUpdateUi {
   std::thread::id guiThread = std::this_thread::get_id();
   // Runs while a cancellable step runs (on this thread), with its flag.
   std::function<void(std::atomic<bool>* cancel)> onProgress;
+  // Runs while a busy step runs (on this thread), with its notice's text.
+  std::function<void(const std::string& text)> onBusy;
 
   // Steps run on a worker of their own, as on the screen.
   void RunBusy(const wxString& text, const std::function<void()>& step) override {
     if (!text.empty()) log.push_back("busy " + text.ToStdString());
-    std::thread(step).join();
+    std::thread worker(step);
+    if (onBusy) onBusy(text.ToStdString());
+    worker.join();
     if (!text.empty()) log.push_back("idle");
   }
   void RunCancellable(const wxString& text, std::atomic<bool>* cancel,

@@ -14,16 +14,20 @@
 namespace update {
 namespace {
 
-bool updateRunning = false;
-
-// Holds the update-running flag for the life of one flow.
-class RunningFlag {
+// One flow, registered as the running one for its life. `ended` is set on
+// the GUI thread by EndRunningFlow (or the progress window's Cancel) and
+// watched by the download on its worker.
+class Flow {
  public:
-  RunningFlag() { updateRunning = true; }
-  ~RunningFlag() { updateRunning = false; }
-  RunningFlag(const RunningFlag&) = delete;
-  RunningFlag& operator=(const RunningFlag&) = delete;
+  Flow() { running = this; }
+  ~Flow() { running = nullptr; }
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  static Flow* running;
+  std::atomic<bool> ended{false};
 };
+Flow* Flow::running = nullptr;
 
 // A version may name a file only when it is made of these characters.
 bool SafeVersion(const wxString& v) {
@@ -60,7 +64,11 @@ bool Ended(const UpdateContext& ctx) { return ctx.ended && ctx.ended(); }
 
 }  // namespace
 
-bool IsUpdateRunning() { return updateRunning; }
+bool IsUpdateRunning() { return Flow::running != nullptr; }
+
+void EndRunningFlow() {
+  if (Flow::running) Flow::running->ended = true;
+}
 
 bool PrepareUpdateFolder(wxString* path) {
   auto [dir, err] = settings::UpdateDir();
@@ -75,18 +83,19 @@ wxString InstallerName(const wxString& serverVersion, const wxString& channel) {
 
 void RunManualUpdate(const UpdateContext& ctx) {
   IUpdateUi* ui = ctx.ui;
-  if (updateRunning) {
+  if (IsUpdateRunning()) {
     ui->ShowMessage(_("Mivo Update is already running."), msgbox::InformationTitle(), msgbox::kNotice);
     return;
   }
-  RunningFlag running;
+  Flow flow;
 
+  // After each step and each question: a flow the user ended says no more.
   wxString serverVersion;
   wxString text;
   bool checked = false;
   ui->RunBusy(_("Checking new version ..."),
               [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
-  if (Ended(ctx)) return;
+  if (flow.ended || Ended(ctx)) return;
   if (!checked) {
     ui->ShowMessage(_("Could not retrieve update information right now. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -100,12 +109,13 @@ void RunManualUpdate(const UpdateContext& ctx) {
   const wxString question =
       wxString::Format(_("Found a new version v%s of Mivo on server. Do you want to update?"),
                        serverVersion);
-  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES || Ended(ctx)) return;
+  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES || flow.ended || Ended(ctx))
+    return;
 
   wxString folder;
   bool haveFolder = false;
   ui->RunBusy(_("Prepare downloading..."), [&] { haveFolder = ctx.prepareFolder(&folder); });
-  if (Ended(ctx)) return;
+  if (flow.ended || Ended(ctx)) return;
   if (!haveFolder) {
     ui->ShowMessage(_("The required temp folder could not be created. Please create manually and "
                       "try again. \nPath:") +
@@ -126,12 +136,9 @@ void RunManualUpdate(const UpdateContext& ctx) {
     return;
   }
   bool downloaded = false;
-  std::atomic<bool> cancel{false};
-  ui->RunCancellable(_("Downloading new version of Mivo..."), &cancel,
-                     [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &cancel); });
-  // A cancel is the user's own choice, and a quit ends the flow: nothing
-  // more to say.
-  if (cancel || Ended(ctx)) return;
+  ui->RunCancellable(_("Downloading new version of Mivo..."), &flow.ended,
+                     [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &flow.ended); });
+  if (flow.ended || Ended(ctx)) return;
   if (!downloaded) {
     ui->ShowMessage(_("Failed to download the new version. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -142,7 +149,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
   });
-  if (Ended(ctx)) return;
+  if (flow.ended || Ended(ctx)) return;
   if (!installed) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
@@ -153,15 +160,15 @@ void RunManualUpdate(const UpdateContext& ctx) {
 }
 
 void RunAutoUpdate(const UpdateContext& ctx) {
-  if (updateRunning) return;
-  RunningFlag running;
+  if (IsUpdateRunning()) return;
+  Flow flow;
   IUpdateUi* ui = ctx.ui;
 
   wxString serverVersion;
   wxString text;
   bool checked = false;
   ui->RunBusy(wxString(), [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
-  if (!checked || Ended(ctx)) return;
+  if (!checked || flow.ended || Ended(ctx)) return;
   if (!IsNewerVersion(GetProductVersion(), serverVersion)) return;
   if (ui->IsTrayInstalled()) {
     ui->ShowBalloon(false, msgbox::InformationTitle(),
@@ -172,15 +179,16 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   const wxString path = InstallerPath(folder, serverVersion, ctx.channel);
   if (path.empty() || !RemoveStale(path)) return;
   bool downloaded = false;
-  ui->RunBusy(wxString(), [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, nullptr); });
-  if (!downloaded || Ended(ctx)) return;
+  ui->RunBusy(wxString(),
+              [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &flow.ended); });
+  if (!downloaded || flow.ended || Ended(ctx)) return;
   ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
   bool installed = false;
   ui->RunBusy(wxString(), [&] {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
   });
-  if (installed && !Ended(ctx) && ctx.restartClient) ctx.restartClient();
+  if (installed && !flow.ended && !Ended(ctx) && ctx.restartClient) ctx.restartClient();
 }
 
 }  // namespace update

@@ -70,6 +70,14 @@ struct UpdateContext {
 // Set while one flow runs; a second flow meanwhile is refused. GUI thread only.
 bool IsUpdateRunning();
 
+// Ends the running flow at the user's word: Cancel on its progress window,
+// a pause of syncing (which stops the updater) or the client's exit. The
+// step under way is cut short where it can be (a download ends), and the
+// flow goes no further and says nothing more: what the step reports
+// afterwards is the user's own doing, not a fault. GUI thread only; nothing
+// when no flow runs.
+void EndRunningFlow();
+
 // The installer's file name for a version and channel. Empty when the
 // version, which comes from the updater, could not safely name a file.
 wxString InstallerName(const wxString& serverVersion, const wxString& channel);

@@ -191,6 +191,60 @@ TEST_F(UpdateFlowTest, ManualDownloadCanBeCancelled) {
   EXPECT_FALSE(IsUpdateRunning());
 }
 
+// A flow the user ends (a pause of syncing stops the updater; the client's
+// exit) stops where it is and says nothing: what its step reports then is
+// the user's own doing. The download is told at once.
+TEST_F(UpdateFlowTest, AFlowTheUserEndsStopsWithoutAWord) {
+  const std::string check = "check beta", question =
+      "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to update?";
+  const std::string download = "download Mivo-v0.9.29.1-beta beta 0.9.29.1";
+  const std::string found = "balloon Mivo Information: Found new Mivo version v0.9.29.1. Downloading...";
+  auto endDuring = [](const std::string& notice) {
+    return [notice](Recorder& r) {
+      r.onBusy = [notice](const std::string& text) {
+        if (text == notice) EndRunningFlow();
+      };
+    };
+  };
+  // The check's updater is stopped under it: the check fails.
+  auto endDuringCheck = [&](Recorder& r) {
+    endDuring("Checking new version ...")(r);
+    r.checkOk = false;
+  };
+  // The download ends when told (its updater is stopped).
+  auto endDuringDownload = [](Recorder& r) {
+    r.waitForCancel = true;
+    r.onProgress = [](std::atomic<bool>*) { EndRunningFlow(); };
+    // The automatic flow's steps show no notice: its second is the download.
+    r.onBusy = [steps = 0](const std::string& text) mutable {
+      if (text.empty() && ++steps == 2) EndRunningFlow();
+    };
+  };
+  const FlowCase manual[] = {
+      {"during the check", endDuringCheck, {"busy Checking new version ...", check, "idle"}},
+      {"while the question is open", [](Recorder& r) { r.onQuestion = [] { EndRunningFlow(); }; },
+       {"busy Checking new version ...", check, "idle", question}},
+      {"during the download", endDuringDownload,
+       {"busy Checking new version ...", check, "idle", question, "busy Prepare downloading...", "idle",
+        "busy Downloading new version of Mivo...", download, "idle"}},
+      {"during the install", endDuring("Downloading completed. Updating to new version..."),
+       {"busy Checking new version ...", check, "idle", question, "busy Prepare downloading...", "idle",
+        "busy Downloading new version of Mivo...", download, "idle",
+        "busy Downloading completed. Updating to new version...", "stop", "install Mivo-v0.9.29.1-beta",
+        "idle"}},
+  };
+  RunCases(RunManualUpdate, manual);
+  const FlowCase automatic[] = {
+      {"during the download", endDuringDownload, {check, found, download}},
+  };
+  RunCases(RunAutoUpdate, automatic);
+  // With no flow running there is nothing to end; the next flow runs whole.
+  EndRunningFlow();
+  rec_ = Recorder();
+  RunManualUpdate(ctx_);
+  EXPECT_EQ(rec_.log.back(), "restart client");
+}
+
 TEST_F(UpdateFlowTest, ManualFlowInstallerFromAnEarlierRun) {
   // A stale installer of the same name is deleted before the download.
   fs::create_directories(folder_);
