@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,27 @@ void StandIns::Kill(const std::string& name) {
 }
 
 void StandIns::KillAll() { Kill(""); }
+
+Timeline::Timeline() : start_(std::chrono::steady_clock::now()) {
+  const char* v = std::getenv("MIVO_TRAY_VERBOSE");
+  verbose_ = v && *v && *v != '0';
+}
+
+void Timeline::Note(const std::string& what) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  std::lock_guard<std::mutex> g(mu_);
+  text_ << "  " << ms << " ms: " << what << "\n";
+  if (verbose_) std::fprintf(stderr, "  %lld ms: %s\n", static_cast<long long>(ms), what.c_str());
+}
+
+void Timeline::OnEngineStateChanged(int32_t oldState, int32_t newState) {
+  Note("state " + std::to_string(oldState) + " -> " + std::to_string(newState));
+}
+
+std::string Timeline::Text() {
+  std::lock_guard<std::mutex> g(mu_);
+  return text_.str();
+}
 
 int32_t ClientStateOf(int daemonState) {
   switch (daemonState) {

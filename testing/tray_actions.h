@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/enginelink/process.h"
 #include "client/enginelink/scripted.h"
+#include "client/enginelink/syncengine.h"
 
 namespace mivotest::tray {
 
@@ -94,6 +97,22 @@ class StandIns {
  private:
   std::string dir_, daemonSocket_, updaterSocket_;
   linktest::Script daemon_, updater_;
+};
+
+// What happened when, for a failing seed's report; with MIVO_TRAY_VERBOSE=1
+// each line is printed as it happens too.
+class Timeline : public IEngineEventHandler {
+ public:
+  Timeline();
+  void Note(const std::string& what);
+  void OnEngineStateChanged(int32_t oldState, int32_t newState) override;
+  std::string Text();
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  bool verbose_ = false;
+  std::mutex mu_;
+  std::ostringstream text_;
 };
 
 // The daemon's reported state as the client's state (STATE_READY, ...).

@@ -64,16 +64,19 @@ class SeedRun : public wxEvtHandler {
         state_(root + "/state"),
         stand_(root + "/standins", FAKE_PROGRAM, runtime_ + "/mivo.engine", runtime_ + "/mivo.autoupdate"),
         engine_(runtime_ + "/mivo.engine", runtime_ + "/mivo.autoupdate"),
-        clock_(this) {
+        watch_(this) {
     ::mkdir(runtime_.c_str(), 0700);
     ::mkdir(state_.c_str(), 0700);
     stand_.SetDaemon(plan.daemon);
     stand_.SetUpdater(plan.updater);
     engine_.SetProgramPaths(stand_.Paths(state_));
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Due(); });
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Watch(); });
+    hook_.Register();
   }
   ~SeedRun() override {
-    clock_.Stop();
+    hook_.Unregister();
+    watch_.Stop();
+    for (auto& t : timers_) t->Stop();
     for (auto& t : drivers_) t.join();
     if (frame_) {
       frame_->Destroy();
@@ -84,17 +87,21 @@ class SeedRun : public wxEvtHandler {
   }
 
   std::string Play() {
-    auto at = Clock::now();
-    for (const Step& s : plan_.steps) {
-      at += std::chrono::milliseconds(s.afterMs);
-      due_.push_back(at);
+    // Each step has a timer of its own: a timer does not fire again while
+    // its own event is being handled, and a step may run nested in one
+    // that waits.
+    int at = 0;
+    for (size_t i = 0; i < plan_.steps.size(); ++i) {
+      at += plan_.steps[i].afterMs;
+      CallAfterMs(std::max(at, 1), [this, i] { Due(i); });
     }
-    clock_.Start(20);
+    watch_.Start(50);
     frame_ = new MivoMain(context_, "__MivoMain__", wxSize(1, 1));
     frame_->Hide();
-    if (!frame_->OnStartup()) Fault("the start-up failed");
+    // Exit during the start-up ends it.
+    if (!frame_->OnStartup() && !exitChosen_) Fault("the start-up failed");
     bool quitEarly = !plan_.steps.empty() && plan_.steps.back().act == Act::kExit;
-    if (!PumpUntil([&] { return next_ == plan_.steps.size() && depth_ == 0; }, 300s))
+    if (!PumpUntil([&] { return done_ == plan_.steps.size() && depth_ == 0; }, 300s))
       Fault("the steps did not end within 300 s");
     if (!quitEarly && Faults().empty()) {
       Settle();
@@ -103,28 +110,62 @@ class SeedRun : public wxEvtHandler {
     CheckExit();
     if (ticker_.longest > kGuiBound)
       Fault("the GUI thread was kept from its events for " + std::to_string(Ms(ticker_.longest)) + " ms");
+    if (!Faults().empty()) faults_ << "timeline:\n" << timeline_.Text();
     return Faults();
   }
 
  private:
   std::string Faults() const { return faults_.str(); }
-  void Fault(const std::string& what) { faults_ << "  - " << what << "\n"; }
+  void Fault(const std::string& what) {
+    timeline_.Note("fault: " + what);
+    faults_ << "  - " << what << "\n";
+  }
 
   // Runs xdotool off the GUI thread, as a user's hand.
   void Hand(std::vector<std::string> argv) {
     drivers_.emplace_back([argv] { mivotest::Run(argv, 5s); });
   }
+  // A right click on the icon, wherever the tray host shows it now.
+  void ClickIcon() {
+    drivers_.emplace_back([] {
+      auto at = mivotest::TrayPoint();
+      if (at.size() == 2) mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"}, 5s);
+    });
+  }
 
-  // The steps whose moment has come, each as the tray's own event would
-  // run it: nested in whatever the GUI thread is waiting in.
-  void Due() {
-    while (next_ < due_.size() && Clock::now() >= due_[next_] && !exitChosen_) {
-      size_t i = next_++;
-      ++depth_;
-      Do(plan_.steps[i]);
-      --depth_;
+  // Notes what the tray shows as it changes, and closes the menu once the
+  // user is done with it (a click may open it late, or again).
+  void Watch() {
+    if (!frame_) return;
+    MivoTrayIcon* tray = frame_->GetTrayIcon();
+    auto now = Clock::now();
+    if (tray->MenuOpen() != menuShown_) timeline_.Note((menuShown_ = tray->MenuOpen()) ? "menu open" : "menu closed");
+    if (tray->MenuOpen() && wantLabel_) {
+      // The settled check's look at the menu (its own loop runs now).
+      wantLabel_ = false;
+      if (wxMenuItem* item = tray->OpenMenu()->FindItem(menu::kPauseResume)) label_ = item->GetItemLabelText();
+      std::string shot = mivotest::ShotName("seed-" + std::to_string(plan_.seed));
+      drivers_.emplace_back([shot] { mivotest::Screenshot(shot); });
+      menuUntil_ = now + 1s;  // for the picture
     }
-    if (exitChosen_) next_ = due_.size();
+    if (tray->MenuOpen() && now > menuUntil_ && now > lastEscape_ + 300ms) {
+      lastEscape_ = now;
+      Hand({"xdotool", "key", "Escape"});
+    }
+    wxString shown = tray->ShownIcon() + " \"" + tray->ShownTooltip() + "\"";
+    if (shown != lastShown_) timeline_.Note("shows " + (lastShown_ = shown).ToStdString());
+  }
+
+  // A step whose moment has come, as the tray's own event would run it:
+  // nested in whatever the GUI thread is waiting in.
+  void Due(size_t i) {
+    ++done_;
+    if (exitChosen_) return;
+    ++depth_;
+    timeline_.Note("step " + std::to_string(i + 1) + " begins");
+    Do(plan_.steps[i]);
+    timeline_.Note("step " + std::to_string(i + 1) + " ends");
+    --depth_;
   }
 
   void Choose(int id) {
@@ -134,14 +175,10 @@ class SeedRun : public wxEvtHandler {
 
   void Do(const Step& s) {
     switch (s.act) {
-      case Act::kOpenMenu: {
-        auto at = mivotest::TrayPoint();
-        if (at.size() == 2) {
-          Hand({"xdotool", "mousemove", at[0], at[1], "click", "3"});
-          CallAfterMs(s.arg, [this] { Hand({"xdotool", "key", "Escape"}); });
-        }
+      case Act::kOpenMenu:
+        menuUntil_ = Clock::now() + std::chrono::milliseconds(s.arg);
+        ClickIcon();
         break;
-      }
       case Act::kPauseResume:
         Choose(menu::kPauseResume);
         break;
@@ -151,10 +188,11 @@ class SeedRun : public wxEvtHandler {
         Choose(menu::kCheckForUpdates);
         break;
       case Act::kPreferences:
-        CallAfterMs(s.arg, [] {
-          if (Preference* p = OpenPreferences()) p->EndModal(wxID_CANCEL);
-        });
+        // The dialog shows once its state is read: it is closed once it has.
+        preferencesDue_ = true;
+        CallAfterMs(s.arg, [this] { ClosePreferences(); });
         Choose(menu::kPreference);
+        preferencesDue_ = false;
         break;
       case Act::kExit:
         Exit();
@@ -174,6 +212,15 @@ class SeedRun : public wxEvtHandler {
     }
   }
 
+  void ClosePreferences() {
+    if (Preference* p = OpenPreferences()) {
+      timeline_.Note("preferences closed");
+      p->EndModal(wxID_CANCEL);
+    } else if (preferencesDue_) {
+      CallAfterMs(100, [this] { ClosePreferences(); });
+    }
+  }
+
   void CallAfterMs(int ms, std::function<void()> f) {
     auto* t = new wxTimer;
     t->Bind(wxEVT_TIMER, [t, f](wxTimerEvent&) {
@@ -185,6 +232,7 @@ class SeedRun : public wxEvtHandler {
   }
 
   void Exit() {
+    timeline_.Note("Exit chosen");
     exitChosen_ = true;
     exitAt_ = Clock::now();
     messagesAtExit_ = hook_.messages.size();
@@ -206,7 +254,8 @@ class SeedRun : public wxEvtHandler {
     auto took = Clock::now() - exitAt_;
     if (!gone) {
       std::ostringstream o;
-      for (pid_t p : stand_.Running()) o << " " << p;
+      for (const char* name : {"mivod", "mivoupd"})
+        for (pid_t p : stand_.Running(name)) o << " " << name << " " << p;
       Fault("after Exit these helpers still run:" + o.str());
     } else if (took > kExitBound) {
       Fault("Exit took " + std::to_string(Ms(took)) + " ms to end the client and its helpers");
@@ -237,6 +286,7 @@ class SeedRun : public wxEvtHandler {
   }
 
   void Settle() {
+    timeline_.Note("settling");
     stand_.SetDaemon(plan_.daemonEnd);
     if (plan_.daemonEnd.start == "fail") stand_.Kill("mivod");
     std::string last;
@@ -245,22 +295,18 @@ class SeedRun : public wxEvtHandler {
       return;
     }
     // The menu offers what the pause is.
-    auto at = mivotest::TrayPoint();
-    MivoTrayIcon* tray = frame_->GetTrayIcon();
-    wxString label;
-    if (at.size() == 2) {
-      Hand({"xdotool", "mousemove", at[0], at[1], "click", "3"});
-      if (PumpUntil([&] { return tray->MenuOpen(); }, 10s)) {
-        if (wxMenuItem* item = tray->OpenMenu()->FindItem(menu::kPauseResume)) label = item->GetItemLabelText();
-        mivotest::Screenshot(mivotest::ShotName("seed-" + std::to_string(plan_.seed)));
-        Hand({"xdotool", "key", "Escape"});
-        PumpUntil([&] { return !tray->MenuOpen(); }, 10s);
-      }
-    }
+    wantLabel_ = true;
+    menuUntil_ = Clock::now() + 10s;
+    ClickIcon();
+    PumpUntil([&] { return !wantLabel_ && !frame_->GetTrayIcon()->MenuOpen(); }, 20s);
+    wantLabel_ = false;
     wxString want = engine_.IsPaused() ? "Resume Syncing" : "Pause Syncing";
-    if (label != want) Fault("the menu offered \"" + label.ToStdString() + "\" where \"" + want.ToStdString() + "\" was due");
+    if (label_ != want) Fault("the menu offered \"" + label_.ToStdString() + "\" where \"" + want.ToStdString() + "\" was due");
   }
 
+  mivotest::tray::Timeline timeline_;
+  wxString lastShown_;
+  bool preferencesDue_ = false;
   const Plan& plan_;
   std::string runtime_, state_;
   mivotest::tray::StandIns stand_;
@@ -269,9 +315,11 @@ class SeedRun : public wxEvtHandler {
   MivoMain* frame_ = nullptr;
   mivotest::Ticker ticker_;
   mivotest::MessageHook hook_{wxID_NO};
-  wxTimer clock_;
-  std::vector<Clock::time_point> due_;
-  size_t next_ = 0;
+  wxTimer watch_;
+  bool menuShown_ = false, wantLabel_ = false;
+  wxString label_;
+  Clock::time_point menuUntil_{}, lastEscape_{};
+  size_t done_ = 0;
   int depth_ = 0;
   bool exitChosen_ = false;
   Clock::time_point exitAt_;

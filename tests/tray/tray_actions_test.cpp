@@ -108,28 +108,6 @@ class Loop {
   Clock::time_point nextTick_{}, nextPoll_{};
 };
 
-// What happened when, for a failing seed's report.
-class Timeline : public IEngineEventHandler {
- public:
-  Timeline() : start_(Clock::now()) {}
-  void Note(const std::string& what) {
-    std::lock_guard<std::mutex> g(mu_);
-    text_ << "  " << Ms(Clock::now() - start_) << " ms: " << what << "\n";
-  }
-  void OnEngineStateChanged(int32_t oldState, int32_t newState) override {
-    Note("state " + std::to_string(oldState) + " -> " + std::to_string(newState));
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_.str();
-  }
-
- private:
-  Clock::time_point start_;
-  std::mutex mu_;
-  std::ostringstream text_;
-};
-
 // One seed's run.
 class SeedRun : public update::IUpdateUi {
  public:
@@ -243,10 +221,11 @@ class SeedRun : public update::IUpdateUi {
         }
         break;
       case Act::kPauseResume:
+        // A pause stops the updater too: a running update flow ends there.
         if (engine_->GetState() == STATE_PAUSED)
           engine_->ResumeAsync();
-        else
-          engine_->PauseAsync();
+        else if (engine_->PauseAsync() == kAsyncStarted)
+          update::EndRunningFlow();
         break;
       case Act::kCheckYes:
       case Act::kCheckCancel: {
@@ -255,6 +234,7 @@ class SeedRun : public update::IUpdateUi {
         ctx.engine = updater_.get();
         ctx.ui = this;
         ctx.channel = "stable";
+        ctx.ended = [this] { return engine_->ShuttingDown(); };
         ++flows_;
         update::RunManualUpdate(ctx);
         --flows_;
@@ -282,13 +262,15 @@ class SeedRun : public update::IUpdateUi {
     loop_.now = before;
   }
 
-  // What the main frame's close does: an operation still running ends
-  // first, then the stop, waited for with the GUI going on.
+  // What the main frame's close does: whatever waits on a helper ends and
+  // launches nothing more; an operation still running ends first, then the
+  // stop, waited for with the GUI going on.
   void Exit() {
     exitChosen_ = true;
     timeline_.Note("Exit chosen");
     exitAt_ = Clock::now();
     loop_.now = "Exit";
+    engine_->Shutdown();
     loop_.RunUntil([&] { return !engine_->IsBusy(); }, 3600s);
     engine_->StopAsync();
     loop_.RunUntil([&] { return !engine_->IsBusy(); }, 3600s);
@@ -305,7 +287,8 @@ class SeedRun : public update::IUpdateUi {
     auto took = Clock::now() - exitAt_;
     if (!gone) {
       std::ostringstream o;
-      for (pid_t p : stand_.Running()) o << " " << p;
+      for (const char* name : {"mivod", "mivoupd"})
+        for (pid_t p : stand_.Running(name)) o << " " << name << " " << p;
       Fault("after Exit these helpers still run:" + o.str());
     } else if (took > kExitBound) {
       Fault("Exit took " + std::to_string(Ms(took)) + " ms to end the client and its helpers");
@@ -341,7 +324,7 @@ class SeedRun : public update::IUpdateUi {
     if (!agreed) Fault("once things settled the client did not show what is so: " + last);
   }
 
-  Timeline timeline_;  // before the engine, which reports to it
+  mivotest::tray::Timeline timeline_;  // before the engine, which reports to it
   const Plan& plan_;
   std::string runtime_, state_;
   mivotest::tray::StandIns stand_;
