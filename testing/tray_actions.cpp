@@ -64,7 +64,7 @@ linktest::Script DrawUpdater(Dice& d) {
   s.downloadOk = d.Chance(70);
   switch (d.Pick({35, 10, 10, 10, 8, 10, 7, 10})) {
     case 0: break;
-    case 1: s.version = "0.0.1"; break;  // nothing newer
+    case 1: s.version = "0.0.0.1"; break;  // nothing newer
     case 2: s.version = ""; break;       // the check fails
     case 3: s.mode = "slow"; s.delayMs = d.Between(100, 2500); break;
     case 4: s.mode = "trickle"; s.trickleMs = d.Between(20, 150); break;
@@ -198,22 +198,14 @@ void StandIns::SetUpdater(linktest::Script s) {
   linktest::WriteScript(dir_, "mivoupd", s);
 }
 
-namespace {
-// Runs and is not a zombie.
-bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-}  // namespace
-
 std::vector<pid_t> StandIns::Running(const std::string& name) const {
   std::vector<pid_t> out;
-  for (pid_t p : linktest::StartedPids(dir_, name))
-    if (Alive(p)) out.push_back(p);
+  for (const auto& p : linktest::StartedPrograms(dir_, name)) {
+    // Runs, is not a zombie, and is the program recorded (not another
+    // that has its pid now).
+    std::string now = linktest::ProcessStart(p.pid);
+    if (!now.empty() && now[0] != 'Z' && now.substr(now.find(' ') + 1) == p.startTime) out.push_back(p.pid);
+  }
   return out;
 }
 

@@ -66,7 +66,7 @@ std::string Describe(const Plan& p);
 std::string Describe(const Step& s);
 std::string Describe(const linktest::Script& s);
 // The version the stand-in updater offers as newer than this client's.
-constexpr const char* kNewerVersion = "99.0.0";
+constexpr const char* kNewerVersion = "99.0.0.0";
 
 // The seeds to run: MIVO_TRAY_SEED=N (that one), else MIVO_TRAY_SEEDS=F:C
 // (C seeds from F), else `ci`.

@@ -173,16 +173,35 @@ bool ReadScript(const std::string& dir, const std::string& name, Script* s) {
   return true;
 }
 
-std::vector<pid_t> StartedPids(const std::string& dir, const std::string& name) {
-  std::vector<pid_t> out;
+std::string ProcessStart(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return "";
+  // After the name in parentheses: the state, then fields 4 to 22.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(line.substr(close + 1));
+  std::string state, field;
+  rest >> state;
+  for (int i = 4; i <= 22 && rest >> field; ++i) {
+  }
+  return state + " " + field;
+}
+
+std::vector<Started> StartedPrograms(const std::string& dir, const std::string& name) {
+  std::vector<Started> out;
   DIR* d = ::opendir((dir + "/pids").c_str());
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     auto dash = n.rfind('-');
-    if (dash == std::string::npos) continue;
+    if (dash == std::string::npos || n.find('.') != std::string::npos) continue;
     if (!name.empty() && n.substr(0, dash) != name) continue;
-    out.push_back(static_cast<pid_t>(std::atoi(n.c_str() + dash + 1)));
+    Started s;
+    s.pid = static_cast<pid_t>(std::atoi(n.c_str() + dash + 1));
+    std::ifstream in(dir + "/pids/" + n);
+    std::getline(in, s.startTime);
+    out.push_back(s);
   }
   ::closedir(d);
   return out;
@@ -195,8 +214,14 @@ int RunScripted(const char* dir, const char* argv0) {
   if (!ReadScript(dir, name, &s)) return 5;
   ::mkdir((std::string(dir) + "/pids").c_str(), 0700);
   std::string record = std::string(dir) + "/pids/" + name + "-" + std::to_string(::getpid());
-  int rfd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (rfd >= 0) ::close(rfd);
+  std::string started = ProcessStart(::getpid());
+  started = started.substr(started.find(' ') + 1);
+  // Whole or not at all: a test reads it at any moment.
+  std::string tmp = record + ".tmp";
+  int rfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (rfd < 0 || ::write(rfd, started.data(), started.size()) < 0) return 5;
+  ::close(rfd);
+  if (::rename(tmp.c_str(), record.c_str()) != 0) return 5;
   if (s.start == "fail") {
     std::fprintf(stderr, "starting\n%s: cannot start (scripted)\n", name.c_str());
     return 3;

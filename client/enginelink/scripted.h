@@ -3,8 +3,9 @@
 // The test writes dir/<name>.script ("mivod" or "mivoupd"); the program reads
 // it once as it starts and again at each request, so the test changes the
 // behaviour at any moment. Every program started records itself as
-// dir/pids/<name>-<pid>, so the test can tell whether any outlives the
-// client.
+// dir/pids/<name>-<pid>, holding its start time (as /proc/<pid>/stat has
+// it), so the test can tell whether any outlives the client, even once the
+// pid names another process.
 #pragma once
 
 #include <string>
@@ -33,8 +34,15 @@ Script ParseScript(const std::string& text);
 bool WriteScript(const std::string& dir, const std::string& name, const Script& s);
 bool ReadScript(const std::string& dir, const std::string& name, Script* s);
 // The programs that were started under `name` ("" for all), from their
-// records: pids, oldest record first is not promised.
-std::vector<pid_t> StartedPids(const std::string& dir, const std::string& name = "");
+// records, in no particular order.
+struct Started {
+  pid_t pid = 0;
+  std::string startTime;
+};
+std::vector<Started> StartedPrograms(const std::string& dir, const std::string& name = "");
+// A process's start time from /proc/<pid>/stat, with its state letter
+// before it ("R 12345"); "" when there is no such process.
+std::string ProcessStart(pid_t pid);
 
 // The fake program's body in scripted mode: `argv0` names the role.
 int RunScripted(const char* dir, const char* argv0);

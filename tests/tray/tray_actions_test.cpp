@@ -65,6 +65,7 @@ long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast
 class Loop {
  public:
   std::function<void()> onPoll;
+  std::function<void()> onTick;
   Clock::duration longest{};
   std::string longestDuring;  // the step that ran when the longest gap began
   std::string now;            // the step running now
@@ -99,6 +100,7 @@ class Loop {
       longestDuring = now;
     }
     nextTick_ = t + 50ms;
+    if (onTick) onTick();
     if (nextPoll_ == Clock::time_point{} || t >= nextPoll_) {
       nextPoll_ = t + 1s;
       if (onPoll) onPoll();
@@ -126,6 +128,7 @@ class SeedRun : public update::IUpdateUi {
     loop_.onPoll = [this] {
       if (engine_) engine_->PollAsync();
     };
+    loop_.onTick = [this] { CheckPaused(); };
   }
   ~SeedRun() override {
     if (account_.joinable()) account_.join();
@@ -280,7 +283,9 @@ class SeedRun : public update::IUpdateUi {
     if (!exitChosen_) return;
     // The flows Exit interrupted have unwound: the program ends.
     if (account_.joinable()) account_.join();
+    timeline_.Note("the flows have unwound");
     engine_.reset();
+    timeline_.Note("the engine is gone");
     bool gone = mivotest::Until(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound), [&] {
       return stand_.Running().empty();
     });
@@ -293,6 +298,19 @@ class SeedRun : public update::IUpdateUi {
     } else if (took > kExitBound) {
       Fault("Exit took " + std::to_string(Ms(took)) + " ms to end the client and its helpers");
     }
+  }
+
+  // While syncing is paused and no operation runs, the client says so:
+  // nothing else may put another state in its place. Operations start on
+  // this thread only, so none begins between the reads.
+  void CheckPaused() {
+    if (!engine_ || exitChosen_ || pausedFault_ || engine_->IsBusy()) return;
+    bool paused = engine_->IsPaused();
+    int32_t st = engine_->GetState();
+    if (!paused || engine_->IsBusy() || st == STATE_PAUSED) return;
+    pausedFault_ = true;
+    Fault("while syncing was paused and no operation ran the client showed state " + std::to_string(st) +
+          " (during " + loop_.now + ")");
   }
 
   // The client shows what is so.
@@ -335,6 +353,7 @@ class SeedRun : public update::IUpdateUi {
   int flows_ = 0;
   int answer_ = wxYES;
   bool exitChosen_ = false;
+  bool pausedFault_ = false;
   Clock::time_point exitAt_;
   std::thread account_;
   std::atomic<bool> accountDone_{false};
