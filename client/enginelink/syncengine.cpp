@@ -813,12 +813,27 @@ bool SyncEngine::StopUpdater() {
 }
 
 int32_t SyncEngine::RestartDaemon() {
-  bool ok = StartDaemon();
-  SetState(QueryState());
+  bool ok;
+  {
+    // The reading is stored before a stop can run: a pause (or another
+    // operation) begun meanwhile keeps its own state, and its stop comes
+    // after this start.
+    std::lock_guard<std::recursive_mutex> g(processLock_);
+    ok = StartDaemon();
+    StoreUnlessTransitional(QueryState());
+  }
   if (!ok) return kOpFailed;
   UpdateProgress();
   UpdateAccount();
   return kOpOk;
+}
+
+int32_t SyncEngine::RestartDaemonUnlessPaused() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
+  // A pause that has begun (or ended) owns the daemon: nothing is started
+  // over it, and its state stays.
+  if (paused_ || closing_) return kOpOk;
+  return RestartDaemon();
 }
 
 bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {

@@ -331,23 +331,44 @@ class SeedRun : public wxEvtHandler {
 
 const std::vector<uint64_t> kCiSeeds = {1, 2};
 
+// Runs one plan on a private home; its faults, "" when none.
+std::string Play(const Plan& plan) {
+  mivotest::PrivateHome home;
+  ::setenv("XDG_RUNTIME_DIR", (home.Path() + "/run").c_str(), 1);
+  std::string faults;
+  {
+    SetCommandTimeout(kStartupIoTimeoutMs);
+    SeedRun run(plan, home.Path());
+    faults = run.Play();
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  SetCommandTimeout(kStartupIoTimeoutMs);
+  return faults;
+}
+
+// Plans that found faults, written out so that they stay as they were.
+TEST(TrayActionsGui, PauseChosenWhileTheStartUpWaitsOnASlowDaemonHolds) {
+  // The start-up's restart of the daemon came after the pause: it started
+  // the daemon again and stored its state over the pause.
+  Plan plan;
+  plan.daemon.mode = "slow";
+  plan.daemon.delayMs = 700;
+  Step pause;
+  pause.afterMs = 300;
+  pause.act = Act::kPauseResume;
+  plan.steps = {pause};
+  std::string faults = Play(plan);
+  EXPECT_TRUE(faults.empty()) << mivotest::tray::Describe(plan) << faults;
+}
+
 TEST(TrayActionsGui, SeededRuns) {
   mivotest::tray::DrawOptions o;
   o.preferences = true;
   if (const char* v = std::getenv("MIVO_TRAY_STEPS"); v && *v) o.steps = std::atoi(v);
   for (uint64_t seed : mivotest::tray::SeedsFromEnvironment(kCiSeeds)) {
     Plan plan = mivotest::tray::Draw(seed, o);
-    mivotest::PrivateHome home;
-    ::setenv("XDG_RUNTIME_DIR", (home.Path() + "/run").c_str(), 1);
     auto begin = Clock::now();
-    std::string faults;
-    {
-      SetCommandTimeout(kStartupIoTimeoutMs);
-      SeedRun run(plan, home.Path());
-      faults = run.Play();
-    }
-    ::unsetenv("XDG_RUNTIME_DIR");
-    SetCommandTimeout(kStartupIoTimeoutMs);
+    std::string faults = Play(plan);
     std::printf("tray gui seed %llu: %s, %.1f s\n", static_cast<unsigned long long>(seed),
                 faults.empty() ? "ok" : "FAILED", std::chrono::duration<double>(Clock::now() - begin).count());
     std::fflush(stdout);

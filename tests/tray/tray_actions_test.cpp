@@ -150,7 +150,7 @@ class SeedRun : public update::IUpdateUi {
     timeline_.Note("start-up");
     OffGui([this] {
       engine_->Start(&timeline_);
-      if (engine_->QueryState() == STATE_UNKNOWN) engine_->RestartDaemon();
+      if (engine_->QueryState() == STATE_UNKNOWN) engine_->RestartDaemonUnlessPaused();
     });
     engine_->SetPollEnabled(true);
     timeline_.Note("start-up done");
