@@ -259,6 +259,12 @@ TEST_F(Processes, ADaemonThatEndsAtOnceLeavesItsReason) {
   wxString reason;
   EXPECT_TRUE(e.DaemonNotRunning(&reason));
   EXPECT_EQ(reason, "runtime folder: /run/x has mode 0755; it must have mode 0700");
+  // What it says may name a folder with a stray byte: kept as names are.
+  Env("FAKE_SAY", "cannot make /home/caf\xe9/.mivo: Permission denied");
+  EXPECT_FALSE(e.StartDaemon());
+  EXPECT_TRUE(e.DaemonNotRunning(&reason));
+  EXPECT_EQ(WideToUtf8(reason), "cannot make /home/caf\xe9/.mivo: Permission denied");
+  EXPECT_EQ(ShownText(reason), "cannot make /home/caf\\xe9/.mivo: Permission denied");
   ::unsetenv("FAKE_SAY");
   ASSERT_TRUE(e.StartDaemon());
   EXPECT_FALSE(e.DaemonNotRunning(&reason));

@@ -320,8 +320,8 @@ bool SyncEngine::DaemonNotRunning(wxString* reason) {
 void SyncEngine::NoteDaemonDown(bool down, const std::string& reason) {
   std::lock_guard<std::mutex> g(lock_);
   daemonDown_ = down;
-  downReason_ = down ? wxString::FromUTF8(reason) : wxString();
-  if (down && downReason_.empty() && !reason.empty()) downReason_ = wxString(reason.c_str(), wxConvISO8859_1);
+  // Its bytes are kept as names' are; the tray shows the stray ones escaped.
+  downReason_ = down ? Utf8ToWide(reason) : wxString();
 }
 
 void SyncEngine::Poll() {

@@ -145,7 +145,8 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   api::se::Tasks GetTasks();
   // True after the daemon could not be started (until it answers again);
   // `reason`: what the daemon said on standard error as it ended, or why it
-  // could not be launched, "" when nothing is known.
+  // could not be launched, "" when nothing is known; bytes that are no
+  // UTF-8 are kept as in names (text.h).
   bool DaemonNotRunning(wxString* reason = nullptr);
 
   // The daemon's state mapped to a client UI state; STATE_UNKNOWN when the

@@ -486,6 +486,39 @@ TEST(PreferencesGui, TheirStateIsReadOffTheGuiThreadBeforeTheyShow) {
   EXPECT_THAT(engine.guiThreadWaits, ::testing::IsEmpty());
 }
 
+// A sync folder named with a byte that is no UTF-8 shows it escaped in the
+// location field, as names are shown elsewhere; left as shown, the field
+// names that folder byte for byte, and OK moves nothing.
+TEST(PreferencesGui, AFolderWithAStrayByteShowsItEscapedAndKeepsItsBytes) {
+  namespace dt = dialogs::testing;
+  dt::Log log;
+  dt::FakeEngine engine(&log);
+  engine.user = "demo";
+  engine.syncPath = Utf8ToWide("/home/demo/caf\xe9");
+  engine.states = {dialogs::kStateUnauthorized + 1};
+  dt::FakeSettings settings(&log);
+  dt::FakeShell shell(&log);
+  dt::FakeApp app(&log);
+  dialogs::DialogServices services{engine, settings, shell, app};
+  Preference dlg(services, nullptr, "Preference");
+  Driver d;
+  d.Add("advanced", [&] {
+    if (!dlg.IsShown()) return false;
+    dlg.GetBookCtrl()->SetSelection(2);
+    auto* field = Find<wxTextCtrl>(&dlg, Preference::kLocationField);
+    EXPECT_TRUE(field->IsEnabled());
+    EXPECT_EQ(field->GetValue().utf8_string(), "/home/demo/caf\\xe9");
+    Shot("advanced");
+    Click(&dlg, wxID_OK);
+    return true;
+  });
+  d.Go();
+  EXPECT_EQ(dlg.ShowModal(), wxID_OK);
+  EXPECT_EQ(d.failed(), "");
+  EXPECT_THAT(log, ::testing::Not(::testing::Contains(::testing::StartsWith("MoveSyncPath"))));
+  EXPECT_EQ(WideToUtf8(engine.syncPath), "/home/demo/caf\xe9");
+}
+
 // The preferences move the folder on a worker: a move between file systems
 // copies, and its progress window is still made, shown and removed on the
 // GUI thread.

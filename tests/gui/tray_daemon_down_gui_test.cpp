@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "client/enginelink/channel.h"
+#include "client/enginelink/fake_daemon.h"
 #include "client/enginelink/syncengine.h"
 #include "client/ui/app/context.h"
 #include "client/ui/app/main_frame.h"
@@ -97,6 +98,13 @@ TEST_F(TrayDaemonDown, ADaemonThatEndsAtOnceIsShownWithItsReason) {
       "The Mivo sync service is not running.\nruntime folder: /run/user/1000 has mode 0755; it must have mode 0700");
 }
 
+// What it says may name a folder with a byte that is no UTF-8: shown
+// escaped, as names are.
+TEST_F(TrayDaemonDown, ItsReasonShowsAStrayByteEscaped) {
+  ::setenv("FAKE_SAY", "cannot make /home/caf\xe9/.mivo: Permission denied", 1);
+  StartAndExpect("The Mivo sync service is not running.\ncannot make /home/caf\\xe9/.mivo: Permission denied");
+}
+
 TEST_F(TrayDaemonDown, ADaemonThatNeverAnswersKeepsTheGuiFree) {
   SilentSocket silent(runtime + "/mivo.engine");
   ASSERT_TRUE(silent.ok);
@@ -122,6 +130,54 @@ TEST_F(TrayDaemonDown, ASignedWebLinkWaitsForTheDaemonOffTheGuiThread) {
     EXPECT_LT(ticker.longest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(ticker.longest).count()
                                   << " ms without events";
   });
+}
+
+// A daemon that answered the start-up and then holds its answers to the
+// account queries: menus opened meanwhile share one query, and quitting
+// does not wait for it.
+TEST_F(TrayDaemonDown, MenusShareOneAccountQueryAndQuittingDoesNotWaitForIt) {
+  linktest::FakeDaemon daemon;
+  daemon.SetState(0);
+  daemon.Set(kCmdAccountInfo, linktest::Reply{200, R"({"userName":"ann","fullName":"Ann","deviceName":"desk"})"});
+  SyncEngine engine(daemon.Path(), runtime + "/mivo.autoupdate");
+  engine.SetProgramPaths({FAKE_PROGRAM, "/nonexistent/mivoupd", state});
+  ClientContext context{engine};
+  auto* frame = new MivoMain(context, "__MivoMain__", wxSize(1, 1));
+  frame->Hide();
+  ASSERT_TRUE(frame->OnStartup());
+  engine.SetPollEnabled(false);  // only the menus ask the daemon from here on
+  MivoTrayIcon* tray = frame->GetTrayIcon();
+  ASSERT_TRUE(PumpUntil([&] { return tray->IsIconInstalled(); }));
+  // Held far longer than a query may wait: each query would wait a minute.
+  constexpr int kHeldMs = 20000;
+  SetCommandTimeout(60000);
+  daemon.ClearRequests();
+  daemon.Set(kCmdAccountInfoEx, linktest::Reply{200, R"({"userName":"ann","email":"a@x","activated":true})", kHeldMs});
+
+  auto at = mivotest::TrayPoint();
+  ASSERT_EQ(at.size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    bool seen = false;
+    wxTimer watcher;
+    watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (!tray->MenuOpen() || seen) return;
+      seen = true;
+      mivotest::Run({"xdotool", "key", "Escape"});
+    });
+    watcher.Start(50);
+    ASSERT_TRUE(mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"}));
+    ASSERT_TRUE(PumpUntil([&] { return seen && !tray->MenuOpen(); }, 20s));
+    if (i == 0) ASSERT_TRUE(daemon.WaitRequests(kCmdAccountInfoEx, 1));
+  }
+  auto began = Clock::now();
+  frame->Close(false);
+  frame->Destroy();
+  mivotest::Settle();
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kHeldMs)) << "the quit waited for the daemon's answer";
+  size_t asked = 0;
+  for (int32_t code : daemon.Codes()) asked += code == kCmdAccountInfoEx;
+  EXPECT_EQ(asked, 1u);
 }
 
 }  // namespace

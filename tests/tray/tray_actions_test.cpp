@@ -237,7 +237,6 @@ class SeedRun : public update::IUpdateUi {
         ctx.engine = updater_.get();
         ctx.ui = this;
         ctx.channel = "stable";
-        ctx.ended = [this] { return engine_->ShuttingDown(); };
         ++flows_;
         update::RunManualUpdate(ctx);
         --flows_;
@@ -274,6 +273,7 @@ class SeedRun : public update::IUpdateUi {
     exitAt_ = Clock::now();
     loop_.now = "Exit";
     engine_->Shutdown();
+    update::EndRunningFlow();
     loop_.RunUntil([&] { return !engine_->IsBusy(); }, 3600s);
     engine_->StopAsync();
     loop_.RunUntil([&] { return !engine_->IsBusy(); }, 3600s);

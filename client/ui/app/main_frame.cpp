@@ -10,6 +10,7 @@
 #include "client/ui/app/context.h"
 #include "client/ui/app/off_gui.h"
 #include "client/ui/app/tray_icon.h"
+#include "client/ui/update/update_flow.h"
 #include "client/ui/update/version.h"
 
 wxBEGIN_EVENT_TABLE(MivoMain, wxFrame)
@@ -103,6 +104,8 @@ void MivoMain::OnCloseWindow(wxCloseEvent&) {
   trayIcon->ScheduleAutoUpdate(false);
   trayIcon->RemoveIcon();
   SyncEngine& engine = context.engine;
+  // An update flow under way ends with the client and says nothing more.
+  update::EndRunningFlow();
   // Whatever waits on the daemon or the updater (the start-up, a poll, an
   // update step, the menu's account query) ends now and launches nothing.
   engine.Shutdown();

@@ -6,7 +6,7 @@
 
 wxString NotRunningText(const wxString& reason) {
   wxString text = _("The Mivo sync service is not running.");
-  if (!reason.empty()) text += "\n" + reason;
+  if (!reason.empty()) text += "\n" + ShownText(reason);
   return text;
 }
 

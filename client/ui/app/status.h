@@ -18,7 +18,7 @@ struct TrayStatus {
 // (maybe ""); shown while the state is unknown.
 TrayStatus StatusFor(int state, bool wizardVisible, int* syncFrame, const wxString* notRunning = nullptr);
 // The text of the daemon-not-running state, with the daemon's reason when
-// there is one.
+// there is one (its stray bytes shown as names' are, \xNN).
 wxString NotRunningText(const wxString& reason);
 // The picture file of a tray icon name ("TRAY_SYNC3" -> "tray_sync3.png").
 wxString TrayIconFile(const wxString& icon);

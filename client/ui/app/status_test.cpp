@@ -19,6 +19,10 @@ TEST(TrayStatus, DaemonNotRunningShowsWithItsReason) {
   EXPECT_EQ(StatusFor(STATE_UNKNOWN, false, &frame, &none).text, "The Mivo sync service is not running.");
   EXPECT_EQ(StatusFor(STATE_READY, false, &frame, &reason).text, "All files have been synced.");
   EXPECT_EQ(StatusFor(STATE_UNKNOWN, true, &frame, &reason).icon, "TRAY_AUTH");
+  // A reason naming a folder with a stray byte shows it as names are shown.
+  const wxString stray = Utf8ToWide("cannot make /home/caf\xe9/.mivo: Permission denied");
+  EXPECT_EQ(StatusFor(STATE_UNKNOWN, false, &frame, &stray).text,
+            "The Mivo sync service is not running.\ncannot make /home/caf\\xe9/.mivo: Permission denied");
 }
 
 TEST(TrayStatus, EachStateHasItsTextAndIcon) {

@@ -103,10 +103,19 @@ wxString MenuLabel(const menu::Item& item) {
 
 }  // namespace
 
-// The menu being shown; the tray learns when the library deletes it.
+// The menu being shown; the tray learns when it closes and when the
+// library deletes it.
 class MivoTrayIcon::TrayMenu : public wxMenu {
  public:
-  explicit TrayMenu(MivoTrayIcon* tray) : tray(tray) {}
+  explicit TrayMenu(MivoTrayIcon* tray) : tray(tray) {
+    // GTK closes the menu before it runs the chosen command, whose dialog
+    // may stay up long after: the progress popup the click opened beside
+    // the menu goes with the menu, not with the command.
+    Bind(wxEVT_MENU_CLOSE, [this](wxMenuEvent& event) {
+      event.Skip();
+      this->tray->HideClickPopup();
+    });
+  }
   ~TrayMenu() override {
     if (tray->openMenu == this) tray->openMenu = nullptr;
   }
@@ -346,11 +355,18 @@ void MivoTrayIcon::OnLeftClick() {
   ShowInfoWindow();
   InfoWindow* shown = popup;
   clickMenuOpening = true;
+  clickPopup = popup;
   wxTaskBarIconEvent menuEvent(wxEVT_TASKBAR_CLICK, this);
   ProcessEvent(menuEvent);
   clickMenuOpening = false;
   // "Show Progress" from the menu made a popup of its own, which stays.
   if (popup && popup == shown) popup->Hide();
+  clickPopup = nullptr;
+}
+
+void MivoTrayIcon::HideClickPopup() {
+  if (popup && popup == clickPopup) popup->Hide();
+  clickPopup = nullptr;
 }
 
 void MivoTrayIcon::OnLeftDClick(wxTaskBarIconEvent&) {
@@ -401,7 +417,6 @@ update::UpdateContext MivoTrayIcon::UpdateContext() {
   ctx.channel = context.GetChannelName();
   ctx.website = context.Website();
   ctx.restartClient = [this] { context.RestartClient(); };
-  ctx.ended = [this] { return context.engine.ShuttingDown(); };
   return ctx;
 }
 

@@ -100,6 +100,8 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   void OnHoverTimer(wxTimerEvent& event);
   void OnPlaceTimer(wxTimerEvent& event);
   void OnHideInfoWindow(wxThreadEvent& event);
+  // Hides the popup a click opened with the menu (the menu has closed).
+  void HideClickPopup();
 
   void OnMenuOpenFolder(wxCommandEvent& event);
   void OnMenuWebsite(wxCommandEvent& event);
@@ -131,6 +133,7 @@ class MivoTrayIcon : public wxTaskBarIcon, public update::IUpdateUi {
   bool hovering = false;
   // While a left click's menu opens: the popup goes beside it, not under.
   bool clickMenuOpening = false;
+  InfoWindow* clickPopup = nullptr;  // the popup opened with the click's menu, while it is open
   wxRect besideMenu;  // where the menu the popup avoids is; empty: none
   bool balloonOpensReadme = false;
   bool preferenceOpen = false;

@@ -16,6 +16,7 @@
 #include <wx/toolbar.h>
 #include <wx/toolbook.h>
 
+#include "client/enginelink/text.h"
 #include "client/ui/app/off_gui.h"
 #include "client/ui/dialogs/dialog_look.h"
 #include "client/ui/widgets/dialog.h"
@@ -270,7 +271,7 @@ void Preference::OnInitDialog(wxInitDialogEvent& event) {
   // Names are shown as they are: "&" is no mnemonic here.
   account_->SetLabelText(loaded_.user);
   device_->SetLabelText(loaded_.device);
-  location_->ChangeValue(loaded_.folder);
+  ShowFolder(loaded_.folder);
   location_->Enable(loaded_.locationEnabled);
   browse_->Enable(loaded_.locationEnabled);
   myComputer_->SetValue(loaded_.myComputer);
@@ -288,7 +289,7 @@ void Preference::OnInitDialog(wxInitDialogEvent& event) {
 
 dialogs::PreferenceState Preference::Chosen() const {
   dialogs::PreferenceState st = loaded_;
-  st.folder = location_->GetValue();
+  st.folder = dialogs::FolderFromField(location_->GetValue(), fieldFolder_);
   st.startup = startup_->GetValue();
   st.autoUpdate = autoUpdate_->GetValue();
   st.myComputer = myComputer_->GetValue();
@@ -299,15 +300,20 @@ dialogs::PreferenceState Preference::Chosen() const {
   return st;
 }
 
+void Preference::ShowFolder(const wxString& folder) {
+  fieldFolder_ = folder;
+  location_->ChangeValue(ShownText(folder));
+}
+
 void Preference::OnUnlinkClick(wxCommandEvent&) {
   PreferenceUi ui(this);
   flow_->Unlink(ui);
 }
 
 void Preference::OnBrowseClick(wxCommandEvent&) {
-  wxDirDialog dlg(this, wxGetTranslation("Please choose a location as your Mivo Sync Folder."), location_->GetValue(),
-                  wxDD_DEFAULT_STYLE);
-  if (dlg.ShowModal() == wxID_OK) location_->SetValue(dlg.GetPath());
+  wxDirDialog dlg(this, wxGetTranslation("Please choose a location as your Mivo Sync Folder."),
+                  dialogs::FolderFromField(location_->GetValue(), fieldFolder_), wxDD_DEFAULT_STYLE);
+  if (dlg.ShowModal() == wxID_OK) ShowFolder(dlg.GetPath());
 }
 
 void Preference::OnOkClick(wxCommandEvent& event) {

@@ -67,10 +67,13 @@ class Preference : public wxPropertySheetDialog {
   void OnOkClick(wxCommandEvent& event);
   // What the controls show now, as the controller takes it.
   dialogs::PreferenceState Chosen() const;
+  // Shows `folder` in the location field.
+  void ShowFolder(const wxString& folder);
 
   dialogs::DialogServices* services_ = nullptr;
   std::unique_ptr<dialogs::PreferenceFlow> flow_;
   dialogs::PreferenceState loaded_;
+  wxString fieldFolder_;  // the folder the location field was last set to
 
   wxStaticText* account_ = nullptr;
   wxStaticText* device_ = nullptr;

@@ -53,6 +53,10 @@ wxString StartupCommand(const wxString& programPath, const wxString& engineArgs)
   return "#" + programPath + "# --autorun " + engineArgs;
 }
 
+wxString FolderFromField(const wxString& field, const wxString& folder) {
+  return field == ShownText(folder) ? folder : field;
+}
+
 wxString NormalFolder(const wxString& folder) {
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(WideToUtf8(ExpandHome(folder))), ec);

@@ -45,6 +45,11 @@ wxString StartupCommand(const wxString& programPath, const wxString& engineArgs)
 // Letter case and "$" stay as they are.
 wxString NormalFolder(const wxString& folder);
 
+// The location field shows a folder with its stray bytes escaped (\xNN, as
+// names are shown). The folder the field names: `folder` itself, byte for
+// byte, while the field still reads as it was shown; else the field's text.
+wxString FolderFromField(const wxString& field, const wxString& folder);
+
 class PreferenceFlow {
  public:
   PreferenceFlow(IEngine& engine, ISettings& settings, IShell& shell, IClientApp& app)

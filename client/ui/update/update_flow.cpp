@@ -59,9 +59,6 @@ wxString InstallerPath(const wxString& folder, const wxString& serverVersion,
   return folder.EndsWith("/") ? folder + name : folder + "/" + name;
 }
 
-// The client quit while a step ran: nothing more is said or done.
-bool Ended(const UpdateContext& ctx) { return ctx.ended && ctx.ended(); }
-
 }  // namespace
 
 bool IsUpdateRunning() { return Flow::running != nullptr; }
@@ -95,7 +92,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
   bool checked = false;
   ui->RunBusy(_("Checking new version ..."),
               [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
-  if (flow.ended || Ended(ctx)) return;
+  if (flow.ended) return;
   if (!checked) {
     ui->ShowMessage(_("Could not retrieve update information right now. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -109,13 +106,12 @@ void RunManualUpdate(const UpdateContext& ctx) {
   const wxString question =
       wxString::Format(_("Found a new version v%s of Mivo on server. Do you want to update?"),
                        serverVersion);
-  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES || flow.ended || Ended(ctx))
-    return;
+  if (ui->ShowMessage(question, msgbox::InformationTitle(), msgbox::kQuestion) != wxYES || flow.ended) return;
 
   wxString folder;
   bool haveFolder = false;
   ui->RunBusy(_("Prepare downloading..."), [&] { haveFolder = ctx.prepareFolder(&folder); });
-  if (flow.ended || Ended(ctx)) return;
+  if (flow.ended) return;
   if (!haveFolder) {
     ui->ShowMessage(_("The required temp folder could not be created. Please create manually and "
                       "try again. \nPath:") +
@@ -138,7 +134,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
   bool downloaded = false;
   ui->RunCancellable(_("Downloading new version of Mivo..."), &flow.ended,
                      [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &flow.ended); });
-  if (flow.ended || Ended(ctx)) return;
+  if (flow.ended) return;
   if (!downloaded) {
     ui->ShowMessage(_("Failed to download the new version. Please try again later."),
                     msgbox::WarningTitle(), msgbox::kWarning);
@@ -149,7 +145,7 @@ void RunManualUpdate(const UpdateContext& ctx) {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
   });
-  if (flow.ended || Ended(ctx)) return;
+  if (flow.ended) return;
   if (!installed) {
     ui->ShowMessage(_("Failed to apply the updates. Please download from ") + ctx.website +
                         _(" and install manually."),
@@ -168,7 +164,7 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   wxString text;
   bool checked = false;
   ui->RunBusy(wxString(), [&] { checked = ctx.engine->CheckUpdate(&serverVersion, &text, ctx.channel); });
-  if (!checked || flow.ended || Ended(ctx)) return;
+  if (!checked || flow.ended) return;
   if (!IsNewerVersion(GetProductVersion(), serverVersion)) return;
   if (ui->IsTrayInstalled()) {
     ui->ShowBalloon(false, msgbox::InformationTitle(),
@@ -181,14 +177,14 @@ void RunAutoUpdate(const UpdateContext& ctx) {
   bool downloaded = false;
   ui->RunBusy(wxString(),
               [&] { downloaded = ctx.engine->DownloadUpdate(path, ctx.channel, serverVersion, &flow.ended); });
-  if (!downloaded || flow.ended || Ended(ctx)) return;
+  if (!downloaded || flow.ended) return;
   ui->ShowBalloon(true, msgbox::InformationTitle(), _("Downloading completed. Installing new updates..."));
   bool installed = false;
   ui->RunBusy(wxString(), [&] {
     ctx.engine->StopDaemon();
     installed = ctx.engine->InstallUpdate(path);
   });
-  if (installed && !flow.ended && !Ended(ctx) && ctx.restartClient) ctx.restartClient();
+  if (installed && !flow.ended && ctx.restartClient) ctx.restartClient();
 }
 
 }  // namespace update

@@ -62,9 +62,6 @@ struct UpdateContext {
   // Starts the installed client in place of this one (with this one's
   // arguments); run after a successful install. Unset: nothing.
   std::function<void()> restartClient;
-  // True once the client quits: the flow then ends after its step without
-  // a word. Unset: never.
-  std::function<bool()> ended;
 };
 
 // Set while one flow runs; a second flow meanwhile is refused. GUI thread only.

@@ -192,8 +192,8 @@ TEST_F(UpdateFlowTest, ManualDownloadCanBeCancelled) {
 }
 
 // A flow the user ends (a pause of syncing stops the updater; the client's
-// exit) stops where it is and says nothing: what its step reports then is
-// the user's own doing. The download is told at once.
+// quit stops everything) stops where it is and says nothing: what its step
+// reports then is the user's own doing. The download is told at once.
 TEST_F(UpdateFlowTest, AFlowTheUserEndsStopsWithoutAWord) {
   const std::string check = "check beta", question =
       "Mivo Information: Found a new version v0.9.29.1 of Mivo on server. Do you want to update?";
@@ -227,15 +227,29 @@ TEST_F(UpdateFlowTest, AFlowTheUserEndsStopsWithoutAWord) {
       {"during the download", endDuringDownload,
        {"busy Checking new version ...", check, "idle", question, "busy Prepare downloading...", "idle",
         "busy Downloading new version of Mivo...", download, "idle"}},
-      {"during the install", endDuring("Downloading completed. Updating to new version..."),
+      {"during a failing install",
+       [&](Recorder& r) {
+         endDuring("Downloading completed. Updating to new version...")(r);
+         r.installOk = false;
+       },
        {"busy Checking new version ...", check, "idle", question, "busy Prepare downloading...", "idle",
         "busy Downloading new version of Mivo...", download, "idle",
         "busy Downloading completed. Updating to new version...", "stop", "install Mivo-v0.9.29.1-beta",
         "idle"}},
   };
   RunCases(RunManualUpdate, manual);
+  // The automatic flow is silent anyway; ended during its install it does
+  // not start the installed client.
+  auto endDuringAutoInstall = [](Recorder& r) {
+    r.onBusy = [steps = 0](const std::string&) mutable {
+      if (++steps == 3) EndRunningFlow();
+    };
+  };
   const FlowCase automatic[] = {
       {"during the download", endDuringDownload, {check, found, download}},
+      {"during the install", endDuringAutoInstall,
+       {check, found, download, "balloon! Mivo Information: Downloading completed. Installing new updates...",
+        "stop", "install Mivo-v0.9.29.1-beta"}},
   };
   RunCases(RunAutoUpdate, automatic);
   // With no flow running there is nothing to end; the next flow runs whole.
