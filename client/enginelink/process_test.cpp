@@ -441,9 +441,11 @@ TEST_F(Processes, ShutdownEndsTheWaitsAndLaunchesNothing) {
   EXPECT_EQ(e.QueryState(), STATE_UNKNOWN);
   pid_t pid = ReadPidFile(stateDir_, "mivod.pid");
   EXPECT_TRUE(ProcessExists(pid));
-  // A restart now only stops: the quit goes unanswered, the daemon is ended.
-  SetCommandTimeout(kRunningIoTimeoutMs);
+  // A restart now does nothing; the quit's stop ends the daemon, which
+  // does not take the quit.
   EXPECT_EQ(e.RestartDaemon(), kOpFailed);
+  SetCommandTimeout(kRunningIoTimeoutMs);
+  EXPECT_TRUE(e.StopDaemon());
   EXPECT_FALSE(ProcessExists(pid));
   std::string launched = Read(pids);
   EXPECT_EQ(std::count(launched.begin(), launched.end(), '\n'), 1) << "launched again after the shutdown";

@@ -701,9 +701,10 @@ void SyncEngine::StateEventHandled() {
 
 bool SyncEngine::StartDaemon(const std::vector<std::string>& extra) {
   std::lock_guard<std::recursive_mutex> g(processLock_);
-  StopDaemon();
-  // Nothing is launched once the client quits.
+  // Nothing is restarted once the client quits: the quit's own stop ends
+  // the daemon.
   if (closing_) return false;
+  StopDaemon();
   std::vector<std::string> args = SplitArgs(WideToUtf8(GetDaemonArgs()));
   args.insert(args.end(), extra.begin(), extra.end());
   ProgramPaths p = Programs();
@@ -802,12 +803,13 @@ bool SyncEngine::StopUpdater() {
   // On a connection of its own, as the daemon's stop.
   CommandChannel channel(updaterChannel_.name);
   int32_t st = 0;
-  UpdaterQuit(channel, &st);
+  bool asked = UpdaterQuit(channel, &st) == 0;
   ProgramPaths p = Programs();
   pid_t pid = ReadPidFile(p.stateDir, kUpdaterPidFile);
   bool ours = ChildRunning(&updaterProcess_);
   if (!ours && (pid == 0 || !ProcessExists(pid))) return false;
-  WaitChildExit(&updaterProcess_, kQuitGraceMs);
+  // One that took the quit is given a moment to end by itself.
+  if (asked) WaitChildExit(&updaterProcess_, kQuitGraceMs);
   TerminateChild(&updaterProcess_);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,27 @@ class ClientWithSilentDaemon : public ClientProcess {
     return out.str();
   }
 
+  // Opens the tray menu of `client` and presses `keys` in it.
+  bool Choose(mivotest::Child& client, const std::vector<std::string>& keys) {
+    auto windows = [&] {
+      auto found = mivotest::Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(client.Pid())});
+      return found ? *found : std::string();
+    };
+    return mivotest::Until(30s, [&] {
+      auto at = mivotest::TrayPoint();
+      if (at.size() != 2) return false;
+      std::string before = windows();
+      mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"});
+      // The menu is a window of its own.
+      if (!mivotest::Until(2s, [&] { return windows().size() > before.size(); })) return false;
+      mivotest::Screenshot(mivotest::ShotName("menu"));
+      std::vector<std::string> press = {"xdotool", "key", "--delay", "50"};
+      press.insert(press.end(), keys.begin(), keys.end());
+      mivotest::Run(press);
+      return true;
+    });
+  }
+
   fs::path bin = home / "bin";
 };
 
@@ -119,32 +141,69 @@ TEST_F(ClientWithSilentDaemon, ExitDuringTheStartUpEndsTheClientAndItsDaemon) {
   mivotest::Child client;
   ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
   ASSERT_TRUE(mivotest::Until(30s, [&] { return !Daemons().empty(); })) << client.Output();
-  // The menu opens on the tray icon; its last item is Exit.
-  bool exited = false;
-  ASSERT_TRUE(mivotest::Until(30s, [&] {
-    auto at = mivotest::TrayPoint();
-    if (at.size() != 2) return false;
-    mivotest::Run({"xdotool", "mousemove", at[0], at[1], "click", "3"});
-    auto menus = mivotest::Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(client.Pid())});
-    if (!menus || menus->empty()) return false;
-    mivotest::Screenshot(mivotest::ShotName("menu"));
-    mivotest::Run({"xdotool", "key", "--delay", "50", "Up", "Return"});
-    exited = true;
-    return true;
-  }));
-  ASSERT_TRUE(exited);
+  // The menu's last item is Exit.
+  ASSERT_TRUE(Choose(client, {"Up", "Return"}));
   EXPECT_TRUE(mivotest::Until(10s, [&] { return AllEnded(client); })) << Left(client) << "\n" << client.Output();
 }
 
-// SIGTERM and SIGINT while the start-up waits on the daemon.
-TEST_F(ClientWithSilentDaemon, ASignalDuringTheStartUpEndsTheClientAndItsDaemon) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+// Exit chosen while the menu's update check waits on an updater that takes
+// connections and never answers: the check says nothing, and the client
+// ends with its daemon (one that answers here) and its updater.
+TEST_F(ClientWithSilentDaemon, ExitDuringAnUpdateCheckSaysNothingAndEnds) {
+  env.erase(std::find(env.begin(), env.end(), "FAKE_SILENT=1"));
+  {
+    std::ofstream script(bin / "mivoupd");
+    script << "#!/bin/sh\nexec env FAKE_SOCKET=" << (home / "run/mivo.autoupdate").string()
+           << " FAKE_SILENT=1 FAKE_PIDS=" << (home / "updaters").string() << " " << (bin / "mivod").string() << "\n";
+  }
+  fs::permissions(bin / "mivoupd", fs::perms::owner_all);
+  auto updaters = [&] {
+    std::ifstream in(home / "updaters");
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  mivotest::Child client;
+  ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
+  // The start-up's last restart: the main loop runs next.
+  ASSERT_TRUE(mivotest::Until(30s, [&] { return Daemons().size() >= 2; })) << client.Output();
+  // "Check for Updates" is the third item from the end.
+  ASSERT_TRUE(Choose(client, {"Up", "Up", "Up", "Return"}));
+  ASSERT_TRUE(mivotest::Until(20s, [&] { return !updaters().empty(); })) << client.Output();
+  ASSERT_TRUE(Choose(client, {"Up", "Return"}));
+  bool warned = false;
+  EXPECT_TRUE(mivotest::Until(10s, [&] {
+    warned = warned || !mivotest::FindWindows("^Mivo Warning$").empty();
+    if (!AllEnded(client)) return false;
+    for (pid_t pid : updaters())
+      if (::kill(pid, 0) == 0) return false;
+    return true;
+  })) << Left(client) << "\n" << client.Output();
+  EXPECT_FALSE(warned);
+}
+
+// SIGTERM and SIGINT while the start-up waits on the daemon, and once it is
+// done (with a daemon that answers).
+TEST_F(ClientWithSilentDaemon, ASignalEndsTheClientAndItsDaemon) {
+  const struct {
+    const char* name;
+    int sig;
+    bool silent;
+    size_t launched;  // the signal comes once this many daemons were launched
+  } cases[] = {
+      {"SIGTERM during the start-up", SIGTERM, true, 1},
+      {"SIGINT during the start-up", SIGINT, true, 1},
+      {"SIGTERM once started", SIGTERM, false, 2},  // the start-up's last restart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(home / "daemons");
+    std::vector<std::string> e = env;
+    if (!c.silent) e.erase(std::find(e.begin(), e.end(), "FAKE_SILENT=1"));
     mivotest::Child client;
-    ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", env));
-    ASSERT_TRUE(mivotest::Until(30s, [&] { return !Daemons().empty(); })) << client.Output();
-    ::kill(client.Pid(), sig);
+    ASSERT_TRUE(client.Start({(bin / "mivo").string()}, "client", e));
+    ASSERT_TRUE(mivotest::Until(30s, [&] { return Daemons().size() >= c.launched; })) << client.Output();
+    ::kill(client.Pid(), c.sig);
     EXPECT_TRUE(mivotest::Until(10s, [&] { return AllEnded(client); })) << Left(client) << "\n" << client.Output();
   }
 }
