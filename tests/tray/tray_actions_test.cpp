@@ -272,8 +272,8 @@ class SeedRun : public update::IUpdateUi {
     timeline_.Note("Exit chosen");
     exitAt_ = Clock::now();
     loop_.now = "Exit";
-    engine_->Shutdown();
     update::EndRunningFlow();
+    engine_->Shutdown();
     loop_.RunUntil([&] { return !engine_->IsBusy(); }, 3600s);
     engine_->StopAsync();
     loop_.RunUntil([&] { return !engine_->IsBusy(); }, 3600s);
