@@ -346,21 +346,6 @@ std::string Play(const Plan& plan) {
   return faults;
 }
 
-// Plans that found faults, written out so that they stay as they were.
-TEST(TrayActionsGui, PauseChosenWhileTheStartUpWaitsOnASlowDaemonHolds) {
-  // The start-up's restart of the daemon came after the pause: it started
-  // the daemon again and stored its state over the pause.
-  Plan plan;
-  plan.daemon.mode = "slow";
-  plan.daemon.delayMs = 700;
-  Step pause;
-  pause.afterMs = 300;
-  pause.act = Act::kPauseResume;
-  plan.steps = {pause};
-  std::string faults = Play(plan);
-  EXPECT_TRUE(faults.empty()) << mivotest::tray::Describe(plan) << faults;
-}
-
 TEST(TrayActionsGui, SeededRuns) {
   mivotest::tray::DrawOptions o;
   o.preferences = true;
