@@ -4,6 +4,7 @@
 // steps wait on workers, as the client's does. After every step and at the
 // end:
 //   - the GUI thread was never kept from its events for more than 1 s;
+//   - while syncing is paused and no operation runs, the state says paused;
 //   - once things settle, the state agrees with what the daemon and the
 //     pause really are (paused: no daemon runs; else the daemon's state, or
 //     "not running" when it cannot start);
@@ -14,7 +15,9 @@
 //   MIVO_TRAY_SEED=N      run that one seed (replays a failure)
 //   MIVO_TRAY_SEEDS=F:C   run C seeds from F (default: the CI seeds below)
 //   MIVO_TRAY_STEPS=N     steps per seed (default 10)
-// A failing seed prints its plan.
+//   MIVO_TRAY_VERBOSE=1   print the timeline as it happens
+// A failing seed prints its plan and its timeline. bench/tray_soak.sh runs
+// many seeds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <wx/init.h>
