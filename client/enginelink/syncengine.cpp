@@ -221,9 +221,11 @@ void SyncEngine::SetState(int32_t s) {
 
 void SyncEngine::StoreUnlessTransitional(int32_t s) {
   int32_t cur = state_;
-  // A transitional state belongs to its operation until the callback ends it.
+  // A transitional state belongs to its operation until the callback ends it,
+  // and a pause owns the state until the resume: a reading begun before the
+  // pause (a poll's, an event reaction's) is stale once it is there.
   while (cur < STATE_TRANSITIONAL) {
-    if (cur == s) return;
+    if (paused_ || cur == s) return;
     if (state_.compare_exchange_weak(cur, s)) {
       if (IEngineEventHandler* h = handler_) h->OnEngineStateChanged(cur, s);
       return;

@@ -675,4 +675,21 @@ TEST_F(Facade, ARestartStoresNoReadingOverAPauseBegunMeanwhile) {
   EXPECT_TRUE(engine.IsPaused());
 }
 
+// A poll round that asked the daemon before a pause and hears back after it
+// has ended leaves the pause's state alone.
+TEST_F(Facade, APollsReadingFromBeforeAPauseStaysOutOfIt) {
+  engine.Start(&log);
+  engine.SetPollEnabled(true);
+  ASSERT_EQ(engine.GetState(), STATE_READY);
+  d.Set(kCmdQuit, Reply{.hangUp = true});
+  d.Set(kCmdSyncState, Reply{200, R"({"state":1})", 800});
+  size_t before = Count(kCmdSyncState);
+  std::thread poll([&] { engine.Poll(); });
+  ASSERT_TRUE(d.WaitRequests(kCmdSyncState, before + 1));
+  ASSERT_EQ(engine.PauseAsync(), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  poll.join();
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+}
+
 }  // namespace
