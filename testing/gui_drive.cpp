@@ -21,6 +21,16 @@ int MessageHook::Enter(wxDialog* dialog) {
   return a;
 }
 
+Ticker::Ticker() : timer(this) {
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    auto now = Clock::now();
+    if (ticks > 0) longest = std::max(longest, now - last);
+    last = now;
+    ++ticks;
+  });
+  timer.Start(100);
+}
+
 void Click(wxWindow* top, int id) {
   wxWindow* button = top->FindWindow(id);
   ASSERT_NE(button, nullptr) << id;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <wx/modalhook.h>
+#include <wx/timer.h>
 #include <wx/window.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -28,6 +30,18 @@ class MessageHook : public wxModalDialogHook {
 
  private:
   int question_;
+};
+
+// Counts the ticks of a 100 ms wx timer and keeps the longest gap between
+// two: the time the GUI thread was kept from its events.
+class Ticker : public wxEvtHandler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Ticker();
+  wxTimer timer;
+  int ticks = 0;
+  Clock::time_point last;
+  Clock::duration longest{};
 };
 
 // Sends a button's click as the button would; a test failure when `top`

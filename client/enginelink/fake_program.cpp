@@ -23,7 +23,11 @@
 //                         else; its quit (7005) ends it
 //   FAKE_CODES=path       appends the code of every request it takes to
 //                         that file, one a line
-// Without FAKE_SOCKET it waits for a signal.
+//   FAKE_SCRIPT_DIR=dir   plays a daemon, or an updater when started under
+//                         the name "mivoupd", as dir/<name>.script says
+//                         (see scripted.h); the script is read again at each
+//                         request, so a test changes the behaviour at any time
+// Without FAKE_SOCKET (or FAKE_SCRIPT_DIR) it waits for a signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "client/enginelink/scripted.h"
 #include "common/common.h"
 
 namespace {
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   if (const char* fds = std::getenv("FAKE_FDS")) RecordFds(fds);
+  if (const char* dir = std::getenv("FAKE_SCRIPT_DIR")) return linktest::RunScripted(dir, argv[0]);
   if (const char* say = std::getenv("FAKE_SAY")) {
     std::fprintf(stderr, "starting\n%s\n", say);
     return 3;

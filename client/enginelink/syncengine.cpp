@@ -221,9 +221,11 @@ void SyncEngine::SetState(int32_t s) {
 
 void SyncEngine::StoreUnlessTransitional(int32_t s) {
   int32_t cur = state_;
-  // A transitional state belongs to its operation until the callback ends it.
+  // A transitional state belongs to its operation until the callback ends it,
+  // and a pause owns the state until the resume: a reading begun before the
+  // pause (a poll's, an event reaction's) is stale once it is there.
   while (cur < STATE_TRANSITIONAL) {
-    if (cur == s) return;
+    if (paused_ || cur == s) return;
     if (state_.compare_exchange_weak(cur, s)) {
       if (IEngineEventHandler* h = handler_) h->OnEngineStateChanged(cur, s);
       return;
@@ -826,12 +828,27 @@ bool SyncEngine::StopUpdater() {
 }
 
 int32_t SyncEngine::RestartDaemon() {
-  bool ok = StartDaemon();
-  SetState(QueryState());
+  bool ok;
+  {
+    // The reading is stored before a stop can run: a pause (or another
+    // operation) begun meanwhile keeps its own state, and its stop comes
+    // after this start.
+    std::lock_guard<std::recursive_mutex> g(processLock_);
+    ok = StartDaemon();
+    StoreUnlessTransitional(QueryState());
+  }
   if (!ok) return kOpFailed;
   UpdateProgress();
   UpdateAccount();
   return kOpOk;
+}
+
+int32_t SyncEngine::RestartDaemonUnlessPaused() {
+  std::lock_guard<std::recursive_mutex> g(processLock_);
+  // A pause that has begun (or ended) owns the daemon: nothing is started
+  // over it, and its state stays.
+  if (paused_ || closing_) return kOpOk;
+  return RestartDaemon();
 }
 
 bool SyncEngine::RestartDaemonWithPath(const wxString& newPath) {

@@ -217,7 +217,12 @@ class SyncEngine : public cp::DefaultSyncEventHandler {
   bool StopDaemon();
   bool StartUpdater();
   bool StopUpdater();
+  // Starts the daemon anew and stores the state it then reads (unless an
+  // operation's state is stored); reads the progress and the account.
   int32_t RestartDaemon();
+  // The client's start-up restart: nothing while syncing is paused (or the
+  // client quits), whatever point the pause has reached.
+  int32_t RestartDaemonUnlessPaused();
   bool RestartDaemonWithPath(const wxString& newPath);
   // Update steps through the updater (started when it does not answer).
   // They store no state: whatever is stored when one ends (a poll's

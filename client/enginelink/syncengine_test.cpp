@@ -674,4 +674,59 @@ TEST_F(Facade, PauseStopsTheDaemonAndHoldsPolling) {
   EXPECT_EQ(engine.GetState(), STATE_PAUSED);
 }
 
+// The client's start-up restarts the daemon while the user may already have
+// paused syncing: a pause that has ended keeps the daemon stopped and its
+// state, and one under way keeps its state until its own stop and callback.
+TEST_F(Facade, TheStartUpsRestartLeavesAPauseAlone) {
+  engine.Start(&log);
+  d.Set(kCmdQuit, Reply{.hangUp = true});
+  std::thread gone([&] {
+    d.WaitRequests(kCmdQuit, 1);
+    d.Set(kCmdSyncState, Reply{.hangUp = true});
+  });
+  ASSERT_EQ(engine.PauseAsync(), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  gone.join();
+  ASSERT_EQ(engine.GetState(), STATE_PAUSED);
+  d.SetState(0);  // a daemon would answer again
+  size_t quits = Count(kCmdQuit);
+  engine.RestartDaemonUnlessPaused();
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+  EXPECT_EQ(Count(kCmdQuit), quits);  // nothing was stopped or started
+}
+
+TEST_F(Facade, ARestartStoresNoReadingOverAPauseBegunMeanwhile) {
+  engine.Start(&log);
+  ASSERT_EQ(engine.GetState(), STATE_READY);
+  // The restart's own stop finds no daemon to wait for, and its reading of
+  // the state is slow: the pause begins while it waits for that reading.
+  d.Set(kCmdQuit, Reply{.hangUp = true});
+  d.Set(kCmdSyncState, Reply{200, R"({"state":0})", 800});
+  size_t before = Count(kCmdSyncState);
+  std::thread restart([&] { engine.RestartDaemon(); });
+  ASSERT_TRUE(d.WaitRequests(kCmdSyncState, before + 1));
+  ASSERT_EQ(engine.PauseAsync(), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  restart.join();
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+  EXPECT_TRUE(engine.IsPaused());
+}
+
+// A poll round that asked the daemon before a pause and hears back after it
+// has ended leaves the pause's state alone.
+TEST_F(Facade, APollsReadingFromBeforeAPauseStaysOutOfIt) {
+  engine.Start(&log);
+  engine.SetPollEnabled(true);
+  ASSERT_EQ(engine.GetState(), STATE_READY);
+  d.Set(kCmdQuit, Reply{.hangUp = true});
+  d.Set(kCmdSyncState, Reply{200, R"({"state":1})", 800});
+  size_t before = Count(kCmdSyncState);
+  std::thread poll([&] { engine.Poll(); });
+  ASSERT_TRUE(d.WaitRequests(kCmdSyncState, before + 1));
+  ASSERT_EQ(engine.PauseAsync(), kAsyncStarted);
+  ASSERT_TRUE(Until([&] { return !engine.IsBusy(); }));
+  poll.join();
+  EXPECT_EQ(engine.GetState(), STATE_PAUSED);
+}
+
 }  // namespace

@@ -31,24 +31,7 @@ using mivotest::PumpUntil;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Counts the ticks of a 100 ms wx timer and keeps the longest gap between
-// two: the time the GUI thread was kept from its events.
-class Ticker : public wxEvtHandler {
- public:
-  Ticker() : timer(this) {
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-      auto now = Clock::now();
-      if (ticks > 0) longest = std::max(longest, now - last);
-      last = now;
-      ++ticks;
-    });
-    timer.Start(100);
-  }
-  wxTimer timer;
-  int ticks = 0;
-  Clock::time_point last;
-  Clock::duration longest{};
-};
+using mivotest::Ticker;
 
 // A socket that takes connections (into its backlog) and never answers.
 class SilentSocket {

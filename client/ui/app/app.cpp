@@ -141,7 +141,8 @@ bool MivoApp::OnInit() {
   bool listed = false;
   RunOffGuiThread([&] {
     if (engine.ShuttingDown()) return;
-    engine.RestartDaemon();
+    // A pause chosen meanwhile holds: the daemon stays stopped.
+    engine.RestartDaemonUnlessPaused();
     int32_t status = 0;
     listed = EngineSyncPaths(engine.DaemonChannel(), &status, &paths) == 0;
   });

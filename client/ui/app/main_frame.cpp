@@ -61,7 +61,7 @@ bool MivoMain::OnStartup() {
   bool unauthorized = false, notStarted = false;
   RunOffGuiThread([&] {
     engine.Start(nullptr);
-    if (engine.QueryState() == STATE_UNKNOWN) engine.RestartDaemon();
+    if (engine.QueryState() == STATE_UNKNOWN) engine.RestartDaemonUnlessPaused();
     unauthorized = engine.QueryState() == STATE_UNAUTHORIZED;
     if (unauthorized) return;
     notStarted = engine.QueryState() == STATE_NOT_STARTED;
