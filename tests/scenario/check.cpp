@@ -176,9 +176,10 @@ Tree ReadRemote(const devcloud::Server& server, const std::string& user, const I
   return t;
 }
 
-std::vector<std::string> Diff(const Tree& local, const Tree& remote) {
+std::vector<std::string> Diff(const Tree& local, const Tree& remote, const IgnoredFn& foreign) {
   std::vector<std::string> out;
   for (const auto& [path, n] : local) {
+    if (n.ignored && foreign && foreign(path)) out.push_back("ignored name came down from the remote side: " + path);
     if (n.ignored) continue;
     auto r = remote.find(path);
     if (r == remote.end()) {
@@ -188,7 +189,9 @@ std::vector<std::string> Diff(const Tree& local, const Tree& remote) {
     }
   }
   for (const auto& [path, n] : remote) {
-    if (n.ignored) {
+    if (n.ignored && foreign && foreign(path)) {
+      continue;
+    } else if (n.ignored) {
       out.push_back("ignored name on the remote side: " + path);
     } else if (!local.count(path)) {
       out.push_back("only remote: " + path + " (" + Describe(n) + ")");

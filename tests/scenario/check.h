@@ -78,7 +78,10 @@ Tree ReadRemote(const devcloud::Server& server, const std::string& user, const I
 
 // The differences between the two trees, one line each; ignored local
 // entries are left out, an ignored entry on the remote side is a difference.
-std::vector<std::string> Diff(const Tree& local, const Tree& remote);
+// `foreign` tells the ignored entries another device put on the service
+// under their names (null: none): they stay there, and one of them on the
+// local side came down.
+std::vector<std::string> Diff(const Tree& local, const Tree& remote, const IgnoredFn& foreign = {});
 
 // Every content written by the runner on either side. A content is
 // required while no side has overwritten or deleted it (on the side where
