@@ -192,13 +192,27 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     return r = {kResultRetry, m.Err};
   }
   err::Error be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  BaseEntry twin;
+  if (be && IsClash(be) && twinOf(bfs, m.Id, e, twin) && wrapped(e, pidDest, twin)) {
+    std::string aside = setAside(e, pidDest, m.Id);
+    if (aside.empty()) return r = {kResultRetry, be};
+    if (err::Error me = bfs.Move(twin.IdDest, twin.PidDest, pidDest, aside)) {
+      MLOG << tag << " bfs.Move failed: " << me;
+      return r = {kResultFailed, me};
+    }
+    m = env_.FSDest->MkdirAll(pidDest, e.Name);
+    if (m.Err) {
+      MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
+      return r = {kResultRetry, m.Err};
+    }
+    be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  }
   // The destination's folder of that name is another source entry's twin:
   // renamed or made there while that entry's own move away from the name is
   // still to come, which the next pass may see done. Met again, a twin the
   // base table records under another parent or name (its move here is held
   // up by this very name) is set aside under a name of its own, its move
   // following from the other side, and the folder is made anew.
-  BaseEntry twin;
   const bool paired = be && IsClash(be) && twinOf(bfs, m.Id, e, twin);
   if (paired && e.NRetry == 0) {
     MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, retried";
@@ -259,6 +273,23 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   }
   pq_->ResetNaturalErrors();
   return r;
+}
+
+// The source wrapped a folder into a new folder of its own name (renamed it
+// away, made the new folder, moved the old one into it): the destination's
+// folder at the name is the old folder's twin, and the old folder's queued
+// move waits for the new folder (directly, or through new folders made in
+// it), whose making here waits for the name. Neither would ever go; the
+// ordering follows from the queue, not from how often either was tried.
+// The caller sets the twin aside under a name of its own, its row
+// following, and makes the folder anew; the twin's queued move then takes it
+// into the new folder. `twin` is the base row as twinOf gives it.
+bool Syncer::wrapped(const PullEntry& e, const std::string& pidDest, const BaseEntry& twin) {
+  if (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) return false;
+  if (queuedLanding(twin.IdDest, e.Id) != e.Id) return false;
+  MLOG << env_.Tag << " Mkdir: " << env_.BFS.Path(e.Pid) << "/" << e.Name
+       << " is held by the folder whose queued move waits for it; set aside";
+  return true;
 }
 
 // The base row, seen from the destination's side, that pairs the
@@ -455,6 +486,19 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
+std::string Syncer::queuedLanding(const std::string& id, const std::string& until) {
+  std::string cur = id;
+  for (int depth = 0; depth < kMaxDepth; depth++) {
+    std::string pid;
+    auto [live, qe] = pq_->pdb().LiveParent(cur, pid);
+    if (!live || qe) return "";
+    BaseEntry up;
+    if (pid == until || !env_.BFS.Get(pid, up)) return pid;
+    cur = pid;
+  }
+  return "";
+}
+
 bool Syncer::movedOut(const std::string& id) {
   std::unordered_set<std::string> within{id};
   std::vector<std::string> below;
@@ -473,9 +517,8 @@ bool Syncer::movedOut(const std::string& id) {
     }
   }
   for (const std::string& k : below) {
-    std::string pid;
-    auto [live, qe] = pq_->pdb().LiveParent(k, pid);
-    if (live && !qe && !within.count(pid)) return true;
+    std::string landing = queuedLanding(k, "");
+    if (!landing.empty() && !within.count(landing)) return true;
   }
   return false;
 }
@@ -491,8 +534,9 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   // The source moved an entry out of the folder before deleting it (the
   // queue picks deletions first): deleted now, the moved entry would go with
   // the folder, and its move would find no row and make it anew, empty, its
-  // contents never listed again. Met once, the delete waits for the move.
-  if (row.Type == kTypeFolder && e.NRetry == 0 && movedOut(row.Id)) {
+  // contents never listed again. The delete waits for as long as that move
+  // is queued, however often it fails meanwhile.
+  if (row.Type == kTypeFolder && movedOut(row.Id)) {
     MLOG << tag << " Delete of " << path << " waits: an entry below it moved out";
     return {kResultRetry, nullptr};
   }

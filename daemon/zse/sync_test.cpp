@@ -163,6 +163,23 @@ class EchoWorld {
     }
   }
 
+  // Both sides take turns, each taking in what the other changed, until a
+  // turn finds nothing to do on either side and both queues are empty (at
+  // most `turns` turns).
+  void untilQuiet(int turns = 16) {
+    for (int turn = 0; turn < turns; turn++) {
+      clock.Advance(kMaxRetryDelay);
+      int64_t n = 0;
+      for (Syncer* s : {pull.get(), push.get()}) {
+        auto [k, e] = s->RunOneRound();
+        EXPECT_FALSE(e) << e;
+        settle(*s);
+        n += k;
+      }
+      if (n == 0 && idle()) return;
+    }
+  }
+
   static void settle(Syncer& s) {
     EXPECT_TRUE(Eventually([&] { return s.GetPullQ().ProcessingCount().first == 0; }));
   }
@@ -529,6 +546,87 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
   EXPECT_EQ(w.local->Tree(), want);
   EXPECT_EQ(w.remote->Tree(), want);
   EXPECT_TRUE(w.idle());
+}
+
+// A folder moved out of a folder, then that folder deleted (a file manager's
+// cut and paste followed by a delete), here or on the other device; the
+// move fails for a while on its destination. The queue takes the delete
+// first: it must never take the moved folder with it, however often the
+// move fails, or the move would make the folder anew, empty, while its file
+// was deleted on the service (or never came back here).
+TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) {
+  using Tree = std::map<std::string, std::string>;
+  const Tree want = {{"/F/", ""}, {"/F/g.txt", "g"}};
+  for (bool here : {true, false}) {
+    for (int fails : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(here ? "moved here" : "moved on the other device") + ", the move fails " +
+                   std::to_string(fails) + " times");
+      EchoWorld w;
+      ASSERT_TRUE(w.ok());
+      const std::string d = w.local->Mkdir(w.local->Root(), "D");
+      const std::string f = w.local->Mkdir(d, "F");
+      w.local->Write(f, "g.txt", "g");
+      w.untilQuiet();
+      ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/F/", ""}, {"/D/F/g.txt", "g"}}));
+      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+      const err::Error unavailable = err::New("service unavailable");
+      if (here) {
+        w.remote->Fail("Move:" + w.remote->Find("/D/F"), 503, unavailable, fails);
+        w.local->Rename(f, w.local->Root(), "F");
+        w.local->Remove(d);
+      } else {
+        w.local->Fail("Move:" + f, 503, unavailable, fails);
+        w.remote->Rename(w.remote->Find("/D/F"), w.remote->Root(), "F");
+        w.remote->Remove(w.remote->Find("/D"));
+      }
+      w.untilQuiet();
+      EXPECT_EQ(w.remote->Tree(), want);
+      EXPECT_EQ(w.local->Tree(), want);
+      EXPECT_TRUE(w.idle());
+    }
+  }
+}
+
+// A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
+// mv tmp A/inner), here or on the other device, the new folder directly
+// holding the old one or a few folders above it. The new folder's name is
+// still the old folder's on the other side, and the old folder's move waits
+// for the new folder: the two must not wait for each other for ever.
+TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  for (bool here : {true, false}) {
+    for (int depth : {0, 2}) {
+      SCOPED_TRACE(std::string(here ? "wrapped here" : "wrapped on the other device") + ", " +
+                   std::to_string(depth) + " folders between");
+      EchoWorld w;
+      ASSERT_TRUE(w.ok());
+      MemSide& side = here ? static_cast<MemSide&>(*w.local) : *w.remote;
+      const std::string a = side.Mkdir(side.Root(), "A");
+      side.Write(a, "f.txt", "f");
+      w.untilQuiet();
+      ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}}));
+      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+      side.Rename(a, side.Root(), "tmp");
+      std::string parent = side.Mkdir(side.Root(), "A");
+      Tree want = {{"/A/", ""}};
+      std::string path = "/A";
+      for (int i = 0; i < depth; i++) {
+        const std::string name = "B" + std::to_string(i);
+        parent = side.Mkdir(parent, name);
+        path += "/" + name;
+        want[path + "/"] = "";
+      }
+      side.Rename(a, parent, "inner");
+      want[path + "/inner/"] = "";
+      want[path + "/inner/f.txt"] = "f";
+      w.untilQuiet();
+      EXPECT_EQ(w.remote->Tree(), want);
+      EXPECT_EQ(w.local->Tree(), want);
+      EXPECT_TRUE(w.idle());
+    }
+  }
 }
 
 }  // namespace

@@ -256,10 +256,18 @@ class Syncer : public TaskEvent {
   bool echoOfSend(const PullEntry& e);
   err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
   // True when an entry below folder `id` in the base table has a change
-  // queued here that puts it in a folder outside that subtree: the source
-  // moved it out before it deleted the folder. The caller holds the base
-  // table's mutex.
+  // queued here that puts it in a folder outside that subtree (see
+  // queuedLanding): the source moved it out before it deleted the folder.
+  // The caller holds the base table's mutex.
   bool movedOut(const std::string& id);
+  // Where entry `id` lands once the changes queued here go: the parent its
+  // queued change gives it and, while that parent has no base row, the
+  // parent the parent's own queued change gives it, and so on up to the
+  // first folder that has a base row or is `until`. "" when the entry (or a
+  // folder on the way) has no queued change that places it: nothing here
+  // will make that folder, and the entry's row is dropped in the end. The
+  // caller holds the base table's mutex.
+  std::string queuedLanding(const std::string& id, const std::string& until);
   // Makes the folder `id` again on the destination, which no longer has it;
   // the caller holds the base table's mutex. True when the folder's dest id
   // changed.
@@ -273,6 +281,10 @@ class Syncer : public TaskEvent {
   // base table's mutex.
   OpResult undoCrossingMoves(const BaseEntry& row, const PullEntry& e, const std::string& pidDest, OpResult m);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
+  // True when `twin` (see twinOf), at the name the new folder `e` needs in
+  // `pidDest`, has a queued change that waits for `e` itself; see exec.cpp.
+  // The caller holds the base table's mutex.
+  bool wrapped(const PullEntry& e, const std::string& pidDest, const BaseEntry& twin);
   // Renames the destination's entry `idDest` in `pidDest`, which holds the
   // name `e` needs, aside to a conflict name made from e's name, so that the
   // name is free. The caller holds the base table's mutex. The new name, or
