@@ -255,6 +255,40 @@ TEST_F(SyncTest, ModelChangesDoNotMeetThePushQueuesTransaction) {
   EXPECT_EQ(snap.Item.Name, "a.txt");
 }
 
+// The other device makes a folder whose name the ignore rule keeps out here,
+// puts a file in it, and renames the folder to a name that is synced: the
+// folder comes down with its file, though the file was given up for want of
+// its folder before. Renamed back to an ignored name there, the folder stays
+// here as it is, and nothing is deleted on either side.
+TEST_F(SyncTest, IgnoredFolderRenamedThereComesDownWithItsFiles) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  zse::Syncer& pull = *engine->instance()->Pull;
+  // The pull side has taken in the service's versions past `from` and has
+  // nothing left queued.
+  auto pulled = [&](int64_t from) {
+    return Eventually([&] { return pull.GetVer() > from && pull.GetPullQ().pdb().Count().first == 0; });
+  };
+  int64_t from = pull.GetVer();
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/x.tmp").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/x.tmp/f.txt", "f").code, 200);
+  ASSERT_TRUE(pulled(from + 1));
+  EXPECT_FALSE(fs::exists(folder() / "x.tmp"));
+
+  ASSERT_EQ(cloud.server().Move("demo", "/x.tmp", "/x"), 200);
+  EXPECT_TRUE(Eventually([&] { return ReadAll(folder() / "x" / "f.txt") == "f"; }));
+  EXPECT_TRUE(Eventually([&] { return Call(0x1003).json["state"].asInt() == 0; }));
+
+  from = pull.GetVer();
+  ASSERT_EQ(cloud.server().Move("demo", "/x", "/x.tmp"), 200);
+  ASSERT_TRUE(pulled(from));
+  EXPECT_EQ(ReadAll(folder() / "x" / "f.txt"), "f");
+  EXPECT_EQ(Remote("/x.tmp/f.txt"), std::optional<std::string>("f"));
+  EXPECT_TRUE(Eventually([&] { return Call(0x1003).json["state"].asInt() == 0; }));
+}
+
 TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
   ASSERT_NO_FATAL_FAILURE(SyncAFileThenStop());
 

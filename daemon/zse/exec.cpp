@@ -271,6 +271,12 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     MLOG << tag << " FATAL: bfs.Mkdir: " << be;
     return r = {kResultFailed, be};
   }
+  // The folder may be one given up before (a name refused or kept out here)
+  // and taken now, renamed on the source: the entries below it, dropped for
+  // want of it, come again. The other direction may have given up the
+  // destination's folder alike.
+  pq_->RestoreDropped(e.Id);
+  if (env_.Reverse) env_.Reverse->FolderMade(m.Id);
   pq_->ResetNaturalErrors();
   return r;
 }
@@ -482,7 +488,10 @@ bool Syncer::remake(const std::string& id, int depth) {
   // The folder found there may be one the other direction knew nothing of
   // (made by another device at that name): its entries parked for want of
   // it may go on now.
-  if (env_.Reverse) env_.Reverse->FolderPaired();
+  if (env_.Reverse) {
+    env_.Reverse->FolderMade(m.Id);
+    env_.Reverse->FolderPaired();
+  }
   return true;
 }
 

@@ -15,6 +15,11 @@ constexpr const char* kCreate[] = {
     "CREATE INDEX IF NOT EXISTS index3 ON pdb (s)",
     // Pick's order within the pending rows: one seek, not a sort of the queue.
     "CREATE INDEX IF NOT EXISTS index4 ON pdb (s, r ASC, w DESC)",
+    // Rows given up for want of their parent, kept until it is made.
+    "CREATE TABLE IF NOT EXISTS pdrop(\n\ti TEXT PRIMARY KEY,\n\tp TEXT,\n\tn TEXT,\n\th TEXT,\n"
+    "\tf INTEGER,\n\te INTEGER,\n\tv INTEGER,\n\tt INTEGER,\n\td INTEGER,\n\tr INTEGER,\n"
+    "\ts INTEGER,\n\tw INTEGER)\n",
+    "CREATE INDEX IF NOT EXISTS pdrop1 ON pdrop (p)",
 };
 
 constexpr int32_t kSqliteConstraint = 19;
@@ -232,9 +237,28 @@ int PullDB::SkipNaturalErrors(std::vector<PullEntry>* dropped) {
       }
     });
   }
+  // Kept aside first: a row in both tables is taken back only once.
+  if (err::Error ke = db_->Exec("INSERT OR REPLACE INTO pdrop SELECT * FROM pdb WHERE s==3")) {
+    MLOG << "pdb: parked rows not kept aside: " << ke;
+  }
   auto [n, e] = db_->ExecChanges("DELETE FROM pdb WHERE s==3");
   if (e && dropped) dropped->clear();
   return e ? 0 : n;
+}
+
+std::pair<int64_t, err::Error> PullDB::DroppedCount() { return db_->Count("SELECT COUNT(*) FROM pdrop"); }
+
+err::Error PullDB::ForgetDropped(const std::string& id) {
+  return db_->Exec("DELETE FROM pdrop WHERE i==?", id);
+}
+
+std::pair<int, err::Error> PullDB::RestoreDropped(const std::string& pid) {
+  // A row queued for the entry meanwhile is newer than the one kept aside.
+  auto [n, e] = db_->ExecChanges(
+      "INSERT OR IGNORE INTO pdb SELECT i, p, n, h, f, e, v, t, d, 0, 0, w FROM pdrop WHERE p==?", pid);
+  if (e) return {0, e};
+  if (err::Error de = db_->Exec("DELETE FROM pdrop WHERE p==?", pid)) return {n, de};
+  return {n, nullptr};
 }
 
 err::Error PullDB::ClearProcessingFlags() {

@@ -71,8 +71,17 @@ class PullDB {
 
   // Rows changed or removed; 0 when the statement fails.
   int ResetNaturalErrors();
-  // Removes the parked rows; `dropped` (when given) gets them.
+  // Removes the parked rows; `dropped` (when given) gets them. They are
+  // kept aside (see RestoreDropped): their parent may be made later, e.g. a
+  // folder given up for its name and renamed since on the source.
   int SkipNaturalErrors(std::vector<PullEntry>* dropped = nullptr);
+  // The rows kept aside by SkipNaturalErrors.
+  std::pair<int64_t, err::Error> DroppedCount();
+  // Forgets the row of entry `id` kept aside: a newer change of it is queued.
+  err::Error ForgetDropped(const std::string& id);
+  // Queues again, pending and with no retries, the rows kept aside whose
+  // parent is `pid`, unless the entry has a row already; returns how many.
+  std::pair<int, err::Error> RestoreDropped(const std::string& pid);
   err::Error ClearProcessingFlags();
 
   Database& db() { return *db_; }

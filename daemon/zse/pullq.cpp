@@ -14,12 +14,13 @@ TaskEventHandler& NoTaskEvent() {
 }
 }  // namespace
 
-PullQueue::PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError)
+PullQueue::PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError, bool hasDropped)
     : pdb_(std::move(pdb)),
       cfg_(std::move(cfg)),
       event_(&NoTaskEvent()),
       baseVer_(baseVer),
-      hasNaturalError_(hasNaturalError) {}
+      hasNaturalError_(hasNaturalError),
+      hasDropped_(hasDropped) {}
 
 std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metric* m) {
   auto [pdb, e] = OpenPullDB(cfg.db(), m);
@@ -32,7 +33,8 @@ std::pair<std::unique_ptr<PullQueue>, err::Error> OpenPullQueue(Config cfg, Metr
   if (cfg.Get("bv", &bv)) bv = 0;
   auto [nat, ne] = pdb.NaturalErrorCount();
   if (ne) nat = 0;
-  return {std::make_unique<PullQueue>(pdb, cfg, bv, nat != 0), nullptr};
+  auto [dropped, de] = pdb.DroppedCount();
+  return {std::make_unique<PullQueue>(pdb, cfg, bv, nat != 0, de || dropped > 0), nullptr};
 }
 
 void PullQueue::SetEvent(TaskEvent* ev) {
@@ -70,6 +72,10 @@ err::Error PullQueue::Pull(FileSystemSrc& src, const InFlightFn& inFlight, Metri
       }
       if (processing) running.push_back(entry);
       waits_.erase(entry.Id);
+      if (hasDropped_ && (e = pdb_.ForgetDropped(entry.Id))) {
+        MLOG << tag_ << " Forget dropped row failed: " << e;
+        break;
+      }
     }
     if (!e) {
       e = cfg_.Put("bv", r.Next);
@@ -258,6 +264,7 @@ void PullQueue::SkipNaturalErrors(int32_t mode) {
   std::vector<PullEntry> dropped;
   int n = pdb_.SkipNaturalErrors(&dropped);
   if (n > 0) MLOG << tag_ << " INFO: Skip nature errors - " << n;
+  if (n > 0) hasDropped_ = true;
   hasNaturalError_ = false;
   for (const PullEntry& e : dropped) event_->OnError(mode, e, kResultDone, EParentNeverMade());
 }
@@ -271,6 +278,21 @@ void PullQueue::ResetNaturalErrors() {
     generation_++;
   }
   hasNaturalError_ = false;
+}
+
+void PullQueue::RestoreDropped(const std::string& pid) {
+  std::lock_guard lk(mu_);
+  if (!hasDropped_ || exited_) return;
+  auto [n, e] = pdb_.RestoreDropped(pid);
+  if (e) {
+    MLOG << tag_ << " Restore dropped rows of " << pid << " failed: " << e;
+    return;
+  }
+  auto [left, ce] = pdb_.DroppedCount();
+  hasDropped_ = ce || left > 0;
+  if (n == 0) return;
+  MLOG << tag_ << " INFO: Restore rows dropped for want of " << pid << " - " << n;
+  generation_++;
 }
 
 std::pair<std::vector<PullEntry>, err::Error> PullQueue::GetEntries() {

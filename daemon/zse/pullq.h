@@ -36,7 +36,7 @@ constexpr int64_t kMaxRetryDelay = 300 * cc::time::kSecond;
 
 class PullQueue {
  public:
-  PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError);
+  PullQueue(PullDB pdb, Config cfg, int64_t baseVer, bool hasNaturalError, bool hasDropped = false);
 
   // Called for an entry whose task is running when a newer change of it
   // arrives; runs after the commit, with the queue's lock held.
@@ -99,6 +99,9 @@ class PullQueue {
   // each as given up: OnError with kResultDone and EParentNeverMade().
   void SkipNaturalErrors(int32_t mode);
   void ResetNaturalErrors();
+  // Folder `pid` of the source now has a place on the destination: the rows
+  // dropped for want of it are queued again (see PullDB::RestoreDropped).
+  void RestoreDropped(const std::string& pid);
   std::pair<std::vector<PullEntry>, err::Error> GetEntries();
   // From now on Pick, PendingCount and Finish answer io::Eof().
   void SetExitFlag();
@@ -135,6 +138,7 @@ class PullQueue {
   std::atomic<int64_t> baseVer_;
   std::atomic<uint64_t> generation_{0};
   bool hasNaturalError_;
+  bool hasDropped_;  // rows may be kept aside (see SkipNaturalErrors)
   bool exited_ = false;
 
   // The waits of failing entries, by entry id; under mu_.

@@ -629,5 +629,58 @@ TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
   }
 }
 
+// The other device makes a folder that this side gives up (its name kept out
+// here by the ignore rule, or refused), puts entries in it, and renames it
+// later to a name this side takes. Its entries, parked for want of the
+// folder and dropped once nothing else was left, must come down with it:
+// the service lists them no more. A synced folder renamed there to a name
+// refused here stays where it is here, paired, and follows a later rename.
+TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    err::Error refusal;
+  };
+  const Case cases[] = {{"a name kept out by the ignore rule", EIgnoredName()},
+                        {"a name refused as bad data", err::New("bad data")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->Fail("MkdirAll:x.tmp", kCodeBadData, c.refusal, -1);
+    const std::string x = w.remote->Mkdir(w.remote->Root(), "x.tmp");
+    w.remote->Write(x, "f.txt", "f");
+    w.remote->Write(w.remote->Mkdir(x, "sub"), "g.txt", "g");
+    w.round(*w.pull);
+    // The run loop's end of a pass with only parked rows left.
+    w.pull->GetPullQ().SkipNaturalErrors(kModePull);
+    ASSERT_TRUE(w.idle());
+    ASSERT_TRUE(w.local->Tree().empty());
+
+    w.remote->Rename(x, w.remote->Root(), "x");
+    w.round(*w.pull);
+    w.untilIdle();
+    const Tree want = {{"/x/", ""}, {"/x/f.txt", "f"}, {"/x/sub/", ""}, {"/x/sub/g.txt", "g"}};
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_TRUE(w.idle());
+
+    // The reverse: renamed there to a refused name, then to another name.
+    w.local->Fail("Move:" + w.local->Find("/x"), kCodeBadData, c.refusal);
+    w.remote->Rename(x, w.remote->Root(), "x.tmp");
+    w.round(*w.pull);
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+    w.remote->Rename(x, w.remote->Root(), "y");
+    w.round(*w.pull);
+    w.untilIdle();
+    const Tree moved = {{"/y/", ""}, {"/y/f.txt", "f"}, {"/y/sub/", ""}, {"/y/sub/g.txt", "g"}};
+    EXPECT_EQ(w.local->Tree(), moved);
+    EXPECT_EQ(w.remote->Tree(), moved);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse

@@ -247,6 +247,12 @@ void Syncer::FolderPaired() {
   if (pq_->Generation() != gen) wake();
 }
 
+void Syncer::FolderMade(const std::string& id) {
+  const uint64_t gen = pq_->Generation();
+  pq_->RestoreDropped(id);
+  if (pq_->Generation() != gen) wake();
+}
+
 bool Syncer::Queued(const std::string& id) {
   std::lock_guard lk(pq_->mutex());
   auto [has, e] = pq_->pdb().Has(id);

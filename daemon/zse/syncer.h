@@ -141,6 +141,11 @@ class Syncer : public TaskEvent {
   // parent are tried again. The caller may hold the base table's mutex;
   // takes the queue's lock, then loopMu_ (see wake).
   void FolderPaired();
+  // Folder `id` of this syncer's source has been paired with the
+  // destination's by the other direction: the entries dropped for want of
+  // it (see PullQueue::RestoreDropped) are queued again. Locks as
+  // FolderPaired.
+  void FolderMade(const std::string& id);
   // Whether this syncer's queue holds a row of its source's entry `id`. The
   // caller may hold the base table's mutex; takes the queue's lock.
   bool Queued(const std::string& id);
