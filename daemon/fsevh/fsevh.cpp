@@ -143,6 +143,14 @@ void Instance::VoidFilter(const std::shared_ptr<Filter>& f) {
   f->Expires = 0;
 }
 
+bool Instance::ignored(const std::string& full) const {
+  if (!ignore_) return false;
+  for (size_t k = full.find('/', rootSlash_.size()); k != std::string::npos; k = full.find('/', k + 1)) {
+    if (ignore_(full.substr(0, k))) return true;
+  }
+  return ignore_(full);
+}
+
 void Instance::handleAdd(const std::string& path) {
   const std::string full = rootSlash_ + path;
   if (ignored(full)) return;

@@ -176,12 +176,19 @@ Tree ReadRemote(const devcloud::Server& server, const std::string& user, const I
   return t;
 }
 
-std::vector<std::string> Diff(const Tree& local, const Tree& remote, const IgnoredFn& foreign) {
+std::vector<std::string> Diff(const Tree& local, const Tree& remote, const IgnoredFn& foreign, const AliasFn& alias) {
   std::vector<std::string> out;
   for (const auto& [path, n] : local) {
     if (n.ignored && foreign && foreign(path)) out.push_back("ignored name came down from the remote side: " + path);
     if (n.ignored) continue;
     auto r = remote.find(path);
+    if (r == remote.end() && alias) {
+      const std::string other = alias(path);
+      if (auto a = remote.find(other); !other.empty() && a != remote.end() && a->second.dir == n.dir &&
+                                       (n.dir || a->second.digest == n.digest)) {
+        continue;
+      }
+    }
     if (r == remote.end()) {
       out.push_back("only local: " + path + " (" + Describe(n) + ")");
     } else if (r->second.dir != n.dir || (!n.dir && r->second.digest != n.digest)) {

@@ -87,6 +87,15 @@ TEST(ScenarioCheck, DiffKeepsAnotherDevicesIgnoredFolderOnTheService) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "ignored name came down from the remote side: theirs.tmp");
   EXPECT_EQ(got[1], "ignored name on the remote side: mine.tmp");
+
+  // Renamed there to an ignored name, the folder may stay here, paired.
+  auto alias = [](const std::string& rel) { return rel.rfind("d", 0) == 0 ? "theirs.tmp" + rel.substr(1) : ""; };
+  remote.erase("mine.tmp");
+  remote.erase("d");
+  EXPECT_TRUE(scenario::Diff({{"d", Dir()}, {"d/f", File("t")}}, remote, foreign, alias).empty());
+  got = scenario::Diff({{"d", Dir()}, {"d/f", File("other")}}, remote, foreign, alias);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("only local: d/f", 0), 0u);
 }
 
 TEST(ScenarioCheck, LedgerRequiresWhatNoSideRetired) {

@@ -266,6 +266,14 @@ class Runner {
   void RetireForeignIgnoredWithin(const std::string& rel);
   // Whether `rel` lies at or below a folder the other device made or named
   // under an ignored name (it stays there and never comes here).
+  // The remote path a local one may stand for: the local folder stays here,
+  // paired, when the other device renames it to an ignored name.
+  std::string Alias(const std::string& rel) const {
+    for (const auto& [from, to] : renamed_ignored_) {
+      if (Within(rel, from)) return to + rel.substr(from.size());
+    }
+    return "";
+  }
   bool Foreign(const std::string& rel) const {
     const std::string top = IgnoredTop(rel);
     return !top.empty() && foreign_ignored_.count(BaseName(top)) > 0;
@@ -298,6 +306,9 @@ class Runner {
   int ignored_seq_ = 0;
   // Names of folders the other device made or renamed under an ignored name.
   std::set<std::string> foreign_ignored_;
+  // Synced folders the other device renamed to an ignored name: old path ->
+  // new path.
+  std::map<std::string, std::string> renamed_ignored_;
   // Ignored folders made and filled on each side (0 local, 1 remote), to be
   // given an acceptable name in a later step.
   std::vector<std::string> pending_ignored_[2];
@@ -943,7 +954,7 @@ void Runner::IgnoredFolderRename(bool remote) {
     const std::string to = Join(Parent(from), IgnoredFolderName(BaseName(from)));
     if (remote) foreign_ignored_.insert(BaseName(to));
     Note(side + " synced folder renamed to an ignored name:");
-    SideMove(remote, from, to);
+    if (SideMove(remote, from, to) && remote) renamed_ignored_[from] = to;
     return;
   }
   const std::string parent = PickDir(list);
@@ -1065,7 +1076,9 @@ bool Runner::WaitQuiet(std::string* why) {
     std::string err;
     Tree local = ReadLocal(sync_, Ignored, &err);
     Tree remote = ReadRemote(cloud_->server(), cloud_->user(), Ignored, &remote_cache_);
-    diff = Diff(local, remote, [this](const std::string& rel) { return Foreign(rel); });
+    diff = Diff(
+        local, remote, [this](const std::string& rel) { return Foreign(rel); },
+        [this](const std::string& rel) { return Alias(rel); });
     state_text = "state " + st.raw + ", tasks " + tasks.raw;
     bool idle = st.ok && st.body.isObject() && st.body["state"].asInt() == kStateReady && tasks.ok &&
                 tasks.status == 200 && tasks.body["doing"].size() == 0 && tasks.body["todoCount"].asInt64() == 0;
