@@ -1020,8 +1020,10 @@ void Runner::CrossedMoves(bool remote) {
   const std::string y_to = FreeName(mine, x, true);
   auto move_y = [&] {
     if (!SideMove(remote, y, y_to) || !renamed) return;
+    // A name free beside it, judged where it stood before Y moved.
+    const std::string name = BaseName(FreeName(mine, Parent(renamed->first), renamed->second));
     const std::string at = y_to + renamed->first.substr(y.size());
-    SideMove(remote, at, FreeName(mine, Parent(at), renamed->second));
+    SideMove(remote, at, Join(Parent(at), name));
   };
   const bool y_first = rng_() % 2 == 0;
   if (y_first) move_y();
