@@ -138,6 +138,13 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
     if (r.second) return r;
   }
   if (e.Type == kTypeFile && e.Hash != row.Hash) return modfile(row, e, blk);
+  // A folder the other direction paired while this side's making of it
+  // waited (both sides made it at once): the entries waiting for it go on,
+  // as after this side's own mkdir.
+  if (e.Type == kTypeFolder) {
+    pq_->RestoreDropped(e.Id);
+    pq_->ResetNaturalErrors();
+  }
   return {kResultDone, nullptr};
 }
 

@@ -634,6 +634,33 @@ TEST(FolderUnwrappedFromAFolderOfItsName, NothingIsLostAndBothSidesEndAlike) {
   }
 }
 
+// Both sides make a folder of one name at once, this side with a file in
+// it; making it on the service fails for a moment, so the file waits for its
+// folder, and the other direction pairs the two folders meanwhile. The run
+// loop's end of a pass then drops the waiting file: it must come again, now
+// that its folder is paired, and go up.
+TEST(FolderMadeOnBothSides, AFileWaitingForItGoesUpOnceTheOtherDirectionPairsIt) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string mine = w.local->Mkdir(w.local->Root(), "P");
+  w.local->Write(mine, "a.txt", "a");
+  const std::string theirs = w.remote->Mkdir(w.remote->Root(), "P");
+  w.remote->Write(theirs, "r.txt", "r");
+  w.remote->Fail("MkdirAll:P", 503, err::New("service unavailable"));
+  w.round(*w.push);  // the mkdir fails; a.txt waits for its folder
+  w.round(*w.pull);  // the folders are paired; r.txt comes down
+  w.clock.Advance(kMaxRetryDelay);
+  w.round(*w.push);  // the mkdir's retry finds the folder paired
+  // The run loop's end of a pass with only waiting rows left.
+  w.push->GetPullQ().SkipNaturalErrors(kModePush);
+  w.untilQuiet();
+  const Tree want = {{"/P/", ""}, {"/P/a.txt", "a"}, {"/P/r.txt", "r"}};
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_TRUE(w.idle());
+}
+
 // A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
 // mv tmp A/inner), here or on the other device, the new folder directly
 // holding the old one or a few folders above it. The new folder's name is
