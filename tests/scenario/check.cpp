@@ -183,11 +183,12 @@ std::vector<std::string> Diff(const Tree& local, const Tree& remote, const Ignor
     if (n.ignored) continue;
     auto r = remote.find(path);
     if (r == remote.end() && alias) {
-      const std::string other = alias(path);
-      if (auto a = remote.find(other); !other.empty() && a != remote.end() && a->second.dir == n.dir &&
-                                       (n.dir || a->second.digest == n.digest)) {
-        continue;
+      bool stands_for = false;
+      for (const std::string& other : alias(path)) {
+        auto a = remote.find(other);
+        if (a != remote.end() && a->second.dir == n.dir && (n.dir || a->second.digest == n.digest)) stands_for = true;
       }
+      if (stands_for) continue;
     }
     if (r == remote.end()) {
       out.push_back("only local: " + path + " (" + Describe(n) + ")");

@@ -76,8 +76,8 @@ Tree ReadLocal(const std::string& root, const IgnoredFn& ignored, std::string* e
 Tree ReadRemote(const devcloud::Server& server, const std::string& user, const IgnoredFn& ignored,
                 std::map<std::string, Digest>* cache);
 
-// The remote path a local path may stand for besides its own ("" for none).
-using AliasFn = std::function<std::string(const std::string& rel)>;
+// The remote paths a local path may stand for besides its own.
+using AliasFn = std::function<std::vector<std::string>(const std::string& rel)>;
 
 // The differences between the two trees, one line each; ignored local
 // entries are left out, an ignored entry on the remote side is a difference.

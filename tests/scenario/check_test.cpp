@@ -89,7 +89,9 @@ TEST(ScenarioCheck, DiffKeepsAnotherDevicesIgnoredFolderOnTheService) {
   EXPECT_EQ(got[1], "ignored name on the remote side: mine.tmp");
 
   // Renamed there to an ignored name, the folder may stay here, paired.
-  auto alias = [](const std::string& rel) { return rel.rfind("d", 0) == 0 ? "theirs.tmp" + rel.substr(1) : ""; };
+  auto alias = [](const std::string& rel) {
+    return std::vector<std::string>{rel.rfind("d", 0) == 0 ? "theirs.tmp" + rel.substr(1) : ""};
+  };
   remote.erase("mine.tmp");
   remote.erase("d");
   EXPECT_TRUE(scenario::Diff({{"d", Dir()}, {"d/f", File("t")}}, remote, foreign, alias).empty());

@@ -266,13 +266,20 @@ class Runner {
   void RetireForeignIgnoredWithin(const std::string& rel);
   // Whether `rel` lies at or below a folder the other device made or named
   // under an ignored name (it stays there and never comes here).
-  // The remote path a local one may stand for: the local folder stays here,
-  // paired, when the other device renames it to an ignored name.
-  std::string Alias(const std::string& rel) const {
-    for (const auto& [from, to] : renamed_ignored_) {
-      if (Within(rel, from)) return to + rel.substr(from.size());
+  // The remote paths a local one may stand for: a folder the other device
+  // renamed to an ignored name may stay here, paired, and move along with
+  // the folders above it. Each piece of the path that is such a folder's
+  // name is tried under its new name.
+  std::vector<std::string> Alias(const std::string& rel) const {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < rel.size();) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      auto [from, to] = renamed_ignored_.equal_range(rel.substr(start, end - start));
+      for (auto it = from; it != to; ++it) out.push_back(rel.substr(0, start) + it->second + rel.substr(end));
+      start = end + 1;
     }
-    return "";
+    return out;
   }
   bool Foreign(const std::string& rel) const {
     const std::string top = IgnoredTop(rel);
@@ -306,9 +313,9 @@ class Runner {
   int ignored_seq_ = 0;
   // Names of folders the other device made or renamed under an ignored name.
   std::set<std::string> foreign_ignored_;
-  // Synced folders the other device renamed to an ignored name: old path ->
-  // new path.
-  std::map<std::string, std::string> renamed_ignored_;
+  // Synced folders the other device renamed to an ignored name: old name ->
+  // new name (each new name is one of its own).
+  std::multimap<std::string, std::string> renamed_ignored_;
   // Ignored folders made and filled on each side (0 local, 1 remote), to be
   // given an acceptable name in a later step.
   std::vector<std::string> pending_ignored_[2];
@@ -954,7 +961,7 @@ void Runner::IgnoredFolderRename(bool remote) {
     const std::string to = Join(Parent(from), IgnoredFolderName(BaseName(from)));
     if (remote) foreign_ignored_.insert(BaseName(to));
     Note(side + " synced folder renamed to an ignored name:");
-    if (SideMove(remote, from, to) && remote) renamed_ignored_[from] = to;
+    if (SideMove(remote, from, to) && remote) renamed_ignored_.emplace(BaseName(from), BaseName(to));
     return;
   }
   const std::string parent = PickDir(list);
