@@ -396,7 +396,6 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
     env_.Event->OnMove(Mode(), src, dst, code, err);
   });
-  freeNameOfFolderAbove(row, e);
   OpResult m = destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
   if (m.Err) {
@@ -410,34 +409,6 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " bfs.Move failed: " << be;
   }
   return r;
-}
-
-// The source moved the entry out of a folder above it onto that folder's
-// own name (unwrapped it: mv D/X t; rm -r D; mv t D). Here the folder still
-// holds the name, and its own queued change cannot go first: its delete
-// waits while an entry below it is moving out. Parked beside, the entry
-// would wait for the name for ever; taken in by a destination under a
-// conflict name, it would stay below the folder in the base table and go
-// with the folder's delete. The folder is set aside under a name of its own
-// first, its row following; its queued change then takes it by id.
-void Syncer::freeNameOfFolderAbove(const BaseEntry& row, const PullEntry& e) {
-  BFSInstance& bfs = env_.BFS;
-  auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
-  if (re || holder == e.Id) return;
-  std::string id = row.Pid;
-  for (int depth = 0; depth < kMaxDepth && id != bfs.Getroot(); depth++) {
-    BaseEntry up;
-    if (bfs.Get(id, up)) return;
-    if (up.Id == holder) {
-      PullEntry named;
-      named.Id = up.Id, named.Pid = up.Pid, named.Name = up.Name;
-      const std::string aside = setAside(named, up.PidDest, up.IdDest);
-      if (aside.empty()) return;
-      if (err::Error be = bfs.Move(up.Id, up.Pid, up.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
-      return;
-    }
-    id = up.Pid;
-  }
 }
 
 // A move that the destination refuses as circular: there, a folder on the

@@ -588,52 +588,6 @@ TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) 
   }
 }
 
-// A folder unwrapped (mv D/inner tmp; rm -r D; mv tmp D), here or on the
-// other device, D holding the inner folder directly or a folder further
-// down; sometimes the move fails a while on its destination. The moved
-// folder's new name is still D's on the other side, and D's delete waits
-// while an entry below it is moving out: parked beside its old name, the
-// folder waited for the name for ever, and taken in there under a conflict
-// name, it stayed below D in the base table and went with D's delete.
-TEST(FolderUnwrappedFromAFolderOfItsName, NothingIsLostAndBothSidesEndAlike) {
-  using Tree = std::map<std::string, std::string>;
-  for (bool here : {true, false}) {
-    for (int depth : {0, 1}) {
-      for (int fails : {0, 2}) {
-        SCOPED_TRACE(std::string(here ? "unwrapped here" : "unwrapped on the other device") + ", " +
-                     std::to_string(depth) + " folders between, the move fails " + std::to_string(fails) + " times");
-        EchoWorld w;
-        ASSERT_TRUE(w.ok());
-        MemSide& side = here ? static_cast<MemSide&>(*w.local) : *w.remote;
-        MemSide& other = here ? static_cast<MemSide&>(*w.remote) : *w.local;
-        const std::string d = side.Mkdir(side.Root(), "D");
-        side.Write(d, "old.txt", "old");
-        std::string parent = d, path = "/D";
-        for (int i = 0; i < depth; i++) {
-          parent = side.Mkdir(parent, "B" + std::to_string(i));
-          path += "/B" + std::to_string(i);
-        }
-        const std::string inner = side.Mkdir(parent, "inner");
-        side.Write(inner, "f.txt", "f");
-        w.untilQuiet();
-        ASSERT_EQ(w.local->Tree(), w.remote->Tree());
-
-        if (fails > 0) {
-          other.Fail("Move:" + other.Find(path + "/inner"), 503, err::New("service unavailable"), fails);
-        }
-        side.Rename(inner, side.Root(), "tmp");
-        side.Remove(d);
-        side.Rename(inner, side.Root(), "D");
-        w.untilQuiet();
-        const Tree want = {{"/D/", ""}, {"/D/f.txt", "f"}};
-        EXPECT_EQ(w.remote->Tree(), want);
-        EXPECT_EQ(w.local->Tree(), want);
-        EXPECT_TRUE(w.idle());
-      }
-    }
-  }
-}
-
 // Both sides make a folder of one name at once, this side with a file in
 // it; making it on the service fails for a moment, so the file waits for its
 // folder, and the other direction pairs the two folders meanwhile. The run

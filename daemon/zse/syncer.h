@@ -280,10 +280,6 @@ class Syncer : public TaskEvent {
   // Moves the entry of `row` out of the way of the name another entry's
   // move needs; see exec.cpp. The caller holds the base table's mutex.
   void park(const BaseEntry& row, const PullEntry& e);
-  // Before the entry of `row` moves to `e`'s name: when a folder above it in
-  // the base table holds that name, sets that folder aside; see exec.cpp.
-  // The caller holds the base table's mutex.
-  void freeNameOfFolderAbove(const BaseEntry& row, const PullEntry& e);
   // Moves `row`'s entry to `e`'s place after moving back on the destination
   // the folders on the way there that the other direction moved into it;
   // see exec.cpp. `m` is the refused move's result. The caller holds the
