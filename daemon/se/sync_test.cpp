@@ -1,13 +1,21 @@
 // A folder synced in-process with devcloud: the sync command, the work
 // folder and lock file, both directions of change, the events, the stat,
 // tasks and metric commands, a restart, and an unclean end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "daemon/base/log/log.h"
 #include "daemon/ipc/api_se.h"
 #include "daemon/se/engine.h"
 #include "daemon/se/engine_testutil.h"
@@ -41,6 +49,62 @@ void WriteAll(const fs::path& p, const std::string& data) {
   out << data;
 }
 
+// Counts the log lines holding a text while alive; every line still goes to
+// standard error.
+class LogCounter {
+ public:
+  explicit LogCounter(std::string text) : text_(std::move(text)) {
+    mlog::SetSink([this](const std::string& line) {
+      std::fputs(line.c_str(), stderr);
+      if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
+      if (line.find(text_) == std::string::npos) return;
+      std::lock_guard lk(mu_);
+      ++n_;
+    });
+  }
+  ~LogCounter() { mlog::SetSink(nullptr); }
+  int Count() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mu_;
+  int n_ = 0;
+};
+
+// Makes a folder immutable while alive: nothing is added to it, removed from
+// it or renamed out of it, whoever asks (ok() is false where the file system
+// or the process's capabilities do not allow it).
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL) &&
+          ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    Lift();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Lift() {
+    int flags = 0;
+    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+using Tree = std::map<std::string, std::string>;
+
 class SyncTest : public se_test::Fixture {
  protected:
   fs::path folder() const { return dir() / "Sync"; }
@@ -68,6 +132,42 @@ class SyncTest : public se_test::Fixture {
     Stop();
   }
   std::optional<std::string> Remote(const std::string& path) { return cloud.server().ReadFile("demo", path); }
+  // Every entry of the folder (the work folder aside) as "/path" (folders
+  // end in "/") with its content.
+  Tree LocalTree() {
+    Tree t;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string rel = "/" + fs::relative(it->path(), folder()).string();
+      if (rel == "/.mivo") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) {
+        t[rel + "/"] = "";
+      } else {
+        t[rel] = ReadAll(it->path());
+      }
+    }
+    return t;
+  }
+  // Every entry of the user's space on the service, alike.
+  Tree RemoteTree() {
+    Tree t;
+    for (const auto& [path, e] : cloud.server().List("demo")) {
+      if (e.hash.empty()) {
+        t[path + "/"] = "";
+      } else {
+        t[path] = Remote(path).value_or("(unreadable)");
+      }
+    }
+    return t;
+  }
+  int State() { return Call(0x1003).json["state"].asInt(); }
+  // Both sides hold `want` and the daemon reads all synced.
+  bool Converged(const Tree& want) { return LocalTree() == want && RemoteTree() == want && State() == 0; }
+
   // Upload requests in the service's log.
   size_t Uploads() {
     size_t n = 0;
@@ -390,4 +490,117 @@ TEST_F(SyncTest, LocalSideThatCannotStartEndsTheDaemon) {
   EXPECT_EQ(exitStatus.load(), -1);
   EXPECT_FALSE(engine->instance()->listening());
 }
+
+// A folder moved out of a folder, then that folder deleted (a file manager's
+// cut and paste followed by a delete), here or on the other device. The
+// move fails for a while on its destination: the service answers it with
+// passing 503s, or the disk refuses it here. Nothing is lost on either side,
+// and the daemon reads all synced only once both sides hold the same.
+class FolderMovedOutThenItsFolderDeleted : public SyncTest {
+ protected:
+  void Run(bool here) {
+    Start();
+    engine->waitStartThread();
+    SignIn();
+    StartFolder();
+    struct Case {
+      int fails;
+      bool toItsFoldersName;  // mv D/F tmp; rm -r D; mv tmp D
+    };
+    // Here, the change handler takes a folder moved twice at once (out to a
+    // free name, then to its old folder's) in as made anew, not as moved.
+    const Case cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {3, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+      if (here && c.toItsFoldersName) continue;
+      SCOPED_TRACE("the move fails " + std::to_string(c.fails) + " times" +
+                   (c.toItsFoldersName ? ", to its folder's name" : ""));
+      const std::string d = "/D" + std::to_string(n), f = "/F" + std::to_string(n++);
+      const std::string to = c.toItsFoldersName ? d : f, tmp = d + "tmp";
+      fs::create_directories(folder() / d.substr(1) / f.substr(1));
+      WriteAll(folder() / d.substr(1) / f.substr(1) / "g.txt", "g");
+      Tree before = LocalTree();
+      ASSERT_TRUE(Eventually([&] { return Converged(before); })) << ::testing::PrintToString(RemoteTree());
+      Tree want = before;
+      want.erase(d + "/");
+      want.erase(d + f + "/");
+      want.erase(d + f + "/g.txt");
+      want[to + "/"] = "";
+      want[to + "/g.txt"] = "g";
+
+      if (here) {
+        LogCounter failed("Move failed: 503");
+        cloud.server().FailNext("/fs/move/", 503, c.fails);
+        fs::rename(folder() / d.substr(1) / f.substr(1), folder() / to.substr(1));
+        fs::remove_all(folder() / d.substr(1));
+        ASSERT_TRUE(Eventually([&] { return failed.Count() >= c.fails; })) << failed.Count();
+      } else {
+        LogCounter failed("lfs.Move failed");
+        Immutable held(folder() / d.substr(1));
+        if (!held.ok()) GTEST_SKIP() << "cannot make a folder immutable here";
+        ASSERT_EQ(cloud.server().Move("demo", d + f, tmp), 200);
+        ASSERT_EQ(cloud.server().Delete("demo", d), 200);
+        ASSERT_EQ(cloud.server().Move("demo", tmp, to), 200);
+        ASSERT_TRUE(Eventually([&] { return failed.Count() >= c.fails; })) << failed.Count();
+        held.Lift();
+      }
+      ASSERT_TRUE(Eventually([&] { return Converged(want); }))
+          << "local " << ::testing::PrintToString(LocalTree()) << "\nremote "
+          << ::testing::PrintToString(RemoteTree()) << "\nstate " << State();
+    }
+  }
+};
+
+TEST_F(FolderMovedOutThenItsFolderDeleted, HereWhileTheServiceFailsTheMove) { Run(true); }
+TEST_F(FolderMovedOutThenItsFolderDeleted, OnTheOtherDeviceWhileTheMoveFailsHere) { Run(false); }
+
+// A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
+// mv tmp A/inner), here or on the other device, the new folder directly
+// holding the old one or two folders above it: both sides end alike and the
+// daemon reads all synced.
+class FolderWrappedIntoANewFolderOfItsName : public SyncTest {
+ protected:
+  void Run(bool here) {
+    Start();
+    engine->waitStartThread();
+    SignIn();
+    StartFolder();
+    int n = 0;
+    for (int depth : {0, 2}) {
+      SCOPED_TRACE(std::to_string(depth) + " folders between");
+      const std::string a = "/A" + std::to_string(n++);
+      fs::create_directories(folder() / a.substr(1));
+      WriteAll(folder() / a.substr(1) / "f.txt", "f");
+      Tree before = LocalTree();
+      ASSERT_TRUE(Eventually([&] { return Converged(before); })) << ::testing::PrintToString(RemoteTree());
+
+      Tree want = before;
+      want.erase(a + "/f.txt");
+      std::string inner = a;
+      for (int i = 0; i < depth; i++) {
+        inner += "/B" + std::to_string(i);
+        want[inner + "/"] = "";
+      }
+      inner += "/inner";
+      want[inner + "/"] = "";
+      want[inner + "/f.txt"] = "f";
+      const std::string tmp = a + "tmp";
+      if (here) {
+        fs::rename(folder() / a.substr(1), folder() / tmp.substr(1));
+        fs::create_directories(folder() / fs::path(inner.substr(1)).parent_path());
+        fs::rename(folder() / tmp.substr(1), folder() / inner.substr(1));
+      } else {
+        ASSERT_EQ(cloud.server().Move("demo", a, tmp), 200);
+        ASSERT_EQ(cloud.server().Mkdir("demo", fs::path(inner).parent_path().string()).code, 200);
+        ASSERT_EQ(cloud.server().Move("demo", tmp, inner), 200);
+      }
+      ASSERT_TRUE(Eventually([&] { return Converged(want); }))
+          << "local " << ::testing::PrintToString(LocalTree()) << "\nremote "
+          << ::testing::PrintToString(RemoteTree()) << "\nstate " << State();
+    }
+  }
+};
+
+TEST_F(FolderWrappedIntoANewFolderOfItsName, Here) { Run(true); }
+TEST_F(FolderWrappedIntoANewFolderOfItsName, OnTheOtherDevice) { Run(false); }
 }  // namespace

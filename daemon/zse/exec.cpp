@@ -396,6 +396,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
     env_.Event->OnMove(Mode(), src, dst, code, err);
   });
+  asideDeletedAncestor(row, e);
   OpResult m = destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
   if (m.Err) {
@@ -409,6 +410,39 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " bfs.Move failed: " << be;
   }
   return r;
+}
+
+// The name the entry moves to is held by a folder above it whose delete is
+// queued: the source moved the entry out to its old folder's own name and
+// deleted that folder (mv D/F tmp; rm -r D; mv tmp D). The delete waits for
+// the move (see movedOut) and the move for the name: neither would ever go.
+// The folder, deleted once the move went, is set aside first under a name
+// of its own, its row following, so that the move takes the name (a
+// destination that would rather give the move a conflict name never has to).
+// The caller holds the base table's mutex; true when the folder was set
+// aside.
+bool Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e) {
+  BFSInstance& bfs = env_.BFS;
+  auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
+  BaseEntry h;
+  if (re || holder == e.Id || bfs.Get(holder, h) || h.Type != kTypeFolder) return false;
+  auto [queued, qe] = pq_->pdb().Has(holder);
+  std::string pid;
+  auto [live, le] = pq_->pdb().LiveParent(holder, pid);
+  if (!queued || qe || live || le) return false;
+  bool below = false;
+  std::string up = row.Pid;
+  for (int depth = 0; depth < kMaxDepth && !below && up != bfs.Getroot(); depth++) {
+    below = up == holder;
+    BaseEntry parent;
+    if (bfs.Get(up, parent)) break;
+    up = parent.Pid;
+  }
+  if (!below) return false;
+  std::string aside = setAside(e, h.PidDest, h.IdDest);
+  if (aside.empty()) return false;
+  if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
+  return true;
 }
 
 // A move that the destination refuses as circular: there, a folder on the

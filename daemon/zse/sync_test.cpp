@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "daemon/zse/fakes.h"
 #include "daemon/zse/syncer.h"
@@ -433,7 +434,7 @@ TEST(RefusedFolderDelete, IsTriedAgainAndNeverTakesAnotherDevicesEntry) {
 // kept it (the push side makes the folder again there for the move), the
 // two sides end alike: the folder's delete is tried again after the file's.
 // Ended at once, it left the emptied folder here only. A folder the other
-// device moved out of it first makes the delete wait once for that move:
+// device moved out of it first makes the delete wait for that move:
 // picks take the lowest retry count first, so the file's delete, queued
 // behind it, goes before the folder's second try as well, and that try
 // meets the folder emptied or is refused and kept as before.
@@ -549,42 +550,55 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
 }
 
 // A folder moved out of a folder, then that folder deleted (a file manager's
-// cut and paste followed by a delete), here or on the other device; the
-// move fails for a while on its destination. The queue takes the delete
-// first: it must never take the moved folder with it, however often the
-// move fails, or the move would make the folder anew, empty, while its file
-// was deleted on the service (or never came back here).
+// cut and paste followed by a delete), here or on the other device, to a
+// name of its own or to its old folder's (mv D/F tmp; rm -r D; mv tmp D);
+// the move fails for a while on its destination. The queue takes the
+// delete first: it must never take the moved folder with it, however often
+// the move fails, or the move would make the folder anew, empty, while its
+// file was deleted on the service (or never came back here). Moved to its
+// old folder's name, the move must not wait for ever for that folder, whose
+// delete waits for the move.
 TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) {
   using Tree = std::map<std::string, std::string>;
-  const Tree want = {{"/F/", ""}, {"/F/g.txt", "g"}};
+  struct Case {
+    bool here;
+    int fails;
+    std::string to;
+  };
+  std::vector<Case> cases;
   for (bool here : {true, false}) {
     for (int fails : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(here ? "moved here" : "moved on the other device") + ", the move fails " +
-                   std::to_string(fails) + " times");
-      EchoWorld w;
-      ASSERT_TRUE(w.ok());
-      const std::string d = w.local->Mkdir(w.local->Root(), "D");
-      const std::string f = w.local->Mkdir(d, "F");
-      w.local->Write(f, "g.txt", "g");
-      w.untilQuiet();
-      ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/F/", ""}, {"/D/F/g.txt", "g"}}));
-      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
-
-      const err::Error unavailable = err::New("service unavailable");
-      if (here) {
-        w.remote->Fail("Move:" + w.remote->Find("/D/F"), 503, unavailable, fails);
-        w.local->Rename(f, w.local->Root(), "F");
-        w.local->Remove(d);
-      } else {
-        w.local->Fail("Move:" + f, 503, unavailable, fails);
-        w.remote->Rename(w.remote->Find("/D/F"), w.remote->Root(), "F");
-        w.remote->Remove(w.remote->Find("/D"));
-      }
-      w.untilQuiet();
-      EXPECT_EQ(w.remote->Tree(), want);
-      EXPECT_EQ(w.local->Tree(), want);
-      EXPECT_TRUE(w.idle());
+      for (const char* to : {"F", "D"}) cases.push_back({here, fails, to});
     }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "moved here" : "moved on the other device") + " to " + c.to +
+                 ", the move fails " + std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string d = w.local->Mkdir(w.local->Root(), "D");
+    const std::string f = w.local->Mkdir(d, "F");
+    w.local->Write(f, "g.txt", "g");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/F/", ""}, {"/D/F/g.txt", "g"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    const err::Error unavailable = err::New("service unavailable");
+    if (c.here) {
+      w.remote->Fail("Move:" + w.remote->Find("/D/F"), 503, unavailable, c.fails);
+      w.local->Rename(f, w.local->Root(), c.to);
+      w.local->Remove(d);
+    } else {
+      w.local->Fail("Move:" + f, 503, unavailable, c.fails);
+      const std::string rd = w.remote->Find("/D");
+      w.remote->Rename(w.remote->Find("/D/F"), w.remote->Root(), c.to);
+      w.remote->Remove(rd);
+    }
+    w.untilQuiet();
+    const Tree want = {{"/" + c.to + "/", ""}, {"/" + c.to + "/g.txt", "g"}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
   }
 }
 

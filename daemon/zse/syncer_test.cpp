@@ -477,7 +477,7 @@ TEST(Syncer, NewFolderWaitsForTheQueuedMoveOfTheFolderAtItsName) {
 }
 
 // The other side moved a folder out of another folder and then deleted that
-// one. The queue takes the deletion first; it waits once for the move, so
+// one. The queue takes the deletion first; it waits for the move, so
 // that the moved folder and its file are not deleted with it here (the move
 // would then make the folder anew, empty, and its file would never come).
 TEST(Syncer, FolderDeletedAfterAFolderMovedOutOfIt) {
