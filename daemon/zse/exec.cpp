@@ -449,35 +449,81 @@ bool Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e) {
 // way to the new parent was moved into the entry, a move the other
 // direction has queued and cannot make on its own destination either (here
 // the entry holds that folder's new parent). Each would wait for the other
-// for ever. Met again, this side's move wins: the folders on the new
-// parent's way that the other direction still holds a change of go back on
-// the destination to where the base table has them, the nearest first, until
-// the move goes; the other direction skips its queued rows of them as older
-// than those moves (see MovedOnSource). Only the other device's moves of
-// those folders are undone; no entry is lost. Only the push side has a
-// reverse, so the two sides never both give way. The caller holds the base
-// table's mutex. `m` is the refused move's result; the last try's is
+// for ever. Met again, this side's move wins: the folder whose queued move
+// closes the cycle goes back on the destination to where the base table has
+// it, and the move is tried again (a cycle may run through more than one
+// such folder); the other direction skips its queued rows of that folder as
+// older than the move back (see MovedOnSource). Only the other device's
+// moves that close the cycle are undone: its other changes on the way, a
+// rename in place included, stay; no entry is lost. Only the push side has
+// a reverse, so the two sides never both give way. The caller holds the
+// base table's mutex. `m` is the refused move's result; the last try's is
 // returned.
 OpResult Syncer::undoCrossingMoves(const BaseEntry& row, const PullEntry& e, const std::string& pidDest,
                                    OpResult m) {
   if (!env_.Reverse) return m;
-  BFSInstance& bfs = env_.BFS;
-  std::string id = e.Pid;
-  for (int depth = 0; depth < kMaxDepth && id != bfs.Getroot() && m.Code == kCodeCircular; depth++) {
-    BaseEntry up;
-    if (bfs.Get(id, up)) break;
-    id = up.Pid;
-    if (!env_.Reverse->Queued(up.IdDest)) continue;
-    const std::string path = bfs.Path(up.Id);
-    OpResult back = destMove(up.IdDest, up.PidDest, up.Name);
+  for (int i = 0; i < kMaxDepth && m.Err && m.Code == kCodeCircular; i++) {
+    BaseEntry closer;
+    if (!cycleCloser(row.IdDest, pidDest, closer)) break;
+    const std::string path = env_.BFS.Path(closer.IdDest);
+    OpResult back = moveBack(closer);
     if (back.Err) {
       MLOG << env_.Tag << " Move back of " << path << " failed: " << back.Code << " " << back.Err;
-      continue;
+      return m;
     }
     MLOG << env_.Tag << " Moved " << path << " back, its move there crossed this one";
     m = destMove(row.IdDest, pidDest, e.Name);
   }
   return m;
+}
+
+// The destination's way up from `pidDest`: each folder's parent is the one
+// its row queued in the other direction gives it (a change made there and
+// not taken in here yet), else the base table's. A way that meets `idDest`
+// is the cycle; of the folders on it whose queued row moves them to another
+// parent, the one nearest to `idDest` is the one whose move brought the way
+// into the entry.
+bool Syncer::cycleCloser(const std::string& idDest, const std::string& pidDest, BaseEntry& closer) {
+  BFSInstance dest(env_.BFS.fs(), 1 - Mode());
+  bool found = false;
+  std::string id = pidDest;
+  for (int depth = 0; depth < kMaxDepth && id != dest.Getroot(); depth++) {
+    if (id == idDest) return found;
+    BaseEntry up;
+    const bool based = !dest.Get(id, up);
+    std::string queued;
+    if (env_.Reverse->QueuedParent(id, queued)) {
+      if (based && queued != up.Pid) {
+        closer = up;
+        found = true;
+      }
+      id = queued;
+    } else if (based) {
+      id = up.Pid;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Its old name taken there again meanwhile, the folder goes back under a
+// conflict name of its own, which the other direction then gives it here
+// too; its old parent gone there, that parent is made again first (see
+// remake). Either way both sides end alike.
+OpResult Syncer::moveBack(const BaseEntry& closer) {
+  BFSInstance& bfs = env_.BFS;
+  OpResult back = destMove(closer.Id, closer.Pid, closer.Name);
+  if (back.Err && back.Code == kCodeNoDirectory && remake(closer.PidDest, 0)) {
+    back = destMove(closer.Id, bfs.GetDestId(closer.PidDest).first, closer.Name);
+  }
+  if (back.Err && back.Code == kCodeExists) {
+    PullEntry named;
+    named.Pid = closer.PidDest;
+    named.Name = closer.Name;
+    if (!setAside(named, bfs.GetDestId(closer.PidDest).first, closer.Id).empty()) return {};
+  }
+  return back;
 }
 
 err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items, int depth) {

@@ -117,6 +117,47 @@ TEST_F(PullQueueTest, InFlightCallbackAndResults) {
   EXPECT_EQ(results.Lines().back(), "Error " + picked.Id + " 2");
 }
 
+// Parked rows dropped for want of their parent are kept aside: once that
+// folder is made they are queued again, pending with no retries, also after
+// a reopen. A newer change of an entry listed meanwhile forgets its kept row
+// (taken back later, the old state would undo the newer one), and a row of
+// another parent stays kept.
+TEST_F(PullQueueTest, DroppedRowsComeBackOnceTheirFolderIsMade) {
+  const std::string dir = src.Mkdir(src.Root(), "d");
+  const std::string other = src.Mkdir(src.Root(), "o");
+  const std::string f = src.Write(dir, "f", "1");
+  const std::string g = src.Write(dir, "g", "1");
+  const std::string h = src.Write(other, "h", "1");
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  for (int i = 0; i < 5; i++) {
+    PullEntry e;
+    ASSERT_FALSE(q->Pick(e));
+    const bool parked = e.Id == f || e.Id == g || e.Id == h;
+    EXPECT_FALSE(q->Finish(0, e, parked ? kResultNatural : kResultDone, nullptr));
+  }
+  q->SkipNaturalErrors(0);
+  EXPECT_EQ(q->pdb().Count().first, 0);
+
+  src.Write(dir, "g", "2");  // a newer change of g, taken in and done
+  ASSERT_FALSE(q->Pull(src, nullptr, &m));
+  PullEntry e;
+  ASSERT_FALSE(q->Pick(e));
+  ASSERT_EQ(e.Id, g);
+  EXPECT_FALSE(q->Finish(0, e, kResultDone, nullptr));
+
+  Reopen();
+  q->RestoreDropped(dir);
+  std::vector<PullEntry> rows = q->GetEntries().first;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Id, f);
+  EXPECT_EQ(rows[0].NRetry, 0);
+  EXPECT_EQ(q->PendingCount().first, 1);
+  q->RestoreDropped(dir);  // taken back once
+  EXPECT_EQ(q->pdb().Count().first, 1);
+  q->RestoreDropped(other);
+  EXPECT_EQ(q->pdb().Count().first, 2);
+}
+
 // A pick is kept by the queue, not written: the table's rows stay as they
 // were, yet the queue's counts, its next picks, puts and results treat the
 // row as in progress; a queue opened anew (after a crash) has none.

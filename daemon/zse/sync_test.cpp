@@ -513,6 +513,124 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_TRUE(w.idle());
 }
 
+// Crossed moves with more on the way: the other device moves Y into X and
+// renames Y/Z to Z2 (its rename's row still queued here when the push side
+// meets its refused move again, the first try having failed for a moment),
+// or moves Y into a new folder N of X; the user here moves X into Y/Z. Only
+// Y's move closes the cycle: it alone goes back, and the rename of Z and the
+// new folder N stay on both sides.
+TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(EchoWorld&, const std::string& z)> theirs;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"Z renamed on the way",
+       [](EchoWorld& w, const std::string& z) {
+         w.remote->Rename(w.remote->Find("/Y"), w.remote->Find("/X"), "Y");
+         w.remote->Rename(w.remote->Find("/X/Y/Z"), w.remote->Find("/X/Y"), "Z2");
+         w.local->Fail("Move:" + z, kCodeNetwork, err::New("network"));
+       },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z2/", ""}, {"/Y/Z2/z.txt", "z"}, {"/Y/Z2/X/", ""}, {"/Y/Z2/X/x.txt", "x"}}},
+      {"Y moved into a new folder",
+       [](EchoWorld& w, const std::string&) {
+         w.remote->Rename(w.remote->Find("/Y"), w.remote->Mkdir(w.remote->Find("/X"), "N"), "Y");
+       },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
+        {"/Y/Z/X/N/", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string y = w.local->Mkdir(w.local->Root(), "Y");
+    const std::string z = w.local->Mkdir(y, "Z");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    w.local->Write(z, "z.txt", "z");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    w.untilIdle();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    c.theirs(w, z);
+    w.local->Rename(x, z, "X");
+    w.round(*w.push);  // refused: Z is in X there
+    w.round(*w.pull);  // refused: X is in Y here
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.push);  // met again: the move that closes the cycle goes back
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), c.want);
+    EXPECT_EQ(w.remote->Tree(), c.want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// Crossed moves whose move back cannot go where the base table has the
+// folder: the other device moved P/Y into X and then made a new folder at
+// P/Y, or deleted P; the user here moved X into P/Y/Z. Retried for ever, the
+// two sides would never end; they end alike: the folder goes back under a
+// conflict name of its own, or into its old parent made again there, and
+// the local move follows.
+TEST(CrossedFolderMoves, AMoveBackThatCannotGoEndsWithBothSidesAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(EchoWorld&)> then;  // the other device, after its move
+    std::function<void(const Tree&)> check;
+  };
+  const Case cases[] = {
+      {"its old name taken again",
+       [](EchoWorld& w) { w.remote->Write(w.remote->Mkdir(w.remote->Find("/P"), "Y"), "n.txt", "n"); },
+       [](const Tree& t) {
+         std::vector<std::string> paths;
+         for (const auto& [p, d] : t) paths.push_back(p + "=" + d);
+         ASSERT_EQ(t.size(), 9u) << ::testing::PrintToString(paths);
+         EXPECT_EQ(t.count("/P/Y/n.txt"), 1u);
+         int moved = 0;
+         for (const auto& [p, d] : t) moved += p.starts_with("/P/Y(") && p.ends_with(")/Z/X/x.txt") && d == "x";
+         EXPECT_EQ(moved, 1) << ::testing::PrintToString(paths);
+       }},
+      {"its old parent gone", [](EchoWorld& w) { w.remote->Remove(w.remote->Find("/P")); },
+       [](const Tree& t) {
+         const Tree want = {{"/P/", ""},          {"/P/Y/", ""},      {"/P/Y/y.txt", "y"}, {"/P/Y/Z/", ""},
+                            {"/P/Y/Z/z.txt", "z"}, {"/P/Y/Z/X/", ""}, {"/P/Y/Z/X/x.txt", "x"}};
+         EXPECT_EQ(t, want);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string p = w.local->Mkdir(w.local->Root(), "P");
+    const std::string y = w.local->Mkdir(p, "Y");
+    const std::string z = w.local->Mkdir(y, "Z");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    w.local->Write(z, "z.txt", "z");
+    w.round(*w.push);
+    w.round(*w.pull);  // the echoes
+    w.untilIdle();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    w.remote->Rename(w.remote->Find("/P/Y"), w.remote->Find("/X"), "Y");
+    c.then(w);
+    w.local->Rename(x, z, "X");
+    w.round(*w.push);  // refused: Z is in X there
+    w.round(*w.pull);  // refused: X is in Y here
+    w.clock.Advance(kMaxRetryDelay);
+    w.round(*w.push);  // met again: Y goes back, and cannot go to its place
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), w.remote->Tree());
+    c.check(w.remote->Tree());
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The other device deleted a synced folder and made a new one of that name
 // with a file in it, while this side put a file into the folder (kept here,
 // its delete refused). The push side meets the missing folder twice, finds

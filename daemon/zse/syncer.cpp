@@ -253,9 +253,9 @@ void Syncer::FolderMade(const std::string& id) {
   if (pq_->Generation() != gen) wake();
 }
 
-bool Syncer::Queued(const std::string& id) {
+bool Syncer::QueuedParent(const std::string& id, std::string& pid) {
   std::lock_guard lk(pq_->mutex());
-  auto [has, e] = pq_->pdb().Has(id);
+  auto [has, e] = pq_->pdb().LiveParent(id, pid);
   return has && !e;
 }
 

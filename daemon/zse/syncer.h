@@ -146,9 +146,10 @@ class Syncer : public TaskEvent {
   // it (see PullQueue::RestoreDropped) are queued again. Locks as
   // FolderPaired.
   void FolderMade(const std::string& id);
-  // Whether this syncer's queue holds a row of its source's entry `id`. The
+  // Whether this syncer's queue holds a row of its source's entry `id` that
+  // is not a deletion; if so, `pid` is the parent that row gives it. The
   // caller may hold the base table's mutex; takes the queue's lock.
-  bool Queued(const std::string& id);
+  bool QueuedParent(const std::string& id, std::string& pid);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -289,6 +290,13 @@ class Syncer : public TaskEvent {
   // see exec.cpp. `m` is the refused move's result. The caller holds the
   // base table's mutex.
   OpResult undoCrossingMoves(const BaseEntry& row, const PullEntry& e, const std::string& pidDest, OpResult m);
+  // The folder whose move, queued in the other direction, puts the
+  // destination's `pidDest` inside the destination's `idDest`; its row seen
+  // from the destination's side. See exec.cpp.
+  bool cycleCloser(const std::string& idDest, const std::string& pidDest, BaseEntry& closer);
+  // Moves the destination's folder of `closer` (seen from the destination's
+  // side) back to where the base table has it; see exec.cpp.
+  OpResult moveBack(const BaseEntry& closer);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // True when `twin` (see twinOf), at the name the new folder `e` needs in
   // `pidDest`, has a queued change that waits for `e` itself; see exec.cpp.
