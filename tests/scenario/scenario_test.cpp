@@ -405,4 +405,21 @@ TEST(ScenarioRegression, Seed1100205FolderMadeRemotelyInAFolderMovedHereAtOnce) 
   Replay(1100205, 10, kFreshFolderMoves);
 }
 
+// A folder made here under an ignored name (x.tmp) and filled at once, then
+// renamed: the events of its files were taken in (the rule judges a path by
+// its last piece), which made the ignored folder in the model, and folder
+// and files went to the service under the ignored name.
+TEST(ScenarioRegression, Seed9100015FolderMadeUnderAnIgnoredNameAndFilledAtOnce) {
+  Replay(9100015, 3, kFreshFolderMoves | kCompound);
+}
+
+// Both sides made a folder of one name at once, this side with a file in
+// it, and the service answered this side's mkdir with a 503: the file waited
+// for its folder, the pull side paired the two folders meanwhile, and the
+// end of the pass dropped the waiting file for good (only local, the daemon
+// syncing for ever).
+TEST(ScenarioRegression, Seed9101352FolderMadeOnBothSidesWhileItsMakingFailsHere) {
+  Replay(9101352, 4, kFreshFolderMoves | kCompound);
+}
+
 }  // namespace
