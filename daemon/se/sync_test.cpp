@@ -1,6 +1,7 @@
 // A folder synced in-process with devcloud: the sync command, the work
 // folder and lock file, both directions of change, the events, the stat,
-// tasks and metric commands, a restart, and an unclean end.
+// tasks and metric commands, a restart, an unclean end, and folder moves
+// and deletes that meet each other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -156,7 +157,7 @@ class SyncTest : public se_test::Fixture {
   Tree RemoteTree() {
     Tree t;
     for (const auto& [path, e] : cloud.server().List("demo")) {
-      if (e.hash.empty()) {
+      if (e.type == devcloud::kTypeFolder) {
         t[path + "/"] = "";
       } else {
         t[path] = Remote(path).value_or("(unreadable)");

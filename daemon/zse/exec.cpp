@@ -477,26 +477,21 @@ OpResult Syncer::undoCrossingMoves(const BaseEntry& row, const PullEntry& e, con
   return m;
 }
 
-// The destination's way up from `pidDest`: each folder's parent is the one
-// its row queued in the other direction gives it (a change made there and
-// not taken in here yet), else the base table's. A way that meets `idDest`
-// is the cycle; of the folders on it whose queued row moves them to another
-// parent, the one nearest to `idDest` is the one whose move brought the way
-// into the entry.
-bool Syncer::cycleCloser(const std::string& idDest, const std::string& pidDest, BaseEntry& closer) {
+// The destination's way up from its folder `id`: each folder's parent is the
+// one its row queued in the other direction gives it (a change made there
+// and not taken in here yet), else the base table's. `moved` (when given)
+// gets, nearest first, the folders on the way that have a base row and a
+// queued row that puts them in another folder. True when the way meets
+// `idDest`.
+bool Syncer::wayMeets(std::string id, const std::string& idDest, std::vector<BaseEntry>* moved) {
   BFSInstance dest(env_.BFS.fs(), 1 - Mode());
-  bool found = false;
-  std::string id = pidDest;
   for (int depth = 0; depth < kMaxDepth && id != dest.Getroot(); depth++) {
-    if (id == idDest) return found;
+    if (id == idDest) return true;
     BaseEntry up;
     const bool based = !dest.Get(id, up);
     std::string queued;
     if (env_.Reverse->QueuedParent(id, queued)) {
-      if (based && queued != up.Pid) {
-        closer = up;
-        found = true;
-      }
+      if (based && queued != up.Pid && moved) moved->push_back(up);
       id = queued;
     } else if (based) {
       id = up.Pid;
@@ -505,6 +500,23 @@ bool Syncer::cycleCloser(const std::string& idDest, const std::string& pidDest, 
     }
   }
   return false;
+}
+
+// Of the folders whose queued moves put the destination's `pidDest` inside
+// `idDest`, the nearest one whose place in the base table lies outside the
+// entry there: moved back, it alone breaks the cycle. When each of them
+// would leave the cycle closed, the nearest; the cycle is then met again.
+bool Syncer::cycleCloser(const std::string& idDest, const std::string& pidDest, BaseEntry& closer) {
+  std::vector<BaseEntry> moved;
+  if (!wayMeets(pidDest, idDest, &moved) || moved.empty()) return false;
+  closer = moved.front();
+  for (const BaseEntry& b : moved) {
+    if (!wayMeets(b.Pid, idDest, nullptr)) {
+      closer = b;
+      break;
+    }
+  }
+  return true;
 }
 
 // Its old name taken there again meanwhile, the folder goes back under a

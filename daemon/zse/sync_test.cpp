@@ -513,6 +513,21 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_TRUE(w.idle());
 }
 
+// The other device moves P and P/C into X, then Y into C; their rows are
+// still queued here when the push side meets its move again (the local
+// moves fail for a moment), Y's too when `yQueued`.
+void theyMoveCAndPIntoXThenYIntoC(EchoWorld& w, bool yQueued) {
+  const std::string x = w.remote->Find("/X");
+  const std::string c = w.remote->Mkdir(w.remote->Mkdir(w.remote->Root(), "P"), "C");
+  w.round(*w.pull);  // synced before the other device's moves
+  w.round(*w.push);
+  w.remote->Rename(c, x, "C");
+  w.remote->Rename(w.remote->Find("/P"), x, "P");
+  w.remote->Rename(w.remote->Find("/Y"), c, "Y");
+  for (const char* path : {"/P/C", "/P"}) w.local->Fail("Move:" + w.local->Find(path), kCodeNetwork, err::New("network"));
+  if (yQueued) w.local->Fail("Move:" + w.local->Find("/Y"), kCodeNetwork, err::New("network"));
+}
+
 // Crossed moves with more on the way: the other device moves Y into X and
 // renames Y/Z to Z2 (its rename's row still queued here when the push side
 // meets its refused move again, the first try having failed for a moment),
@@ -540,6 +555,19 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
        },
        {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
         {"/Y/Z/X/N/", ""}}},
+      // P and P/C both into X, then Y into C, none of it taken in here yet:
+      // C's place (P) is in X there too, so moving C back would leave the
+      // cycle closed; Y's move alone goes back.
+      {"Y moved into a folder whose old place moved into X as well",
+       [](EchoWorld& w, const std::string&) { theyMoveCAndPIntoXThenYIntoC(w, true); },
+       {{"/Y/", ""}, {"/Y/y.txt", "y"}, {"/Y/Z/", ""}, {"/Y/Z/z.txt", "z"}, {"/Y/Z/X/", ""}, {"/Y/Z/X/x.txt", "x"},
+        {"/Y/Z/X/C/", ""}, {"/Y/Z/X/P/", ""}}},
+      // The same with Y's move taken in here already: C's move goes back,
+      // then P's, whose move still closes the cycle through C's old place.
+      {"and Y's move taken in here",
+       [](EchoWorld& w, const std::string&) { theyMoveCAndPIntoXThenYIntoC(w, false); },
+       {{"/P/", ""}, {"/P/C/", ""}, {"/P/C/Y/", ""}, {"/P/C/Y/y.txt", "y"}, {"/P/C/Y/Z/", ""}, {"/P/C/Y/Z/z.txt", "z"},
+        {"/P/C/Y/Z/X/", ""}, {"/P/C/Y/Z/X/x.txt", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,7 +584,9 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
     w.untilIdle();
     ASSERT_EQ(w.remote->Tree(), w.local->Tree());
 
+    const std::string rx = w.remote->Find("/X");
     c.theirs(w, z);
+    w.remote->ClearCalls();
     w.local->Rename(x, z, "X");
     w.round(*w.push);  // refused: Z is in X there
     w.round(*w.pull);  // refused: X is in Y here
@@ -566,6 +596,12 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
     EXPECT_EQ(w.local->Tree(), c.want);
     EXPECT_EQ(w.remote->Tree(), c.want);
     EXPECT_TRUE(w.idle());
+    // Each folder goes back once.
+    std::map<std::string, int> moves;
+    for (const std::string& call : w.remote->Calls()) {
+      if (call.starts_with("Move ") && !call.starts_with("Move " + rx + " ")) moves[call.substr(5, call.find(' ', 5) - 5)]++;
+    }
+    for (const auto& [id, n] : moves) EXPECT_EQ(n, 1) << id << " " << ::testing::PrintToString(w.remote->Calls());
   }
 }
 
@@ -749,42 +785,55 @@ TEST(FolderMadeOnBothSides, AFileWaitingForItGoesUpOnceTheOtherDirectionPairsIt)
 
 // A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
 // mv tmp A/inner), here or on the other device, the new folder directly
-// holding the old one or a few folders above it. The new folder's name is
-// still the old folder's on the other side, and the old folder's move waits
-// for the new folder: the two must not wait for each other for ever.
+// holding the old one or a few folders above it; the old folder's moves on
+// the destination (its move aside, its move in) may fail for a while. The
+// new folder's name is still the old folder's on the other side, and the
+// old folder's move waits for the new folder: the two must not wait for
+// each other for ever.
 TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
   using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    int depth;  // folders between the new folder and the old one
+    int fails;  // of the old folder's moves on the destination
+  };
+  std::vector<Case> cases;
   for (bool here : {true, false}) {
     for (int depth : {0, 2}) {
-      SCOPED_TRACE(std::string(here ? "wrapped here" : "wrapped on the other device") + ", " +
-                   std::to_string(depth) + " folders between");
-      EchoWorld w;
-      ASSERT_TRUE(w.ok());
-      MemSide& side = here ? static_cast<MemSide&>(*w.local) : *w.remote;
-      const std::string a = side.Mkdir(side.Root(), "A");
-      side.Write(a, "f.txt", "f");
-      w.untilQuiet();
-      ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}}));
-      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
-
-      side.Rename(a, side.Root(), "tmp");
-      std::string parent = side.Mkdir(side.Root(), "A");
-      Tree want = {{"/A/", ""}};
-      std::string path = "/A";
-      for (int i = 0; i < depth; i++) {
-        const std::string name = "B" + std::to_string(i);
-        parent = side.Mkdir(parent, name);
-        path += "/" + name;
-        want[path + "/"] = "";
-      }
-      side.Rename(a, parent, "inner");
-      want[path + "/inner/"] = "";
-      want[path + "/inner/f.txt"] = "f";
-      w.untilQuiet();
-      EXPECT_EQ(w.remote->Tree(), want);
-      EXPECT_EQ(w.local->Tree(), want);
-      EXPECT_TRUE(w.idle());
+      for (int fails : {0, 2}) cases.push_back({here, depth, fails});
     }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "wrapped here" : "wrapped on the other device") + ", " +
+                 std::to_string(c.depth) + " folders between, its moves fail " + std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    MemSide& side = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& dest = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    const std::string a = side.Mkdir(side.Root(), "A");
+    side.Write(a, "f.txt", "f");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    if (c.fails > 0) dest.Fail("Move:" + dest.Find("/A"), 503, err::New("service unavailable"), c.fails);
+    side.Rename(a, side.Root(), "tmp");
+    std::string parent = side.Mkdir(side.Root(), "A");
+    Tree want = {{"/A/", ""}};
+    std::string path = "/A";
+    for (int i = 0; i < c.depth; i++) {
+      const std::string name = "B" + std::to_string(i);
+      parent = side.Mkdir(parent, name);
+      path += "/" + name;
+      want[path + "/"] = "";
+    }
+    side.Rename(a, parent, "inner");
+    want[path + "/inner/"] = "";
+    want[path + "/inner/f.txt"] = "f";
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
   }
 }
 

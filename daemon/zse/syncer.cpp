@@ -254,6 +254,9 @@ void Syncer::FolderMade(const std::string& id) {
 }
 
 bool Syncer::QueuedParent(const std::string& id, std::string& pid) {
+  // A row of an entry moved since is most likely older than that move, and
+  // skipped as such when picked.
+  if (movedOnSource_.count(id) > 0) return false;
   std::lock_guard lk(pq_->mutex());
   auto [has, e] = pq_->pdb().LiveParent(id, pid);
   return has && !e;

@@ -147,8 +147,9 @@ class Syncer : public TaskEvent {
   // FolderPaired.
   void FolderMade(const std::string& id);
   // Whether this syncer's queue holds a row of its source's entry `id` that
-  // is not a deletion; if so, `pid` is the parent that row gives it. The
-  // caller may hold the base table's mutex; takes the queue's lock.
+  // is not a deletion, and the other direction has not moved the entry since
+  // (see MovedOnSource); if so, `pid` is the parent that row gives it. The
+  // caller holds the base table's mutex; takes the queue's lock.
   bool QueuedParent(const std::string& id, std::string& pid);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
@@ -294,6 +295,7 @@ class Syncer : public TaskEvent {
   // destination's `pidDest` inside the destination's `idDest`; its row seen
   // from the destination's side. See exec.cpp.
   bool cycleCloser(const std::string& idDest, const std::string& pidDest, BaseEntry& closer);
+  bool wayMeets(std::string id, const std::string& idDest, std::vector<BaseEntry>* moved);
   // Moves the destination's folder of `closer` (seen from the destination's
   // side) back to where the base table has it; see exec.cpp.
   OpResult moveBack(const BaseEntry& closer);
