@@ -783,6 +783,33 @@ TEST(FolderMadeOnBothSides, AFileWaitingForItGoesUpOnceTheOtherDirectionPairsIt)
   EXPECT_TRUE(w.idle());
 }
 
+// A folder deleted here whose twin on the service holds entries this side
+// never takes (a folder of the other device under a name the ignore rule
+// keeps out here): the service refuses the folder's delete for as long as
+// they are there, and nothing of them ever comes down. The delete of what
+// was synced goes; the folder stays there with the other device's entries
+// and comes back here, empty, instead of the delete being tried for ever.
+TEST(FolderDeletedHere, HoldingEntriesKeptOutHereItStaysAndComesBack) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  w.local->Fail("MkdirAll:x.tmp", kCodeBadData, EIgnoredName(), -1);
+  const std::string d = w.local->Mkdir(w.local->Root(), "D");
+  w.local->Write(d, "f.txt", "f");
+  w.untilQuiet();
+  const std::string x = w.remote->Mkdir(w.remote->Find("/D"), "x.tmp");
+  w.remote->Write(x, "g.txt", "g");
+  w.round(*w.pull);
+  w.pull->GetPullQ().SkipNaturalErrors(kModePull);
+  ASSERT_EQ(w.local->Tree(), (Tree{{"/D/", ""}, {"/D/f.txt", "f"}}));
+
+  w.local->Remove(d);
+  w.untilQuiet();
+  EXPECT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/x.tmp/", ""}, {"/D/x.tmp/g.txt", "g"}}));
+  EXPECT_EQ(w.local->Tree(), (Tree{{"/D/", ""}}));
+  EXPECT_TRUE(w.idle());
+}
+
 // A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
 // mv tmp A/inner), here or on the other device, the new folder directly
 // holding the old one or a few folders above it; the old folder's moves on

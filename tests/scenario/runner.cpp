@@ -217,6 +217,10 @@ class Runner {
   // The contents of the local files at or below `rel`.
   std::vector<Digest> LocalContentsWithin(const std::string& rel);
   void RetireLocal(const std::string& rel);
+  // rm -r of the local `path`, each file's content retired as it goes: the
+  // daemon may rename a file inside (a case twin set aside) while the tree
+  // is read, and a content missed by a listing would still be deleted.
+  void RemoveLocalTree(const std::string& path);
   // The other device deletes `rel` on the service; what it deleted is
   // retired. The service deletes only empty folders: with `all`, what the
   // folder holds goes first, deepest first. Returns the status of the delete
@@ -473,6 +477,24 @@ void Runner::RetireLocal(const std::string& rel) {
   for (const Digest& d : LocalContentsWithin(rel)) ledger_.Retired(d);
 }
 
+void Runner::RemoveLocalTree(const std::string& path) {
+  std::error_code ec;
+  for (int pass = 0; pass < 20; ++pass) {
+    stdfs::file_status st = stdfs::symlink_status(path, ec);
+    if (!stdfs::exists(st)) return;
+    if (!stdfs::is_directory(st)) {
+      auto [d, ok] = DigestOfFile(path);
+      if (ok) ledger_.Retired(d);
+      stdfs::remove(path, ec);
+      continue;
+    }
+    std::vector<std::string> kids;
+    for (stdfs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) kids.push_back(it->path());
+    for (const std::string& k : kids) RemoveLocalTree(k);
+    stdfs::remove(path, ec);  // not empty: something came in meanwhile, the next pass takes it
+  }
+}
+
 int Runner::RemoteDelete(const std::string& rel, bool all) {
   devcloud::Server& s = cloud_->server();
   // Remote names match without regard to letter case.
@@ -638,9 +660,8 @@ void Runner::LocalOp() {
     Note("local delete " + f);
   } else if (kind < 85 && !dirs.empty()) {
     std::string dir = *Pick(dirs);
-    RetireLocal(dir);
     RetireForeignIgnoredWithin(dir);
-    stdfs::remove_all(sync_ + "/" + dir, ec);
+    RemoveLocalTree(sync_ + "/" + dir);
     Note("local delete folder " + dir);
   } else if (kind < 90 && o_.case_twins && !files.empty()) {
     std::string f = *Pick(files);
@@ -800,11 +821,10 @@ void Runner::SideDelete(bool remote, const std::string& rel) {
     Note("remote delete folder " + rel + " with all it holds: " + std::to_string(RemoteDelete(rel, true)));
     return;
   }
-  RetireLocal(rel);
   RetireForeignIgnoredWithin(rel);
+  RemoveLocalTree(sync_ + "/" + rel);
   std::error_code ec;
-  stdfs::remove_all(sync_ + "/" + rel, ec);
-  Note("local delete folder " + rel + (ec ? " failed: " + ec.message() : ""));
+  Note("local delete folder " + rel + (stdfs::exists(stdfs::symlink_status(sync_ + "/" + rel, ec)) ? " failed" : ""));
 }
 
 void Runner::RetireForeignIgnoredWithin(const std::string& rel) {
