@@ -422,4 +422,14 @@ TEST(ScenarioRegression, Seed9101352FolderMadeOnBothSidesWhileItsMakingFailsHere
   Replay(9101352, 4, kFreshFolderMoves | kCompound);
 }
 
+// A folder moved out of and the old parent deleted here while, on the
+// service, the parent held a folder the other device had made under a name
+// the ignore rule keeps out here: the service refused the parent's delete
+// for as long as that folder was there, and the delete was tried again for
+// ever. Now the parent stays there with the other device's folder and comes
+// back here, empty.
+TEST(ScenarioRegression, Seed9102004FolderDeletedHoldingAnotherDevicesIgnoredFolder) {
+  Replay(9102004, 2, kFreshFolderMoves | kCompound);
+}
+
 }  // namespace
