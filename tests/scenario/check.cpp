@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <strings.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -185,8 +186,13 @@ std::vector<std::string> Diff(const Tree& local, const Tree& remote, const Ignor
     if (r == remote.end() && alias) {
       bool stands_for = false;
       for (const std::string& other : alias(path)) {
-        auto a = remote.find(other);
-        if (a != remote.end() && a->second.dir == n.dir && (n.dir || a->second.digest == n.digest)) stands_for = true;
+        // The service matches names without regard to letter case.
+        for (const auto& [rpath, rn] : remote) {
+          if (rpath.size() == other.size() && strcasecmp(rpath.c_str(), other.c_str()) == 0 && rn.dir == n.dir &&
+              (n.dir || rn.digest == n.digest)) {
+            stands_for = true;
+          }
+        }
       }
       if (stands_for) continue;
     }

@@ -275,14 +275,26 @@ class Runner {
   // the folders above it. Each piece of the path that is such a folder's
   // name is tried under its new name.
   std::vector<std::string> Alias(const std::string& rel) const {
-    std::vector<std::string> out;
+    std::vector<std::string> out = {""};
+    bool renamed = false;
     for (size_t start = 0; start < rel.size();) {
       size_t end = rel.find('/', start);
       if (end == std::string::npos) end = rel.size();
-      auto [from, to] = renamed_ignored_.equal_range(rel.substr(start, end - start));
-      for (auto it = from; it != to; ++it) out.push_back(rel.substr(0, start) + it->second + rel.substr(end));
+      const std::string piece = rel.substr(start, end - start);
+      std::vector<std::string> next;
+      for (const std::string& head : out) {
+        const std::string pre = head.empty() ? "" : head + "/";
+        next.push_back(pre + piece);
+        // Names match without regard to letter case on the service.
+        for (const auto& [from, to] : renamed_ignored_) {
+          if (strcasecmp(from.c_str(), piece.c_str()) == 0) next.push_back(pre + to), renamed = true;
+        }
+      }
+      out = std::move(next);
+      if (out.size() > 64) break;
       start = end + 1;
     }
+    if (!renamed) out.clear();
     return out;
   }
   bool Foreign(const std::string& rel) const {
