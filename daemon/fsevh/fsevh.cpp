@@ -331,7 +331,9 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     return;
   }
   if (oldIgnored) {
-    fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
+    // Moved into view: an addition, taken in at a later name as well when
+    // it is renamed on before the walk is over.
+    handleAdd(newPath);
     return;
   }
   if (newIgnored) {

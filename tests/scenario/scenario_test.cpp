@@ -432,4 +432,13 @@ TEST(ScenarioRegression, Seed9102004FolderDeletedHoldingAnotherDevicesIgnoredFol
   Replay(9102004, 2, kFreshFolderMoves | kCompound);
 }
 
+// A folder made here under an ignored name, filled, given an acceptable name
+// and at once renamed again: the walk of the folder, moved into view, found
+// it gone under the first new name after taking the folder itself in, and
+// its files were never taken in (only local, the daemon reading all synced).
+// The timing meets about every second replay.
+TEST(ScenarioRegression, Seed9102438IgnoredFolderRenamedIntoViewAndOnAtOnce) {
+  Replay(9102438, 1, kFreshFolderMoves | kCompound);
+}
+
 }  // namespace
