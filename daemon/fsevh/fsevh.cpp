@@ -143,6 +143,14 @@ void Instance::VoidFilter(const std::shared_ptr<Filter>& f) {
   f->Expires = 0;
 }
 
+bool Instance::ignored(const std::string& full) const {
+  if (!ignore_) return false;
+  for (size_t k = full.find('/', rootSlash_.size()); k != std::string::npos; k = full.find('/', k + 1)) {
+    if (ignore_(full.substr(0, k))) return true;
+  }
+  return ignore_(full);
+}
+
 void Instance::handleAdd(const std::string& path) {
   const std::string full = rootSlash_ + path;
   if (ignored(full)) return;
@@ -323,7 +331,9 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     return;
   }
   if (oldIgnored) {
-    fs_->AddFromLocal(rootSlash_, newPath, ignore_);  // moved into view: an addition
+    // Moved into view: an addition, taken in at a later name as well when
+    // it is renamed on before the walk is over.
+    handleAdd(newPath);
     return;
   }
   if (newIgnored) {

@@ -95,7 +95,9 @@ class Instance {
                                         std::unique_ptr<Ticker>, bool);
   Instance(lfs::FileSystem* fs, std::string root, lfs::IgnoreFunc ignore, cc::time::Clock& clock);
 
-  bool ignored(const std::string& full) const { return ignore_ && ignore_(full); }
+  // The rule judges a path by its own pieces; what lies below a folder it
+  // keeps out is kept out as well (the scans never enter such a folder).
+  bool ignored(const std::string& full) const;
   void handleAdd(const std::string& path);
   // True when the model's entry at path is the one on disk there now (same
   // identity and kind). A removal or rename away of that path then concerns

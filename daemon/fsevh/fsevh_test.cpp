@@ -325,6 +325,40 @@ TEST_F(HandlerTest, RenamesAcrossTheIgnoreRule) {
   EXPECT_TRUE(model_->IsDeleted(idG));
 }
 
+// Below a folder the rule keeps out (a name it selects, not only a leading
+// dot), nothing is taken in, whatever the events: the rule itself judges a
+// path by its last piece. Renamed to a visible name, the folder comes in with
+// what it holds.
+TEST_F(HandlerTest, EverythingBelowAnIgnoredFolderStaysOut) {
+  OpenHandler();
+  const int64_t ver = model_->GetVer();
+  for (const std::string dir : {"w.tmp", "B/c.bak", "d.part"}) {
+    SCOPED_TRACE(dir);
+    fs::create_directories(root_ / dir / "in");
+    Write(dir + "/f.txt", "f");
+    Write(dir + "/in/g.txt", "g");
+    h_->Do({1, dir});
+    h_->Do({1, dir + "/f.txt"});
+    h_->Do({3, dir + "/f.txt"});
+    h_->Do({1, dir + "/in"});
+    h_->Do({1, dir + "/in/g.txt"});
+    h_->Do({3, dir + "/in/g.txt"});
+    fs::rename(root_ / dir / "f.txt", root_ / dir / "h.txt");
+    h_->Do({4, dir + "/f.txt"});
+    h_->Do({5, dir + "/h.txt"});
+    EXPECT_EQ(Id(dir), "");
+    EXPECT_EQ(Id(dir + "/h.txt"), "");
+    EXPECT_EQ(Id(dir + "/in/g.txt"), "");
+    EXPECT_EQ(model_->GetVer(), ver);
+  }
+  fs::rename(root_ / "w.tmp", root_ / "w");
+  h_->Do({4, "w.tmp"});
+  h_->Do({5, "w"});
+  EXPECT_NE(Id("w"), "");
+  EXPECT_NE(Id("w/h.txt"), "");
+  EXPECT_NE(Id("w/in/g.txt"), "");
+}
+
 TEST_F(HandlerTest, RenameOverAnExistingFileReplacesItsRow) {
   OpenHandler();
   Write("f.txt.new1", "the new content");

@@ -138,6 +138,13 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
     if (r.second) return r;
   }
   if (e.Type == kTypeFile && e.Hash != row.Hash) return modfile(row, e, blk);
+  // A folder the other direction paired while this side's making of it
+  // waited (both sides made it at once): the entries waiting for it go on,
+  // as after this side's own mkdir.
+  if (e.Type == kTypeFolder) {
+    pq_->RestoreDropped(e.Id);
+    pq_->ResetNaturalErrors();
+  }
   return {kResultDone, nullptr};
 }
 
@@ -684,6 +691,22 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   // it to make it again there.
   const bool refused = n < items.size() || !Gone(d.Results[n - 1]);
   const bool keptHere = n == items.size() && d.Results[n - 1] == kCodeNotEmpty;
+  // Refused again after the other direction has listed the service since
+  // the first refusal and has nothing queued: what the folder holds there
+  // will neither come here nor go (entries under names this side keeps out,
+  // or refuses). The folder stays there and is made again here, empty;
+  // waiting would never end.
+  if (keptHere && Mode() == kModePush && env_.Reverse) {
+    auto [at, first] = refusedAt_.try_emplace(row.Id, env_.Reverse->Listings());
+    if (!first && env_.Reverse->Listings() > at->second && env_.Reverse->Empty() &&
+        env_.Reverse->MakeAgain(row.IdDest)) {
+      refusedAt_.erase(at);
+      MLOG << tag << " Delete of " << path << " refused: it holds entries not synced here; made again here";
+      return r;
+    }
+  } else {
+    refusedAt_.erase(row.Id);
+  }
   if (refused && (Mode() == kModePush || (keptHere && e.NRetry == 0))) {
     int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";

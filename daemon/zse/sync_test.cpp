@@ -703,59 +703,6 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
   EXPECT_TRUE(w.idle());
 }
 
-// The other device makes a folder that this side gives up (its name kept out
-// here by the ignore rule, or refused), puts entries in it, and renames it
-// later to a name this side takes. Its entries, parked for want of the
-// folder and dropped once nothing else was left, must come down with it:
-// the service lists them no more. A synced folder renamed there to a name
-// refused here stays where it is here, paired, and follows a later rename.
-TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
-  using Tree = std::map<std::string, std::string>;
-  struct Case {
-    const char* name;
-    err::Error refusal;
-  };
-  const Case cases[] = {{"a name kept out by the ignore rule", EIgnoredName()},
-                        {"a name refused as bad data", err::New("bad data")}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EchoWorld w;
-    ASSERT_TRUE(w.ok());
-    w.local->Fail("MkdirAll:x.tmp", kCodeBadData, c.refusal, -1);
-    const std::string x = w.remote->Mkdir(w.remote->Root(), "x.tmp");
-    w.remote->Write(x, "f.txt", "f");
-    w.remote->Write(w.remote->Mkdir(x, "sub"), "g.txt", "g");
-    w.round(*w.pull);
-    // The run loop's end of a pass with only parked rows left.
-    w.pull->GetPullQ().SkipNaturalErrors(kModePull);
-    ASSERT_TRUE(w.idle());
-    ASSERT_TRUE(w.local->Tree().empty());
-
-    w.remote->Rename(x, w.remote->Root(), "x");
-    w.round(*w.pull);
-    w.untilIdle();
-    const Tree want = {{"/x/", ""}, {"/x/f.txt", "f"}, {"/x/sub/", ""}, {"/x/sub/g.txt", "g"}};
-    EXPECT_EQ(w.local->Tree(), want);
-    EXPECT_EQ(w.remote->Tree(), want);
-    EXPECT_TRUE(w.idle());
-
-    // The reverse: renamed there to a refused name, then to another name.
-    w.local->Fail("Move:" + w.local->Find("/x"), kCodeBadData, c.refusal);
-    w.remote->Rename(x, w.remote->Root(), "x.tmp");
-    w.round(*w.pull);
-    w.untilIdle();
-    EXPECT_EQ(w.local->Tree(), want);
-    EXPECT_TRUE(w.idle());
-    w.remote->Rename(x, w.remote->Root(), "y");
-    w.round(*w.pull);
-    w.untilIdle();
-    const Tree moved = {{"/y/", ""}, {"/y/f.txt", "f"}, {"/y/sub/", ""}, {"/y/sub/g.txt", "g"}};
-    EXPECT_EQ(w.local->Tree(), moved);
-    EXPECT_EQ(w.remote->Tree(), moved);
-    EXPECT_TRUE(w.idle());
-  }
-}
-
 // A folder moved out of a folder, then that folder deleted (a file manager's
 // cut and paste followed by a delete), here or on the other device, to a
 // name of its own or to its old folder's (mv D/F tmp; rm -r D; mv tmp D);
@@ -809,6 +756,60 @@ TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) 
   }
 }
 
+// Both sides make a folder of one name at once, this side with a file in
+// it; making it on the service fails for a moment, so the file waits for its
+// folder, and the other direction pairs the two folders meanwhile. The run
+// loop's end of a pass then drops the waiting file: it must come again, now
+// that its folder is paired, and go up.
+TEST(FolderMadeOnBothSides, AFileWaitingForItGoesUpOnceTheOtherDirectionPairsIt) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string mine = w.local->Mkdir(w.local->Root(), "P");
+  w.local->Write(mine, "a.txt", "a");
+  const std::string theirs = w.remote->Mkdir(w.remote->Root(), "P");
+  w.remote->Write(theirs, "r.txt", "r");
+  w.remote->Fail("MkdirAll:P", 503, err::New("service unavailable"));
+  w.round(*w.push);  // the mkdir fails; a.txt waits for its folder
+  w.round(*w.pull);  // the folders are paired; r.txt comes down
+  w.clock.Advance(kMaxRetryDelay);
+  w.round(*w.push);  // the mkdir's retry finds the folder paired
+  // The run loop's end of a pass with only waiting rows left.
+  w.push->GetPullQ().SkipNaturalErrors(kModePush);
+  w.untilQuiet();
+  const Tree want = {{"/P/", ""}, {"/P/a.txt", "a"}, {"/P/r.txt", "r"}};
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_TRUE(w.idle());
+}
+
+// A folder deleted here whose twin on the service holds entries this side
+// never takes (a folder of the other device under a name the ignore rule
+// keeps out here): the service refuses the folder's delete for as long as
+// they are there, and nothing of them ever comes down. The delete of what
+// was synced goes; the folder stays there with the other device's entries
+// and comes back here, empty, instead of the delete being tried for ever.
+TEST(FolderDeletedHere, HoldingEntriesKeptOutHereItStaysAndComesBack) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  w.local->Fail("MkdirAll:x.tmp", kCodeBadData, EIgnoredName(), -1);
+  const std::string d = w.local->Mkdir(w.local->Root(), "D");
+  w.local->Write(d, "f.txt", "f");
+  w.untilQuiet();
+  const std::string x = w.remote->Mkdir(w.remote->Find("/D"), "x.tmp");
+  w.remote->Write(x, "g.txt", "g");
+  w.round(*w.pull);
+  w.pull->GetPullQ().SkipNaturalErrors(kModePull);
+  ASSERT_EQ(w.local->Tree(), (Tree{{"/D/", ""}, {"/D/f.txt", "f"}}));
+
+  w.local->Remove(d);
+  w.untilQuiet();
+  EXPECT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/x.tmp/", ""}, {"/D/x.tmp/g.txt", "g"}}));
+  EXPECT_EQ(w.local->Tree(), (Tree{{"/D/", ""}}));
+  EXPECT_TRUE(w.idle());
+}
+
 // A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
 // mv tmp A/inner), here or on the other device, the new folder directly
 // holding the old one or a few folders above it; the old folder's moves on
@@ -859,6 +860,59 @@ TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
     w.untilQuiet();
     EXPECT_EQ(w.remote->Tree(), want);
     EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// The other device makes a folder that this side gives up (its name kept out
+// here by the ignore rule, or refused), puts entries in it, and renames it
+// later to a name this side takes. Its entries, parked for want of the
+// folder and dropped once nothing else was left, must come down with it:
+// the service lists them no more. A synced folder renamed there to a name
+// refused here stays where it is here, paired, and follows a later rename.
+TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    err::Error refusal;
+  };
+  const Case cases[] = {{"a name kept out by the ignore rule", EIgnoredName()},
+                        {"a name refused as bad data", err::New("bad data")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->Fail("MkdirAll:x.tmp", kCodeBadData, c.refusal, -1);
+    const std::string x = w.remote->Mkdir(w.remote->Root(), "x.tmp");
+    w.remote->Write(x, "f.txt", "f");
+    w.remote->Write(w.remote->Mkdir(x, "sub"), "g.txt", "g");
+    w.round(*w.pull);
+    // The run loop's end of a pass with only parked rows left.
+    w.pull->GetPullQ().SkipNaturalErrors(kModePull);
+    ASSERT_TRUE(w.idle());
+    ASSERT_TRUE(w.local->Tree().empty());
+
+    w.remote->Rename(x, w.remote->Root(), "x");
+    w.round(*w.pull);
+    w.untilIdle();
+    const Tree want = {{"/x/", ""}, {"/x/f.txt", "f"}, {"/x/sub/", ""}, {"/x/sub/g.txt", "g"}};
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_TRUE(w.idle());
+
+    // The reverse: renamed there to a refused name, then to another name.
+    w.local->Fail("Move:" + w.local->Find("/x"), kCodeBadData, c.refusal);
+    w.remote->Rename(x, w.remote->Root(), "x.tmp");
+    w.round(*w.pull);
+    w.untilIdle();
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+    w.remote->Rename(x, w.remote->Root(), "y");
+    w.round(*w.pull);
+    w.untilIdle();
+    const Tree moved = {{"/y/", ""}, {"/y/f.txt", "f"}, {"/y/sub/", ""}, {"/y/sub/g.txt", "g"}};
+    EXPECT_EQ(w.local->Tree(), moved);
+    EXPECT_EQ(w.remote->Tree(), moved);
     EXPECT_TRUE(w.idle());
   }
 }

@@ -238,6 +238,7 @@ err::Error Syncer::Pull() {
   err::Error e = pq_->Pull(
       *env_.FS, [this](const PullEntry& e) { tasks_.Cancel(e.Id); }, env_.Metric.get());
   if (pq_->Generation() != gen) wake();
+  if (!e) listings_++;
   return e;
 }
 
@@ -251,6 +252,12 @@ void Syncer::FolderMade(const std::string& id) {
   const uint64_t gen = pq_->Generation();
   pq_->RestoreDropped(id);
   if (pq_->Generation() != gen) wake();
+}
+
+bool Syncer::Empty() {
+  std::lock_guard lk(pq_->mutex());
+  auto [n, e] = pq_->pdb().Count();
+  return !e && n == 0;
 }
 
 bool Syncer::QueuedParent(const std::string& id, std::string& pid) {

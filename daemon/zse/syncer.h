@@ -17,6 +17,7 @@
 // result events follow the transfer's own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -151,6 +152,16 @@ class Syncer : public TaskEvent {
   // (see MovedOnSource); if so, `pid` is the parent that row gives it. The
   // caller holds the base table's mutex; takes the queue's lock.
   bool QueuedParent(const std::string& id, std::string& pid);
+  // Whether this syncer's queue holds no row at all. The caller may hold the
+  // base table's mutex; takes the queue's lock.
+  bool Empty();
+  // How many times this syncer has listed its source's changes.
+  uint64_t Listings() const { return listings_.load(); }
+  // The other direction could not delete folder `id` of this syncer's
+  // source (it holds entries this syncer never takes): the folder is made
+  // again on the destination where its row says, the row taking the new
+  // folder. True when it was. The caller holds the base table's mutex.
+  bool MakeAgain(const std::string& id) { return remake(id, 0); }
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -317,6 +328,11 @@ class Syncer : public TaskEvent {
   // Entries the other direction moved on the source: the base version taken
   // before each move. Under the base table's mutex.
   std::unordered_map<std::string, int64_t> movedOnSource_;
+  // Folders whose delete the destination refused as not empty: the other
+  // direction's Listings() at the first refusal. Guarded by the base table's
+  // mutex.
+  std::unordered_map<std::string, uint64_t> refusedAt_;
+  std::atomic<uint64_t> listings_{0};
   // Keys of the files the other direction is sending (see Sending), each
   // with its count. A leaf lock: nothing is taken while it is held.
   std::mutex sendsMu_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <strings.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -176,11 +177,25 @@ Tree ReadRemote(const devcloud::Server& server, const std::string& user, const I
   return t;
 }
 
-std::vector<std::string> Diff(const Tree& local, const Tree& remote) {
+std::vector<std::string> Diff(const Tree& local, const Tree& remote, const IgnoredFn& foreign, const AliasFn& alias) {
   std::vector<std::string> out;
   for (const auto& [path, n] : local) {
+    if (n.ignored && foreign && foreign(path)) out.push_back("ignored name came down from the remote side: " + path);
     if (n.ignored) continue;
     auto r = remote.find(path);
+    if (r == remote.end() && alias) {
+      bool stands_for = false;
+      for (const std::string& other : alias(path)) {
+        // The service matches names without regard to letter case.
+        for (const auto& [rpath, rn] : remote) {
+          if (rpath.size() == other.size() && strcasecmp(rpath.c_str(), other.c_str()) == 0 && rn.dir == n.dir &&
+              (n.dir || rn.digest == n.digest)) {
+            stands_for = true;
+          }
+        }
+      }
+      if (stands_for) continue;
+    }
     if (r == remote.end()) {
       out.push_back("only local: " + path + " (" + Describe(n) + ")");
     } else if (r->second.dir != n.dir || (!n.dir && r->second.digest != n.digest)) {
@@ -188,7 +203,9 @@ std::vector<std::string> Diff(const Tree& local, const Tree& remote) {
     }
   }
   for (const auto& [path, n] : remote) {
-    if (n.ignored) {
+    if (n.ignored && foreign && foreign(path)) {
+      continue;
+    } else if (n.ignored) {
       out.push_back("ignored name on the remote side: " + path);
     } else if (!local.count(path)) {
       out.push_back("only remote: " + path + " (" + Describe(n) + ")");

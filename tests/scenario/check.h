@@ -76,9 +76,18 @@ Tree ReadLocal(const std::string& root, const IgnoredFn& ignored, std::string* e
 Tree ReadRemote(const devcloud::Server& server, const std::string& user, const IgnoredFn& ignored,
                 std::map<std::string, Digest>* cache);
 
+// The remote paths a local path may stand for besides its own.
+using AliasFn = std::function<std::vector<std::string>(const std::string& rel)>;
+
 // The differences between the two trees, one line each; ignored local
 // entries are left out, an ignored entry on the remote side is a difference.
-std::vector<std::string> Diff(const Tree& local, const Tree& remote);
+// `foreign` tells the ignored entries another device put on the service
+// under their names (null: none): they stay there, and one of them on the
+// local side came down. A local entry that `alias` maps to a remote entry
+// alike may stand for that one (a synced folder the other device renamed to
+// an ignored name may stay here, paired with it).
+std::vector<std::string> Diff(const Tree& local, const Tree& remote, const IgnoredFn& foreign = {},
+                              const AliasFn& alias = {});
 
 // Every content written by the runner on either side. A content is
 // required while no side has overwritten or deleted it (on the side where

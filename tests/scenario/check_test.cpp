@@ -72,6 +72,34 @@ TEST(ScenarioCheck, DiffFindsEveryKindOfDifference) {
   }
 }
 
+// Another device's folder under an ignored name stays on the service and
+// never comes down; any other ignored entry there was uploaded.
+TEST(ScenarioCheck, DiffKeepsAnotherDevicesIgnoredFolderOnTheService) {
+  Node ignored_dir = Dir(), ignored_file = File("t");
+  ignored_dir.ignored = ignored_file.ignored = true;
+  auto foreign = [](const std::string& rel) { return rel.rfind("theirs.tmp", 0) == 0; };
+  Tree remote = {{"theirs.tmp", ignored_dir}, {"theirs.tmp/f", ignored_file}, {"d", Dir()}};
+  EXPECT_TRUE(scenario::Diff({{"d", Dir()}}, remote, foreign).empty());
+
+  Tree local = {{"d", Dir()}, {"theirs.tmp", ignored_dir}, {"mine.tmp", ignored_dir}};
+  remote.emplace("mine.tmp", ignored_dir);
+  std::vector<std::string> got = scenario::Diff(local, remote, foreign);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "ignored name came down from the remote side: theirs.tmp");
+  EXPECT_EQ(got[1], "ignored name on the remote side: mine.tmp");
+
+  // Renamed there to an ignored name, the folder may stay here, paired.
+  auto alias = [](const std::string& rel) {
+    return std::vector<std::string>{rel.rfind("d", 0) == 0 ? "theirs.tmp" + rel.substr(1) : ""};
+  };
+  remote.erase("mine.tmp");
+  remote.erase("d");
+  EXPECT_TRUE(scenario::Diff({{"d", Dir()}, {"d/f", File("t")}}, remote, foreign, alias).empty());
+  got = scenario::Diff({{"d", Dir()}, {"d/f", File("other")}}, remote, foreign, alias);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("only local: d/f", 0), 0u);
+}
+
 TEST(ScenarioCheck, LedgerRequiresWhatNoSideRetired) {
   scenario::Ledger l;
   l.Wrote(DigestOf("local edit"), "local");

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -74,7 +75,27 @@ const char* const kFileNames[] = {"a.txt", "b.txt", "Notes.md", "photo.jpg", "x 
 const char* const kDirNames[] = {"dir", "Docs", "sub", "p q", "deep"};
 const char* const kIgnoredNames[] = {"Thumbs.db", "draft.tmp", "~$report.docx", "notes.swp", "old.bak", "Desktop.ini"};
 
-bool Ignored(const std::string& rel) { return entry::Ignore("/sync", "/sync/" + rel); }
+// The daemon leaves out what the rule selects and everything below a folder
+// it selects.
+bool Ignored(const std::string& rel) {
+  for (size_t k = rel.find('/'); k != std::string::npos; k = rel.find('/', k + 1)) {
+    if (entry::Ignore("/sync", "/sync/" + rel.substr(0, k))) return true;
+  }
+  return entry::Ignore("/sync", "/sync/" + rel);
+}
+
+// The topmost ignored folder (or file) at or above `rel`, "" when none.
+std::string IgnoredTop(const std::string& rel) {
+  for (size_t k = rel.find('/'); k != std::string::npos; k = rel.find('/', k + 1)) {
+    if (entry::Ignore("/sync", "/sync/" + rel.substr(0, k))) return rel.substr(0, k);
+  }
+  return entry::Ignore("/sync", "/sync/" + rel) ? rel : "";
+}
+
+std::string BaseName(const std::string& rel) {
+  size_t k = rel.rfind('/');
+  return k == std::string::npos ? rel : rel.substr(k + 1);
+}
 
 std::string Parent(const std::string& rel) {
   size_t k = rel.rfind('/');
@@ -196,7 +217,15 @@ class Runner {
   // The contents of the local files at or below `rel`.
   std::vector<Digest> LocalContentsWithin(const std::string& rel);
   void RetireLocal(const std::string& rel);
-  void RetireRemote(const std::string& rel);
+  // rm -r of the local `path`, each file's content retired as it goes: the
+  // daemon may rename a file inside (a case twin set aside) while the tree
+  // is read, and a content missed by a listing would still be deleted.
+  void RemoveLocalTree(const std::string& path);
+  // The other device deletes `rel` on the service; what it deleted is
+  // retired. The service deletes only empty folders: with `all`, what the
+  // folder holds goes first, deepest first. Returns the status of the delete
+  // of `rel`.
+  int RemoteDelete(const std::string& rel, bool all = false);
   void LocalWrite(const std::string& rel, int64_t size, const std::string& what);
   // A new case twin `rel` written in two halves through one open file, the
   // second once the daemon has set the twin aside.
@@ -207,6 +236,71 @@ class Runner {
   void RemoteOp();
   void BothSidesOp();
   void Fault();
+
+  // --- compound operations (each on one side: the other device's on the
+  // service when `remote`) -------------------------------------------------
+  bool Compound() const {
+    return o_.wraps || o_.move_out_then_delete || o_.ignored_folder_renames || o_.crossed_moves;
+  }
+  void CompoundOp();
+  // A 503 or a delay on the file service's next requests.
+  void FileServiceFault();
+  void Wrap(bool remote);
+  void MoveOutThenDelete(bool remote);
+  void IgnoredFolderRename(bool remote);
+  void CrossedMoves(bool remote);
+  // One side's plain steps; each notes what it did, true when it was done.
+  std::vector<std::pair<std::string, bool>> List(bool remote) { return remote ? RemoteList() : LocalList(); }
+  bool SideMkdir(bool remote, const std::string& rel);
+  bool SideMove(bool remote, const std::string& from, const std::string& to);
+  void SideDelete(bool remote, const std::string& rel);
+  void SideCreate(bool remote, const std::string& rel) {
+    remote ? RemoteWrite(rel, SmallSize(), "create") : LocalWrite(rel, SmallSize(), "create");
+  }
+  // A folder with a file in it (and sometimes a subfolder with a file),
+  // for a compound operation of a later step that needs folders.
+  void MakeFilledFolder(bool remote, const std::vector<std::pair<std::string, bool>>& list);
+  // A name the ignore rule selects, made of `base` and a number of its own.
+  std::string IgnoredFolderName(const std::string& base);
+  // Where the folder named `name` now is on one side, ignored or not; "" when gone.
+  std::string FindFolder(bool remote, const std::string& name);
+  // Contents the other device keeps under ignored names below `rel` on the
+  // service, which the daemon cannot see: a local delete of the folder takes
+  // them on the service.
+  void RetireForeignIgnoredWithin(const std::string& rel);
+  // Whether `rel` lies at or below a folder the other device made or named
+  // under an ignored name (it stays there and never comes here).
+  // The remote paths a local one may stand for: a folder the other device
+  // renamed to an ignored name may stay here, paired, and move along with
+  // the folders above it. Each piece of the path that is such a folder's
+  // name is tried under its new name.
+  std::vector<std::string> Alias(const std::string& rel) const {
+    std::vector<std::string> out = {""};
+    bool renamed = false;
+    for (size_t start = 0; start < rel.size();) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string piece = rel.substr(start, end - start);
+      std::vector<std::string> next;
+      for (const std::string& head : out) {
+        const std::string pre = head.empty() ? "" : head + "/";
+        next.push_back(pre + piece);
+        // Names match without regard to letter case on the service.
+        for (const auto& [from, to] : renamed_ignored_) {
+          if (strcasecmp(from.c_str(), piece.c_str()) == 0) next.push_back(pre + to), renamed = true;
+        }
+      }
+      out = std::move(next);
+      if (out.size() > 64) break;
+      start = end + 1;
+    }
+    if (!renamed) out.clear();
+    return out;
+  }
+  bool Foreign(const std::string& rel) const {
+    const std::string top = IgnoredTop(rel);
+    return !top.empty() && foreign_ignored_.count(BaseName(top)) > 0;
+  }
   void DaemonEvent();
 
   // --- checks --------------------------------------------------------------
@@ -232,6 +326,15 @@ class Runner {
   int step_ = 0;
   Tree last_local_, last_remote_;
   Result times_;  // only the time fields and the counts
+  int ignored_seq_ = 0;
+  // Names of folders the other device made or renamed under an ignored name.
+  std::set<std::string> foreign_ignored_;
+  // Synced folders the other device renamed to an ignored name: old name ->
+  // new name (each new name is one of its own).
+  std::multimap<std::string, std::string> renamed_ignored_;
+  // Ignored folders made and filled on each side (0 local, 1 remote), to be
+  // given an acceptable name in a later step.
+  std::vector<std::string> pending_ignored_[2];
 };
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -332,6 +435,9 @@ std::vector<std::pair<std::string, bool>> Runner::LocalList() {
 std::vector<std::pair<std::string, bool>> Runner::RemoteList() {
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& [path, e] : cloud_->server().List(cloud_->user())) {
+    // What the other device keeps under ignored names is touched only by
+    // the compound operations that made it.
+    if (Ignored(path.substr(1))) continue;
     out.emplace_back(path.substr(1), e.type == devcloud::kTypeFolder);
   }
   return out;
@@ -383,16 +489,40 @@ void Runner::RetireLocal(const std::string& rel) {
   for (const Digest& d : LocalContentsWithin(rel)) ledger_.Retired(d);
 }
 
-void Runner::RetireRemote(const std::string& rel) {
+void Runner::RemoveLocalTree(const std::string& path) {
+  std::error_code ec;
+  for (int pass = 0; pass < 20; ++pass) {
+    stdfs::file_status st = stdfs::symlink_status(path, ec);
+    if (!stdfs::exists(st)) return;
+    if (!stdfs::is_directory(st)) {
+      auto [d, ok] = DigestOfFile(path);
+      if (ok) ledger_.Retired(d);
+      stdfs::remove(path, ec);
+      continue;
+    }
+    std::vector<std::string> kids;
+    for (stdfs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) kids.push_back(it->path());
+    for (const std::string& k : kids) RemoveLocalTree(k);
+    stdfs::remove(path, ec);  // not empty: something came in meanwhile, the next pass takes it
+  }
+}
+
+int Runner::RemoteDelete(const std::string& rel, bool all) {
+  devcloud::Server& s = cloud_->server();
   // Remote names match without regard to letter case.
   auto within = [&](const std::string& path) {
     return strncasecmp(path.c_str(), rel.c_str(), rel.size()) == 0 &&
            (path.size() == rel.size() || path[rel.size()] == '/');
   };
-  Tree t = ReadRemote(cloud_->server(), cloud_->user(), nullptr, &remote_cache_);
-  for (const auto& [path, n] : t) {
-    if (!n.dir && within(path)) ledger_.Retired(n.digest);
+  Tree t = ReadRemote(s, cloud_->user(), nullptr, &remote_cache_);
+  int code = 612;
+  // Children before their folder: the tree's order reversed.
+  for (auto it = t.rbegin(); it != t.rend(); ++it) {
+    if (!within(it->first) || (!all && it->first.size() != rel.size())) continue;
+    code = s.Delete(cloud_->user(), "/" + it->first);
+    if (code == 200 && !it->second.dir) ledger_.Retired(it->second.digest);
   }
+  return code;
 }
 
 void Runner::LocalWrite(const std::string& rel, int64_t size, const std::string& what) {
@@ -542,8 +672,8 @@ void Runner::LocalOp() {
     Note("local delete " + f);
   } else if (kind < 85 && !dirs.empty()) {
     std::string dir = *Pick(dirs);
-    RetireLocal(dir);
-    stdfs::remove_all(sync_ + "/" + dir, ec);
+    RetireForeignIgnoredWithin(dir);
+    RemoveLocalTree(sync_ + "/" + dir);
     Note("local delete folder " + dir);
   } else if (kind < 90 && o_.case_twins && !files.empty()) {
     std::string f = *Pick(files);
@@ -589,12 +719,10 @@ void Runner::RemoteOp() {
     }
   } else if (kind < 86 && !files.empty()) {
     std::string f = *Pick(files);
-    RetireRemote(f);
-    Note("remote delete " + f + ": " + std::to_string(s.Delete(user, "/" + f)));
+    Note("remote delete " + f + ": " + std::to_string(RemoteDelete(f)));
   } else if (!dirs.empty()) {
     std::string dir = *Pick(dirs);
-    RetireRemote(dir);
-    Note("remote delete folder " + dir + ": " + std::to_string(s.Delete(user, "/" + dir)));
+    Note("remote delete folder " + dir + ": " + std::to_string(RemoteDelete(dir)));
   }
 }
 
@@ -611,8 +739,7 @@ void Runner::BothSidesOp() {
   } else if (!dirs.empty()) {
     std::string dir = *Pick(dirs);
     LocalWrite(FreeName(list, dir, false), SmallSize(), "create in a folder deleted remotely");
-    RetireRemote(dir);
-    Note("remote delete folder " + dir + ": " + std::to_string(cloud_->server().Delete(cloud_->user(), "/" + dir)));
+    Note("remote delete folder " + dir + ": " + std::to_string(RemoteDelete(dir)));
   }
 }
 
@@ -638,6 +765,309 @@ void Runner::Fault() {
     case 6: s.Delay("/fs/", 300ms, 2); Note("fault: file service delayed"); break;
     default: s.AdvanceClock(std::chrono::seconds(1000)); Note("fault: access tokens expired"); break;
   }
+}
+
+// --- compound operations -------------------------------------------------
+
+void Runner::CompoundOp() {
+  std::vector<void (Runner::*)(bool)> kinds;
+  if (o_.wraps) kinds.push_back(&Runner::Wrap);
+  if (o_.move_out_then_delete) kinds.push_back(&Runner::MoveOutThenDelete);
+  if (o_.ignored_folder_renames) kinds.push_back(&Runner::IgnoredFolderRename);
+  if (o_.crossed_moves) kinds.push_back(&Runner::CrossedMoves);
+  auto op = kinds[rng_() % kinds.size()];
+  const bool remote = rng_() % 2 == 0;
+  if (o_.faults && rng_() % 3 == 0) FileServiceFault();
+  times_.compound_ops++;
+  (this->*op)(remote);
+}
+
+void Runner::FileServiceFault() {
+  devcloud::Server& s = cloud_->server();
+  const int times = 1 + int(rng_() % 4);
+  switch (rng_() % 5) {
+    case 0: s.FailNext("/fs/move/", 503, times); Note("fault: 503 on the next " + std::to_string(times) + " moves"); break;
+    case 1: s.FailNext("/fs/batch", 503, times); Note("fault: 503 on the next " + std::to_string(times) + " deletes"); break;
+    case 2: s.FailNext("/fs/mkdir_p/", 503, times); Note("fault: 503 on the next " + std::to_string(times) + " mkdirs"); break;
+    case 3: s.FailNext("/fs/", 503, times); Note("fault: 503 on the file service x" + std::to_string(times)); break;
+    default: {
+      auto d = std::chrono::milliseconds(100 + rng_() % 900);
+      s.Delay("/fs/", d, times);
+      Note("fault: file service delayed " + std::to_string(d.count()) + " ms x" + std::to_string(times));
+      break;
+    }
+  }
+}
+
+bool Runner::SideMkdir(bool remote, const std::string& rel) {
+  if (remote) {
+    int code = cloud_->server().Mkdir(cloud_->user(), "/" + rel).code;
+    Note("remote mkdir " + rel + ": " + std::to_string(code));
+    return code == 200;
+  }
+  std::error_code ec;
+  bool made = stdfs::create_directory(sync_ + "/" + rel, ec);
+  Note("local mkdir " + rel + (made ? "" : " failed: " + (ec ? ec.message() : std::string("it exists"))));
+  return made;
+}
+
+bool Runner::SideMove(bool remote, const std::string& from, const std::string& to) {
+  if (remote) {
+    int code = cloud_->server().Move(cloud_->user(), "/" + from, "/" + to);
+    Note("remote move " + from + " -> " + to + ": " + std::to_string(code));
+    return code == 200;
+  }
+  std::error_code ec;
+  // A rename onto a free name only, as a file manager does it.
+  if (stdfs::exists(stdfs::symlink_status(sync_ + "/" + to, ec))) {
+    Note("local move " + from + " -> " + to + " not done: the name is taken");
+    return false;
+  }
+  stdfs::rename(sync_ + "/" + from, sync_ + "/" + to, ec);
+  Note("local move " + from + " -> " + to + (ec ? " failed: " + ec.message() : ""));
+  return !ec;
+}
+
+void Runner::SideDelete(bool remote, const std::string& rel) {
+  if (remote) {
+    Note("remote delete folder " + rel + " with all it holds: " + std::to_string(RemoteDelete(rel, true)));
+    return;
+  }
+  RetireForeignIgnoredWithin(rel);
+  RemoveLocalTree(sync_ + "/" + rel);
+  std::error_code ec;
+  Note("local delete folder " + rel + (stdfs::exists(stdfs::symlink_status(sync_ + "/" + rel, ec)) ? " failed" : ""));
+}
+
+void Runner::RetireForeignIgnoredWithin(const std::string& rel) {
+  if (foreign_ignored_.empty()) return;
+  Tree t = ReadRemote(cloud_->server(), cloud_->user(), nullptr, &remote_cache_);
+  for (const auto& [path, n] : t) {
+    if (!n.dir && Within(path, rel) && Foreign(path)) ledger_.Retired(n.digest);
+  }
+}
+
+void Runner::MakeFilledFolder(bool remote, const std::vector<std::pair<std::string, bool>>& list) {
+  const std::string dir = FreeName(list, PickDir(list), true);
+  Note(std::string(remote ? "remote" : "local") + " folders for a later compound operation:");
+  if (!SideMkdir(remote, dir)) return;
+  SideCreate(remote, FreeName({}, dir, false));
+  if (rng_() % 2 == 0) {
+    const std::string sub = FreeName({}, dir, true);
+    if (SideMkdir(remote, sub)) SideCreate(remote, FreeName({}, sub, false));
+  }
+}
+
+std::string Runner::IgnoredFolderName(const std::string& base) {
+  const std::string n = std::to_string(++ignored_seq_);
+  switch (rng_() % 4) {
+    case 0: return base + "." + n + ".tmp";
+    case 1: return base + n + ".bak";
+    case 2: return "." + base + n;
+    default: return base + n + ".part";
+  }
+}
+
+std::string Runner::FindFolder(bool remote, const std::string& name) {
+  if (remote) {
+    for (const auto& [path, e] : cloud_->server().List(cloud_->user())) {
+      if (e.type == devcloud::kTypeFolder && BaseName(path) == name) return path.substr(1);
+    }
+    return "";
+  }
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(sync_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(sync_).generic_string();
+    if (it.depth() == 0 && rel == ".mivo") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (BaseName(rel) == name && it->is_directory(ec)) return rel;
+  }
+  return "";
+}
+
+// mv A t; mkdir A; mv t A/inner (inner sometimes one folder deeper, and
+// sometimes of A's own name), or the reverse: mv A/inner t; rm -r A; mv t A.
+void Runner::Wrap(bool remote) {
+  const std::string side = remote ? "remote" : "local";
+  auto list = List(remote);
+  std::vector<std::string> dirs, wrapped;  // wrapped: folders holding a folder
+  for (const auto& [rel, dir] : list) {
+    if (!dir) continue;
+    dirs.push_back(rel);
+    if (!Parent(rel).empty()) wrapped.push_back(Parent(rel));
+  }
+  if (dirs.empty()) return MakeFilledFolder(remote, list);
+  if (!wrapped.empty() && rng_() % 2 == 0) {
+    const std::string a = *Pick(wrapped);
+    std::vector<std::string> inner;
+    for (const std::string& d : dirs) {
+      if (Parent(d) == a) inner.push_back(d);
+    }
+    const std::string in = *Pick(inner);
+    const std::string tmp = FreeName(list, Parent(a), true);
+    Note(side + " unwrap " + in + " into " + a + ":");
+    if (!SideMove(remote, in, tmp)) return;
+    SideDelete(remote, a);
+    SideMove(remote, tmp, a);
+    return;
+  }
+  const std::string a = *Pick(dirs);
+  const std::string tmp = FreeName(list, Parent(a), true);
+  Note(side + " wrap " + a + " into a new folder of its name:");
+  if (!SideMove(remote, a, tmp)) return;
+  if (!SideMkdir(remote, a)) return;
+  std::string into = a;
+  if (rng_() % 3 == 0) {
+    const std::string mid = FreeName({}, a, true);
+    if (SideMkdir(remote, mid)) into = mid;
+  }
+  SideMove(remote, tmp, rng_() % 2 == 0 ? Join(into, BaseName(a)) : FreeName({}, into, true));
+}
+
+// mv D/F F; rm -r D (F a folder or a file; sometimes two entries go out,
+// sometimes to another folder than D's parent).
+void Runner::MoveOutThenDelete(bool remote) {
+  auto list = List(remote);
+  std::vector<std::string> inside;  // entries in a folder
+  for (const auto& [rel, dir] : list) {
+    if (!Parent(rel).empty()) inside.push_back(rel);
+  }
+  if (inside.empty()) return MakeFilledFolder(remote, list);
+  const std::string d = Parent(*Pick(inside));
+  std::vector<std::string> children;
+  for (const std::string& rel : inside) {
+    if (Parent(rel) == d) children.push_back(rel);
+  }
+  std::string to_dir = Parent(d);
+  if (rng_() % 3 == 0) {
+    const std::string other = PickDir(list);
+    if (!Within(other, d)) to_dir = other;
+  }
+  Note(std::string(remote ? "remote" : "local") + " move out of " + d + ", then delete it at once:");
+  for (int n = rng_() % 3 == 0 ? 2 : 1; n > 0 && !children.empty(); --n) {
+    const size_t k = rng_() % children.size();
+    const std::string from = children[k];
+    children.erase(children.begin() + long(k));
+    bool is_dir = false;
+    for (const auto& [rel, dir] : list) {
+      if (rel == from) is_dir = dir;
+    }
+    // Under its own name where that is free, as a paste does.
+    std::string to = Join(to_dir, BaseName(from));
+    for (const auto& [rel, dir] : list) {
+      if (rel.size() == to.size() && strcasecmp(rel.c_str(), to.c_str()) == 0) to = FreeName(list, to_dir, is_dir);
+    }
+    if (SideMove(remote, from, to)) list.emplace_back(to, is_dir);
+  }
+  SideDelete(remote, d);
+}
+
+// A folder made under an ignored name, filled, and renamed to an acceptable
+// name at once or in a later step; or a synced folder renamed to an ignored
+// name.
+void Runner::IgnoredFolderRename(bool remote) {
+  const std::string side = remote ? "remote" : "local";
+  auto list = List(remote);
+  std::vector<std::string>& pending = pending_ignored_[remote ? 1 : 0];
+  if (!pending.empty() && rng_() % 2 == 0) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    const std::string at = FindFolder(remote, name);
+    if (at.empty() || !IgnoredTop(Parent(at)).empty()) {
+      Note(side + " folder " + name + " is gone, not renamed");
+      return;
+    }
+    Note(side + " folder under an ignored name given an acceptable one:");
+    SideMove(remote, at, FreeName(list, Parent(at), true));
+    return;
+  }
+  std::vector<std::string> dirs;
+  for (const auto& [rel, dir] : list) {
+    if (dir) dirs.push_back(rel);
+  }
+  if (!dirs.empty() && rng_() % 3 == 0) {
+    const std::string from = *Pick(dirs);
+    const std::string to = Join(Parent(from), IgnoredFolderName(BaseName(from)));
+    if (remote) foreign_ignored_.insert(BaseName(to));
+    Note(side + " synced folder renamed to an ignored name:");
+    if (SideMove(remote, from, to) && remote) renamed_ignored_.emplace(BaseName(from), BaseName(to));
+    return;
+  }
+  const std::string parent = PickDir(list);
+  const std::string name = IgnoredFolderName(kDirNames[rng_() % std::size(kDirNames)]);
+  const std::string dir = Join(parent, name);
+  if (remote) foreign_ignored_.insert(name);
+  Note(side + " folder made under an ignored name and filled:");
+  if (!SideMkdir(remote, dir)) return;
+  for (int n = 1 + int(rng_() % 3); n > 0; --n) SideCreate(remote, FreeName({}, dir, false));
+  if (rng_() % 3 == 0) {
+    const std::string sub = FreeName({}, dir, true);
+    if (SideMkdir(remote, sub)) SideCreate(remote, FreeName({}, sub, false));
+  }
+  if (rng_() % 2 == 0) {
+    Note(side + " then at once given an acceptable name:");
+    SideMove(remote, dir, FreeName(list, parent, true));
+  } else {
+    pending.push_back(name);
+  }
+}
+
+// One side moves Y into X and renames an entry inside Y; the other moves X
+// into Y, or into the renamed entry when that is a folder.
+void Runner::CrossedMoves(bool remote) {
+  // Folders both sides hold at the same place.
+  auto local = LocalList(), there = RemoteList();
+  std::set<std::string> remote_dirs;
+  for (const auto& [rel, dir] : there) {
+    if (dir) remote_dirs.insert(rel);
+  }
+  std::vector<std::string> common;
+  for (const auto& [rel, dir] : local) {
+    if (dir && remote_dirs.count(rel)) common.push_back(rel);
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;  // (x, y)
+  for (const std::string& x : common) {
+    for (const std::string& y : common) {
+      if (!Within(x, y) && !Within(y, x)) pairs.emplace_back(x, y);
+    }
+  }
+  if (pairs.empty()) return MakeFilledFolder(remote, List(remote));
+  const auto [x, y] = *Pick(pairs);
+  // The mover of Y is this side (`remote`), the mover of X the other one.
+  auto mine = List(remote), theirs = List(!remote);
+  std::vector<std::pair<std::string, bool>> below;  // inside Y on this side
+  for (const auto& entry : mine) {
+    if (entry.first != y && Within(entry.first, y)) below.push_back(entry);
+  }
+  // The entry renamed inside Y; X goes into it when it is a folder the other
+  // side holds too, else into Y or a folder below it.
+  const std::pair<std::string, bool>* renamed = Pick(below);
+  std::string into = y;
+  std::vector<std::string> sub;
+  for (const auto& [rel, dir] : theirs) {
+    if (dir && rel != y && Within(rel, y)) sub.push_back(rel);
+  }
+  if (renamed && renamed->second && std::count(sub.begin(), sub.end(), renamed->first)) {
+    into = renamed->first;
+  } else if (!sub.empty() && rng_() % 2 == 0) {
+    into = *Pick(sub);
+  }
+  Note("crossed moves of " + x + " and " + y + ":");
+  const std::string y_to = FreeName(mine, x, true);
+  auto move_y = [&] {
+    if (!SideMove(remote, y, y_to) || !renamed) return;
+    // A name free beside it, judged where it stood before Y moved.
+    const std::string name = BaseName(FreeName(mine, Parent(renamed->first), renamed->second));
+    const std::string at = y_to + renamed->first.substr(y.size());
+    SideMove(remote, at, Join(Parent(at), name));
+  };
+  const bool y_first = rng_() % 2 == 0;
+  if (y_first) move_y();
+  SideMove(!remote, x, FreeName(theirs, into, true));
+  if (!y_first) move_y();
 }
 
 void Runner::DaemonEvent() {
@@ -687,7 +1117,9 @@ bool Runner::WaitQuiet(std::string* why) {
     std::string err;
     Tree local = ReadLocal(sync_, Ignored, &err);
     Tree remote = ReadRemote(cloud_->server(), cloud_->user(), Ignored, &remote_cache_);
-    diff = Diff(local, remote);
+    diff = Diff(
+        local, remote, [this](const std::string& rel) { return Foreign(rel); },
+        [this](const std::string& rel) { return Alias(rel); });
     state_text = "state " + st.raw + ", tasks " + tasks.raw;
     bool idle = st.ok && st.body.isObject() && st.body["state"].asInt() == kStateReady && tasks.ok &&
                 tasks.status == 200 && tasks.body["doing"].size() == 0 && tasks.body["todoCount"].asInt64() == 0;
@@ -799,6 +1231,10 @@ Result Runner::Go() {
       bool fault = o_.faults && rng_() % 5 == 0;
       if (fault) Fault();
       for (int n = 1 + int(rng_() % 4); n > 0; --n) {
+        if (Compound() && rng_() % 4 == 0) {
+          CompoundOp();
+          continue;
+        }
         int k = int(rng_() % 10);
         if (k < 5) {
           LocalOp();

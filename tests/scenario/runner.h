@@ -33,6 +33,24 @@ struct Options {
   // half lands once the daemon has set the twin aside under a name of its
   // own (the write goes on through the open file). Off by default, as above.
   bool twin_writes_while_set_aside = false;
+  // Compound operations users make, on either side (the local folder or the
+  // other device on the service), each done at once, a few times a seed;
+  // sometimes the file service fails or delays its next requests just
+  // before (with `faults`). Off by default, as above.
+  // A folder wrapped into a new folder of its own name (mv A t; mkdir A;
+  // mv t A/inner, the inner one sometimes a level deeper), or unwrapped
+  // again (mv A/inner t; rm -r A; mv t A).
+  bool wraps = false;
+  // An entry moved out of a folder and the old parent deleted at once (cut
+  // and paste, then delete).
+  bool move_out_then_delete = false;
+  // A folder made under an ignored name, filled, then renamed to an
+  // acceptable name (at once or in a later step); or a synced folder
+  // renamed to an ignored name.
+  bool ignored_folder_renames = false;
+  // Crossed folder moves: one side moves Y into X and renames an entry
+  // inside Y, the other moves X into Y (or into that entry, a folder).
+  bool crossed_moves = false;
   // Deadline for one step to become quiet, seconds.
   int quiet_deadline = 120;
 };
@@ -47,6 +65,8 @@ struct Result {
   double start_s = 0, ops_s = 0, settle_s = 0, quiet_s = 0, check_s = 0;
   // Case twins whose second half was written after the daemon set them aside.
   int twins_written_after_set_aside = 0;
+  // Compound operations done (of the options above).
+  int compound_ops = 0;
   std::string report;  // on failure: seed, step, operations so far, what broke
 };
 

@@ -7,6 +7,16 @@
 //                               letter case (off: see Seed1CaseTwinsReachTheService)
 //   MIVO_SCENARIO_TWIN_WRITES=1 with case twins, write some of them on while
 //                               the daemon sets them aside
+//   MIVO_SCENARIO_FRESH_FOLDER_MOVES=0  no moves into a folder made at once
+//   Compound operations on either side (runner.h), each off by default:
+//   MIVO_SCENARIO_WRAPS=1           wrap a folder into a new one of its name,
+//                                   or unwrap it
+//   MIVO_SCENARIO_MOVE_OUT_DELETE=1 move an entry out of a folder, delete the
+//                                   folder at once
+//   MIVO_SCENARIO_IGNORED_RENAMES=1 a folder under an ignored name filled and
+//                                   renamed to an acceptable one, or the reverse
+//   MIVO_SCENARIO_CROSSED_MOVES=1   crossed folder moves with a rename inside
+//   MIVO_SCENARIO_COMPOUND=1        all four (each one's own setting wins)
 // A failure prints the seed, the step, every operation so far and what
 // broke.
 #include <gtest/gtest.h>
@@ -41,12 +51,13 @@ void RunSeeds(const std::vector<uint64_t>& seeds, const scenario::Options& base)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "scenario seed %llu: %s after %d steps, %.1f s (start %.1f, operations %.1f, settling %.1f, quiet %.1f, "
-        "checks %.1f)%s\n",
+        "checks %.1f)%s%s\n",
         (unsigned long long)seed, r.ok ? "ok" : "FAILED", r.steps_done, secs, r.start_s, r.ops_s, r.settle_s,
         r.quiet_s, r.check_s,
         r.twins_written_after_set_aside > 0
             ? (", " + std::to_string(r.twins_written_after_set_aside) + " twins written on after set aside").c_str()
-            : "");
+            : "",
+        r.compound_ops > 0 ? (", " + std::to_string(r.compound_ops) + " compound operations").c_str() : "");
     std::fflush(stdout);
     EXPECT_TRUE(r.ok) << r.report;
   }
@@ -58,6 +69,11 @@ TEST(SyncScenario, SeededRuns) {
   o.case_twins = EnvNumber("MIVO_SCENARIO_CASE_TWINS", 0) != 0;
   o.fresh_folder_moves = EnvNumber("MIVO_SCENARIO_FRESH_FOLDER_MOVES", 1) != 0;
   o.twin_writes_while_set_aside = EnvNumber("MIVO_SCENARIO_TWIN_WRITES", 0) != 0;
+  const uint64_t compound = EnvNumber("MIVO_SCENARIO_COMPOUND", 0);
+  o.wraps = EnvNumber("MIVO_SCENARIO_WRAPS", compound) != 0;
+  o.move_out_then_delete = EnvNumber("MIVO_SCENARIO_MOVE_OUT_DELETE", compound) != 0;
+  o.ignored_folder_renames = EnvNumber("MIVO_SCENARIO_IGNORED_RENAMES", compound) != 0;
+  o.crossed_moves = EnvNumber("MIVO_SCENARIO_CROSSED_MOVES", compound) != 0;
   std::vector<uint64_t> seeds(std::begin(kCiSeeds), std::end(kCiSeeds));
   if (std::getenv("MIVO_SCENARIO_SEED")) {
     seeds = {EnvNumber("MIVO_SCENARIO_SEED", 1)};
@@ -76,7 +92,17 @@ TEST(SyncScenario, SeededRuns) {
 // --gtest_also_run_disabled_tests).
 // Each runs exactly the steps up to the failure, drawn as the run that found
 // it drew them (a seed gives other operations under other options).
-enum Draw : unsigned { kPlain = 0, kCaseTwins = 1, kFreshFolderMoves = 2, kTwinWrites = 4 };
+enum Draw : unsigned {
+  kPlain = 0,
+  kCaseTwins = 1,
+  kFreshFolderMoves = 2,
+  kTwinWrites = 4,
+  kWraps = 8,
+  kMoveOutDelete = 16,
+  kIgnoredRenames = 32,
+  kCrossedMoves = 64,
+  kCompound = kWraps | kMoveOutDelete | kIgnoredRenames | kCrossedMoves,
+};
 void Replay(uint64_t seed, int steps, unsigned draw = kPlain) {
   scenario::Options o;
   o.seed = seed;
@@ -84,6 +110,10 @@ void Replay(uint64_t seed, int steps, unsigned draw = kPlain) {
   o.case_twins = (draw & kCaseTwins) != 0;
   o.fresh_folder_moves = (draw & kFreshFolderMoves) != 0;
   o.twin_writes_while_set_aside = (draw & kTwinWrites) != 0;
+  o.wraps = (draw & kWraps) != 0;
+  o.move_out_then_delete = (draw & kMoveOutDelete) != 0;
+  o.ignored_folder_renames = (draw & kIgnoredRenames) != 0;
+  o.crossed_moves = (draw & kCrossedMoves) != 0;
   scenario::Result r = scenario::Run(o);
   if (r.skipped) GTEST_SKIP() << r.report;
   EXPECT_TRUE(r.ok) << r.report;
@@ -373,6 +403,42 @@ TEST(ScenarioRegression, Seed900115CaseTwinsWrittenOnWhileSetAside) {
 // a folder is made only in a parent that is there on disk.
 TEST(ScenarioRegression, Seed1100205FolderMadeRemotelyInAFolderMovedHereAtOnce) {
   Replay(1100205, 10, kFreshFolderMoves);
+}
+
+// A folder made here under an ignored name (x.tmp) and filled at once, then
+// renamed: the events of its files were taken in (the rule judges a path by
+// its last piece), which made the ignored folder in the model, and folder
+// and files went to the service under the ignored name.
+TEST(ScenarioRegression, Seed9100015FolderMadeUnderAnIgnoredNameAndFilledAtOnce) {
+  Replay(9100015, 3, kFreshFolderMoves | kCompound);
+}
+
+// Both sides made a folder of one name at once, this side with a file in
+// it, and the service answered this side's mkdir with a 503: the file waited
+// for its folder, the pull side paired the two folders meanwhile, and the
+// end of the pass dropped the waiting file for good (only local, the daemon
+// syncing for ever).
+TEST(ScenarioRegression, Seed9101352FolderMadeOnBothSidesWhileItsMakingFailsHere) {
+  Replay(9101352, 4, kFreshFolderMoves | kCompound);
+}
+
+// A folder moved out of and the old parent deleted here while, on the
+// service, the parent held a folder the other device had made under a name
+// the ignore rule keeps out here: the service refused the parent's delete
+// for as long as that folder was there, and the delete was tried again for
+// ever. Now the parent stays there with the other device's folder and comes
+// back here, empty.
+TEST(ScenarioRegression, Seed9102004FolderDeletedHoldingAnotherDevicesIgnoredFolder) {
+  Replay(9102004, 2, kFreshFolderMoves | kCompound);
+}
+
+// A folder made here under an ignored name, filled, given an acceptable name
+// and at once renamed again: the walk of the folder, moved into view, found
+// it gone under the first new name after taking the folder itself in, and
+// its files were never taken in (only local, the daemon reading all synced).
+// The timing meets about every second replay.
+TEST(ScenarioRegression, Seed9102438IgnoredFolderRenamedIntoViewAndOnAtOnce) {
+  Replay(9102438, 1, kFreshFolderMoves | kCompound);
 }
 
 }  // namespace
