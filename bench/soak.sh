@@ -59,6 +59,7 @@ while getopts "n:f:j:s:b:o:" opt; do
   esac
 done
 cd "$(dirname "$0")/.." || exit 1
+. bench/slices.sh
 cmake --build "$build" --target scenario_e2e_test mivod >/dev/null || exit 1
 bin=$build/tests/scenario/scenario_e2e_test
 out=${out:-$build/soak}
@@ -68,39 +69,17 @@ rm -f "$out"/seed-*.txt "$out"/seed-*.log "$out"/slice-*.log
 MIVO_SCENARIO_LOG_DIR=$(cd "$out" && pwd)
 export MIVO_SCENARIO_LOG_DIR
 
-# One slice: seeds [from, to) in one process; when the process ends before
-# its last seed, the seed without a result is counted as crashed and the
-# slice goes on after it.
-slice() {
-  local from=$1 to=$2 log=$out/slice-$1.log
-  while [ "$from" -lt "$to" ]; do
-    MIVO_SCENARIO_SEEDS="$from:$((to - from))" MIVO_SCENARIO_STEPS=$steps "$bin" --gtest_filter='SyncScenario.*' >>"$log" 2>&1
-    if grep -q 'SKIPPED' "$log"; then
-      echo "slice from $from: no result (see $log)" >&2
-      return
-    fi
-    local last n
-    last=$(grep -o '^scenario seed [0-9]*: [A-Z]*' "$log" | tail -1)
-    n=${last#scenario seed }
-    n=${n%%:*}
-    if [ -z "$n" ] || [ "$n" -lt "$from" ]; then n=$((from - 1)); fi
-    if [ $((n + 1)) -lt "$to" ]; then
-      echo "scenario seed $((n + 1)): CRASHED (the test process ended; see $log)" >>"$log"
-      n=$((n + 1))
-    fi
-    from=$((n + 1))
-  done
+# One process runs what is left of a slice; a failing seed ends it.
+run_slice() {
+  MIVO_SCENARIO_SEEDS="$1:$2" MIVO_SCENARIO_STEPS=$steps "$bin" --gtest_filter='SyncScenario.*' >>"$3" 2>&1
+  if grep -q 'SKIPPED' "$3"; then
+    echo "slice from $1: no result (see $3)" >&2
+    return 1
+  fi
 }
 
 start=$(date +%s)
-per=$(((seeds + jobs - 1) / jobs))
-for ((j = 0; j < jobs; j++)); do
-  from=$((first + j * per))
-  to=$((from + per))
-  [ "$to" -gt $((first + seeds)) ] && to=$((first + seeds))
-  [ "$from" -lt "$to" ] && slice "$from" "$to" &
-done
-wait
+run_slices "$first" "$seeds" "$jobs" "$out" "scenario seed"
 secs=$(($(date +%s) - start))
 ok=$(cat "$out"/slice-*.log 2>/dev/null | grep -c '^scenario seed [0-9]*: ok')
 failed=$(cat "$out"/slice-*.log 2>/dev/null | grep -c '^scenario seed [0-9]*: \(FAILED\|CRASHED\)')

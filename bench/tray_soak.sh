@@ -29,6 +29,7 @@ while getopts "n:f:j:s:b:g" opt; do
   esac
 done
 cd "$(dirname "$0")/.." || exit 1
+. bench/slices.sh
 if [ "$gui" = 1 ]; then
   target=tray_actions_gui_test bin=$build/tests/gui/tray_actions_gui_test prefix="tray gui seed"
 else
@@ -39,32 +40,14 @@ out=$build/tray-soak
 mkdir -p "$out"
 rm -f "$out"/seed-*.txt "$out"/slice-*.log
 
-slice() {
-  local from=$1 to=$2 log=$out/slice-$1.log
-  while [ "$from" -lt "$to" ]; do
-    MIVO_TRAY_SEEDS="$from:$((to - from))" MIVO_TRAY_STEPS=$steps "$bin" >>"$log" 2>&1
-    local last n
-    last=$(grep -o "^$prefix [0-9]*: [A-Z]*" "$log" | tail -1)
-    n=${last#"$prefix "}
-    n=${n%%:*}
-    if [ -z "$n" ] || [ "$n" -lt "$from" ]; then n=$((from - 1)); fi
-    if [ $((n + 1)) -lt "$to" ]; then
-      echo "$prefix $((n + 1)): CRASHED (the test process ended; see $log)" >>"$log"
-      n=$((n + 1))
-    fi
-    from=$((n + 1))
-  done
+# One process runs what is left of a slice.
+run_slice() {
+  MIVO_TRAY_SEEDS="$1:$2" MIVO_TRAY_STEPS=$steps "$bin" >>"$3" 2>&1
+  return 0
 }
 
 start=$(date +%s)
-per=$(((seeds + jobs - 1) / jobs))
-for ((j = 0; j < jobs; j++)); do
-  from=$((first + j * per))
-  to=$((from + per))
-  [ "$to" -gt $((first + seeds)) ] && to=$((first + seeds))
-  [ "$from" -lt "$to" ] && slice "$from" "$to" &
-done
-wait
+run_slices "$first" "$seeds" "$jobs" "$out" "$prefix"
 secs=$(($(date +%s) - start))
 ok=$(cat "$out"/slice-*.log 2>/dev/null | grep -c "^$prefix [0-9]*: ok")
 failed=$(cat "$out"/slice-*.log 2>/dev/null | grep -c "^$prefix [0-9]*: \(FAILED\|CRASHED\)")

@@ -215,6 +215,25 @@ void StandIns::Kill(const std::string& name) {
 
 void StandIns::KillAll() { Kill(""); }
 
+bool StandIns::Play(const Step& s) {
+  switch (s.act) {
+    case Act::kDaemonScript:
+      SetDaemon(s.script);
+      return true;
+    case Act::kDaemonDies:
+      Kill("mivod");
+      return true;
+    case Act::kUpdaterScript:
+      SetUpdater(s.script);
+      return true;
+    case Act::kUpdaterDies:
+      Kill("mivoupd");
+      return true;
+    default:
+      return false;
+  }
+}
+
 Timeline::Timeline() : start_(std::chrono::steady_clock::now()) {
   const char* v = std::getenv("MIVO_TRAY_VERBOSE");
   verbose_ = v && *v && *v != '0';

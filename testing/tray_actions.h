@@ -93,6 +93,8 @@ class StandIns {
   std::vector<pid_t> Running(const std::string& name = "") const;
   // Ends whatever still runs (after a failed check).
   void KillAll();
+  // Plays a step of the daemon or the updater; false for the user's steps.
+  bool Play(const Step& s);
 
  private:
   std::string dir_, daemonSocket_, updaterSocket_;

@@ -198,16 +198,10 @@ class SeedRun : public wxEvtHandler {
         Exit();
         break;
       case Act::kDaemonScript:
-        stand_.SetDaemon(s.script);
-        break;
       case Act::kDaemonDies:
-        stand_.Kill("mivod");
-        break;
       case Act::kUpdaterScript:
-        stand_.SetUpdater(s.script);
-        break;
       case Act::kUpdaterDies:
-        stand_.Kill("mivoupd");
+        stand_.Play(s);
         break;
     }
   }

@@ -251,16 +251,10 @@ class SeedRun : public update::IUpdateUi {
         Exit();
         break;
       case Act::kDaemonScript:
-        stand_.SetDaemon(s.script);
-        break;
       case Act::kDaemonDies:
-        stand_.Kill("mivod");
-        break;
       case Act::kUpdaterScript:
-        stand_.SetUpdater(s.script);
-        break;
       case Act::kUpdaterDies:
-        stand_.Kill("mivoupd");
+        stand_.Play(s);
         break;
     }
     timeline_.Note("step " + std::to_string(i + 1) + " ends");
