@@ -396,7 +396,13 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
     env_.Event->OnMove(Mode(), src, dst, code, err);
   });
-  asideDeletedAncestor(row, e);
+  if (err::Error ae = asideDeletedAncestor(row, e)) {
+    // Moved now, the entry would take a conflict name beside the folder (or
+    // be refused), its row would stay below the folder, and the folder's
+    // delete would take it.
+    MLOG << tag << " Move waits: " << ae;
+    return r = {kResultRetry, ae};
+  }
   OpResult m = destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
   if (m.Err) {
@@ -419,17 +425,17 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
 // The folder, deleted once the move went, is set aside first under a name
 // of its own, its row following, so that the move takes the name (a
 // destination that would rather give the move a conflict name never has to).
-// The caller holds the base table's mutex; true when the folder was set
-// aside.
-bool Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e) {
+// The caller holds the base table's mutex; an error when the folder holds
+// the name and could not be set aside.
+err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e) {
   BFSInstance& bfs = env_.BFS;
   auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
   BaseEntry h;
-  if (re || holder == e.Id || bfs.Get(holder, h) || h.Type != kTypeFolder) return false;
+  if (re || holder == e.Id || bfs.Get(holder, h) || h.Type != kTypeFolder) return nullptr;
   auto [queued, qe] = pq_->pdb().Has(holder);
   std::string pid;
   auto [live, le] = pq_->pdb().LiveParent(holder, pid);
-  if (!queued || qe || live || le) return false;
+  if (!queued || qe || live || le) return nullptr;
   bool below = false;
   std::string up = row.Pid;
   for (int depth = 0; depth < kMaxDepth && !below && up != bfs.Getroot(); depth++) {
@@ -438,11 +444,11 @@ bool Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e) {
     if (bfs.Get(up, parent)) break;
     up = parent.Pid;
   }
-  if (!below) return false;
+  if (!below) return nullptr;
   std::string aside = setAside(e, h.PidDest, h.IdDest);
-  if (aside.empty()) return false;
+  if (aside.empty()) return err::New("the folder holding its name, whose delete waits for it, was not set aside");
   if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
-  return true;
+  return nullptr;
 }
 
 // A move that the destination refuses as circular: there, a folder on the

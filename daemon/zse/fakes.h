@@ -190,6 +190,12 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::lock_guard lk(mu_);
     fails_[op] = {code, std::move(e), times};
   }
+  // Like a local folder: a move onto a name another entry holds goes, under
+  // a conflict name of its own, instead of being refused.
+  void MoveToConflictNames() {
+    std::lock_guard lk(mu_);
+    conflictNames_ = true;
+  }
   // Holds writes of `name` after their first chunk until the gate opens.
   void Hold(const std::string& name, Gate* g) {
     std::lock_guard lk(mu_);
@@ -323,11 +329,15 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
       if (up == id) return {kCircular, err::New("circular action")};
     }
     // Like the service, a name another entry of the folder holds is refused.
+    std::string to = name;
     for (auto& [other, n] : nodes_) {
-      if (other != id && !n.deleted && n.pid == pid && n.name == name) return {kExists, err::New("file exists")};
+      if (other != id && !n.deleted && n.pid == pid && n.name == name) {
+        if (!conflictNames_) return {kExists, err::New("file exists")};
+        to = name + " (conflict " + std::to_string(++seq_) + ")";
+      }
     }
     it->second.pid = pid;
-    it->second.name = name;
+    it->second.name = to;
     it->second.ver = ++ver_;
     return r;
   }
@@ -465,6 +475,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   std::map<std::string, Node> nodes_;
   int64_t ver_ = 0;
   int seq_ = 0;
+  bool conflictNames_ = false;
   std::vector<std::string> calls_;
   std::vector<int64_t> pullsFrom_;
   std::map<std::string, Failure> fails_;

@@ -718,18 +718,23 @@ TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) 
     bool here;
     int fails;
     std::string to;
+    int asideFails = 0;  // of the old folder's move aside, moved to its name
   };
   std::vector<Case> cases;
   for (bool here : {true, false}) {
     for (int fails : {1, 2, 3}) {
       for (const char* to : {"F", "D"}) cases.push_back({here, fails, to});
     }
+    // The old folder's move aside fails while the move itself would go.
+    for (int fails : {0, 1}) cases.push_back({here, fails, "D", 1});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.here ? "moved here" : "moved on the other device") + " to " + c.to +
-                 ", the move fails " + std::to_string(c.fails) + " times");
+                 ", the move fails " + std::to_string(c.fails) + " times, its old folder's move aside " +
+                 std::to_string(c.asideFails));
     EchoWorld w;
     ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
     const std::string d = w.local->Mkdir(w.local->Root(), "D");
     const std::string f = w.local->Mkdir(d, "F");
     w.local->Write(f, "g.txt", "g");
@@ -740,10 +745,12 @@ TEST(FolderMovedOutThenItsFolderDeleted, NothingIsLostHoweverOftenTheMoveFails) 
     const err::Error unavailable = err::New("service unavailable");
     if (c.here) {
       w.remote->Fail("Move:" + w.remote->Find("/D/F"), 503, unavailable, c.fails);
+      w.remote->Fail("Move:" + w.remote->Find("/D"), 503, unavailable, c.asideFails);
       w.local->Rename(f, w.local->Root(), c.to);
       w.local->Remove(d);
     } else {
       w.local->Fail("Move:" + f, 503, unavailable, c.fails);
+      w.local->Fail("Move:" + d, 503, unavailable, c.asideFails);
       const std::string rd = w.remote->Find("/D");
       w.remote->Rename(w.remote->Find("/D/F"), w.remote->Root(), c.to);
       w.remote->Remove(rd);

@@ -295,8 +295,9 @@ class Syncer : public TaskEvent {
   void park(const BaseEntry& row, const PullEntry& e);
   // Sets aside on the destination the folder above `row` that holds the
   // name `e` needs while its queued delete waits for this move; see
-  // exec.cpp. The caller holds the base table's mutex. True when it did.
-  bool asideDeletedAncestor(const BaseEntry& row, const PullEntry& e);
+  // exec.cpp. The caller holds the base table's mutex. An error when such a
+  // folder holds the name and could not be set aside: the move must wait.
+  err::Error asideDeletedAncestor(const BaseEntry& row, const PullEntry& e);
   // Moves `row`'s entry to `e`'s place after moving back on the destination
   // the folders on the way there that the other direction moved into it;
   // see exec.cpp. `m` is the refused move's result. The caller holds the
