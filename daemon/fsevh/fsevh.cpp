@@ -168,7 +168,28 @@ void Instance::handleAdd(const std::string& path) {
   recent_.push_back(path);
   fs_->AddFromLocal(rootSlash_, path, ignore_);  // logs its own failures
   auto [fi, se] = ino::Lstat(full);
-  if (se && ino::ErrnoOf(se) == ENOENT) rememberLost(lost_, path);
+  if (se && ino::ErrnoOf(se) == ENOENT) {
+    rememberLost(lost_, path);
+  } else if (!se && fi.IsDirectory()) {
+    dropGoneChildren(path, fi);
+  }
+}
+
+void Instance::dropGoneChildren(const std::string& path, const ino::FileInfo& fi) {
+  auto [dir, ge] = fs_->GetByPath(path);
+  // Another folder's row (the folder renamed and one made in its place
+  // before these events came): its entries are where that folder went.
+  if (ge || dir.Type != lfs::kTypeDir || lfs::getIno(dir.Id) != lfs::getInoFromFileInfo(fi)) return;
+  auto [kids, le] = fs_->List(dir.Id);
+  if (le) return;
+  for (const lfs::Entry& k : kids) {
+    const std::string p = path + "/" + k.Name;
+    if (auto [fi, se] = ino::Lstat(rootSlash_ + p); !se || ino::ErrnoOf(se) != ENOENT) continue;
+    // The same row still (not one the daemon put there since the look).
+    if (auto [now, ne] = fs_->GetByPath(p); ne || now.Id != k.Id) continue;
+    MLOG << "handleAdd " << path << ": " << k.Name << " left before the folder was watched";
+    if (err::Error de = fs_->OnDeleteAll(p, nullptr)) MLOG << "handleAdd: " << de;
+  }
 }
 
 void Instance::rememberLost(std::vector<std::string>& list, const std::string& path) {

@@ -99,6 +99,15 @@ class Instance {
   // keeps out is kept out as well (the scans never enter such a folder).
   bool ignored(const std::string& full) const;
   void handleAdd(const std::string& path);
+  // The watcher reports a folder added once it watches it. What left the
+  // folder before then, after a walk of a folder above it took it in (the
+  // folder made and filled at once), gave no event: the rows of the
+  // folder's entries no longer on disk go. Entries that leave it later give
+  // their own events, and a rename's then finds its old name gone and takes
+  // the entry in at the new one.
+  // `fi`: the folder's stat record; only the row made for that very folder
+  // is looked at.
+  void dropGoneChildren(const std::string& path, const ino::FileInfo& fi);
   // True when the model's entry at path is the one on disk there now (same
   // identity and kind). A removal or rename away of that path then concerns
   // an earlier entry of the name: typically the daemon's own delete or move,

@@ -717,6 +717,33 @@ TEST_F(HandlerTest, EntriesMadeInAFolderMovedIntoANewFolderAtOnceAreTakenIn) {
   EXPECT_EQ(Id("B"), "");
 }
 
+// A folder made and filled at once: the walk of the folder above takes in a
+// deeper folder's content before that folder is watched, and what leaves it
+// in between gives no event. The watcher's addition of the deeper folder,
+// sent once it watches it, takes out what is no longer there.
+TEST_F(HandlerTest, EntriesGoneBeforeTheirNewFolderWasWatchedLeaveTheModel) {
+  OpenHandler();
+  fs::create_directories(root_ / "N/sub/deep");
+  Write("N/sub/deleted.txt", "d");
+  Write("N/sub/renamed.txt", "r");
+  Write("N/sub/kept.txt", "k");
+  Write("N/sub/deep/f.txt", "f");
+  h_->Do({1, "N"});
+  for (const char* p : {"N/sub/deleted.txt", "N/sub/renamed.txt", "N/sub/deep/f.txt"}) {
+    ASSERT_NE(Id(p), "") << p;
+  }
+  const std::string idKept = Id("N/sub/kept.txt");
+  fs::remove(root_ / "N/sub/deleted.txt");
+  fs::rename(root_ / "N/sub/renamed.txt", root_ / "N/sub/now.txt");
+  fs::remove_all(root_ / "N/sub/deep");
+  for (const Event& e : std::vector<Event>{{1, "N/sub"}, {1, "N/sub/kept.txt"}, {1, "N/sub/now.txt"}}) h_->Do(e);
+  for (const char* p : {"N/sub/deleted.txt", "N/sub/renamed.txt", "N/sub/deep", "N/sub/deep/f.txt"}) {
+    EXPECT_EQ(Id(p), "") << p;
+  }
+  EXPECT_NE(Id("N/sub/now.txt"), "");
+  EXPECT_EQ(Id("N/sub/kept.txt"), idKept);
+}
+
 // A file edited and moved at once: the edit's event comes when the file has
 // left its old name, and the move's events follow. The entry at the new name
 // has the edited size and time, so the push side sends the new content.
