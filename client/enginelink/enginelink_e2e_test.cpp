@@ -36,10 +36,10 @@ TEST(EngineLinkE2E, FromAFreshStartToASyncedFolderAndBack) {
   mivotest::DevCloud cloud;
   {
     SetCommandTimeout(kStartupIoTimeoutMs);
+    StateLog log;  // outlives the engine, whose threads call it
     SyncEngine engine;  // the daemon's and the updater's usual sockets
     engine.SetProgramPaths({mivotest::Mivod::Binary(), "/nonexistent/mivoupd", StateFolder()});
     engine.SetDaemonArgs(" -h 127.0.0.1 -p " + std::to_string(cloud.port()));
-    StateLog log;
     ASSERT_TRUE(engine.Start(&log));
     EXPECT_EQ(engine.GetState(), STATE_UNKNOWN);  // nothing runs yet
 

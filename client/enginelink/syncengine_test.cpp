@@ -59,8 +59,10 @@ class Facade : public ::testing::Test {
 
   FakeDaemon d;
   FakeDaemon updater{"mivo.autoupdate"};
-  SyncEngine engine{d.Path(), updater.Path()};
+  // The engine's threads call the handler until the engine is gone: the
+  // handler is made first, so that it goes last.
   StateLog log;
+  SyncEngine engine{d.Path(), updater.Path()};
 };
 
 TEST_F(Facade, MapsTheDaemonsStates) {
