@@ -345,7 +345,12 @@ void Watcher::watchTree(const std::string& rel, bool report) {
   }
   const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
   DIR* d = ::opendir(full.c_str());
-  if (!d) return;  // gone again; its removal follows
+  if (!d) {
+    // Gone again since its watch was set: removed (its removal follows) or
+    // renamed, and then its content is walked when the rename is read.
+    if (!rel.empty()) unwatched_.insert(rel);
+    return;
+  }
   std::vector<std::pair<std::string, bool>> children;
   while (dirent* de = ::readdir(d)) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;

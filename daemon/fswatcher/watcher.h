@@ -157,9 +157,10 @@ class Watcher {
   std::map<std::string, int> pathWd_;  // ordered: a folder's subtree is a range
   std::unique_ptr<Pending> pending_;
   std::unordered_set<std::string> modified_;  // given a 3 since the last other event
-  // New folders whose watch could not be set (gone again: usually a folder
-  // above them was renamed before their creation was read). When that
-  // rename is read they are watched and reported at the new path.
+  // New folders whose watch could not be set, or whose content could not be
+  // walked (gone again: usually they or a folder above them were renamed
+  // before their creation was read). When that rename is read they are
+  // watched, walked and reported at the new path.
   std::set<std::string> unwatched_;
 };
 

@@ -370,6 +370,33 @@ TEST_F(WatcherTest, FolderRenamedAndMadeAgainBeforeItWasSeenKeepsBothWatched) {
   }
 }
 
+// A folder wrapped into a new folder of its own name and unwrapped again at
+// once, while the watcher reads: now and then the outer folder is renamed
+// between its watch being set and its walk, and the folder inside it must
+// still be watched once the rename is read. The window is narrow: the case
+// runs many times (it failed about once in a hundred before).
+TEST_F(WatcherTest, FolderWrappedAndUnwrappedAtOnceStaysWatched) {
+  Open();
+  Start();
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path q = root_ / ("Q" + std::to_string(i));
+    fs::create_directories(q / "X" / "dir");
+    Write(q / "X" / "dir" / "f.txt");
+    UpToMarker(0, "m" + std::to_string(i));
+    fs::rename(q / "X/dir", q / "X/sub");
+    fs::create_directory(q / "X/dir");
+    fs::rename(q / "X/sub", q / "X/dir/dir");
+    Write(q / "r.txt");
+    fs::rename(q / "X/dir", q / "sub");
+    fs::remove_all(q / "X");
+    fs::rename(q / "sub", q / "X");
+    const std::string rel = "Q" + std::to_string(i) + "/X/dir/later.txt";
+    Write(root_ / rel);
+    rec_.WaitFor({1, rel});
+  }
+}
+
 TEST_F(WatcherTest, FileMovedIntoPlaceIsAlsoModified) {
   Write(root_ / "a.txt", "old");
   Write(root_ / ".a.tmp", "saved");
