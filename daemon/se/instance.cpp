@@ -164,6 +164,7 @@ std::pair<bool, err::Error> SyncInstance::init(Env e) {
   }
 
   if (err::Error err = openSyncer(zse::kModePush, workers)) return {false, err};
+  Pull->SetSender(Push.get());
   return {isNew, nullptr};
 }
 

@@ -359,8 +359,10 @@ TEST_F(SyncTest, ModelChangesDoNotMeetThePushQueuesTransaction) {
 // The other device makes a folder whose name the ignore rule keeps out here,
 // puts a file in it, and renames the folder to a name that is synced: the
 // folder comes down with its file, though the file was given up for want of
-// its folder before. Renamed back to an ignored name there, the folder stays
-// here as it is, and nothing is deleted on either side.
+// its folder before. Renamed back to an ignored name there, the folder leaves
+// this side, as a rename here to such a name leaves the service, and the
+// service keeps it; the other device makes the old name again, which comes
+// down, and renames the kept folder into view once more: it comes down whole.
 TEST_F(SyncTest, IgnoredFolderRenamedThereComesDownWithItsFiles) {
   Start();
   engine->waitStartThread();
@@ -385,9 +387,41 @@ TEST_F(SyncTest, IgnoredFolderRenamedThereComesDownWithItsFiles) {
   from = pull.GetVer();
   ASSERT_EQ(cloud.server().Move("demo", "/x", "/x.tmp"), 200);
   ASSERT_TRUE(pulled(from));
-  EXPECT_EQ(ReadAll(folder() / "x" / "f.txt"), "f");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder() / "x"); }));
+  EXPECT_FALSE(fs::exists(folder() / "x.tmp"));
   EXPECT_EQ(Remote("/x.tmp/f.txt"), std::optional<std::string>("f"));
-  EXPECT_TRUE(Eventually([&] { return Call(0x1003).json["state"].asInt() == 0; }));
+
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/x").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/x/g.txt", "g").code, 200);
+  EXPECT_TRUE(Eventually([&] { return ReadAll(folder() / "x" / "g.txt") == "g"; }));
+  ASSERT_EQ(cloud.server().Move("demo", "/x.tmp", "/y"), 200);
+  const Tree want = {{"/x/", ""}, {"/x/g.txt", "g"}, {"/y/", ""}, {"/y/f.txt", "f"}};
+  EXPECT_TRUE(Eventually([&] { return Converged(want); })) << LocalTree().size() << " " << RemoteTree().size();
+}
+
+// The other device renames a synced folder to a name the ignore rule keeps
+// out here while a folder in it holds a file this side keeps out (an editor
+// leftover): what was synced leaves this side, the folders holding the
+// leftover stay, and they are made again on the service under their names
+// here, never sent into the renamed folder.
+TEST_F(SyncTest, FolderRenamedThereOutOfViewKeepsWhatOnlyThisSideHolds) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/k").code, 200);
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/k/sub").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/k/f.txt", "f").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/k/sub/g.txt", "g").code, 200);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(folder() / "k" / "sub" / "g.txt") == "g" && State() == 0; }));
+  WriteAll(folder() / "k" / "sub" / "draft.tmp", "mine");
+
+  ASSERT_EQ(cloud.server().Move("demo", "/k", "/k.tmp"), 200);
+  const Tree local = {{"/k/", ""}, {"/k/sub/", ""}, {"/k/sub/draft.tmp", "mine"}};
+  const Tree remote = {{"/k/", ""},        {"/k/sub/", ""},         {"/k.tmp/", ""},
+                       {"/k.tmp/f.txt", "f"}, {"/k.tmp/sub/", ""}, {"/k.tmp/sub/g.txt", "g"}};
+  EXPECT_TRUE(Eventually([&] { return LocalTree() == local && RemoteTree() == remote && State() == 0; }))
+      << LocalTree().size() << " " << RemoteTree().size() << " " << State();
 }
 
 TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {

@@ -135,6 +135,10 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
   }
   if (e.Pid != row.Pid || e.Name != row.Name) {
     auto r = move(row, e);
+    // Renamed on the source to a name the destination keeps out: as when
+    // the user renames an entry here to such a name, the entry leaves the
+    // destination; the source keeps it under the new name.
+    if (r.second && r.second.Is(EIgnoredName())) return del(row, e, true);
     if (r.second) return r;
   }
   if (e.Type == kTypeFile && e.Hash != row.Hash) return modfile(row, e, blk);
@@ -146,6 +150,24 @@ std::pair<int32_t, err::Error> Syncer::execTask(PullEntry& e, std::unique_lock<s
     pq_->ResetNaturalErrors();
   }
   return {kResultDone, nullptr};
+}
+
+// A synced entry that the source moved into a folder this side never makes
+// (one whose name this side keeps out or refuses, or below such a folder):
+// its place there is out of view here, as if it had been renamed to a name
+// kept out, and it leaves this side the same way. Its dropped row comes
+// again, and the entry with it, once that folder is made.
+void Syncer::SkipParked() {
+  std::vector<PullEntry> dropped;
+  pq_->SkipNaturalErrors(Mode(), &dropped);
+  if (Mode() != kModePull) return;
+  std::lock_guard blk(env_.BFS.mutex());
+  for (const PullEntry& e : dropped) {
+    BaseEntry row;
+    if (e.Deleted != 0 || env_.BFS.Get(e.Id, row) || (row.Pid == e.Pid && row.Name == e.Name)) continue;
+    MLOG << env_.Tag << " " << env_.BFS.Path(e.Id) << " moved into a folder never made here";
+    del(row, e, true);
+  }
 }
 
 bool Syncer::olderThanReverseMove(const PullEntry& e) {
@@ -544,7 +566,8 @@ OpResult Syncer::moveBack(const BaseEntry& closer) {
   return back;
 }
 
-err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items, int depth) {
+err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items, int depth,
+                           std::vector<BaseEntry>* rows) {
   if (depth >= kMaxDepth) {
     MLOG << env_.Tag << " bfs.List: tree deeper than " << kMaxDepth << " below " << id;
     return nullptr;
@@ -553,11 +576,12 @@ err::Error Syncer::collect(const std::string& id, std::vector<DeleteItem>& items
   if (e) return e;
   for (const BaseEntry& k : kids) {
     if (k.Type == kTypeFolder) {
-      if ((e = collect(k.Id, items, depth + 1))) return e;
+      if ((e = collect(k.Id, items, depth + 1, rows))) return e;
       items.push_back({k.IdDest, ""});
     } else {
       items.push_back({k.IdDest, k.HashDest});
     }
+    if (rows) rows->push_back(k);
   }
   return nullptr;
 }
@@ -637,7 +661,7 @@ bool Syncer::movedOut(const std::string& id) {
   return false;
 }
 
-std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry& e) {
+std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry& e, bool outOfView) {
   const std::string& tag = env_.Tag;
   std::string parentPath = env_.BFS.Path(row.Pid);
   std::string path = parentPath + "/" + row.Name;
@@ -654,15 +678,33 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
     MLOG << tag << " Delete of " << path << " waits: an entry below it moved out";
     return {kResultRetry, nullptr};
   }
-  MLOG << tag << " Delete " << path;
+  MLOG << tag << " Delete " << path << (outOfView ? ": renamed on the source to a name kept out here" : "");
   std::pair<int32_t, err::Error> r{kResultDone, nullptr};
   OnReturn fire(r, [&](int32_t code, const err::Error& err) {
     env_.Event->OnDelete(Mode(), path, code, err);
   });
   std::vector<DeleteItem> items;
-  if (err::Error le = collect(row.Id, items, 0)) {
+  std::vector<BaseEntry> below;
+  if (err::Error le = collect(row.Id, items, 0, outOfView ? &below : nullptr)) {
     MLOG << tag << " bfs.List failed: " << le;
     return r = {kResultFailed, le};
+  }
+  // A folder renamed out of view is still on the source with what it
+  // holds, and a later rename into view lists the folder alone: the entries
+  // below it are kept aside as if dropped for want of it, and come again
+  // once it is made here (see RestoreDropped). Kept before they go, so that
+  // none is gone here without a way back.
+  if (outOfView && !below.empty()) {
+    std::vector<PullEntry> kept;
+    for (const BaseEntry& b : below) {
+      PullEntry k;
+      k.Id = b.Id, k.Pid = b.Pid, k.Name = b.Name, k.Hash = b.Hash, k.Type = b.Type, k.Ver = e.Ver;
+      kept.push_back(std::move(k));
+    }
+    if (err::Error ke = pq_->KeepDropped(std::move(kept))) {
+      MLOG << tag << " Delete of " << path << " waits, its entries not kept aside: " << ke;
+      return r = {kResultRetry, ke};
+    }
   }
   items.push_back({row.IdDest, row.HashDest});
   DeleteResult d = env_.FSDest->Delete(items);
@@ -679,6 +721,28 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
       return r = {kResultFailed, be};
     }
   }
+  // Renamed out of view, a folder this side keeps (it holds entries of this
+  // side not sent yet) must not stay paired with the source's folder, which
+  // the source keeps under the name kept out here: what this side sends into
+  // it would go there. The sending direction makes it again on the source
+  // under its name here, outermost first, the row taking the new folder, as
+  // it does with a folder deleted there while this side filled it; until
+  // that goes, the delete is tried again. Where anything else is left, the
+  // pull delete's rule below holds.
+  Syncer* sender = sender_.load();
+  bool kept = outOfView && sender && n == items.size();
+  for (size_t i = 0; kept && i < n; i++) {
+    kept = Gone(d.Results[i]) || (d.Results[i] == kCodeNotEmpty && items[i].Hash.empty());
+  }
+  for (size_t i = n; kept && i-- > 0;) {
+    if (Gone(d.Results[i])) continue;
+    if (!sender->MakeAgain(items[i].Id)) {
+      MLOG << tag << " Delete of " << path << ": " << items[i].Id << " not made again on the source, tried again later";
+      return r = {kResultRetry, api::Errno(kCodeNotEmpty)};
+    }
+    MLOG << tag << " Kept " << items[i].Id << ", it holds entries not sent; made again on the source";
+  }
+  if (kept) return r;
   // The entry itself is still on the service: a folder that holds entries
   // the base table does not pair (moved into it there, or added by another
   // device). Only paired entries are ever sent and the service refuses to

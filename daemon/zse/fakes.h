@@ -196,6 +196,13 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::lock_guard lk(mu_);
     conflictNames_ = true;
   }
+  // Like a local folder's ignore rule: names for which `keptOut` holds are
+  // refused (kCodeBadData, EIgnoredName()) by MkdirAll, Move, IsNotModified
+  // and Mkfile.
+  void KeepOut(std::function<bool(const std::string& name)> keptOut) {
+    std::lock_guard lk(mu_);
+    keptOut_ = std::move(keptOut);
+  }
   // Holds writes of `name` after their first chunk until the gate opens.
   void Hold(const std::string& name, Gate* g) {
     std::lock_guard lk(mu_);
@@ -310,6 +317,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   }
   PutResult Mkfile(const std::string& pid, const std::string& name, const std::string& alt,
                    io::ReadSeeker& data, const FileMeta& meta, const std::string& hash) override {
+    if (keptOut(name)) return {{}, kCodeBadData, EIgnoredName()};
     return put("Mkfile " + pid + " " + name, "Mkfile:" + name, "", pid, name, data);
   }
   PutResult Modfile(const std::string& id, const std::string& alt, const std::string& base,
@@ -321,6 +329,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     calls_.push_back("Move " + id + " " + pid + " " + name);
     OpResult r;
     if (auto f = failing("Move:" + id)) return {f->first, f->second};
+    if (keptOut_ && keptOut_(name)) return {kCodeBadData, EIgnoredName()};
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second.deleted) return {kCodeNoEntry, err::New("no such entry")};
     if (!liveDir(pid)) return {kNoDirectory, err::New("no such directory")};
@@ -358,6 +367,11 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     if (auto f = failing(op)) {
       r.Code = f->first;
       r.Err = f->second;
+      return true;
+    }
+    if (keptOut_ && keptOut_(op.substr(op.find(':') + 1))) {
+      r.Code = kCodeBadData;
+      r.Err = EIgnoredName();
       return true;
     }
     if (liveDir(pid)) return false;
@@ -476,6 +490,11 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   int64_t ver_ = 0;
   int seq_ = 0;
   bool conflictNames_ = false;
+  std::function<bool(const std::string&)> keptOut_;
+  bool keptOut(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return keptOut_ && keptOut_(name);
+  }
   std::vector<std::string> calls_;
   std::vector<int64_t> pullsFrom_;
   std::map<std::string, Failure> fails_;

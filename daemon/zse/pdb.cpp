@@ -248,6 +248,18 @@ int PullDB::SkipNaturalErrors(std::vector<PullEntry>* dropped) {
 
 std::pair<int64_t, err::Error> PullDB::DroppedCount() { return db_->Count("SELECT COUNT(*) FROM pdrop"); }
 
+err::Error PullDB::KeepDropped(std::vector<PullEntry> rows) {
+  for (PullEntry& e : rows) {
+    int64_t w = Weight(e);
+    if (err::Error x = db_->Exec("INSERT OR IGNORE INTO pdrop VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", e.Id,
+                                 e.Pid, e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, int32_t{0},
+                                 int32_t{3}, w)) {
+      return x;
+    }
+  }
+  return nullptr;
+}
+
 err::Error PullDB::ForgetDropped(const std::string& id) {
   return db_->Exec("DELETE FROM pdrop WHERE i==?", id);
 }

@@ -77,6 +77,10 @@ class PullDB {
   int SkipNaturalErrors(std::vector<PullEntry>* dropped = nullptr);
   // The rows kept aside by SkipNaturalErrors.
   std::pair<int64_t, err::Error> DroppedCount();
+  // Keeps `rows` aside as SkipNaturalErrors keeps the rows it drops, unless
+  // the entry has a row kept aside already (a change listed later than its
+  // last sync).
+  err::Error KeepDropped(std::vector<PullEntry> rows);
   // Forgets the row of entry `id` kept aside: a newer change of it is queued.
   err::Error ForgetDropped(const std::string& id);
   // Queues again, pending and with no retries, the rows kept aside whose

@@ -258,7 +258,7 @@ const err::Error& EParentNeverMade() {
   return e;
 }
 
-void PullQueue::SkipNaturalErrors(int32_t mode) {
+void PullQueue::SkipNaturalErrors(int32_t mode, std::vector<PullEntry>* out) {
   std::lock_guard lk(mu_);
   if (!hasNaturalError_) return;
   std::vector<PullEntry> dropped;
@@ -267,6 +267,7 @@ void PullQueue::SkipNaturalErrors(int32_t mode) {
   if (n > 0) hasDropped_ = true;
   hasNaturalError_ = false;
   for (const PullEntry& e : dropped) event_->OnError(mode, e, kResultDone, EParentNeverMade());
+  if (out) *out = std::move(dropped);
 }
 
 void PullQueue::ResetNaturalErrors() {
@@ -278,6 +279,14 @@ void PullQueue::ResetNaturalErrors() {
     generation_++;
   }
   hasNaturalError_ = false;
+}
+
+err::Error PullQueue::KeepDropped(std::vector<PullEntry> rows) {
+  std::lock_guard lk(mu_);
+  if (rows.empty()) return nullptr;
+  if (err::Error e = pdb_.KeepDropped(std::move(rows))) return e;
+  hasDropped_ = true;
+  return nullptr;
 }
 
 void PullQueue::RestoreDropped(const std::string& pid) {

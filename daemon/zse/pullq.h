@@ -97,8 +97,13 @@ class PullQueue {
   void SetRetryDelay(const cc::time::Clock& clock, int64_t first);
   // Drops the parked rows (their parent never came) and tells the sink of
   // each as given up: OnError with kResultDone and EParentNeverMade().
-  void SkipNaturalErrors(int32_t mode);
+  // `dropped` (when given) gets the rows.
+  void SkipNaturalErrors(int32_t mode, std::vector<PullEntry>* dropped = nullptr);
   void ResetNaturalErrors();
+  // Keeps `rows` aside as if dropped for want of their parent (see
+  // PullDB::KeepDropped): entries that left the destination with a folder
+  // the source still holds, to come again once that folder is made.
+  err::Error KeepDropped(std::vector<PullEntry> rows);
   // Folder `pid` of the source now has a place on the destination: the rows
   // dropped for want of it are queued again (see PullDB::RestoreDropped).
   void RestoreDropped(const std::string& pid);

@@ -139,6 +139,7 @@ class EchoWorld {
     bfs = r.fs;
     pull = open(kModePull, nullptr);
     push = open(kModePush, pull.get());
+    if (pull && push) pull->SetSender(push.get());
   }
   ~EchoWorld() {
     for (auto* s : {&push, &pull}) {
@@ -876,7 +877,9 @@ TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
 // later to a name this side takes. Its entries, parked for want of the
 // folder and dropped once nothing else was left, must come down with it:
 // the service lists them no more. A synced folder renamed there to a name
-// refused here stays where it is here, paired, and follows a later rename.
+// kept out here leaves this side (see SyncedEntryRenamedThereOutOfView); to
+// a name refused for another reason it stays where it is here, paired. Either
+// way a later rename there to an acceptable name brings it back whole.
 TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
   using Tree = std::map<std::string, std::string>;
   struct Case {
@@ -912,7 +915,7 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
     w.remote->Rename(x, w.remote->Root(), "x.tmp");
     w.round(*w.pull);
     w.untilIdle();
-    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), c.refusal == EIgnoredName() ? Tree{} : want);
     EXPECT_TRUE(w.idle());
     w.remote->Rename(x, w.remote->Root(), "y");
     w.round(*w.pull);
@@ -920,6 +923,120 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
     const Tree moved = {{"/y/", ""}, {"/y/f.txt", "f"}, {"/y/sub/", ""}, {"/y/sub/g.txt", "g"}};
     EXPECT_EQ(w.local->Tree(), moved);
     EXPECT_EQ(w.remote->Tree(), moved);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// The other device renames a synced folder or file to a name the ignore rule
+// keeps out here, or moves it into a folder under such a name. As when the
+// user renames it here to such a name, it leaves this side: the service
+// keeps it, with everything in it, under the new name.
+// A folder holding an entry made here and not sent yet stays here with it,
+// as one the other device deletes does, and is made again there under its
+// name: the entry never goes into the renamed folder. The old
+// name is then free here for what the other device makes there again, and a
+// later rename there into view brings the entry back whole, though the
+// service lists only the renamed entry then.
+TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
+  using Tree = std::map<std::string, std::string>;
+  auto keptOut = [](const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".bak"; };
+  // The tree without what lies under a name kept out.
+  auto visible = [&](const Tree& t) {
+    Tree v;
+    for (const auto& [path, data] : t) {
+      bool out = false;
+      for (size_t b = 1, e; b < path.size() && !out; b = e + 1) {
+        e = path.find('/', b);
+        if (e == std::string::npos) e = path.size();
+        out = keptOut(path.substr(b, e - b));
+      }
+      if (!out) v[path] = data;
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool file;        // a file renamed, else the folder D
+    bool madeHere;    // a file made here in D/sub, its upload failing twice
+    bool nameAgain;   // the other device makes D again after the rename
+    bool into;        // D moved into a new folder x.bak instead
+    Tree out;         // the service once the rename has been taken in
+  };
+  const Case cases[] = {
+      {"a folder", false, false, false, false,
+       {{"/D.bak/", ""}, {"/D.bak/f.txt", "f"}, {"/D.bak/sub/", ""}, {"/D.bak/sub/g.txt", "g"}, {"/h.txt", "h"}}},
+      {"a file", true, false, false, false,
+       {{"/D/", ""}, {"/D/f.txt", "f"}, {"/D/sub/", ""}, {"/D/sub/g.txt", "g"}, {"/h.txt.bak", "h"}}},
+      {"a folder holding a file made here a level down, not sent yet", false, true, false, false,
+       {{"/D/", ""},
+        {"/D/sub/", ""},
+        {"/D/sub/n.txt", "n"},
+        {"/D.bak/", ""},
+        {"/D.bak/f.txt", "f"},
+        {"/D.bak/sub/", ""},
+        {"/D.bak/sub/g.txt", "g"},
+        {"/h.txt", "h"}}},
+      {"a folder whose name the other device makes again", false, false, true, false,
+       {{"/D/", ""},
+        {"/D/new.txt", "new"},
+        {"/D.bak/", ""},
+        {"/D.bak/f.txt", "f"},
+        {"/D.bak/sub/", ""},
+        {"/D.bak/sub/g.txt", "g"},
+        {"/h.txt", "h"}}},
+      {"a folder moved into a new folder under a name kept out", false, false, false, true,
+       {{"/x.bak/", ""},
+        {"/x.bak/D/", ""},
+        {"/x.bak/D/f.txt", "f"},
+        {"/x.bak/D/sub/", ""},
+        {"/x.bak/D/sub/g.txt", "g"},
+        {"/h.txt", "h"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->KeepOut(keptOut);
+    const std::string d = w.remote->Mkdir(w.remote->Root(), "D");
+    w.remote->Write(d, "f.txt", "f");
+    w.remote->Write(w.remote->Mkdir(d, "sub"), "g.txt", "g");
+    const std::string h = w.remote->Write(w.remote->Root(), "h.txt", "h");
+    w.untilQuiet();
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    std::string renamed = c.file ? h : d;
+    if (c.madeHere) {
+      w.local->Write(w.local->Find("/D/sub"), "n.txt", "n");
+      w.remote->Fail("Mkfile:n.txt", 503, err::New("service unavailable"), 2);
+    }
+    if (c.into) {
+      renamed = w.remote->Mkdir(w.remote->Root(), "x.bak");
+      w.remote->Rename(d, renamed, "D");
+    } else {
+      w.remote->Rename(renamed, w.remote->Root(), c.file ? "h.txt.bak" : "D.bak");
+    }
+    if (c.nameAgain) w.remote->Write(w.remote->Mkdir(w.remote->Root(), "D"), "new.txt", "new");
+    w.round(*w.pull);  // before the push side sends anything made here
+    w.untilQuiet();
+    // The run loop's end of a pass with only parked rows left.
+    w.pull->SkipParked();
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree(), c.out);
+    EXPECT_EQ(w.local->Tree(), visible(c.out));
+    EXPECT_TRUE(w.idle());
+
+    // Renamed into view again: it comes down with everything in it.
+    w.remote->Rename(renamed, w.remote->Root(), c.file ? "h2.txt" : "E");
+    w.untilQuiet();
+    Tree back;
+    for (const auto& [path, data] : c.out) {
+      std::string p = path;
+      if (p.rfind("/D.bak/", 0) == 0 || p.rfind("/x.bak/", 0) == 0) p = "/E/" + p.substr(7);
+      if (p == "/h.txt.bak") p = "/h2.txt";
+      back[p] = data;
+    }
+    EXPECT_EQ(w.remote->Tree(), back);
+    EXPECT_EQ(w.local->Tree(), back);
     EXPECT_TRUE(w.idle());
   }
 }

@@ -150,7 +150,7 @@ void Syncer::loop(int64_t total) {
         // Parked rows wait for their parent while anything else may still
         // make it; they are dropped once nothing but them is left.
         auto [pending, pce] = pq_->pdb().PendingCount();
-        if (!pce && pending == 0) pq_->SkipNaturalErrors(Mode());
+        if (!pce && pending == 0) SkipParked();
       } else if (total > 0) {
         MLOG << tag << " OnFinishSync";
         env_.Event->OnFinishSync(Mode());

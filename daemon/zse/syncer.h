@@ -162,6 +162,18 @@ class Syncer : public TaskEvent {
   // again on the destination where its row says, the row taking the new
   // folder. True when it was. The caller holds the base table's mutex.
   bool MakeAgain(const std::string& id) { return remake(id, 0); }
+  // The direction that sends this syncer's destination to its source (not
+  // owned; closed before this syncer, destroyed after it), for what this
+  // syncer keeps on its destination that the source holds no more under
+  // its name (see exec.cpp). Set before the loop runs into such a folder;
+  // null: none.
+  void SetSender(Syncer* sender) { sender_ = sender; }
+  // The end of a pass with nothing but parked rows left: they are dropped
+  // (see PullQueue::SkipNaturalErrors). Where the destination is this
+  // device's folder, a synced entry among them that the source moved into a
+  // folder this side never makes leaves this side (see exec.cpp). Takes the
+  // base table's mutex.
+  void SkipParked();
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -222,7 +234,9 @@ class Syncer : public TaskEvent {
   OpResult destMove(const std::string& idDest, const std::string& pidDest, const std::string& name);
   std::pair<int32_t, err::Error> mkdir(const PullEntry& e);
   std::pair<int32_t, err::Error> move(const BaseEntry& row, const PullEntry& e);
-  std::pair<int32_t, err::Error> del(const BaseEntry& row, const PullEntry& e);
+  // Deletes the entry of `row` on the destination. `outOfView`: the source
+  // renamed it to a name the destination keeps out (see exec.cpp).
+  std::pair<int32_t, err::Error> del(const BaseEntry& row, const PullEntry& e, bool outOfView = false);
   std::pair<int32_t, err::Error> mkfile(const PullEntry& e, std::unique_lock<std::mutex>& blk,
                                         DecisionRead& read);
   std::pair<int32_t, err::Error> modfile(const BaseEntry& row, const PullEntry& e,
@@ -272,7 +286,10 @@ class Syncer : public TaskEvent {
   // True when `e` may be the echo of a transfer of the other direction whose
   // base row is not recorded yet (see Sending).
   bool echoOfSend(const PullEntry& e);
-  err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth);
+  // The destination's entries below folder `id`, deepest first; `rows`
+  // (when given) gets their base rows, one for each item.
+  err::Error collect(const std::string& id, std::vector<DeleteItem>& items, int depth,
+                     std::vector<BaseEntry>* rows = nullptr);
   // True when an entry below folder `id` in the base table has a change
   // queued here that puts it in a folder outside that subtree (see
   // queuedLanding): the source moved it out before it deleted the folder.
@@ -333,6 +350,7 @@ class Syncer : public TaskEvent {
   // direction's Listings() at the first refusal. Guarded by the base table's
   // mutex.
   std::unordered_map<std::string, uint64_t> refusedAt_;
+  std::atomic<Syncer*> sender_{nullptr};
   std::atomic<uint64_t> listings_{0};
   // Keys of the files the other direction is sending (see Sending), each
   // with its count. A leaf lock: nothing is taken while it is held.
