@@ -907,6 +907,10 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
       return {kResultFailed, NotFound()};
     }
     if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
+      if (IsClash(be) && clashHolderQueued(e, put.Id)) {
+        MLOG << env_.Tag << " Mkfile: " << path << " is another entry's, whose change is queued; retried";
+        return {kResultRetry, be};
+      }
       if (IsClash(be)) {
         MLOG << env_.Tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
              << be;
@@ -917,6 +921,35 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
     }
     return {kResultDone, nullptr};
   });
+}
+
+// The name of a new file is held in the base table by another entry, or the
+// destination gave back for it an entry the base table pairs with another
+// source entry (one of the same content at a name differing in letter case
+// only, which the destination takes for the same name). Where that entry's
+// own change is still queued here (the source renamed it away, its move not
+// sent yet, and the new file took the name), the change frees the name: the
+// file is tried again, and given up now it would stay on the source only
+// once the change went. The retry makes no second entry on the destination:
+// the upload gives back what holds the name then, the other entry's only
+// while it is still there. Where nothing of the holder is queued (twins in
+// the source, names differing in case), the file is given up: an entry the
+// destination gave back stays the holder's, and one made anew is listed
+// there as any other and taken by the other direction.
+bool Syncer::clashHolderQueued(const PullEntry& e, const std::string& idDest) {
+  std::vector<std::string> holders;
+  auto [atName, re] = env_.BFS.Resolve(e.Pid, e.Name);
+  if (!re) holders.push_back(atName);
+  BaseEntry twin;
+  if (twinOf(env_.BFS, idDest, e, twin)) holders.push_back(twin.IdDest);
+  for (const std::string& holder : holders) {
+    if (holder == e.Id) continue;
+    // The queue's database lock is taken inside the base table's, as the
+    // queue's end takes them.
+    auto [queued, qe] = pq_->pdb().Has(holder);
+    if (queued || qe) return true;
+  }
+  return false;
 }
 
 std::pair<int32_t, err::Error> Syncer::recordBase(const std::string& path, Recorded& rec,

@@ -924,5 +924,46 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
   }
 }
 
+// A synced file is renamed here while the service fails its moves, and a new
+// file takes the old name here: in another letter case (a rename of the case
+// only, seen after a restart as a new file beside the old one, which was set
+// aside) or as it was. The new file's upload is recorded while the old file's
+// move still waits, the base table still giving the old file the name, and
+// the service giving back the old file's entry for one of the same content
+// (it takes names without regard to case) or refusing the name for another.
+// The new file must wait for that move however often it fails: given up, it
+// would stay here only. Nor may it take the old file's entry there.
+TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheMoveHoweverOftenItFails) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    const char* data;
+    int fails;
+  };
+  const Case cases[] = {{"A.txt", "old", 1}, {"A.txt", "old", 3}, {"a.txt", "old", 2},
+                        {"A.txt", "new", 2}, {"a.txt", "new", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with " + c.data + " content, the move failing " +
+                 std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.remote->NamesWithoutCase();
+    const std::string old = w.local->Write(w.local->Root(), "a.txt", "old");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/a.txt", "old"}}));
+    const std::string rid = w.remote->Find("/a.txt");
+
+    w.remote->Fail("Move:" + rid, 503, err::New("service unavailable"), c.fails);
+    w.local->Rename(old, w.local->Root(), "a (1).txt");
+    w.local->Write(w.local->Root(), c.name, c.data);
+    w.untilQuiet();
+    const Tree want = {{"/a (1).txt", "old"}, {std::string("/") + c.name, c.data}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Find("/a (1).txt"), rid);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse
