@@ -965,5 +965,35 @@ TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheMoveHoweverOftenItFails) {
   }
 }
 
+// The other device renames a synced file onto a name that a new file takes
+// here, with the same content; the service gives back that file's entry for
+// the new one, which the base table pairs with the file's old name here. The
+// new file must wait for the rename, queued for this side (and failing here
+// for a while), never be given up: the rename takes a conflict name here,
+// its move follows there, and the new file goes up after it.
+TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheOtherDevicesRenameOntoIt) {
+  for (int fails : {0, 2}) {
+    SCOPED_TRACE("the local move failing " + std::to_string(fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.remote->NamesWithoutCase();
+    w.local->MoveToConflictNames();
+    const std::string old = w.local->Write(w.local->Root(), "b.txt", "same");
+    w.untilQuiet();
+    const std::string rid = w.remote->Find("/b.txt");
+    ASSERT_FALSE(rid.empty());
+
+    if (fails > 0) w.local->Fail("Move:" + old, 503, err::New("busy"), fails);
+    w.remote->Rename(rid, w.remote->Root(), "A.txt");
+    w.local->Write(w.local->Root(), "A.txt", "same");
+    EXPECT_FALSE(w.pull->Pull());  // the rename is queued here first
+    w.round(*w.push);
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree().size(), 2u);
+    EXPECT_EQ(w.remote->Tree(), w.local->Tree());
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse
