@@ -971,6 +971,10 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
       return {kResultFailed, NotFound()};
     }
     if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
+      if (IsClash(be) && clashHolderQueued(e, put.Id)) {
+        MLOG << env_.Tag << " Mkfile: " << path << " is another entry's, whose change is queued; retried";
+        return {kResultRetry, be};
+      }
       if (IsClash(be)) {
         MLOG << env_.Tag << " Mkfile given up, the base table holds a clashing entry: " << path << " "
              << be;
@@ -981,6 +985,40 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
     }
     return {kResultDone, nullptr};
   });
+}
+
+// The name of a new file is held in the base table by another entry, or the
+// destination gave back for it an entry the base table pairs with another
+// source entry (one of the same content at a name differing in letter case
+// only, which the destination takes for the same name). Where that entry's
+// own change is still queued, here or in the other direction (renamed away
+// on the source, its move not sent yet; renamed onto the name there, its
+// move not made here yet), the change frees the name or gives the entry
+// another here: the file is tried again; given up, it would stay on the
+// source only once the change went. The retry makes no second entry on the
+// destination: the upload gives back what holds the name then, the other
+// entry's only while it is still there. Where nothing of the holder is
+// queued, the file is given up as before (names differing only in case on
+// the source); an entry the destination gave back stays the holder's.
+bool Syncer::clashHolderQueued(const PullEntry& e, const std::string& idDest) {
+  // Each holder as its source id and its destination id.
+  std::vector<std::pair<std::string, std::string>> holders;
+  auto [atName, re] = env_.BFS.Resolve(e.Pid, e.Name);
+  if (!re) holders.push_back({atName, env_.BFS.GetDestId(atName).first});
+  BaseEntry twin;
+  if (twinOf(env_.BFS, idDest, e, twin)) holders.push_back({twin.IdDest, twin.Id});
+  // The queues' database locks are taken inside the base table's, as the
+  // queues' ends take them.
+  auto queued = [](PullQueue& q, const std::string& id) {
+    auto [has, qe] = q.pdb().Has(id);
+    return has || qe;
+  };
+  for (const auto& [id, idDest] : holders) {
+    if (id == e.Id) continue;
+    if (queued(*pq_, id)) return true;
+    if (env_.Reverse && !idDest.empty() && queued(env_.Reverse->GetPullQ(), idDest)) return true;
+  }
+  return false;
 }
 
 std::pair<int32_t, err::Error> Syncer::recordBase(const std::string& path, Recorded& rec,

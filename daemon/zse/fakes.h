@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/base/cc/fold.h"
 #include "daemon/base/io/io.h"
 #include "daemon/zse/zse.h"
 
@@ -203,6 +204,13 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::lock_guard lk(mu_);
     keptOut_ = std::move(keptOut);
   }
+  // Like the service: a new file's name is matched without regard to letter
+  // case; a file there of the same content is given back unchanged, any
+  // other entry there refuses the name (614).
+  void NamesWithoutCase() {
+    std::lock_guard lk(mu_);
+    foldNames_ = true;
+  }
   // Holds writes of `name` after their first chunk until the gate opens.
   void Hold(const std::string& name, Gate* g) {
     std::lock_guard lk(mu_);
@@ -294,7 +302,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     if (refused("IsNotModified:" + name, pid, r)) return r;
     std::string want = e.Hash.substr(e.Hash.find(':') + 1);
     for (auto& [id, n] : nodes_) {
-      if (!n.deleted && !n.dir && n.pid == pid && n.name == name && Digest(n.data) == want) {
+      if (!n.deleted && !n.dir && n.pid == pid && sameName(n.name, name) && Digest(n.data) == want) {
         r.Yes = true;
         r.Ret = {id, Identity(n.data), ""};
       }
@@ -356,6 +364,9 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
   static constexpr int32_t kNoDirectory = 616;
   static constexpr int32_t kExists = 614;
   static constexpr int32_t kCircular = 615;
+  bool sameName(const std::string& a, const std::string& b) {
+    return foldNames_ ? cc::FoldCase(a) == cc::FoldCase(b) : a == b;
+  }
   bool liveDir(const std::string& id) {
     auto it = nodes_.find(id);
     return it != nodes_.end() && !it->second.deleted && it->second.dir;
@@ -460,6 +471,13 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     }
     std::lock_guard lk(mu_);
     if (id.empty() && !liveDir(pid)) return {{}, kNoDirectory, err::New("no such directory")};
+    if (id.empty() && foldNames_) {
+      for (auto& [nid, n] : nodes_) {
+        if (n.deleted || n.pid != pid || !sameName(n.name, name)) continue;
+        if (n.dir || n.data != got) return {{}, kExists, err::New("file exists")};
+        return {{nid, Identity(got), ""}, 0, nullptr};
+      }
+    }
     if (id.empty()) {
       for (auto& [nid, n] : nodes_) {
         if (!n.deleted && !n.dir && n.pid == pid && n.name == name) id = nid;
@@ -495,6 +513,7 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     std::lock_guard lk(mu_);
     return keptOut_ && keptOut_(name);
   }
+  bool foldNames_ = false;
   std::vector<std::string> calls_;
   std::vector<int64_t> pullsFrom_;
   std::map<std::string, Failure> fails_;

@@ -1041,5 +1041,76 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
   }
 }
 
+// A synced file is renamed here while the service fails its moves, and a new
+// file takes the old name here: in another letter case (a rename of the case
+// only, seen after a restart as a new file beside the old one, which was set
+// aside) or as it was. The new file's upload is recorded while the old file's
+// move still waits, the base table still giving the old file the name, and
+// the service giving back the old file's entry for one of the same content
+// (it takes names without regard to case) or refusing the name for another.
+// The new file must wait for that move however often it fails: given up, it
+// would stay here only. Nor may it take the old file's entry there.
+TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheMoveHoweverOftenItFails) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    const char* data;
+    int fails;
+  };
+  const Case cases[] = {{"A.txt", "old", 1}, {"A.txt", "old", 3}, {"a.txt", "old", 2},
+                        {"A.txt", "new", 2}, {"a.txt", "new", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with " + c.data + " content, the move failing " +
+                 std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.remote->NamesWithoutCase();
+    const std::string old = w.local->Write(w.local->Root(), "a.txt", "old");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/a.txt", "old"}}));
+    const std::string rid = w.remote->Find("/a.txt");
+
+    w.remote->Fail("Move:" + rid, 503, err::New("service unavailable"), c.fails);
+    w.local->Rename(old, w.local->Root(), "a (1).txt");
+    w.local->Write(w.local->Root(), c.name, c.data);
+    w.untilQuiet();
+    const Tree want = {{"/a (1).txt", "old"}, {std::string("/") + c.name, c.data}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Find("/a (1).txt"), rid);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// The other device renames a synced file onto a name that a new file takes
+// here, with the same content; the service gives back that file's entry for
+// the new one, which the base table pairs with the file's old name here. The
+// new file must wait for the rename, queued for this side (and failing here
+// for a while), never be given up: the rename takes a conflict name here,
+// its move follows there, and the new file goes up after it.
+TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheOtherDevicesRenameOntoIt) {
+  for (int fails : {0, 2}) {
+    SCOPED_TRACE("the local move failing " + std::to_string(fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.remote->NamesWithoutCase();
+    w.local->MoveToConflictNames();
+    const std::string old = w.local->Write(w.local->Root(), "b.txt", "same");
+    w.untilQuiet();
+    const std::string rid = w.remote->Find("/b.txt");
+    ASSERT_FALSE(rid.empty());
+
+    if (fails > 0) w.local->Fail("Move:" + old, 503, err::New("busy"), fails);
+    w.remote->Rename(rid, w.remote->Root(), "A.txt");
+    w.local->Write(w.local->Root(), "A.txt", "same");
+    EXPECT_FALSE(w.pull->Pull());  // the rename is queued here first
+    w.round(*w.push);
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree().size(), 2u);
+    EXPECT_EQ(w.remote->Tree(), w.local->Tree());
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse

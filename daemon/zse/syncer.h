@@ -338,6 +338,11 @@ class Syncer : public TaskEvent {
   // name is free. The caller holds the base table's mutex. The new name, or
   // "" when it was not renamed.
   std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
+  // True when the base table's clash with the new file `e`, made on the
+  // destination as `idDest`, is held by another entry whose own change is
+  // still queued in either direction; see exec.cpp. The caller holds the base
+  // table's mutex.
+  bool clashHolderQueued(const PullEntry& e, const std::string& idDest);
   // False while e's name is another entry's in the base table and must wait;
   // see exec.cpp. The caller holds the base table's mutex.
   bool claimName(const PullEntry& e, const std::string& path, DecisionRead& read);
