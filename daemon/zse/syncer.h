@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -333,6 +334,10 @@ class Syncer : public TaskEvent {
   // direction's Listings() at the first refusal. Guarded by the base table's
   // mutex.
   std::unordered_map<std::string, uint64_t> refusedAt_;
+  // The source's folders whose delete the destination refused as not empty
+  // for good: kept there, to be made again on the source (see del). Guarded
+  // by the base table's mutex.
+  std::unordered_set<std::string> keptHere_;
   std::atomic<uint64_t> listings_{0};
   // Keys of the files the other direction is sending (see Sending), each
   // with its count. A leaf lock: nothing is taken while it is held.
