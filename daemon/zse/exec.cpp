@@ -280,16 +280,23 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     }
   }
   // Met again, a twin in this very folder under this very name whose own
-  // entry has nothing queued any more: the other device deleted that folder
-  // (its delete here was refused, the folder holding entries of this device
-  // not yet sent, and it stays to be made again there) and made a new one of
-  // the same name. Folders made on both sides at one name are one folder:
-  // the folder kept here takes the new folder's id, so that the other
-  // device's entries come down into it and this device's go up into it.
+  // entry has nothing queued any more and is one whose delete this side
+  // refused: the other device deleted that folder (its delete here was
+  // refused, the folder holding entries of this device not yet sent, and it
+  // stays to be made again there) and made a new one of the same name.
+  // Folders made on both sides at one name are one folder: the folder kept
+  // here takes the new folder's id, so that the other device's entries come
+  // down into it and this device's go up into it. A twin whose entry is
+  // alive there (moved to the name by this device, the new folder being
+  // one this device made of it first and deleted since) keeps its own.
   // (Case twins, both on the source, differ in the name's case.)
-  if (atName && !holderQueued && Mode() == kModePull && twin.PidDest == e.Pid && twin.Name == e.Name) {
+  if (atName && !holderQueued && Mode() == kModePull && twin.PidDest == e.Pid && twin.Name == e.Name &&
+      keptHere_.count(twin.IdDest) > 0) {
     be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
-    if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
+    if (!be) {
+      keptHere_.erase(twin.IdDest);
+      MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
+    }
   }
   if (be) {
     if (IsClash(be)) {
@@ -782,6 +789,7 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
     return r = {kResultRetry, api::Errno(code)};
   }
+  if (keptHere && Mode() == kModePull) keptHere_.insert(row.Id);
   return r;
 }
 

@@ -704,6 +704,56 @@ TEST(FolderMadeAgainThere, ThePushSidesPairingFreesThePulledEntriesParkedForIt) 
   EXPECT_TRUE(w.idle());
 }
 
+// A synced folder moved here into a new folder at once: the push side takes
+// the moved folder in first as new entries and makes a new folder of it
+// there, with a copy of its file, then learns of the move, deletes that new
+// folder and moves the synced folder to its name. The pull side, which listed
+// the new folder meanwhile, finds its name held by the moved folder, whose
+// entry is alive there: the folder here must never take the deleted
+// folder's id (the delete that follows would take it with its file), and
+// both sides end alike.
+TEST(FolderMovedIntoANewFolder, TheNewFolderMadeOfItFirstNeverTakesItsPlaceHere) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string d = w.local->Mkdir(w.local->Root(), "D");
+  w.local->Write(d, "a.txt", "a");
+  w.untilQuiet();
+  ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/a.txt", "a"}}));
+  const std::string rd = w.remote->Find("/D");
+
+  // The walk of the new folder: the moved folder's entries as new ones.
+  const std::string n = w.local->Mkdir(w.local->Root(), "N");
+  const std::string walked = w.local->Mkdir(n, "R");
+  w.local->Write(walked, "a.txt", "a");
+  w.round(*w.push);
+  const std::string made = w.remote->Find("/N/R");
+  ASSERT_FALSE(made.empty());
+  ASSERT_NE(made, rd);
+  ASSERT_FALSE(w.pull->Pull());  // the new folder's echo waits in the pull queue
+
+  // The move read: the new entries go, the synced folder moves to their place.
+  w.local->Remove(walked);
+  w.local->Rename(d, n, "R");
+  w.round(*w.push);
+  ASSERT_TRUE(w.remote->Find("/D").empty());
+  ASSERT_EQ(w.remote->Find("/N/R"), rd);
+
+  // The pull side runs the queued new folder twice before listing again.
+  for (int i = 0; i < 2; i++) {
+    auto [k, e] = w.pull->Exec();
+    EXPECT_FALSE(e) << e;
+    EchoWorld::settle(*w.pull);
+    w.clock.Advance(kMaxRetryDelay);
+  }
+  w.untilQuiet();
+  const Tree want = {{"/N/", ""}, {"/N/R/", ""}, {"/N/R/a.txt", "a"}};
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_EQ(w.local->Find("/N/R"), d);
+  EXPECT_TRUE(w.idle());
+}
+
 // A folder moved out of a folder, then that folder deleted (a file manager's
 // cut and paste followed by a delete), here or on the other device, to a
 // name of its own or to its old folder's (mv D/F tmp; rm -r D; mv tmp D);

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -356,6 +357,10 @@ class Syncer : public TaskEvent {
   // mutex.
   std::unordered_map<std::string, uint64_t> refusedAt_;
   std::atomic<Syncer*> sender_{nullptr};
+  // The source's folders whose delete the destination refused as not empty
+  // for good: kept there, to be made again on the source (see del). Guarded
+  // by the base table's mutex.
+  std::unordered_set<std::string> keptHere_;
   std::atomic<uint64_t> listings_{0};
   // Keys of the files the other direction is sending (see Sending), each
   // with its count. A leaf lock: nothing is taken while it is held.
