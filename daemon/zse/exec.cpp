@@ -405,6 +405,13 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   }
   OpResult m = destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
+  // The service no longer has the folder (another device deleted it), and
+  // the other direction has taken that delete in: refused here, the folder
+  // holding entries not synced yet, it stays, and goes there again.
+  if (m.Err && m.Code == kCodeNoEntry && row.Type == kTypeFolder && Mode() == kModePush && env_.Reverse &&
+      !env_.Reverse->Queued(row.IdDest) && remakeAt(row, e.Pid, pidDest, e.Name)) {
+    return r;
+  }
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
@@ -600,6 +607,49 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
+bool Syncer::MakeAgainWhereQueued(const std::string& id) {
+  BFSInstance& bfs = env_.BFS;
+  std::string pid, name;
+  // A row older than the other direction's move of the folder (see
+  // QueuedParent) tells nothing of where it is now.
+  if (movedOnSource_.count(id) > 0) return false;
+  {
+    std::lock_guard lk(pq_->mutex());
+    auto [live, qe] = pq_->pdb().LiveParent(id, pid, &name);
+    if (!live || qe) return false;
+  }
+  BaseEntry row;
+  if (bfs.Get(id, row) || row.Type != kTypeFolder) return false;
+  // Its new parent not made here yet: that comes first.
+  auto [pidDest, ge] = bfs.GetDestId(pid);
+  return !ge && remakeAt(row, pid, pidDest, name);
+}
+
+// The folder's move can never be made on the destination, which no longer
+// has it (the other side deleted it, and its delete was refused on this
+// side's source, or there), nor can the folder always be made again where
+// the base table has it (see remake), its old parent gone as well. It is
+// made where the move puts it, and the row takes the new folder there: the
+// other side's queued delete of the old one then finds no row and ends.
+bool Syncer::remakeAt(const BaseEntry& row, const std::string& pid, const std::string& pidDest,
+                      const std::string& name) {
+  const std::string& tag = env_.Tag;
+  BFSInstance& bfs = env_.BFS;
+  MLOG << tag << " Remake " << bfs.Path(pid) << "/" << name << ", gone on the destination where it was moved from";
+  MkdirResult m = env_.FSDest->MkdirAll(pidDest, name);
+  if (m.Err) {
+    MLOG << tag << " Remake failed: " << m.Code << " " << m.Err;
+    return false;
+  }
+  if (m.Id == row.IdDest || bfs.ChgDestId(row.IdDest, m.Id)) return false;
+  if (err::Error be = bfs.Move(row.Id, pid, pidDest, name)) MLOG << tag << " bfs.Move failed: " << be;
+  if (env_.Reverse) {
+    env_.Reverse->FolderMade(m.Id);
+    env_.Reverse->FolderPaired();
+  }
+  return true;
+}
+
 std::string Syncer::queuedLanding(const std::string& id, const std::string& until) {
   std::string cur = id;
   for (int depth = 0; depth < kMaxDepth; depth++) {
@@ -703,6 +753,14 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   // or refuses). The folder stays there and is made again here, empty;
   // waiting would never end.
   if (keptHere && Mode() == kModePush && env_.Reverse) {
+    // The other device moved or renamed the folder there: its row in the
+    // other direction cannot run while the folder is gone here, and waits
+    // for nothing this delete could bring about.
+    if (env_.Reverse->MakeAgainWhereQueued(row.IdDest)) {
+      refusedAt_.erase(row.Id);
+      MLOG << tag << " Delete of " << path << " refused: moved there, holding entries not synced here; made again here";
+      return r;
+    }
     auto [at, first] = refusedAt_.try_emplace(row.Id, env_.Reverse->Listings());
     if (!first && env_.Reverse->Listings() > at->second && env_.Reverse->Empty() &&
         env_.Reverse->MakeAgain(row.IdDest)) {

@@ -484,6 +484,59 @@ TEST(RefusedFolderDelete, LocalFolderIsTriedAgainAfterTheFilesQueuedBehindIt) {
   }
 }
 
+// A folder deleted on one side that the other side moved (out of its folder,
+// which it deleted then, or renamed in place) and put an entry of its own
+// into: the folder's delete is refused (by the service, or here where the
+// folder holds an entry not synced yet), and its move can never be made on
+// the side that deleted it, the folder being gone there (and, moved out, its
+// old folder too, so it cannot be made again where it was). Neither may wait
+// for the other for ever, however often making the folder fails: it comes
+// back where the moving side put it, with what that side put into it, and
+// the rest of what was deleted stays deleted.
+TEST(RefusedFolderDelete, AFolderMovedOnTheOtherSideComesBackWhereItWasPut) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool movedHere;
+    bool movedOut;
+    int mkdirFails;
+  };
+  std::vector<Case> cases;
+  for (bool here : {false, true}) {
+    for (bool movedOut : {true, false}) {
+      for (int fails : {0, 1, 3}) cases.push_back({here, movedOut, fails});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.movedHere ? "moved here" : "moved on the other device") +
+                 (c.movedOut ? ", out of its deleted folder" : ", renamed in place") + ", making it again fails " +
+                 std::to_string(c.mkdirFails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string p = w.local->Mkdir(w.local->Root(), "P");
+    const std::string d = w.local->Mkdir(p, "D");
+    w.local->Write(d, "f", "f");
+    w.local->Write(p, "p", "p");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/P/", ""}, {"/P/p", "p"}, {"/P/D/", ""}, {"/P/D/f", "f"}}));
+
+    const err::Error unavailable = err::New("unavailable");
+    std::shared_ptr<MemSide> mover = w.local, deleter = w.remote;
+    if (!c.movedHere) std::swap(mover, deleter);
+    const std::string md = mover->Find("/P/D");
+    mover->Rename(md, c.movedOut ? mover->Root() : mover->Find("/P"), "E");
+    mover->Write(mover->Mkdir(md, "n"), "x", "new");
+    if (c.movedOut) mover->Remove(mover->Find("/P"));
+    deleter->Fail("MkdirAll:E", 503, unavailable, c.mkdirFails);
+    deleter->Remove(deleter->Find(c.movedOut ? "/P" : "/P/D"));
+    w.untilQuiet(24);
+    const Tree want = c.movedOut ? Tree{{"/E/", ""}, {"/E/n/", ""}, {"/E/n/x", "new"}}
+                                 : Tree{{"/P/", ""}, {"/P/p", "p"}, {"/P/E/", ""}, {"/P/E/n/", ""}, {"/P/E/n/x", "new"}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The user here moves folder B into folder A while the other device moves A
 // into B: each side's move is refused on the other side as circular, and
 // the two syncers would retry for ever. The local move wins: the service's

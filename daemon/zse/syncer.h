@@ -155,6 +155,10 @@ class Syncer : public TaskEvent {
   // Whether this syncer's queue holds no row at all. The caller may hold the
   // base table's mutex; takes the queue's lock.
   bool Empty();
+  // Whether this syncer's queue holds a row of its source's entry `id`,
+  // whatever it is. The caller may hold the base table's mutex; takes the
+  // queue's lock.
+  bool Queued(const std::string& id);
   // How many times this syncer has listed its source's changes.
   uint64_t Listings() const { return listings_.load(); }
   // The other direction could not delete folder `id` of this syncer's
@@ -162,6 +166,15 @@ class Syncer : public TaskEvent {
   // again on the destination where its row says, the row taking the new
   // folder. True when it was. The caller holds the base table's mutex.
   bool MakeAgain(const std::string& id) { return remake(id, 0); }
+  // The other direction could not delete folder `id` of this syncer's
+  // source, and this syncer's queue holds a move of it (the source moved or
+  // renamed the folder there): a row that can never run, the folder being
+  // gone on the destination, nor can the folder always be made again where
+  // the base table has it (that folder gone as well). It is made again on
+  // the destination where the queued row puts it, the base row following
+  // and taking the new folder. True when it was. The caller holds the base
+  // table's mutex; takes the queue's lock.
+  bool MakeAgainWhereQueued(const std::string& id);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -290,6 +303,11 @@ class Syncer : public TaskEvent {
   // the caller holds the base table's mutex. True when the folder's dest id
   // changed.
   bool remake(const std::string& id, int depth);
+  // Makes the folder of `row`, gone on the destination, again there under
+  // `pid` (the destination's `pidDest`) as `name`, where a queued move puts
+  // it, the base row following; see exec.cpp. The caller holds the base
+  // table's mutex. True when it was.
+  bool remakeAt(const BaseEntry& row, const std::string& pid, const std::string& pidDest, const std::string& name);
   // Moves the entry of `row` out of the way of the name another entry's
   // move needs; see exec.cpp. The caller holds the base table's mutex.
   void park(const BaseEntry& row, const PullEntry& e);
