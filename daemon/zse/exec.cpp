@@ -663,6 +663,15 @@ std::string Syncer::queuedLanding(const std::string& id, const std::string& unti
   return "";
 }
 
+bool Syncer::othersEmptying(const std::string& id) {
+  auto [rows, qe] = pq_->pdb().getEntries();
+  if (qe) return true;
+  for (const PullEntry& q : rows) {
+    if (q.Deleted != 0 && q.Id != id && !keptHere_.count(q.Id)) return true;
+  }
+  return false;
+}
+
 bool Syncer::movedOut(const std::string& id) {
   std::unordered_set<std::string> within{id};
   std::vector<std::string> below;
@@ -739,12 +748,12 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   // ends.
   // A local folder that still holds entries is kept on purpose, to be made
   // again on the service by the entries' uploads: that row ends, but not at
-  // once. Met once, the entries that keep it may be synced entries moved in
-  // here whose own deletes (the other device deleted them too) are queued
-  // behind it; the retry comes after them, since a row that failed is picked
-  // after the rows that did not, and deletes the folder they left empty.
-  // Ended at once, the emptied folder stayed here only, with nothing left in
-  // it to make it again there.
+  // once. The entries that keep it may be synced entries moved in here whose
+  // own deletes (the other device deleted them too) are queued behind it, or
+  // wait (for a move out of them): it is tried again for as long as another
+  // delete is queued here (other than of folders kept alike), and then
+  // deletes the folder they left empty. Ended before, the emptied folder
+  // stayed here only, with nothing left in it to make it again there.
   const bool refused = n < items.size() || !Gone(d.Results[n - 1]);
   const bool keptHere = n == items.size() && d.Results[n - 1] == kCodeNotEmpty;
   // Refused again after the other direction has listed the service since
@@ -771,7 +780,14 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   } else {
     refusedAt_.erase(row.Id);
   }
-  if (refused && (Mode() == kModePush || (keptHere && e.NRetry == 0))) {
+  const bool waitHere =
+      keptHere && Mode() == kModePull && (e.NRetry == 0 || othersEmptying(row.Id));
+  if (waitHere) {
+    keptHere_.insert(row.Id);
+  } else {
+    keptHere_.erase(row.Id);
+  }
+  if (refused && (Mode() == kModePush || waitHere)) {
     int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
     return r = {kResultRetry, api::Errno(code)};

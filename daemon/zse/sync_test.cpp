@@ -537,6 +537,42 @@ TEST(RefusedFolderDelete, AFolderMovedOnTheOtherSideComesBackWhereItWasPut) {
   }
 }
 
+// The other device moved a file out of folder Y, deleted Y and then folder
+// X, while the user here moved Y into X (its move refused there for a
+// while, both gone). X's delete is refused here, X holding Y; Y's delete
+// waits for the file's move out (see movedOut), which fails here for a
+// while. Kept here for good once refused twice, X stayed here, empty, after
+// Y's delete went: X waits for as long as a delete is queued that may
+// empty it, however often the move it waits for fails.
+TEST(RefusedFolderDelete, ALocalFolderWaitsForTheQueuedDeletesThatEmptyIt) {
+  using Tree = std::map<std::string, std::string>;
+  for (int fails : {0, 1, 2, 4}) {
+    SCOPED_TRACE("the move out fails " + std::to_string(fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string y = w.local->Mkdir(w.local->Root(), "Y");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    const std::string r = w.local->Write(y, "r.txt", "r");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    const std::string ry = w.remote->Find("/Y");
+    w.remote->Rename(w.remote->Find("/Y/r.txt"), w.remote->Root(), "r.txt");
+    w.remote->Remove(ry);
+    w.remote->Remove(w.remote->Find("/X"));
+    w.remote->Fail("Move:" + ry, 503, err::New("unavailable"), fails + 4);
+    w.local->Fail("Move:" + r, 503, err::New("unavailable"), fails);
+    w.local->Rename(y, x, "Y");
+    w.untilQuiet(24);
+    const Tree want = {{"/r.txt", "r"}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The user here moves folder B into folder A while the other device moves A
 // into B: each side's move is refused on the other side as circular, and
 // the two syncers would retry for ever. The local move wins: the service's

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -291,6 +292,10 @@ class Syncer : public TaskEvent {
   // queuedLanding): the source moved it out before it deleted the folder.
   // The caller holds the base table's mutex.
   bool movedOut(const std::string& id);
+  // Whether this queue holds the delete of an entry other than `id` that
+  // may empty the folder `id` kept here (any but the deletes of folders that
+  // wait, kept here alike). The caller holds the base table's mutex.
+  bool othersEmptying(const std::string& id);
   // Where entry `id` lands once the changes queued here go: the parent its
   // queued change gives it and, while that parent has no base row, the
   // parent the parent's own queued change gives it, and so on up to the
@@ -351,6 +356,9 @@ class Syncer : public TaskEvent {
   // direction's Listings() at the first refusal. Guarded by the base table's
   // mutex.
   std::unordered_map<std::string, uint64_t> refusedAt_;
+  // Local folders whose delete waits, refused as holding entries (see
+  // othersEmptying). Guarded by the base table's mutex.
+  std::unordered_set<std::string> keptHere_;
   std::atomic<uint64_t> listings_{0};
   // Keys of the files the other direction is sending (see Sending), each
   // with its count. A leaf lock: nothing is taken while it is held.
