@@ -478,6 +478,15 @@ OpResult Syncer::undoCrossingMoves(const BaseEntry& row, const PullEntry& e, con
   for (int i = 0; i < kMaxDepth && m.Err && m.Code == kCodeCircular; i++) {
     BaseEntry closer;
     if (!cycleCloser(row.IdDest, pidDest, closer)) break;
+    // Its own move back would close a cycle as well: its old folder lies
+    // inside it there (moved in by the other device, with a folder this side
+    // moved into it first). The folder closing that cycle goes back first,
+    // and so on; the move is then tried again.
+    for (int j = 0; j < kMaxDepth && wayMeets(closer.Pid, closer.Id, nullptr); j++) {
+      BaseEntry inner;
+      if (!cycleCloser(closer.Id, closer.Pid, inner)) break;
+      closer = inner;
+    }
     const std::string path = env_.BFS.Path(closer.IdDest);
     OpResult back = moveBack(closer);
     if (back.Err) {

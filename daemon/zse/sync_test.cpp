@@ -602,6 +602,47 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_TRUE(w.idle());
 }
 
+// Crossed moves where the folder that closes the cycle cannot go back as it
+// stands: the other device moved A/S into B and A into P, while the user
+// here moved P into A/S (sent first, so S holds P, and A, there) and B into
+// A/S. B's move is refused as circular; S closes that cycle, yet its old
+// folder A now lies inside S there, so its own move back is refused as
+// circular too, for ever. A goes back first, then S, and the local moves
+// stand on both sides, however often the service fails the moves back.
+TEST(CrossedFolderMoves, AFolderWhoseMoveBackWouldCloseACycleWaitsForTheOneThatDoes) {
+  using Tree = std::map<std::string, std::string>;
+  for (int fails : {0, 1, 2}) {
+    SCOPED_TRACE("the moves back fail " + std::to_string(fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string a = w.local->Mkdir(w.local->Root(), "A");
+    const std::string s = w.local->Mkdir(a, "S");
+    const std::string b = w.local->Mkdir(w.local->Root(), "B");
+    const std::string p = w.local->Mkdir(w.local->Root(), "P");
+    w.local->Write(a, "a.txt", "a");
+    w.local->Write(s, "s.txt", "s");
+    w.local->Write(b, "b.txt", "b");
+    w.local->Write(p, "p.txt", "p");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    const std::string ra = w.remote->Find("/A"), rs = w.remote->Find("/A/S");
+    w.remote->Rename(rs, w.remote->Find("/B"), "S");
+    w.remote->Rename(ra, w.remote->Find("/P"), "A");
+    w.local->Rename(p, s, "P");
+    w.local->Rename(b, s, "B");
+    w.round(*w.push);  // P goes into S there; B is refused: S is in B there
+    w.round(*w.pull);  // refused here alike: B is in S here
+    for (const std::string& id : {ra, rs}) w.remote->Fail("Move:" + id, 503, err::New("unavailable"), fails);
+    w.untilQuiet(24);
+    const Tree want = {{"/A/", ""},         {"/A/a.txt", "a"},   {"/A/S/", ""},         {"/A/S/s.txt", "s"},
+                       {"/A/S/B/", ""},     {"/A/S/B/b.txt", "b"}, {"/A/S/P/", ""},     {"/A/S/P/p.txt", "p"}};
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The other device moves P and P/C into X, then Y into C; their rows are
 // still queued here when the push side meets its move again (the local
 // moves fail for a moment), Y's too when `yQueued`.
