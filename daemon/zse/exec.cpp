@@ -673,6 +673,7 @@ std::string Syncer::queuedLanding(const std::string& id, const std::string& unti
 }
 
 bool Syncer::othersEmptying(const std::string& id) {
+  std::lock_guard lk(pq_->mutex());
   auto [rows, qe] = pq_->pdb().getEntries();
   if (qe) return true;
   for (const PullEntry& q : rows) {
@@ -789,8 +790,7 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   } else {
     refusedAt_.erase(row.Id);
   }
-  const bool waitHere =
-      keptHere && Mode() == kModePull && (e.NRetry == 0 || othersEmptying(row.Id));
+  const bool waitHere = keptHere && Mode() == kModePull && (e.NRetry == 0 || othersEmptying(row.Id));
   if (waitHere) {
     keptHere_.insert(row.Id);
   } else {

@@ -294,7 +294,8 @@ class Syncer : public TaskEvent {
   bool movedOut(const std::string& id);
   // Whether this queue holds the delete of an entry other than `id` that
   // may empty the folder `id` kept here (any but the deletes of folders that
-  // wait, kept here alike). The caller holds the base table's mutex.
+  // wait, kept here alike). The caller holds the base table's mutex; takes
+  // the queue's lock.
   bool othersEmptying(const std::string& id);
   // Where entry `id` lands once the changes queued here go: the parent its
   // queued change gives it and, while that parent has no base row, the
