@@ -434,6 +434,13 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   }
   OpResult m = destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
+  // The service no longer has the folder (another device deleted it), and
+  // the other direction has taken that delete in: refused here, the folder
+  // holding entries not synced yet, it stays, and goes there again.
+  if (m.Err && m.Code == kCodeNoEntry && row.Type == kTypeFolder && Mode() == kModePush && env_.Reverse &&
+      !env_.Reverse->Queued(row.IdDest) && remakeAt(row, e.Pid, pidDest, e.Name)) {
+    return r;
+  }
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
@@ -500,6 +507,15 @@ OpResult Syncer::undoCrossingMoves(const BaseEntry& row, const PullEntry& e, con
   for (int i = 0; i < kMaxDepth && m.Err && m.Code == kCodeCircular; i++) {
     BaseEntry closer;
     if (!cycleCloser(row.IdDest, pidDest, closer)) break;
+    // Its own move back would close a cycle as well: its old folder lies
+    // inside it there (moved in by the other device, with a folder this side
+    // moved into it first). The folder closing that cycle goes back first,
+    // and so on; the move is then tried again.
+    for (int j = 0; j < kMaxDepth && wayMeets(closer.Pid, closer.Id, nullptr); j++) {
+      BaseEntry inner;
+      if (!cycleCloser(closer.Id, closer.Pid, inner)) break;
+      closer = inner;
+    }
     const std::string path = env_.BFS.Path(closer.IdDest);
     OpResult back = moveBack(closer);
     if (back.Err) {
@@ -631,6 +647,49 @@ bool Syncer::remake(const std::string& id, int depth) {
   return true;
 }
 
+bool Syncer::MakeAgainWhereQueued(const std::string& id) {
+  BFSInstance& bfs = env_.BFS;
+  std::string pid, name;
+  // A row older than the other direction's move of the folder (see
+  // QueuedParent) tells nothing of where it is now.
+  if (movedOnSource_.count(id) > 0) return false;
+  {
+    std::lock_guard lk(pq_->mutex());
+    auto [live, qe] = pq_->pdb().LiveParent(id, pid, &name);
+    if (!live || qe) return false;
+  }
+  BaseEntry row;
+  if (bfs.Get(id, row) || row.Type != kTypeFolder) return false;
+  // Its new parent not made here yet: that comes first.
+  auto [pidDest, ge] = bfs.GetDestId(pid);
+  return !ge && remakeAt(row, pid, pidDest, name);
+}
+
+// The folder's move can never be made on the destination, which no longer
+// has it (the other side deleted it, and its delete was refused on this
+// side's source, or there), nor can the folder always be made again where
+// the base table has it (see remake), its old parent gone as well. It is
+// made where the move puts it, and the row takes the new folder there: the
+// other side's queued delete of the old one then finds no row and ends.
+bool Syncer::remakeAt(const BaseEntry& row, const std::string& pid, const std::string& pidDest,
+                      const std::string& name) {
+  const std::string& tag = env_.Tag;
+  BFSInstance& bfs = env_.BFS;
+  MLOG << tag << " Remake " << bfs.Path(pid) << "/" << name << ", gone on the destination where it was moved from";
+  MkdirResult m = env_.FSDest->MkdirAll(pidDest, name);
+  if (m.Err) {
+    MLOG << tag << " Remake failed: " << m.Code << " " << m.Err;
+    return false;
+  }
+  if (m.Id == row.IdDest || bfs.ChgDestId(row.IdDest, m.Id)) return false;
+  if (err::Error be = bfs.Move(row.Id, pid, pidDest, name)) MLOG << tag << " bfs.Move failed: " << be;
+  if (env_.Reverse) {
+    env_.Reverse->FolderMade(m.Id);
+    env_.Reverse->FolderPaired();
+  }
+  return true;
+}
+
 std::string Syncer::queuedLanding(const std::string& id, const std::string& until) {
   std::string cur = id;
   for (int depth = 0; depth < kMaxDepth; depth++) {
@@ -642,6 +701,16 @@ std::string Syncer::queuedLanding(const std::string& id, const std::string& unti
     cur = pid;
   }
   return "";
+}
+
+bool Syncer::othersEmptying(const std::string& id) {
+  std::lock_guard lk(pq_->mutex());
+  auto [rows, qe] = pq_->pdb().getEntries();
+  if (qe) return true;
+  for (const PullEntry& q : rows) {
+    if (q.Deleted != 0 && q.Id != id && !keptWaiting_.count(q.Id)) return true;
+  }
+  return false;
 }
 
 bool Syncer::movedOut(const std::string& id) {
@@ -760,12 +829,12 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   // ends.
   // A local folder that still holds entries is kept on purpose, to be made
   // again on the service by the entries' uploads: that row ends, but not at
-  // once. Met once, the entries that keep it may be synced entries moved in
-  // here whose own deletes (the other device deleted them too) are queued
-  // behind it; the retry comes after them, since a row that failed is picked
-  // after the rows that did not, and deletes the folder they left empty.
-  // Ended at once, the emptied folder stayed here only, with nothing left in
-  // it to make it again there.
+  // once. The entries that keep it may be synced entries moved in here whose
+  // own deletes (the other device deleted them too) are queued behind it, or
+  // wait (for a move out of them): it is tried again for as long as another
+  // delete is queued here (other than of folders kept alike), and then
+  // deletes the folder they left empty. Ended before, the emptied folder
+  // stayed here only, with nothing left in it to make it again there.
   const bool refused = n < items.size() || !Gone(d.Results[n - 1]);
   const bool keptHere = n == items.size() && d.Results[n - 1] == kCodeNotEmpty;
   // Refused again after the other direction has listed the service since
@@ -774,6 +843,14 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   // or refuses). The folder stays there and is made again here, empty;
   // waiting would never end.
   if (keptHere && Mode() == kModePush && env_.Reverse) {
+    // The other device moved or renamed the folder there: its row in the
+    // other direction cannot run while the folder is gone here, and waits
+    // for nothing this delete could bring about.
+    if (env_.Reverse->MakeAgainWhereQueued(row.IdDest)) {
+      refusedAt_.erase(row.Id);
+      MLOG << tag << " Delete of " << path << " refused: moved there, holding entries not synced here; made again here";
+      return r;
+    }
     auto [at, first] = refusedAt_.try_emplace(row.Id, env_.Reverse->Listings());
     if (!first && env_.Reverse->Listings() > at->second && env_.Reverse->Empty() &&
         env_.Reverse->MakeAgain(row.IdDest)) {
@@ -784,7 +861,13 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
   } else {
     refusedAt_.erase(row.Id);
   }
-  if (refused && (Mode() == kModePush || (keptHere && e.NRetry == 0))) {
+  const bool waitHere = keptHere && Mode() == kModePull && (e.NRetry == 0 || othersEmptying(row.Id));
+  if (waitHere) {
+    keptWaiting_.insert(row.Id);
+  } else {
+    keptWaiting_.erase(row.Id);
+  }
+  if (refused && (Mode() == kModePush || waitHere)) {
     int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
     return r = {kResultRetry, api::Errno(code)};

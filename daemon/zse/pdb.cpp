@@ -209,11 +209,13 @@ std::pair<bool, err::Error> PullDB::Has(const std::string& id) {
   return {!x && n > 0, x};
 }
 
-std::pair<bool, err::Error> PullDB::LiveParent(const std::string& id, std::string& pid) {
+std::pair<bool, err::Error> PullDB::LiveParent(const std::string& id, std::string& pid, std::string* name) {
   bool found = false;
-  err::Error x = db_->With("SELECT p FROM pdb WHERE i==? AND d==0", [&](sqlite::Stmt& st) {
+  std::string n;
+  err::Error x = db_->With("SELECT p, n FROM pdb WHERE i==? AND d==0", [&](sqlite::Stmt& st) {
     if (err::Error x = st.Query(id)) return x;
-    err::Error r = st.NextRow(&pid);
+    err::Error r = st.NextRow(&pid, &n);
+    if (!r && name) *name = n;
     if (r == sqlite::Done()) return err::Error();
     if (!r) found = true;
     return r;

@@ -66,8 +66,9 @@ class PullDB {
   // Whether entry `id` has a row, whatever its state.
   std::pair<bool, err::Error> Has(const std::string& id);
   // Whether entry `id` has a row that is not a deletion, whatever its
-  // state; if so, `pid` is the parent that row gives it.
-  std::pair<bool, err::Error> LiveParent(const std::string& id, std::string& pid);
+  // state; if so, `pid` is the parent that row gives it (and `name`, when
+  // given, its name).
+  std::pair<bool, err::Error> LiveParent(const std::string& id, std::string& pid, std::string* name = nullptr);
 
   // Rows changed or removed; 0 when the statement fails.
   int ResetNaturalErrors();

@@ -485,6 +485,95 @@ TEST(RefusedFolderDelete, LocalFolderIsTriedAgainAfterTheFilesQueuedBehindIt) {
   }
 }
 
+// A folder deleted on one side that the other side moved (out of its folder,
+// which it deleted then, or renamed in place) and put an entry of its own
+// into: the folder's delete is refused (by the service, or here where the
+// folder holds an entry not synced yet), and its move can never be made on
+// the side that deleted it, the folder being gone there (and, moved out, its
+// old folder too, so it cannot be made again where it was). Neither may wait
+// for the other for ever, however often making the folder fails: it comes
+// back where the moving side put it, with what that side put into it, and
+// the rest of what was deleted stays deleted.
+TEST(RefusedFolderDelete, AFolderMovedOnTheOtherSideComesBackWhereItWasPut) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool movedHere;
+    bool movedOut;
+    int mkdirFails;
+  };
+  std::vector<Case> cases;
+  for (bool here : {false, true}) {
+    for (bool movedOut : {true, false}) {
+      for (int fails : {0, 1, 3}) cases.push_back({here, movedOut, fails});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.movedHere ? "moved here" : "moved on the other device") +
+                 (c.movedOut ? ", out of its deleted folder" : ", renamed in place") + ", making it again fails " +
+                 std::to_string(c.mkdirFails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string p = w.local->Mkdir(w.local->Root(), "P");
+    const std::string d = w.local->Mkdir(p, "D");
+    w.local->Write(d, "f", "f");
+    w.local->Write(p, "p", "p");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/P/", ""}, {"/P/p", "p"}, {"/P/D/", ""}, {"/P/D/f", "f"}}));
+
+    const err::Error unavailable = err::New("unavailable");
+    std::shared_ptr<MemSide> mover = w.local, deleter = w.remote;
+    if (!c.movedHere) std::swap(mover, deleter);
+    const std::string md = mover->Find("/P/D");
+    mover->Rename(md, c.movedOut ? mover->Root() : mover->Find("/P"), "E");
+    mover->Write(mover->Mkdir(md, "n"), "x", "new");
+    if (c.movedOut) mover->Remove(mover->Find("/P"));
+    deleter->Fail("MkdirAll:E", 503, unavailable, c.mkdirFails);
+    deleter->Remove(deleter->Find(c.movedOut ? "/P" : "/P/D"));
+    w.untilQuiet(24);
+    const Tree want = c.movedOut ? Tree{{"/E/", ""}, {"/E/n/", ""}, {"/E/n/x", "new"}}
+                                 : Tree{{"/P/", ""}, {"/P/p", "p"}, {"/P/E/", ""}, {"/P/E/n/", ""}, {"/P/E/n/x", "new"}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// The other device moved a file out of folder Y, deleted Y and then folder
+// X, while the user here moved Y into X (its move refused there for a
+// while, both gone). X's delete is refused here, X holding Y; Y's delete
+// waits for the file's move out (see movedOut), which fails here for a
+// while. Kept here for good once refused twice, X stayed here, empty, after
+// Y's delete went: X waits for as long as a delete is queued that may
+// empty it, however often the move it waits for fails.
+TEST(RefusedFolderDelete, ALocalFolderWaitsForTheQueuedDeletesThatEmptyIt) {
+  using Tree = std::map<std::string, std::string>;
+  for (int fails : {0, 1, 2, 4}) {
+    SCOPED_TRACE("the move out fails " + std::to_string(fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string x = w.local->Mkdir(w.local->Root(), "X");
+    const std::string y = w.local->Mkdir(w.local->Root(), "Y");
+    w.local->Write(x, "x.txt", "x");
+    w.local->Write(y, "y.txt", "y");
+    const std::string r = w.local->Write(y, "r.txt", "r");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    const std::string ry = w.remote->Find("/Y");
+    w.remote->Rename(w.remote->Find("/Y/r.txt"), w.remote->Root(), "r.txt");
+    w.remote->Remove(ry);
+    w.remote->Remove(w.remote->Find("/X"));
+    w.remote->Fail("Move:" + ry, 503, err::New("unavailable"), fails + 4);
+    w.local->Fail("Move:" + r, 503, err::New("unavailable"), fails);
+    w.local->Rename(y, x, "Y");
+    w.untilQuiet(24);
+    const Tree want = {{"/r.txt", "r"}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The user here moves folder B into folder A while the other device moves A
 // into B: each side's move is refused on the other side as circular, and
 // the two syncers would retry for ever. The local move wins: the service's
@@ -512,6 +601,47 @@ TEST(CrossedFolderMoves, TheLocalMoveWinsAndBothSidesEndAlike) {
   EXPECT_EQ(w.local->Tree(), want);
   EXPECT_EQ(w.remote->Tree(), want);
   EXPECT_TRUE(w.idle());
+}
+
+// Crossed moves where the folder that closes the cycle cannot go back as it
+// stands: the other device moved A/S into B and A into P, while the user
+// here moved P into A/S (sent first, so S holds P, and A, there) and B into
+// A/S. B's move is refused as circular; S closes that cycle, yet its old
+// folder A now lies inside S there, so its own move back is refused as
+// circular too, for ever. A goes back first, then S, and the local moves
+// stand on both sides, however often the service fails the moves back.
+TEST(CrossedFolderMoves, AFolderWhoseMoveBackWouldCloseACycleWaitsForTheOneThatDoes) {
+  using Tree = std::map<std::string, std::string>;
+  for (int fails : {0, 1, 2}) {
+    SCOPED_TRACE("the moves back fail " + std::to_string(fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string a = w.local->Mkdir(w.local->Root(), "A");
+    const std::string s = w.local->Mkdir(a, "S");
+    const std::string b = w.local->Mkdir(w.local->Root(), "B");
+    const std::string p = w.local->Mkdir(w.local->Root(), "P");
+    w.local->Write(a, "a.txt", "a");
+    w.local->Write(s, "s.txt", "s");
+    w.local->Write(b, "b.txt", "b");
+    w.local->Write(p, "p.txt", "p");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), w.local->Tree());
+
+    const std::string ra = w.remote->Find("/A"), rs = w.remote->Find("/A/S");
+    w.remote->Rename(rs, w.remote->Find("/B"), "S");
+    w.remote->Rename(ra, w.remote->Find("/P"), "A");
+    w.local->Rename(p, s, "P");
+    w.local->Rename(b, s, "B");
+    w.round(*w.push);  // P goes into S there; B is refused: S is in B there
+    w.round(*w.pull);  // refused here alike: B is in S here
+    for (const std::string& id : {ra, rs}) w.remote->Fail("Move:" + id, 503, err::New("unavailable"), fails);
+    w.untilQuiet(24);
+    const Tree want = {{"/A/", ""},         {"/A/a.txt", "a"},   {"/A/S/", ""},         {"/A/S/s.txt", "s"},
+                       {"/A/S/B/", ""},     {"/A/S/B/b.txt", "b"}, {"/A/S/P/", ""},     {"/A/S/P/p.txt", "p"}};
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
 }
 
 // The other device moves P and P/C into X, then Y into C; their rows are

@@ -260,6 +260,12 @@ bool Syncer::Empty() {
   return !e && n == 0;
 }
 
+bool Syncer::Queued(const std::string& id) {
+  std::lock_guard lk(pq_->mutex());
+  auto [has, e] = pq_->pdb().Has(id);
+  return has || e;
+}
+
 bool Syncer::QueuedParent(const std::string& id, std::string& pid) {
   // A row of an entry moved since is most likely older than that move, and
   // skipped as such when picked.

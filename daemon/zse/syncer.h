@@ -156,6 +156,10 @@ class Syncer : public TaskEvent {
   // Whether this syncer's queue holds no row at all. The caller may hold the
   // base table's mutex; takes the queue's lock.
   bool Empty();
+  // Whether this syncer's queue holds a row of its source's entry `id`,
+  // whatever it is. The caller may hold the base table's mutex; takes the
+  // queue's lock.
+  bool Queued(const std::string& id);
   // How many times this syncer has listed its source's changes.
   uint64_t Listings() const { return listings_.load(); }
   // The other direction could not delete folder `id` of this syncer's
@@ -175,6 +179,15 @@ class Syncer : public TaskEvent {
   // folder this side never makes leaves this side (see exec.cpp). Takes the
   // base table's mutex.
   void SkipParked();
+  // The other direction could not delete folder `id` of this syncer's
+  // source, and this syncer's queue holds a move of it (the source moved or
+  // renamed the folder there): a row that can never run, the folder being
+  // gone on the destination, nor can the folder always be made again where
+  // the base table has it (that folder gone as well). It is made again on
+  // the destination where the queued row puts it, the base row following
+  // and taking the new folder. True when it was. The caller holds the base
+  // table's mutex; takes the queue's lock.
+  bool MakeAgainWhereQueued(const std::string& id);
   std::pair<int64_t, err::Error> RunOneRound();
   std::pair<int64_t, err::Error> Exec();
   // Runs the next due entry; {kResultRetry, sqlite::Done()} when none is.
@@ -296,6 +309,11 @@ class Syncer : public TaskEvent {
   // queuedLanding): the source moved it out before it deleted the folder.
   // The caller holds the base table's mutex.
   bool movedOut(const std::string& id);
+  // Whether this queue holds the delete of an entry other than `id` that
+  // may empty the folder `id` kept here (any but the deletes of folders that
+  // wait, kept here alike). The caller holds the base table's mutex; takes
+  // the queue's lock.
+  bool othersEmptying(const std::string& id);
   // Where entry `id` lands once the changes queued here go: the parent its
   // queued change gives it and, while that parent has no base row, the
   // parent the parent's own queued change gives it, and so on up to the
@@ -308,6 +326,11 @@ class Syncer : public TaskEvent {
   // the caller holds the base table's mutex. True when the folder's dest id
   // changed.
   bool remake(const std::string& id, int depth);
+  // Makes the folder of `row`, gone on the destination, again there under
+  // `pid` (the destination's `pidDest`) as `name`, where a queued move puts
+  // it, the base row following; see exec.cpp. The caller holds the base
+  // table's mutex. True when it was.
+  bool remakeAt(const BaseEntry& row, const std::string& pid, const std::string& pidDest, const std::string& name);
   // Moves the entry of `row` out of the way of the name another entry's
   // move needs; see exec.cpp. The caller holds the base table's mutex.
   void park(const BaseEntry& row, const PullEntry& e);
@@ -361,6 +384,9 @@ class Syncer : public TaskEvent {
   // for good: kept there, to be made again on the source (see del). Guarded
   // by the base table's mutex.
   std::unordered_set<std::string> keptHere_;
+  // Local folders whose delete waits, refused as holding entries (see
+  // othersEmptying). Guarded by the base table's mutex.
+  std::unordered_set<std::string> keptWaiting_;
   std::atomic<uint64_t> listings_{0};
   // Keys of the files the other direction is sending (see Sending), each
   // with its count. A leaf lock: nothing is taken while it is held.
