@@ -269,6 +269,19 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     be = BFSInstance(bfs.fs(), 1 - bfs.Mode).ChgDestId(twin.IdDest, e.Id);
     if (!be) MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
   }
+  // The local disk holds one entry at a name, and the row holding this very
+  // name (not a case twin's) has nothing queued: that entry left the name
+  // there an instant ago, and this side lists its change next. Typically
+  // the other direction moved it here onto the name this folder took at
+  // once, and the disk gave it a conflict name of its own, which the base
+  // table learns only from that listing. Given up now, this folder would
+  // stay here only.
+  BaseEntry held;
+  if (be && IsClash(be) && Mode() == kModePush && !holder.empty() && !bfs.Get(holder, held) &&
+      held.Pid == e.Pid && held.Name == e.Name) {
+    MLOG << tag << " Mkdir: " << path << " is another entry's in the base table, gone from it here; retried";
+    return r = {kResultRetry, be};
+  }
   if (be) {
     if (IsClash(be)) {
       MLOG << tag << " Mkdir given up, the base table holds a clashing entry: " << path << " "

@@ -962,6 +962,42 @@ TEST(FolderWrappedIntoANewFolderOfItsName, ThenEmptiedAndDeletedOrUnwrappedBothS
   }
 }
 
+// A folder made here while the other device moves one of its folders onto
+// that name (and deletes the folder it came from). The folder moved here
+// takes a conflict name of its own, as a local folder does when the name is
+// taken, and the base table learns of that name only once this side lists
+// it. The new folder's making, tried again before that, must not give up
+// for the old row at its name: it would stay here only.
+TEST(FolderMadeHere, WhileTheOtherDeviceMovesAFolderOntoItsNameBothEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  w.local->MoveToConflictNames();
+  const std::string d = w.local->Mkdir(w.local->Root(), "D");
+  w.local->Write(w.local->Mkdir(w.local->Mkdir(d, "sub"), "x"), "f.txt", "f");
+  w.untilQuiet();
+  ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/sub/", ""}, {"/D/sub/x/", ""}, {"/D/sub/x/f.txt", "f"}}));
+
+  const std::string rsub = w.remote->Find("/D/sub");
+  w.remote->Rename(w.remote->Find("/D/sub/x"), w.remote->Find("/D"), "x");
+  w.remote->Remove(rsub);
+  w.local->Write(w.local->Mkdir(d, "x"), "g.txt", "g");
+  w.round(*w.push);  // the service holds the moved folder at the name: retried
+  w.round(*w.pull);  // the moved folder comes here under a conflict name
+  w.clock.Advance(kMaxRetryDelay);
+  auto [n, e] = w.push->Exec();  // tried again before that name is listed here
+  EXPECT_FALSE(e) << e;
+  EchoWorld::settle(*w.push);
+  w.untilQuiet();
+  const Tree local = w.local->Tree();
+  EXPECT_EQ(local, w.remote->Tree());
+  EXPECT_EQ(local.count("/D/x/g.txt"), 1u);
+  int f = 0;
+  for (const auto& [path, data] : local) f += data == "f";
+  EXPECT_EQ(f, 1);
+  EXPECT_TRUE(w.idle());
+}
+
 // The other device makes a folder that this side gives up (its name kept out
 // here by the ignore rule, or refused), puts entries in it, and renames it
 // later to a name this side takes. Its entries, parked for want of the
