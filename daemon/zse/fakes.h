@@ -184,8 +184,8 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     calls_.clear();
   }
   // Makes the next call of `op` ("Get:<id>", "MkdirAll:<name>", "Mkfile:<name>",
-  // "Modfile:<id>", "Move:<id>", "Delete:<id of the entry deleted>", "Pull") fail with code and error; `times` < 0:
-  // every call.
+  // "Modfile:<id>", "Move:<id>", "Delete:<id of the entry deleted>", "Pull")
+  // fail with code and error; `times` < 0: every call.
   void Fail(const std::string& op, int32_t code, err::Error e, int times = 1) {
     std::lock_guard lk(mu_);
     fails_[op] = {code, std::move(e), times};
