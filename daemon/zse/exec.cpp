@@ -298,6 +298,19 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
       MLOG << tag << " Mkdir: " << path << " is the folder kept here, paired with it";
     }
   }
+  // The local disk holds one entry at a name, and the row holding this very
+  // name (not a case twin's) has nothing queued: that entry left the name
+  // there an instant ago, and this side lists its change next. Typically
+  // the other direction moved it here onto the name this folder took at
+  // once, and the disk gave it a conflict name of its own, which the base
+  // table learns only from that listing. Given up now, this folder would
+  // stay here only.
+  BaseEntry held;
+  if (be && IsClash(be) && Mode() == kModePush && !holder.empty() && !bfs.Get(holder, held) &&
+      held.Pid == e.Pid && held.Name == e.Name) {
+    MLOG << tag << " Mkdir: " << path << " is another entry's in the base table, gone from it here; retried";
+    return r = {kResultRetry, be};
+  }
   if (be) {
     if (IsClash(be)) {
       MLOG << tag << " Mkdir given up, the base table holds a clashing entry: " << path << " "
@@ -326,11 +339,24 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
 // The caller sets the twin aside under a name of its own, its row
 // following, and makes the folder anew; the twin's queued move then takes it
 // into the new folder. `twin` is the base row as twinOf gives it.
+// Alike when the source then moved an entry out of the old folder into the
+// new one and deleted the old folder (mv A/inner/f A/f; rm -r A/inner): the
+// old folder's delete waits for that move (see movedOut), the move for the
+// new folder, and the new folder for the name. Set aside, the old folder is
+// deleted under its own name once the move went; nothing of it is lost.
 bool Syncer::wrapped(const PullEntry& e, const std::string& pidDest, const BaseEntry& twin) {
   if (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) return false;
-  if (queuedLanding(twin.IdDest, e.Id) != e.Id) return false;
+  if (queuedLanding(twin.IdDest, e.Id) == e.Id) {
+    MLOG << env_.Tag << " Mkdir: " << env_.BFS.Path(e.Pid) << "/" << e.Name
+         << " is held by the folder whose queued move waits for it; set aside";
+    return true;
+  }
+  std::string pid;
+  auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
+  auto [live, le] = pq_->pdb().LiveParent(twin.IdDest, pid);
+  if (!queued || qe || live || le || !movedOut(twin.IdDest, e.Id)) return false;
   MLOG << env_.Tag << " Mkdir: " << env_.BFS.Path(e.Pid) << "/" << e.Name
-       << " is held by the folder whose queued move waits for it; set aside";
+       << " is held by the folder whose queued delete waits for an entry moved into it; set aside";
   return true;
 }
 
@@ -713,7 +739,7 @@ bool Syncer::othersEmptying(const std::string& id) {
   return false;
 }
 
-bool Syncer::movedOut(const std::string& id) {
+bool Syncer::movedOut(const std::string& id, const std::string& into) {
   std::unordered_set<std::string> within{id};
   std::vector<std::string> below;
   std::vector<std::pair<std::string, int>> folders{{id, 0}};
@@ -731,8 +757,8 @@ bool Syncer::movedOut(const std::string& id) {
     }
   }
   for (const std::string& k : below) {
-    std::string landing = queuedLanding(k, "");
-    if (!landing.empty() && !within.count(landing)) return true;
+    std::string landing = queuedLanding(k, into);
+    if (!landing.empty() && !within.count(landing) && (into.empty() || landing == into)) return true;
   }
   return false;
 }

@@ -185,8 +185,8 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     calls_.clear();
   }
   // Makes the next call of `op` ("Get:<id>", "MkdirAll:<name>", "Mkfile:<name>",
-  // "Modfile:<id>", "Move:<id>", "Pull") fail with code and error; `times` < 0:
-  // every call.
+  // "Modfile:<id>", "Move:<id>", "Delete:<id of the entry deleted>", "Pull")
+  // fail with code and error; `times` < 0: every call.
   void Fail(const std::string& op, int32_t code, err::Error e, int times = 1) {
     std::lock_guard lk(mu_);
     fails_[op] = {code, std::move(e), times};
@@ -274,9 +274,14 @@ class MemSide : public FileSystemSrc, public FileSystemDest {
     for (const DeleteItem& i : items) c += " " + i.Id;
     calls_.push_back(c);
     if (deleteScript_) return deleteScript_(items);
+    DeleteResult r;
+    if (auto f = items.empty() ? std::nullopt : failing("Delete:" + items.back().Id)) {
+      r.Code = f->first;
+      r.Err = f->second;
+      return r;
+    }
     // Like both real destinations, a folder that still holds an entry
     // stays (618).
-    DeleteResult r;
     for (const DeleteItem& i : items) {
       auto it = nodes_.find(i.Id);
       if (it == nodes_.end() || it->second.deleted) {

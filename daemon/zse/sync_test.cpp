@@ -1052,6 +1052,133 @@ TEST(FolderWrappedIntoANewFolderOfItsName, BothSidesEndAlike) {
   }
 }
 
+// A folder wrapped into a new folder of its own name (mv A tmp; mkdir A;
+// mv tmp A/inner, the new folder directly holding the old one or a few
+// folders above it), here or on the other device, and at once a file moved
+// out of the old folder into the new one and the old folder deleted; or a
+// wrapped folder unwrapped again (mv A/inner tmp; rm -r A; mv tmp A). The
+// destination's moves, the new folder's making and the delete may fail for a
+// while. The new folder's making waits for its name, which the old folder
+// holds there; the old folder's delete waits for the file's move out of it;
+// the file's move waits for the new folder. No file may be lost, and the
+// three must not wait for each other for ever.
+TEST(FolderWrappedIntoANewFolderOfItsName, ThenEmptiedAndDeletedOrUnwrappedBothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    int depth;  // folders between the new folder and the old one
+    bool unwrap;
+    int fails;  // of the moves, the new folder's making and the delete
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (int depth : {0, 2}) {
+      for (bool unwrap : {false, true}) {
+        for (int fails : {0, 1, 3}) cases.push_back({here, depth, unwrap, fails});
+      }
+    }
+  }
+  const err::Error unavailable = err::New("service unavailable");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "here" : "on the other device") + ", " + std::to_string(c.depth) +
+                 " folders between, " + (c.unwrap ? "unwrapped" : "emptied and deleted") + ", failing " +
+                 std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    MemSide& side = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& dest = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    const std::string a = side.Mkdir(side.Root(), "A");
+    const std::string f = side.Write(a, "f.txt", "f");
+    side.Write(a, "h.txt", "h");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/f.txt", "f"}, {"/A/h.txt", "h"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    auto wrap = [&] {
+      side.Rename(a, side.Root(), "tmp");
+      std::string parent = side.Mkdir(side.Root(), "A");
+      const std::string made = parent;
+      std::string path = "/A";
+      for (int i = 0; i < c.depth; i++) {
+        parent = side.Mkdir(parent, "B" + std::to_string(i));
+        path += "/B" + std::to_string(i);
+      }
+      side.Rename(a, parent, "inner");
+      return std::make_tuple(made, parent, path);
+    };
+    // The destination's entries at these paths.
+    auto failing = [&](const std::vector<std::string>& paths) {
+      if (c.fails == 0) return;
+      dest.Fail("MkdirAll:A", 503, unavailable, c.fails);
+      for (const std::string& p : paths) {
+        const std::string id = dest.Find(p);
+        ASSERT_FALSE(id.empty()) << p;
+        dest.Fail("Move:" + id, 503, unavailable, c.fails);
+        dest.Fail("Delete:" + id, 503, unavailable, c.fails);
+      }
+    };
+    Tree want;
+    if (c.unwrap) {
+      auto [made, parent, path] = wrap();
+      w.untilQuiet();
+      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+      failing({"/A", path + "/inner"});
+      side.Rename(a, side.Root(), "tmp");
+      side.Remove(made);
+      side.Rename(a, side.Root(), "A");
+      want = {{"/A/", ""}, {"/A/f.txt", "f"}, {"/A/h.txt", "h"}};
+    } else {
+      failing({"/A", "/A/f.txt"});
+      auto [made, parent, path] = wrap();
+      side.Rename(f, parent, "f.txt");
+      side.Remove(a);
+      want = {{"/A/", ""}, {path + "/f.txt", "f"}};
+      for (std::string p = path; p != "/A"; p = p.substr(0, p.rfind('/'))) want[p + "/"] = "";
+    }
+    w.untilQuiet();
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// A folder made here while the other device moves one of its folders onto
+// that name (and deletes the folder it came from). The folder moved here
+// takes a conflict name of its own, as a local folder does when the name is
+// taken, and the base table learns of that name only once this side lists
+// it. The new folder's making, tried again before that, must not give up
+// for the old row at its name: it would stay here only.
+TEST(FolderMadeHere, WhileTheOtherDeviceMovesAFolderOntoItsNameBothEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  w.local->MoveToConflictNames();
+  const std::string d = w.local->Mkdir(w.local->Root(), "D");
+  w.local->Write(w.local->Mkdir(w.local->Mkdir(d, "sub"), "x"), "f.txt", "f");
+  w.untilQuiet();
+  ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/sub/", ""}, {"/D/sub/x/", ""}, {"/D/sub/x/f.txt", "f"}}));
+
+  const std::string rsub = w.remote->Find("/D/sub");
+  w.remote->Rename(w.remote->Find("/D/sub/x"), w.remote->Find("/D"), "x");
+  w.remote->Remove(rsub);
+  w.local->Write(w.local->Mkdir(d, "x"), "g.txt", "g");
+  w.round(*w.push);  // the service holds the moved folder at the name: retried
+  w.round(*w.pull);  // the moved folder comes here under a conflict name
+  w.clock.Advance(kMaxRetryDelay);
+  auto [n, e] = w.push->Exec();  // tried again before that name is listed here
+  EXPECT_FALSE(e) << e;
+  EchoWorld::settle(*w.push);
+  w.untilQuiet();
+  const Tree local = w.local->Tree();
+  EXPECT_EQ(local, w.remote->Tree());
+  EXPECT_EQ(local.count("/D/x/g.txt"), 1u);
+  int f = 0;
+  for (const auto& [path, data] : local) f += data == "f";
+  EXPECT_EQ(f, 1);
+  EXPECT_TRUE(w.idle());
+}
+
 // The other device makes a folder that this side gives up (its name kept out
 // here by the ignore rule, or refused), puts entries in it, and renames it
 // later to a name this side takes. Its entries, parked for want of the

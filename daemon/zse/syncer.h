@@ -307,8 +307,10 @@ class Syncer : public TaskEvent {
   // True when an entry below folder `id` in the base table has a change
   // queued here that puts it in a folder outside that subtree (see
   // queuedLanding): the source moved it out before it deleted the folder.
-  // The caller holds the base table's mutex.
-  bool movedOut(const std::string& id);
+  // Given `into` (a new folder without a base row), only an entry whose way
+  // there runs through `into` counts. The caller holds the base table's
+  // mutex.
+  bool movedOut(const std::string& id, const std::string& into = "");
   // Whether this queue holds the delete of an entry other than `id` that
   // may empty the folder `id` kept here (any but the deletes of folders that
   // wait, kept here alike). The caller holds the base table's mutex; takes
@@ -354,7 +356,8 @@ class Syncer : public TaskEvent {
   OpResult moveBack(const BaseEntry& closer);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // True when `twin` (see twinOf), at the name the new folder `e` needs in
-  // `pidDest`, has a queued change that waits for `e` itself; see exec.cpp.
+  // `pidDest`, has a queued change that waits for `e` itself, or a queued
+  // delete that waits for an entry moved out into `e`; see exec.cpp.
   // The caller holds the base table's mutex.
   bool wrapped(const PullEntry& e, const std::string& pidDest, const BaseEntry& twin);
   // Renames the destination's entry `idDest` in `pidDest`, which holds the
