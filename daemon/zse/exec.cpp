@@ -60,6 +60,12 @@ constexpr int32_t kCodeExists = 614;
 constexpr int kAsideTries = 5;
 constexpr int64_t kSecond100ns = 10'000'000;
 
+// The time a name set aside carries, in 100 ns.
+int64_t Now100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+}
+
 // Calls `fire` with the result when the scope ends.
 template <class Fire>
 class OnReturn {
@@ -311,10 +317,10 @@ bool Syncer::twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry
   return !BFSInstance(bfs.fs(), 1 - bfs.Mode).Get(idDest, twin) && twin.IdDest != e.Id;
 }
 
-std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest) {
+std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest,
+                             int32_t* refusal) {
   const std::string& tag = env_.Tag;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  int64_t now = Now100ns();
   for (int i = 0; i < kAsideTries; i++, now += kSecond100ns) {
     std::string aside = fs::NameWithTime(e.Name, now);
     OpResult m = destMove(idDest, pidDest, aside);
@@ -323,6 +329,7 @@ std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, con
       return aside;
     }
     MLOG << tag << " Set aside failed: " << m.Code << " " << m.Err;
+    if (refusal) *refusal = m.Code;
     if (m.Code != kCodeExists) return "";
   }
   return "";
@@ -445,7 +452,13 @@ err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e
     up = parent.Pid;
   }
   if (!below) return nullptr;
-  std::string aside = setAside(e, h.PidDest, h.IdDest);
+  int32_t refusal = 0;
+  std::string aside = setAside(e, h.PidDest, h.IdDest, &refusal);
+  // The destination has no such folder any more: the other side deleted it
+  // too (and may have moved this very entry out onto its name alike).
+  // Nothing holds the name there; only the row goes aside, and the
+  // folder's delete then finds it gone.
+  if (aside.empty() && refusal == kCodeNoEntry) aside = fs::NameWithTime(e.Name, Now100ns());
   if (aside.empty()) return err::New("the folder holding its name, whose delete waits for it, was not set aside");
   if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
   return nullptr;

@@ -924,5 +924,83 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
   }
 }
 
+// Both sides restructure one folder at once: one unwraps the folder it
+// holds (mv A/inner t; rm -r A; mv t A), the other moves that folder out
+// (to the root, or to another folder) and deletes A, or unwraps it too; a
+// destination's moves and deletes may fail for a while. Whatever either
+// side makes of the inner folder, its file must stay, and both sides must
+// end alike.
+TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  enum Half { kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap };
+  const char* names[] = {"unwraps", "moves out and deletes", "moves out elsewhere and deletes", "wraps"};
+  struct Case {
+    Half here, there;
+    int fails;  // of the destinations' moves and deletes
+    bool pushFirst;
+  };
+  std::vector<Case> cases;
+  for (Half here : {kUnwrap, kMoveOut, kMoveOutElsewhere}) {
+    for (Half there : {kUnwrap, kMoveOut, kMoveOutElsewhere}) {
+      for (int fails : {0, 2}) {
+        for (bool pushFirst : {false, true}) cases.push_back({here, there, fails, pushFirst});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("here ") + names[c.here] + ", there " + names[c.there] + ", failing " +
+                 std::to_string(c.fails) + " times, " + (c.pushFirst ? "push" : "pull") + " first");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    const std::string a = w.local->Mkdir(w.local->Root(), "A");
+    w.local->Write(a, "g.txt", "g");
+    w.local->Write(w.local->Mkdir(a, "inner"), "f.txt", "f");
+    w.local->Mkdir(w.local->Root(), "O");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(),
+              (Tree{{"/A/", ""}, {"/A/g.txt", "g"}, {"/A/inner/", ""}, {"/A/inner/f.txt", "f"}, {"/O/", ""}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    const err::Error unavailable = err::New("service unavailable");
+    for (MemSide* side : {static_cast<MemSide*>(w.local.get()), static_cast<MemSide*>(w.remote.get())}) {
+      if (c.fails == 0) break;
+      side->Fail("Move:" + side->Find("/A/inner"), 503, unavailable, c.fails);
+      side->Fail("Move:" + side->Find("/A"), 503, unavailable, c.fails);
+    }
+    for (MemSide* side : {static_cast<MemSide*>(w.local.get()), static_cast<MemSide*>(w.remote.get())}) {
+      const Half half = side == w.local.get() ? c.here : c.there;
+      const std::string sa = side->Find("/A"), in = side->Find("/A/inner");
+      switch (half) {
+        case kUnwrap:
+          side->Rename(in, side->Root(), "t");
+          side->Remove(sa);
+          side->Rename(in, side->Root(), "A");
+          break;
+        case kMoveOut:
+          side->Rename(in, side->Root(), "inner");
+          side->Remove(sa);
+          break;
+        case kMoveOutElsewhere:
+          side->Rename(in, side->Find("/O"), "inner");
+          side->Remove(sa);
+          break;
+        case kWrap:
+          side->Rename(sa, side->Root(), "t");
+          side->Rename(sa, side->Mkdir(side->Root(), "A"), "A");
+          break;
+      }
+    }
+    if (c.pushFirst) w.round(*w.push);
+    w.untilQuiet();
+    const Tree local = w.local->Tree();
+    EXPECT_EQ(w.remote->Tree(), local);
+    int kept = 0;
+    for (const auto& [path, data] : local) kept += path.size() >= 6 && path.substr(path.size() - 6) == "/f.txt" && data == "f";
+    EXPECT_EQ(kept, 1) << "the inner folder's file";
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse

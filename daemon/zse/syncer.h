@@ -319,8 +319,10 @@ class Syncer : public TaskEvent {
   // Renames the destination's entry `idDest` in `pidDest`, which holds the
   // name `e` needs, aside to a conflict name made from e's name, so that the
   // name is free. The caller holds the base table's mutex. The new name, or
-  // "" when it was not renamed.
-  std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
+  // "" when it was not renamed; `refusal` (when given) then gets the
+  // destination's last answer.
+  std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest,
+                       int32_t* refusal = nullptr);
   // False while e's name is another entry's in the base table and must wait;
   // see exec.cpp. The caller holds the base table's mutex.
   bool claimName(const PullEntry& e, const std::string& path, DecisionRead& read);
