@@ -220,6 +220,17 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     }
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
+  // Wrapped on both sides at once: the destination's folder at the name is
+  // its own new folder, which no row pairs yet, and the name's holder in
+  // the base table is the old folder, whose queued move takes it into this
+  // very new folder (there it has left the name already). Each side's new
+  // folder would wait for that move and the move for the new folder. The
+  // holder's row alone goes aside (nothing holds its place on the
+  // destination), the two new folders are paired, and the holder's move
+  // follows.
+  if (be && IsClash(be) && !twinOf(bfs, m.Id, e, twin) && movingInto(e, m.Id)) {
+    be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  }
   // The destination's folder of that name is another source entry's twin:
   // renamed or made there while that entry's own move away from the name is
   // still to come, which the next pass may see done. Met again, a twin the
@@ -308,6 +319,27 @@ bool Syncer::wrapped(const PullEntry& e, const std::string& pidDest, const BaseE
   if (queuedLanding(twin.IdDest, e.Id) != e.Id) return false;
   MLOG << env_.Tag << " Mkdir: " << env_.BFS.Path(e.Pid) << "/" << e.Name
        << " is held by the folder whose queued move waits for it; set aside";
+  return true;
+}
+
+// True when the base table's holder of e's name has a queued change that
+// takes it into `e` itself (directly, or through new folders made in it)
+// and is not the destination's `idDest`; its row is then set aside under
+// a name of its own, in the base table only. The caller holds the base
+// table's mutex.
+bool Syncer::movingInto(const PullEntry& e, const std::string& idDest) {
+  BFSInstance& bfs = env_.BFS;
+  auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
+  BaseEntry h;
+  if (re || holder == e.Id || bfs.Get(holder, h) || h.IdDest == idDest) return false;
+  if (queuedLanding(holder, e.Id) != e.Id) return false;
+  const std::string aside = fs::NameWithTime(e.Name, Now100ns());
+  if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) {
+    MLOG << env_.Tag << " bfs.Move failed: " << be;
+    return false;
+  }
+  MLOG << env_.Tag << " Mkdir: " << bfs.Path(e.Pid) << "/" << e.Name
+       << " is made at once on both sides, the old folder of its name moving into it; its row set aside";
   return true;
 }
 

@@ -940,8 +940,8 @@ TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
     bool pushFirst;
   };
   std::vector<Case> cases;
-  for (Half here : {kUnwrap, kMoveOut, kMoveOutElsewhere}) {
-    for (Half there : {kUnwrap, kMoveOut, kMoveOutElsewhere}) {
+  for (Half here : {kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap}) {
+    for (Half there : {kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap}) {
       for (int fails : {0, 2}) {
         for (bool pushFirst : {false, true}) cases.push_back({here, there, fails, pushFirst});
       }

@@ -311,6 +311,10 @@ class Syncer : public TaskEvent {
   // Moves the destination's folder of `closer` (seen from the destination's
   // side) back to where the base table has it; see exec.cpp.
   OpResult moveBack(const BaseEntry& closer);
+  // Sets aside in the base table the holder of e's name whose queued move
+  // takes it into `e`, the destination's folder at the name being the
+  // unpaired `idDest`; see exec.cpp. The caller holds the base table's mutex.
+  bool movingInto(const PullEntry& e, const std::string& idDest);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // True when `twin` (see twinOf), at the name the new folder `e` needs in
   // `pidDest`, has a queued change that waits for `e` itself; see exec.cpp.
