@@ -242,7 +242,10 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, retried";
     return r = {kResultRetry, be};
   }
-  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) && !setAside(e, pidDest, m.Id).empty()) {
+  // A twin that could not be set aside is met again: given up now, the
+  // folder would never be made here, and what moves into it never either.
+  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name))) {
+    if (setAside(e, pidDest, m.Id).empty()) return r = {kResultRetry, be};
     m = env_.FSDest->MkdirAll(pidDest, e.Name);
     if (m.Err) {
       MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
