@@ -445,7 +445,16 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " Move waits: " << ae;
     return r = {kResultRetry, ae};
   }
-  OpResult m = destMove(row.IdDest, pidDest, e.Name);
+  // The name is another entry's in the base table whose own change is
+  // queued: that change may take it away (the source renamed it and moved
+  // this entry onto its name). Moved now, the entry would take a conflict
+  // name where the destination gives one, the base table could not record
+  // it there, and its row would stay where it was, to be taken by a delete
+  // of its old folder. It waits for as long as that change is queued, as
+  // for a name the destination refuses: met again, it is parked under a
+  // name of its own, so that entries that swapped names never wait for
+  // each other.
+  OpResult m = nameQueued(e) ? OpResult{kCodeExists, Exists()} : destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
   if (m.Err) {
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
@@ -458,6 +467,17 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " bfs.Move failed: " << be;
   }
   return r;
+}
+
+bool Syncer::nameQueued(const PullEntry& e) {
+  auto [holder, re] = env_.BFS.Resolve(e.Pid, e.Name);
+  BaseEntry h;
+  if (re || holder == e.Id || env_.BFS.Get(holder, h)) return false;
+  auto [queued, qe] = pq_->pdb().Has(holder);
+  if (!queued || qe) return false;
+  MLOG << env_.Tag << " Move: " << env_.BFS.Path(e.Pid) << "/" << e.Name
+       << " is another entry's, whose change is queued; retried";
+  return true;
 }
 
 // The name the entry moves to is held by a folder above it whose delete is

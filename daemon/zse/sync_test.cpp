@@ -1002,5 +1002,70 @@ TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
   }
 }
 
+// One side renames an entry away from its name and moves another entry
+// onto that name out of a folder, then deletes the folder (mv b c; mv D/b b;
+// rm -r D), or swaps two names; the destination (a local folder gives a
+// taken name's mover a conflict name) may fail the first move for a while.
+// The moved entry must never stay recorded in its old folder, whose delete
+// would take it, and both sides must end alike.
+TEST(NameFreedByARename, TheEntryMovedOntoItIsNeverLost) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    bool folder;  // the entries are folders holding a file
+    bool swap;    // the two names are swapped, no folder deleted
+    int fails;    // of the rename away on the destination
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (bool folder : {false, true}) {
+      for (bool swap : {false, true}) {
+        for (int fails : {0, 2}) cases.push_back({here, folder, swap, fails});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "here" : "on the other device") + (c.folder ? ", folders" : ", files") +
+                 (c.swap ? ", swapped" : ", moved out") + ", the rename away fails " + std::to_string(c.fails) +
+                 " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    MemSide& side = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& dest = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    auto make = [&](const std::string& pid, const std::string& name, const std::string& data) {
+      if (!c.folder) return side.Write(pid, name, data);
+      const std::string f = side.Mkdir(pid, name);
+      side.Write(f, "in", data);
+      return f;
+    };
+    const std::string d = side.Mkdir(side.Root(), "D");
+    const std::string old = make(side.Root(), "b", "old");
+    const std::string moved = make(c.swap ? side.Root() : d, c.swap ? "c" : "b", "moved");
+    w.untilQuiet();
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    if (c.fails > 0) dest.Fail("Move:" + dest.Find("/b"), 503, err::New("service unavailable"), c.fails);
+    side.Rename(old, side.Root(), c.swap ? "t" : "c");
+    side.Rename(moved, side.Root(), "b");
+    if (c.swap) {
+      side.Rename(old, side.Root(), "c");
+    } else {
+      side.Remove(d);
+    }
+    w.untilQuiet();
+    Tree want;
+    if (c.swap) want["/D/"] = "";
+    if (c.folder) {
+      want.insert({{"/b/", ""}, {"/b/in", "moved"}, {"/c/", ""}, {"/c/in", "old"}});
+    } else {
+      want.insert({{"/b", "moved"}, {"/c", "old"}});
+    }
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse

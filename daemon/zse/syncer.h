@@ -298,6 +298,10 @@ class Syncer : public TaskEvent {
   // exec.cpp. The caller holds the base table's mutex. An error when such a
   // folder holds the name and could not be set aside: the move must wait.
   err::Error asideDeletedAncestor(const BaseEntry& row, const PullEntry& e);
+  // True when e's name is another entry's in the base table whose change
+  // is queued in this direction: the move waits for it. The caller holds
+  // the base table's mutex.
+  bool nameQueued(const PullEntry& e);
   // Moves `row`'s entry to `e`'s place after moving back on the destination
   // the folders on the way there that the other direction moved into it;
   // see exec.cpp. `m` is the refused move's result. The caller holds the
