@@ -220,17 +220,6 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     }
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
-  // Wrapped on both sides at once: the destination's folder at the name is
-  // its own new folder, which no row pairs yet, and the name's holder in
-  // the base table is the old folder, whose queued move takes it into this
-  // very new folder (there it has left the name already). Each side's new
-  // folder would wait for that move and the move for the new folder. The
-  // holder's row alone goes aside (nothing holds its place on the
-  // destination), the two new folders are paired, and the holder's move
-  // follows.
-  if (be && IsClash(be) && !twinOf(bfs, m.Id, e, twin) && movingInto(e, m.Id)) {
-    be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
-  }
   // The destination's folder of that name is another source entry's twin:
   // renamed or made there while that entry's own move away from the name is
   // still to come, which the next pass may see done. Met again, a twin the
@@ -251,6 +240,18 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
       MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
       return r = {kResultRetry, m.Err};
     }
+    be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  }
+  // Wrapped on both sides at once (or the destination's folder at the name
+  // set aside above): the destination's folder at the name is its own new
+  // folder, which no row pairs yet, and the name's holder in the base table
+  // is the old folder, whose queued move takes it into this very new folder (there it has left the name already). Each side's new
+  // folder would wait for that move and the move for the new folder. The
+  // holder's row alone goes aside (nothing holds its place on the
+  // destination), the two new folders are paired, and the holder's move
+  // follows.
+  BaseEntry made;
+  if (be && IsClash(be) && !twinOf(bfs, m.Id, e, made) && movingInto(e, m.Id)) {
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
   // The name is held in the base table by another entry whose own change is

@@ -937,19 +937,19 @@ TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
   struct Case {
     Half here, there;
     int fails;  // of the destinations' moves and deletes
-    bool pushFirst;
+    int pushFirst;  // rounds of the push side before both take turns
   };
   std::vector<Case> cases;
   for (Half here : {kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap}) {
     for (Half there : {kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap}) {
       for (int fails : {0, 2}) {
-        for (bool pushFirst : {false, true}) cases.push_back({here, there, fails, pushFirst});
+        for (int pushFirst : {0, 1, 2}) cases.push_back({here, there, fails, pushFirst});
       }
     }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("here ") + names[c.here] + ", there " + names[c.there] + ", failing " +
-                 std::to_string(c.fails) + " times, " + (c.pushFirst ? "push" : "pull") + " first");
+                 std::to_string(c.fails) + " times, " + std::to_string(c.pushFirst) + " push rounds first");
     EchoWorld w;
     ASSERT_TRUE(w.ok());
     w.local->MoveToConflictNames();
@@ -991,7 +991,10 @@ TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
           break;
       }
     }
-    if (c.pushFirst) w.round(*w.push);
+    for (int i = 0; i < c.pushFirst; i++) {
+      w.clock.Advance(kMaxRetryDelay);
+      w.round(*w.push);
+    }
     w.untilQuiet();
     const Tree local = w.local->Tree();
     EXPECT_EQ(w.remote->Tree(), local);
