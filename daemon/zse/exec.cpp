@@ -245,11 +245,11 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
   // Wrapped on both sides at once (or the destination's folder at the name
   // set aside above): the destination's folder at the name is its own new
   // folder, which no row pairs yet, and the name's holder in the base table
-  // is the old folder, whose queued move takes it into this very new folder (there it has left the name already). Each side's new
-  // folder would wait for that move and the move for the new folder. The
-  // holder's row alone goes aside (nothing holds its place on the
-  // destination), the two new folders are paired, and the holder's move
-  // follows.
+  // is the old folder, whose queued move takes it into this very new folder
+  // (there it has left the name already). Each side's new folder would
+  // wait for that move and the move for the new folder. The holder's row
+  // alone goes aside (nothing holds its place on the destination), the two
+  // new folders are paired, and the holder's move follows.
   BaseEntry made;
   if (be && IsClash(be) && !twinOf(bfs, m.Id, e, made) && movingInto(e, m.Id)) {
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
@@ -470,6 +470,8 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
   return r;
 }
 
+// The base table's holder of e's name, another entry, has a row queued in
+// this direction (see move). The caller holds the base table's mutex.
 bool Syncer::nameQueued(const PullEntry& e) {
   auto [holder, re] = env_.BFS.Resolve(e.Pid, e.Name);
   BaseEntry h;

@@ -924,19 +924,20 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
   }
 }
 
-// Both sides restructure one folder at once: one unwraps the folder it
-// holds (mv A/inner t; rm -r A; mv t A), the other moves that folder out
-// (to the root, or to another folder) and deletes A, or unwraps it too; a
-// destination's moves and deletes may fail for a while. Whatever either
-// side makes of the inner folder, its file must stay, and both sides must
-// end alike.
+// Both sides restructure one folder at once, each in one of four ways:
+// unwrap the folder it holds (mv A/inner t; rm -r A; mv t A), move that
+// folder out (to the root, or to another folder) and delete A, or wrap A
+// into a new folder of its name (mv A t; mkdir A; mv t A/A). The moves of A
+// and of the inner folder may fail for a while on both destinations, and
+// the push side may go a few rounds ahead. Whatever either side makes of
+// the inner folder, its file must stay, and both sides must end alike.
 TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
   using Tree = std::map<std::string, std::string>;
   enum Half { kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap };
   const char* names[] = {"unwraps", "moves out and deletes", "moves out elsewhere and deletes", "wraps"};
   struct Case {
     Half here, there;
-    int fails;  // of the destinations' moves and deletes
+    int fails;      // of the moves of A and of the inner folder, both sides
     int pushFirst;  // rounds of the push side before both take turns
   };
   std::vector<Case> cases;
@@ -999,7 +1000,9 @@ TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
     const Tree local = w.local->Tree();
     EXPECT_EQ(w.remote->Tree(), local);
     int kept = 0;
-    for (const auto& [path, data] : local) kept += path.size() >= 6 && path.substr(path.size() - 6) == "/f.txt" && data == "f";
+    for (const auto& [path, data] : local) {
+      kept += path.size() >= 6 && path.compare(path.size() - 6, 6, "/f.txt") == 0 && data == "f";
+    }
     EXPECT_EQ(kept, 1) << "the inner folder's file";
     EXPECT_TRUE(w.idle());
   }
