@@ -512,11 +512,12 @@ err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e
   if (!below) return nullptr;
   int32_t refusal = 0;
   std::string aside = setAside(e, h.PidDest, h.IdDest, &refusal);
-  // The destination has no such folder any more: the other side deleted it
-  // too (and may have moved this very entry out onto its name alike).
-  // Nothing holds the name there; only the row goes aside, and the
-  // folder's delete then finds it gone.
-  if (aside.empty() && refusal == kCodeNoEntry) aside = fs::NameWithTime(e.Name, Now100ns());
+  // The destination has no such folder there any more: the other side
+  // deleted it too (and may have moved this very entry out onto its name
+  // alike), or deleted the folder it was in after moving it out. Nothing
+  // holds the name there; only the row goes aside, and the folder's delete
+  // then finds it gone or takes it where it is.
+  if (aside.empty() && ParentGone(refusal)) aside = fs::NameWithTime(e.Name, Now100ns());
   if (aside.empty()) return err::New("the folder holding its name, whose delete waits for it, was not set aside");
   if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
   return nullptr;

@@ -1073,5 +1073,57 @@ TEST(NameFreedByARename, TheEntryMovedOntoItIsNeverLost) {
   }
 }
 
+// One side moves a folder X out of its folder D and deletes D; the other
+// unwraps X at once (mv D/X/in t; rm -r D/X; mv t D/X). The moved folder is
+// gone on the other side, and the name of X in D is the unwrapped
+// folder's: both sides must end alike, with the unwrapped folder's file.
+TEST(FolderMovedOutWhileUnwrappedThere, BothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;      // the move out is made here
+    int pushFirst;  // rounds of the push side before both take turns
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (int pushFirst : {0, 1, 2}) cases.push_back({here, pushFirst});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "moved out here" : "moved out on the other device") + ", " +
+                 std::to_string(c.pushFirst) + " push rounds first");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    const std::string d = w.local->Mkdir(w.local->Root(), "D");
+    const std::string x = w.local->Mkdir(d, "X");
+    w.local->Write(w.local->Mkdir(x, "in"), "f.txt", "f");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/X/", ""}, {"/D/X/in/", ""}, {"/D/X/in/f.txt", "f"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    MemSide& mover = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& unwrapper = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    const std::string md = mover.Find("/D"), mx = mover.Find("/D/X");
+    mover.Rename(mx, mover.Root(), "Y");
+    mover.Remove(md);
+    const std::string ud = unwrapper.Find("/D"), ux = unwrapper.Find("/D/X"), in = unwrapper.Find("/D/X/in");
+    unwrapper.Rename(in, ud, "t");
+    unwrapper.Remove(ux);
+    unwrapper.Rename(in, ud, "X");
+    for (int i = 0; i < c.pushFirst; i++) {
+      w.clock.Advance(kMaxRetryDelay);
+      w.round(*w.push);
+    }
+    w.untilQuiet();
+    const Tree local = w.local->Tree();
+    EXPECT_EQ(w.remote->Tree(), local);
+    int kept = 0;
+    for (const auto& [path, data] : local) {
+      kept += path.size() >= 6 && path.compare(path.size() - 6, 6, "/f.txt") == 0 && data == "f";
+    }
+    EXPECT_EQ(kept, 1) << "the unwrapped folder's file";
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zse
