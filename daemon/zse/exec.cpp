@@ -60,6 +60,12 @@ constexpr int32_t kCodeExists = 614;
 constexpr int kAsideTries = 5;
 constexpr int64_t kSecond100ns = 10'000'000;
 
+// The time a name set aside carries, in 100 ns.
+int64_t Now100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+}
+
 // Calls `fire` with the result when the scope ends.
 template <class Fire>
 class OnReturn {
@@ -247,12 +253,27 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
     MLOG << tag << " Mkdir: " << path << " is another entry's on the destination, retried";
     return r = {kResultRetry, be};
   }
-  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name)) && !setAside(e, pidDest, m.Id).empty()) {
+  // A twin that could not be set aside is met again: given up now, the
+  // folder would never be made here, and what moves into it never either.
+  if (paired && (twin.Pid != pidDest || twin.IcsName != cc::FoldCase(e.Name))) {
+    if (setAside(e, pidDest, m.Id).empty()) return r = {kResultRetry, be};
     m = env_.FSDest->MkdirAll(pidDest, e.Name);
     if (m.Err) {
       MLOG << tag << " Mkdir failed: " << m.Code << " " << m.Err;
       return r = {kResultRetry, m.Err};
     }
+    be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
+  }
+  // Wrapped on both sides at once (or the destination's folder at the name
+  // set aside above): the destination's folder at the name is its own new
+  // folder, which no row pairs yet, and the name's holder in the base table
+  // is the old folder, whose queued move takes it into this very new folder
+  // (there it has left the name already). Each side's new folder would
+  // wait for that move and the move for the new folder. The holder's row
+  // alone goes aside (nothing holds its place on the destination), the two
+  // new folders are paired, and the holder's move follows.
+  BaseEntry made;
+  if (be && IsClash(be) && !twinOf(bfs, m.Id, e, made) && movingInto(e, m.Id)) {
     be = bfs.Mkdir(e.Id, m.Id, e.Pid, pidDest, e.Name);
   }
   // The name is held in the base table by another entry whose own change is
@@ -360,16 +381,37 @@ bool Syncer::wrapped(const PullEntry& e, const std::string& pidDest, const BaseE
   return true;
 }
 
+// True when the base table's holder of e's name has a queued change that
+// takes it into `e` itself (directly, or through new folders made in it)
+// and is not the destination's `idDest`; its row is then set aside under
+// a name of its own, in the base table only. The caller holds the base
+// table's mutex.
+bool Syncer::movingInto(const PullEntry& e, const std::string& idDest) {
+  BFSInstance& bfs = env_.BFS;
+  auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
+  BaseEntry h;
+  if (re || holder == e.Id || bfs.Get(holder, h) || h.IdDest == idDest) return false;
+  if (queuedLanding(holder, e.Id) != e.Id) return false;
+  const std::string aside = fs::NameWithTime(e.Name, Now100ns());
+  if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) {
+    MLOG << env_.Tag << " bfs.Move failed: " << be;
+    return false;
+  }
+  MLOG << env_.Tag << " Mkdir: " << bfs.Path(e.Pid) << "/" << e.Name
+       << " is made at once on both sides, the old folder of its name moving into it; its row set aside";
+  return true;
+}
+
 // The base row, seen from the destination's side, that pairs the
 // destination's `idDest` with a source entry other than `e`.
 bool Syncer::twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin) {
   return !BFSInstance(bfs.fs(), 1 - bfs.Mode).Get(idDest, twin) && twin.IdDest != e.Id;
 }
 
-std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest) {
+std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest,
+                             int32_t* refusal) {
   const std::string& tag = env_.Tag;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  int64_t now = Now100ns();
   for (int i = 0; i < kAsideTries; i++, now += kSecond100ns) {
     std::string aside = fs::NameWithTime(e.Name, now);
     OpResult m = destMove(idDest, pidDest, aside);
@@ -378,6 +420,7 @@ std::string Syncer::setAside(const PullEntry& e, const std::string& pidDest, con
       return aside;
     }
     MLOG << tag << " Set aside failed: " << m.Code << " " << m.Err;
+    if (refusal) *refusal = m.Code;
     if (m.Code != kCodeExists) return "";
   }
   return "";
@@ -458,7 +501,16 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " Move waits: " << ae;
     return r = {kResultRetry, ae};
   }
-  OpResult m = destMove(row.IdDest, pidDest, e.Name);
+  // The name is another entry's in the base table whose own change is
+  // queued: that change may take it away (the source renamed it and moved
+  // this entry onto its name). Moved now, the entry would take a conflict
+  // name where the destination gives one, the base table could not record
+  // it there, and its row would stay where it was, to be taken by a delete
+  // of its old folder. It waits for as long as that change is queued, as
+  // for a name the destination refuses: met again, it is parked under a
+  // name of its own, so that entries that swapped names never wait for
+  // each other.
+  OpResult m = nameQueued(e) ? OpResult{kCodeExists, Exists()} : destMove(row.IdDest, pidDest, e.Name);
   if (m.Err && m.Code == kCodeCircular && e.NRetry > 0) m = undoCrossingMoves(row, e, pidDest, m);
   // The service no longer has the folder (another device deleted it), and
   // the other direction has taken that delete in: refused here, the folder
@@ -478,6 +530,19 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " bfs.Move failed: " << be;
   }
   return r;
+}
+
+// The base table's holder of e's name, another entry, has a row queued in
+// this direction (see move). The caller holds the base table's mutex.
+bool Syncer::nameQueued(const PullEntry& e) {
+  auto [holder, re] = env_.BFS.Resolve(e.Pid, e.Name);
+  BaseEntry h;
+  if (re || holder == e.Id || env_.BFS.Get(holder, h)) return false;
+  auto [queued, qe] = pq_->pdb().Has(holder);
+  if (!queued || qe) return false;
+  MLOG << env_.Tag << " Move: " << env_.BFS.Path(e.Pid) << "/" << e.Name
+       << " is another entry's, whose change is queued; retried";
+  return true;
 }
 
 // The name the entry moves to is held by a folder above it whose delete is
@@ -507,7 +572,14 @@ err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e
     up = parent.Pid;
   }
   if (!below) return nullptr;
-  std::string aside = setAside(e, h.PidDest, h.IdDest);
+  int32_t refusal = 0;
+  std::string aside = setAside(e, h.PidDest, h.IdDest, &refusal);
+  // The destination has no such folder there any more: the other side
+  // deleted it too (and may have moved this very entry out onto its name
+  // alike), or deleted the folder it was in after moving it out. Nothing
+  // holds the name there; only the row goes aside, and the folder's delete
+  // then finds it gone or takes it where it is.
+  if (aside.empty() && ParentGone(refusal)) aside = fs::NameWithTime(e.Name, Now100ns());
   if (aside.empty()) return err::New("the folder holding its name, whose delete waits for it, was not set aside");
   if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) MLOG << env_.Tag << " bfs.Move failed: " << be;
   return nullptr;

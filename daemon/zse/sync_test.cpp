@@ -1389,6 +1389,155 @@ TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheMoveHoweverOftenItFails) {
   }
 }
 
+// Both sides restructure one folder at once, each in one of four ways:
+// unwrap the folder it holds (mv A/inner t; rm -r A; mv t A), move that
+// folder out (to the root, or to another folder) and delete A, or wrap A
+// into a new folder of its name (mv A t; mkdir A; mv t A/A). The moves of A
+// and of the inner folder may fail for a while on both destinations, and
+// the push side may go a few rounds ahead. Whatever either side makes of
+// the inner folder, its file must stay, and both sides must end alike.
+TEST(FolderRestructuredOnBothSides, NothingIsLostAndBothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  enum Half { kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap };
+  const char* names[] = {"unwraps", "moves out and deletes", "moves out elsewhere and deletes", "wraps"};
+  struct Case {
+    Half here, there;
+    int fails;      // of the moves of A and of the inner folder, both sides
+    int pushFirst;  // rounds of the push side before both take turns
+  };
+  std::vector<Case> cases;
+  for (Half here : {kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap}) {
+    for (Half there : {kUnwrap, kMoveOut, kMoveOutElsewhere, kWrap}) {
+      for (int fails : {0, 2}) {
+        for (int pushFirst : {0, 1, 2}) cases.push_back({here, there, fails, pushFirst});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("here ") + names[c.here] + ", there " + names[c.there] + ", failing " +
+                 std::to_string(c.fails) + " times, " + std::to_string(c.pushFirst) + " push rounds first");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    const std::string a = w.local->Mkdir(w.local->Root(), "A");
+    w.local->Write(a, "g.txt", "g");
+    w.local->Write(w.local->Mkdir(a, "inner"), "f.txt", "f");
+    w.local->Mkdir(w.local->Root(), "O");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(),
+              (Tree{{"/A/", ""}, {"/A/g.txt", "g"}, {"/A/inner/", ""}, {"/A/inner/f.txt", "f"}, {"/O/", ""}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    const err::Error unavailable = err::New("service unavailable");
+    for (MemSide* side : {static_cast<MemSide*>(w.local.get()), static_cast<MemSide*>(w.remote.get())}) {
+      if (c.fails == 0) break;
+      side->Fail("Move:" + side->Find("/A/inner"), 503, unavailable, c.fails);
+      side->Fail("Move:" + side->Find("/A"), 503, unavailable, c.fails);
+    }
+    for (MemSide* side : {static_cast<MemSide*>(w.local.get()), static_cast<MemSide*>(w.remote.get())}) {
+      const Half half = side == w.local.get() ? c.here : c.there;
+      const std::string sa = side->Find("/A"), in = side->Find("/A/inner");
+      switch (half) {
+        case kUnwrap:
+          side->Rename(in, side->Root(), "t");
+          side->Remove(sa);
+          side->Rename(in, side->Root(), "A");
+          break;
+        case kMoveOut:
+          side->Rename(in, side->Root(), "inner");
+          side->Remove(sa);
+          break;
+        case kMoveOutElsewhere:
+          side->Rename(in, side->Find("/O"), "inner");
+          side->Remove(sa);
+          break;
+        case kWrap:
+          side->Rename(sa, side->Root(), "t");
+          side->Rename(sa, side->Mkdir(side->Root(), "A"), "A");
+          break;
+      }
+    }
+    for (int i = 0; i < c.pushFirst; i++) {
+      w.clock.Advance(kMaxRetryDelay);
+      w.round(*w.push);
+    }
+    w.untilQuiet();
+    const Tree local = w.local->Tree();
+    EXPECT_EQ(w.remote->Tree(), local);
+    int kept = 0;
+    for (const auto& [path, data] : local) {
+      kept += path.size() >= 6 && path.compare(path.size() - 6, 6, "/f.txt") == 0 && data == "f";
+    }
+    EXPECT_EQ(kept, 1) << "the inner folder's file";
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// One side renames an entry away from its name and moves another entry
+// onto that name out of a folder, then deletes the folder (mv b c; mv D/b b;
+// rm -r D), or swaps two names; the destination (a local folder gives a
+// taken name's mover a conflict name) may fail the first move for a while.
+// The moved entry must never stay recorded in its old folder, whose delete
+// would take it, and both sides must end alike.
+TEST(NameFreedByARename, TheEntryMovedOntoItIsNeverLost) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;
+    bool folder;  // the entries are folders holding a file
+    bool swap;    // the two names are swapped, no folder deleted
+    int fails;    // of the rename away on the destination
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (bool folder : {false, true}) {
+      for (bool swap : {false, true}) {
+        for (int fails : {0, 2}) cases.push_back({here, folder, swap, fails});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "here" : "on the other device") + (c.folder ? ", folders" : ", files") +
+                 (c.swap ? ", swapped" : ", moved out") + ", the rename away fails " + std::to_string(c.fails) +
+                 " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    MemSide& side = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& dest = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    auto make = [&](const std::string& pid, const std::string& name, const std::string& data) {
+      if (!c.folder) return side.Write(pid, name, data);
+      const std::string f = side.Mkdir(pid, name);
+      side.Write(f, "in", data);
+      return f;
+    };
+    const std::string d = side.Mkdir(side.Root(), "D");
+    const std::string old = make(side.Root(), "b", "old");
+    const std::string moved = make(c.swap ? side.Root() : d, c.swap ? "c" : "b", "moved");
+    w.untilQuiet();
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    if (c.fails > 0) dest.Fail("Move:" + dest.Find("/b"), 503, err::New("service unavailable"), c.fails);
+    side.Rename(old, side.Root(), c.swap ? "t" : "c");
+    side.Rename(moved, side.Root(), "b");
+    if (c.swap) {
+      side.Rename(old, side.Root(), "c");
+    } else {
+      side.Remove(d);
+    }
+    w.untilQuiet();
+    Tree want;
+    if (c.swap) want["/D/"] = "";
+    if (c.folder) {
+      want.insert({{"/b/", ""}, {"/b/in", "moved"}, {"/c/", ""}, {"/c/in", "old"}});
+    } else {
+      want.insert({{"/b", "moved"}, {"/c", "old"}});
+    }
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // The other device renames a synced file onto a name that a new file takes
 // here, with the same content; the service gives back that file's entry for
 // the new one, which the base table pairs with the file's old name here. The
@@ -1415,6 +1564,58 @@ TEST(NewFileAtTheNameOfAFileMovedAway, WaitsForTheOtherDevicesRenameOntoIt) {
     w.untilQuiet();
     EXPECT_EQ(w.remote->Tree().size(), 2u);
     EXPECT_EQ(w.remote->Tree(), w.local->Tree());
+    EXPECT_TRUE(w.idle());
+  }
+}
+
+// One side moves a folder X out of its folder D and deletes D; the other
+// unwraps X at once (mv D/X/in t; rm -r D/X; mv t D/X). The moved folder is
+// gone on the other side, and the name of X in D is the unwrapped
+// folder's: both sides must end alike, with the unwrapped folder's file.
+TEST(FolderMovedOutWhileUnwrappedThere, BothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    bool here;      // the move out is made here
+    int pushFirst;  // rounds of the push side before both take turns
+  };
+  std::vector<Case> cases;
+  for (bool here : {true, false}) {
+    for (int pushFirst : {0, 1, 2}) cases.push_back({here, pushFirst});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.here ? "moved out here" : "moved out on the other device") + ", " +
+                 std::to_string(c.pushFirst) + " push rounds first");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    w.local->MoveToConflictNames();
+    const std::string d = w.local->Mkdir(w.local->Root(), "D");
+    const std::string x = w.local->Mkdir(d, "X");
+    w.local->Write(w.local->Mkdir(x, "in"), "f.txt", "f");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/D/", ""}, {"/D/X/", ""}, {"/D/X/in/", ""}, {"/D/X/in/f.txt", "f"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    MemSide& mover = c.here ? static_cast<MemSide&>(*w.local) : *w.remote;
+    MemSide& unwrapper = c.here ? static_cast<MemSide&>(*w.remote) : *w.local;
+    const std::string md = mover.Find("/D"), mx = mover.Find("/D/X");
+    mover.Rename(mx, mover.Root(), "Y");
+    mover.Remove(md);
+    const std::string ud = unwrapper.Find("/D"), ux = unwrapper.Find("/D/X"), in = unwrapper.Find("/D/X/in");
+    unwrapper.Rename(in, ud, "t");
+    unwrapper.Remove(ux);
+    unwrapper.Rename(in, ud, "X");
+    for (int i = 0; i < c.pushFirst; i++) {
+      w.clock.Advance(kMaxRetryDelay);
+      w.round(*w.push);
+    }
+    w.untilQuiet();
+    const Tree local = w.local->Tree();
+    EXPECT_EQ(w.remote->Tree(), local);
+    int kept = 0;
+    for (const auto& [path, data] : local) {
+      kept += path.size() >= 6 && path.compare(path.size() - 6, 6, "/f.txt") == 0 && data == "f";
+    }
+    EXPECT_EQ(kept, 1) << "the unwrapped folder's file";
     EXPECT_TRUE(w.idle());
   }
 }

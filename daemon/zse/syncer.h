@@ -341,6 +341,10 @@ class Syncer : public TaskEvent {
   // exec.cpp. The caller holds the base table's mutex. An error when such a
   // folder holds the name and could not be set aside: the move must wait.
   err::Error asideDeletedAncestor(const BaseEntry& row, const PullEntry& e);
+  // True when e's name is another entry's in the base table whose change
+  // is queued in this direction: the move waits for it. The caller holds
+  // the base table's mutex.
+  bool nameQueued(const PullEntry& e);
   // Moves `row`'s entry to `e`'s place after moving back on the destination
   // the folders on the way there that the other direction moved into it;
   // see exec.cpp. `m` is the refused move's result. The caller holds the
@@ -354,6 +358,10 @@ class Syncer : public TaskEvent {
   // Moves the destination's folder of `closer` (seen from the destination's
   // side) back to where the base table has it; see exec.cpp.
   OpResult moveBack(const BaseEntry& closer);
+  // Sets aside in the base table the holder of e's name whose queued move
+  // takes it into `e`, the destination's folder at the name being the
+  // unpaired `idDest`; see exec.cpp. The caller holds the base table's mutex.
+  bool movingInto(const PullEntry& e, const std::string& idDest);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // True when `twin` (see twinOf), at the name the new folder `e` needs in
   // `pidDest`, has a queued change that waits for `e` itself, or a queued
@@ -363,8 +371,10 @@ class Syncer : public TaskEvent {
   // Renames the destination's entry `idDest` in `pidDest`, which holds the
   // name `e` needs, aside to a conflict name made from e's name, so that the
   // name is free. The caller holds the base table's mutex. The new name, or
-  // "" when it was not renamed.
-  std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest);
+  // "" when it was not renamed; `refusal` (when given) then gets the
+  // destination's last answer.
+  std::string setAside(const PullEntry& e, const std::string& pidDest, const std::string& idDest,
+                       int32_t* refusal = nullptr);
   // True when the base table's clash with the new file `e`, made on the
   // destination as `idDest`, is held by another entry whose own change is
   // still queued in either direction; see exec.cpp. The caller holds the base
