@@ -1197,3 +1197,29 @@ TEST_F(HandlerTest, EntryMovedIntoANewFolderOutOfAFolderTheDaemonRenamedMeanwhil
   EXPECT_EQ(Id("A2/x.txt"), "");
   EXPECT_NE(Id("A2/sub/y.txt"), "");
 }
+
+// A watched folder wrapped into a new folder of its name, then the folder
+// holding it wrapped likewise, all at once: the walk of the second new folder
+// takes the outer folder in again before its rename is read. Once a file
+// written afterwards is in, the model holds what is on disk, and no row stays
+// at the name the inner folder had in between.
+TEST_F(WatchedHandlerTest, FolderWrappedTwiceAtOnceEndsAsOnDisk) {
+  auto [w, e] = sys::OpenWatcher(root_.string());
+  ASSERT_FALSE(e) << e;
+  watcher_ = std::move(w);
+  OpenHandler();
+  StartWatching();
+  fs::rename(root_ / "A/sub", root_ / "A/Docs");
+  fs::create_directories(root_ / "A/sub/w");
+  fs::rename(root_ / "A/Docs", root_ / "A/sub/w/sub");
+  fs::rename(root_ / "A", root_ / "Docs");
+  fs::create_directories(root_ / "A/sub");
+  fs::rename(root_ / "Docs", root_ / "A/sub/A");
+  Write("done.txt", "after the wraps");
+  ASSERT_TRUE(WaitForEntry("done.txt"));
+  for (const char* p : {"A/Docs", "A/sub/A/Docs", "A/sub/A/Docs/y.txt", "Docs"}) EXPECT_EQ(Id(p), "") << p;
+  for (const char* p : {"A", "A/sub", "A/sub/A", "A/sub/A/x.txt", "A/sub/A/sub", "A/sub/A/sub/w",
+                        "A/sub/A/sub/w/sub", "A/sub/A/sub/w/sub/y.txt"}) {
+    EXPECT_NE(Id(p), "") << p;
+  }
+}
