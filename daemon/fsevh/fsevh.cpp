@@ -235,6 +235,13 @@ void Instance::handleRemove(const std::string& path) {
     return;
   }
   if (const std::string to = movedIntoANewFolder(path); !to.empty()) {
+    // The walk's rows of the folder's content gave way to the model's own,
+    // which hold what the folder held when its events were last handled:
+    // what it holds now is taken in, and the rows of what left it go.
+    if (auto [fi, se] = ino::Lstat(rootSlash_ + to); !se && fi.IsDirectory()) {
+      fs_->AddFromLocal(rootSlash_, to, ignore_);  // logs its own failures
+      dropGoneChildren(to, fi);
+    }
     // Additions below the moved entry that found it gone: the new folder's
     // walk had them, but its rows gave way to the move of the model's own.
     for (const std::string& p : lost) handleAdd(to + p.substr(path.size()));

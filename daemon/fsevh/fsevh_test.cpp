@@ -744,6 +744,40 @@ TEST_F(HandlerTest, EntriesGoneBeforeTheirNewFolderWasWatchedLeaveTheModel) {
   EXPECT_EQ(Id("N/sub/kept.txt"), idKept);
 }
 
+// A folder wrapped into a new folder of its name right after it was made and
+// filled: the walk of the folder above took the folder in before its file
+// was written (its watch was not set yet), and the wrap's events come once
+// the new folder, holding it, stands at its name. The folder's own row takes
+// the place of the rows the walk of the new folder made, and holds what is
+// on disk: its file too.
+TEST_F(HandlerTest, FolderWrappedRightAfterItWasFilledKeepsItsIdAndContent) {
+  OpenHandler();
+  fs::create_directories(root_ / "S/dir");
+  Write("S/notes.txt", "n");
+  h_->Do({1, "S"});
+  const std::string idDir = Id("S/dir");
+  ASSERT_NE(idDir, "");
+  Write("S/dir/a.txt", "a");  // its event never comes: the folder was not watched yet
+  fs::rename(root_ / "S/dir", root_ / "S/deep");
+  fs::create_directory(root_ / "S/dir");
+  fs::rename(root_ / "S/deep", root_ / "S/dir/dir");
+  for (const Event& e : std::vector<Event>{{1, "S/notes.txt"},
+                                           {1, "S/dir"},
+                                           {1, "S/dir/dir"},
+                                           {1, "S/dir/dir/a.txt"},
+                                           {4, "S/dir"},
+                                           {5, "S/deep"},
+                                           {1, "S/dir"},
+                                           {1, "S/dir/dir"},
+                                           {1, "S/dir/dir/a.txt"},
+                                           {2, "S/deep"}}) {
+    h_->Do(e);
+  }
+  EXPECT_EQ(Id("S/dir/dir"), idDir);
+  EXPECT_NE(Id("S/dir/dir/a.txt"), "");
+  EXPECT_EQ(Id("S/deep"), "");
+}
+
 // A file edited and moved at once: the edit's event comes when the file has
 // left its old name, and the move's events follow. The entry at the new name
 // has the edited size and time, so the push side sends the new content.
