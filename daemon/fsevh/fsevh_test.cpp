@@ -717,6 +717,32 @@ TEST_F(HandlerTest, EntriesMadeInAFolderMovedIntoANewFolderAtOnceAreTakenIn) {
   EXPECT_EQ(Id("B"), "");
 }
 
+// A folder taken in while what it holds moves on: the walk of the addition
+// found a folder below it gone on the way and left that folder's row empty.
+// The folder is then moved into a new folder, whose walk has everything; its
+// rows give way to the move of the model's own, and what the model's own
+// rows missed is taken in at the new place too.
+TEST_F(HandlerTest, FolderMovedIntoANewFolderKeepsWhatTheNewFolderWalkFound) {
+  OpenHandler();
+  fs::create_directories(root_ / "D/Docs");
+  Write("D/x.txt", "x");
+  h_->Do({1, "D"});
+  const std::string idD = Id("D");
+  ASSERT_NE(Id("D/Docs"), "");
+  // What the walk of D did not see.
+  Write("D/Docs/Notes.md", "notes");
+  fs::create_directories(root_ / "D/Docs/more");
+  Write("D/Docs/more/m.txt", "m");
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "D", root_ / "N/D");
+  for (const Event& e : std::vector<Event>{{1, "N"}, {1, "N/D"}, {1, "N/D/Docs"}, {1, "N/D/Docs/Notes.md"}, {2, "D"}}) {
+    h_->Do(e);
+  }
+  EXPECT_EQ(Id("N/D"), idD);
+  for (const char* p : {"N/D/x.txt", "N/D/Docs", "N/D/Docs/Notes.md", "N/D/Docs/more/m.txt"}) EXPECT_NE(Id(p), "") << p;
+  EXPECT_EQ(Id("D"), "");
+}
+
 // A folder made and filled at once: the walk of the folder above takes in a
 // deeper folder's content before that folder is watched, and what leaves it
 // in between gives no event. The watcher's addition of the deeper folder,
