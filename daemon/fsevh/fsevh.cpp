@@ -236,8 +236,9 @@ void Instance::handleRemove(const std::string& path) {
   }
   if (const std::string to = movedIntoANewFolder(path); !to.empty()) {
     // The walk's rows of the folder's content gave way to the model's own,
-    // which hold what the folder held when its events were last handled:
-    // what it holds now is taken in, and the rows of what left it go.
+    // which hold what the folder held when its events were last handled (a
+    // folder below it that moved on while it was first walked was left
+    // empty): what it holds now is taken in, and the rows of what left it go.
     if (auto [fi, se] = ino::Lstat(rootSlash_ + to); !se && fi.IsDirectory()) {
       fs_->AddFromLocal(rootSlash_, to, ignore_);  // logs its own failures
       dropGoneChildren(to, fi);
@@ -245,9 +246,6 @@ void Instance::handleRemove(const std::string& path) {
     // Additions below the moved entry that found it gone: the new folder's
     // walk had them, but its rows gave way to the move of the model's own.
     for (const std::string& p : lost) handleAdd(to + p.substr(path.size()));
-    // The model's own rows may lack what that walk had: a folder below the
-    // entry that moved on while the entry was first walked was left empty.
-    fs_->AddFromLocal(rootSlash_, to, ignore_);  // logs its own failures
     editMoved(edits, path, to);
     // Written at its new place before the new folder was watched: no edit
     // event comes for it, and the moved entry holds the old size and time.
