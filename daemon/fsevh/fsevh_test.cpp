@@ -852,6 +852,18 @@ TEST_F(HandlerTest, DaemonsOwnRenameKeepsTheRowsAtItsNewName) {
   EXPECT_EQ(Id("A(aside)/x.txt"), idX);
   EXPECT_EQ(Id("A(aside)/sub/y.txt"), idY);
   EXPECT_EQ(Id("A"), idNew);
+
+  // A rename the model took in at the new name by a walk, with a new row,
+  // before its events came: the old name's row is the entry that moved, and
+  // it keeps its id at the new name.
+  const std::string idF = Id("f.txt");
+  ASSERT_NE(idF, "");
+  fs::rename(root_ / "f.txt", root_ / "g.txt");
+  ASSERT_FALSE(model_->AddFromLocal(root_.string(), "g.txt", nullptr));
+  ASSERT_NE(Id("g.txt"), "");
+  for (const Event& e : std::vector<Event>{{4, "f.txt"}, {5, "g.txt"}}) h_->Do(e);
+  EXPECT_EQ(Id("g.txt"), idF);
+  EXPECT_EQ(Id("f.txt"), "");
 }
 
 // A folder made and renamed, and a second folder made under the first one's
