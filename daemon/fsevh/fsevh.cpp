@@ -370,6 +370,17 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     return;
   }
   err::Error e = fs_->OnMove(oldPath, newPath);
+  if (e == lfs::EEntryExists() && stillOnDisk(newPath) && !movedFrom(oldPath, newPath)) {
+    // The row at the new name is the entry that stands there, and the row at
+    // the old name is another entry: the move is the daemon's own, its model
+    // change made already, and the row at the old name is an entry made
+    // there since (the daemon's own as well, taken in between the look above
+    // and the move). Neither row goes.
+    MLOG << "handleMove " << oldPath << ": stale, the entry at " << newPath << " is in the model already";
+    for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
+    editMoved(edits, oldPath, newPath);
+    return;
+  }
   if (e == lfs::EEntryExists()) {
     // A rename over an existing entry: inotify reports no removal of the
     // entry it replaced, so its row is still there. Remove it (the exact
@@ -401,6 +412,13 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   leaveToTheOldName(oldPath, newPath);
   for (const std::string& p : lost) handleAdd(newPath + p.substr(oldPath.size()));
   editMoved(edits, oldPath, newPath);
+}
+
+// True when the model's row at oldPath is the entry standing at newPath.
+bool Instance::movedFrom(const std::string& oldPath, const std::string& newPath) {
+  auto [was, ge] = fs_->GetByPath(oldPath);
+  auto [fi, se] = ino::Lstat(rootSlash_ + newPath);
+  return !ge && !se && lfs::getIno(was.Id) == lfs::getInoFromFileInfo(fi);
 }
 
 void Instance::leaveToTheOldName(const std::string& oldPath, const std::string& newPath) {

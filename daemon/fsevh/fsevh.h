@@ -136,6 +136,7 @@ class Instance {
   // after the rename and before the rename's events came; its content was
   // reported (and walked) under the old name and taken into the row then.
   // Its own addition follows and takes the content in where it is.
+  bool movedFrom(const std::string& oldPath, const std::string& newPath);
   void leaveToTheOldName(const std::string& oldPath, const std::string& newPath);
   // Applies the lost edits at or below `from` (taken from lostEdits_) to the
   // entries that moved from there to `to`.

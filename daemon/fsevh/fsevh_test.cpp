@@ -887,6 +887,45 @@ TEST_F(HandlerTest, RenamedFolderWhoseOldNameWasMadeAgainIsTakenIn) {
   EXPECT_NE(m.Id, n.Id);
 }
 
+// The daemon sets a folder aside (renamed on disk and in the model) and
+// makes a new folder at its old name, whose row is in the model before the
+// rename's events are handled, while what stands at the old name on disk is
+// no longer that row's entry (replaced meanwhile). The rename's new name
+// holds the very folder that went there: the set-aside folder keeps its row
+// and its entries' rows.
+TEST_F(HandlerTest, DaemonsOwnRenameKeepsTheRowsAtItsNewName) {
+  OpenHandler();
+  const std::string idA = Id("A"), idX = Id("A/x.txt"), idY = Id("A/sub/y.txt");
+  ASSERT_NE(idA, "");
+  fs::rename(root_ / "A", root_ / "A(aside)");
+  ASSERT_FALSE(model_->OnMove("A", "A(aside)"));
+  fs::create_directory(root_ / "A");
+  ASSERT_FALSE(model_->AddFromLocal(root_.string(), "A", nullptr));
+  const std::string idNew = Id("A");
+  ASSERT_NE(idNew, "");
+  // Replaced on disk: the first new folder lives on elsewhere, so the one at
+  // the name is of another identity.
+  fs::rename(root_ / "A", root_ / "B");
+  fs::create_directory(root_ / "A");
+  for (const Event& e : std::vector<Event>{{4, "A"}, {5, "A(aside)"}}) h_->Do(e);
+  EXPECT_EQ(Id("A(aside)"), idA);
+  EXPECT_EQ(Id("A(aside)/x.txt"), idX);
+  EXPECT_EQ(Id("A(aside)/sub/y.txt"), idY);
+  EXPECT_EQ(Id("A"), idNew);
+
+  // A rename the model took in at the new name by a walk, with a new row,
+  // before its events came: the old name's row is the entry that moved, and
+  // it keeps its id at the new name.
+  const std::string idF = Id("f.txt");
+  ASSERT_NE(idF, "");
+  fs::rename(root_ / "f.txt", root_ / "g.txt");
+  ASSERT_FALSE(model_->AddFromLocal(root_.string(), "g.txt", nullptr));
+  ASSERT_NE(Id("g.txt"), "");
+  for (const Event& e : std::vector<Event>{{4, "f.txt"}, {5, "g.txt"}}) h_->Do(e);
+  EXPECT_EQ(Id("g.txt"), idF);
+  EXPECT_EQ(Id("f.txt"), "");
+}
+
 // A folder made and renamed, and a second folder made under the first one's
 // name and filled, before the handler comes to the first folder's events:
 // its row is taken in while the first folder stands there, but what the
