@@ -4,6 +4,7 @@
 
 #include "daemon/base/log/log.h"
 #include "daemon/zse/db.h"
+#include "daemon/zse/pullq.h"
 
 namespace zstate {
 
@@ -288,6 +289,20 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
   auto it = entriesIdToDestPid_.find(e.Id);
   if (it != entriesIdToDestPid_.end()) {
     if (code != zse::kResultDone) return;  // stays pending until a later result
+    if (err.Is(zse::EParentNeverMade()) && lookups_.GetDestId(e.Pid).second) {
+      // Dropped for want of its folder, which pairs nothing here any more
+      // (the other device renamed it to a name kept out here, and it left
+      // this side): like an entry listed before its folder is made, it
+      // waits for that folder uncounted, and is counted again once the
+      // folder is made here.
+      std::string pid = it->second;
+      entriesIdToDestPid_.erase(it);
+      onFinishChild(pid, failedRemote_.erase(e.Id) > 0 ? -1 : 0);
+      std::vector<std::string>& waiting = entriesSub_[e.Pid];
+      if (std::find(waiting.begin(), waiting.end(), e.Id) == waiting.end()) waiting.push_back(e.Id);
+      MLOG << "0 [State] waits for its folder: " << e.Id;
+      return;
+    }
     if (GivenUp(code, err)) {
       // Given up: it stays counted in its folder, as a child in error.
       if (failedRemote_.insert_or_assign(e.Id, err).second) updateEntry(it->second, 0, 1);

@@ -282,6 +282,29 @@ const Case kCases[] = {
        w.st->OnFinish(0, Entry("rn", "rA"), nullptr);  // its delete skipped: done
        EXPECT_STATES({{"a", 0}, {"", 0}});
      }},
+    {"new remote file dropped for want of its folder, which the other device renamed out of view meanwhile",
+     [](World& w) {
+       // Listed in folder a, which the pull side then takes out of this side
+       // (renamed there to a name kept out here): rA pairs nothing any more.
+       w.st->OnPull({Entry("rn", "rA")});
+       EXPECT_STATES({{"a", 1}, {"", 1}});
+       w.localOf.erase("rA");
+       w.st->OnError(0, Entry("rn", "rA"), 2, zse::EParentNeverMade());  // parked and dropped
+       EXPECT_STATES({{"a", 0}, {"", 0}});
+       EXPECT_FALSE(w.st->InError());
+       // Renamed into view again, the folder is made here and the file comes
+       // down into it.
+       w.Add("b", "B2", kRootId, "rA");
+       w.st->OnMkentry("B2", kRootId, "b", 2, 3);
+       w.st->OnFinish(0, Entry("rA", "rRoot", 2), nullptr);
+       EXPECT_STATES({{"b", 1}, {"", 1}});
+       w.Add("b/n", "N", "B2", "rn");
+       w.st->OnMkentry("N", "B2", "n", 1, 4);
+       w.st->OnFinish(0, Entry("rn", "rA"), nullptr);
+       w.st->OnFinish(1, Entry("N", "B2"), nullptr);
+       w.st->OnFinish(1, Entry("B2", kRootId, 2), nullptr);
+       EXPECT_STATES({{"b/n", 0}, {"b", 0}, {"", 0}});
+     }},
     {"an upload given up on a clash reads synced: the base table pairs its name already",
      [](World& w) {
        w.Make("a/b.txt", "B", "A");
