@@ -1,5 +1,8 @@
 #include "daemon/fsevh/fsevh.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -180,11 +183,17 @@ void Instance::dropGoneChildren(const std::string& path, const ino::FileInfo& fi
   // Another folder's row (the folder renamed and one made in its place
   // before these events came): its entries are where that folder went.
   if (ge || dir.Type != lfs::kTypeDir || lfs::getIno(dir.Id) != lfs::getInoFromFileInfo(fi)) return;
+  // Looked at inside the folder itself: renamed meanwhile, it still holds
+  // its entries, which its rename's events take along.
+  auto [folder, oe] = ino::Open(rootSlash_ + path);
+  if (oe) return;
+  if (auto [now, se] = folder.Stat(); se || lfs::getInoFromFileInfo(now) != lfs::getInoFromFileInfo(fi)) return;
   auto [kids, le] = fs_->List(dir.Id);
   if (le) return;
   for (const lfs::Entry& k : kids) {
     const std::string p = path + "/" + k.Name;
-    if (auto [fi, se] = ino::Lstat(rootSlash_ + p); !se || ino::ErrnoOf(se) != ENOENT) continue;
+    struct stat st;
+    if (::fstatat(folder.Fd(), k.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
     // The same row still (not one the daemon put there since the look).
     if (auto [now, ne] = fs_->GetByPath(p); ne || now.Id != k.Id) continue;
     MLOG << "handleAdd " << path << ": " << k.Name << " left before the folder was watched";

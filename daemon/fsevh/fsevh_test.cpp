@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -802,6 +804,32 @@ TEST_F(HandlerTest, FolderWrappedRightAfterItWasFilledKeepsItsIdAndContent) {
   EXPECT_EQ(Id("S/dir/dir"), idDir);
   EXPECT_NE(Id("S/dir/dir/a.txt"), "");
   EXPECT_EQ(Id("S/deep"), "");
+}
+
+// A folder brought into view (renamed from an ignored name) and renamed on at
+// once, while its addition is handled: the entries it holds are still in
+// it, wherever it went, and keep their rows for the rename to take along.
+// The rename may come at any instant of the addition: the case runs many
+// times, the rename on a thread of its own.
+TEST_F(HandlerTest, FolderRenamedWhileItsAdditionIsHandledKeepsItsEntries) {
+  OpenHandler();
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const std::string from = "F" + std::to_string(i), to = "G" + std::to_string(i);
+    fs::create_directories(root_ / from / "sub");
+    Write(from + "/a.txt", "a");
+    Write(from + "/b.txt", "b");
+    std::atomic<bool> go{false};
+    std::thread mover([&] {
+      while (!go.load()) std::this_thread::yield();
+      fs::rename(root_ / from, root_ / to);
+    });
+    go = true;
+    h_->Do({1, from});
+    mover.join();
+    for (const Event& e : std::vector<Event>{{4, from}, {5, to}}) h_->Do(e);
+    for (const char* p : {"/a.txt", "/b.txt", "/sub"}) EXPECT_NE(Id(to + p), "") << to + p;
+  }
 }
 
 // A file edited and moved at once: the edit's event comes when the file has
