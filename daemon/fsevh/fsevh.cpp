@@ -257,8 +257,9 @@ void Instance::handleRemove(const std::string& path) {
     for (const std::string& p : lost) handleAdd(to + p.substr(path.size()));
     editMoved(edits, path, to);
     // Written at its new place before the new folder was watched: no edit
-    // event comes for it, and the moved entry holds the old size and time.
-    handleModify(to);
+    // event comes for it, or it came to the walk's row that gave way, and
+    // the moved entries hold the old sizes and times.
+    takeInEdits(to);
     return;
   }
   auto snap = std::make_shared<lfs::ExtractEntry>();
@@ -451,6 +452,19 @@ void Instance::leaveToTheOldName(const std::string& oldPath, const std::string& 
     MLOG << "handleMove " << oldPath << ": " << k.Name << " is in the folder there now, not moved to " << newPath;
     if (err::Error de = fs_->OnDeleteAll(newPath + rel, nullptr)) MLOG << "handleMove: " << de;
   }
+}
+
+void Instance::takeInEdits(const std::string& path) {
+  struct visitor : ino::filepath::Visitor {
+    Instance& h;
+    size_t prefix;
+    visitor(Instance& h, size_t prefix) : h(h), prefix(prefix) {}
+    bool VisitDir(const std::string& p, const ino::FileInfo&) override { return !h.ignored(p); }
+    void VisitFile(const std::string& p, const ino::FileInfo&) override { h.handleModify(p.substr(prefix)); }
+  } v(*this, rootSlash_.size());
+  // Gone already: the edit is kept for the events of its rename.
+  if (ino::Lstat(rootSlash_ + path).second) return handleModify(path);
+  ino::filepath::Walk(rootSlash_ + path, v, [&](const err::Error& e) { MLOG << "handleRemove - walk: " << e; });
 }
 
 void Instance::editMoved(const std::vector<std::string>& edits, const std::string& from, const std::string& to) {

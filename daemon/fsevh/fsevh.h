@@ -108,6 +108,8 @@ class Instance {
   // `fi`: the folder's stat record; only the row made for that very folder
   // is looked at.
   void dropGoneChildren(const std::string& path, const ino::FileInfo& fi);
+  // Takes in the size and time on disk of every file at or below path.
+  void takeInEdits(const std::string& path);
   // True when the model's entry at path is the one on disk there now (same
   // identity and kind). A removal or rename away of that path then concerns
   // an earlier entry of the name: typically the daemon's own delete or move,

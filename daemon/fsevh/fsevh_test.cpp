@@ -898,6 +898,27 @@ TEST_F(HandlerTest, EditRightAfterAMoveIntoANewFolderReachesTheMovedEntry) {
   EXPECT_EQ(after.EditTime, fi.Mtime_ns / 100);
 }
 
+// A folder moved into a folder made an instant before and a file below it
+// written at once: the edit's event reaches the new folder's walk row, which
+// then gives way to the move of the model's own rows. The moved file takes
+// the size and time it has on disk.
+TEST_F(HandlerTest, EditBelowAFolderMovedIntoANewFolderReachesTheMovedEntry) {
+  OpenHandler();
+  auto [before, ge] = model_->GetByPath("A/sub/y.txt");
+  ASSERT_FALSE(ge) << ge;
+  fs::create_directory(root_ / "N");
+  fs::rename(root_ / "A", root_ / "N/A");
+  Write("N/A/sub/y.txt", std::string(static_cast<size_t>(before.Fsize) + 7, 'e'));
+  for (const Event& e : std::vector<Event>{{1, "N"}, {3, "N/A/sub/y.txt"}, {1, "N/A"}, {2, "A"}}) h_->Do(e);
+  auto [after, ae] = model_->GetByPath("N/A/sub/y.txt");
+  ASSERT_FALSE(ae) << ae;
+  auto [fi, se] = ino::Stat((root_ / "N/A/sub/y.txt").string());
+  ASSERT_FALSE(se) << se;
+  EXPECT_EQ(after.Id, before.Id);
+  EXPECT_EQ(after.Fsize, fi.Size);
+  EXPECT_EQ(after.EditTime, fi.Mtime_ns / 100);
+}
+
 // A folder made, renamed and made again under its first name before any of
 // its events is handled: the addition finds the second folder, and the
 // rename's events then find their old name taken by it. The renamed folder
