@@ -970,6 +970,16 @@ std::pair<int32_t, err::Error> Syncer::del(const BaseEntry& row, const PullEntry
     MLOG << tag << " Delete of " << path << " refused: " << code << ", tried again later";
     return r = {kResultRetry, api::Errno(code)};
   }
+  // A file the destination did not delete (not found where its row puts it:
+  // moved there, the move not taken in yet) stays paired with an entry the
+  // source no longer has: ended now, its row would stay, and every move or
+  // upload of it from there would meet the deleted id for ever. It is tried
+  // again, to find the file where it went.
+  if (refused && row.Type != kTypeFolder) {
+    int32_t code = n < items.size() ? d.Code : d.Results[n - 1];
+    MLOG << tag << " Delete of " << path << " failed: " << code << ", tried again later";
+    return r = {kResultRetry, api::Errno(code)};
+  }
   if (keptHere && Mode() == kModePull) keptHere_.insert(row.Id);
   return r;
 }

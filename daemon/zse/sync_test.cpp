@@ -1620,5 +1620,38 @@ TEST(FolderMovedOutWhileUnwrappedThere, BothSidesEndAlike) {
   }
 }
 
+// A synced file is moved here while another device deletes it, the local
+// side missing it at its old place at first (the move not taken in yet).
+// The delete must find it where it went: both sides end alike, without the
+// file, and nothing is tried for ever.
+TEST(FileMovedHereWhileDeletedThere, TheDeleteFindsItWhereItWent) {
+  using Tree = std::map<std::string, std::string>;
+  EchoWorld w;
+  ASSERT_TRUE(w.ok());
+  const std::string lid = w.local->Write(w.local->Root(), "a.txt", "kept");
+  w.untilQuiet();
+  const std::string rid = w.remote->Find("/a.txt");
+  ASSERT_FALSE(rid.empty());
+
+  w.remote->Remove(rid);
+  const std::string dir = w.local->Mkdir(w.local->Root(), "dir");
+  w.local->Rename(lid, dir, "Report.pdf");
+  w.local->ScriptDelete([](const std::vector<DeleteItem>& items) {
+    DeleteResult r;
+    r.Code = kCodePartial;
+    r.Err = err::New("no such file or directory");
+    r.Results.assign(items.size(), 599);
+    return r;
+  });
+  EXPECT_FALSE(w.pull->Pull());
+  EchoWorld::round(*w.pull);
+  w.local->ScriptDelete(nullptr);
+  w.untilQuiet();
+  const Tree want = {{"/dir/", ""}};
+  EXPECT_EQ(w.local->Tree(), want);
+  EXPECT_EQ(w.remote->Tree(), want);
+  EXPECT_TRUE(w.idle());
+}
+
 }  // namespace
 }  // namespace zse
