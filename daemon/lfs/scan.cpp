@@ -105,6 +105,12 @@ class addVisitor : public ino::filepath::Visitor {
     if (path.size() <= prefix_) return true;  // the sync root itself
     if (Ignored(ignore_, path)) return false;
     std::string rel = path.substr(prefix_);
+    if (belowItsOwnRow(rel, fi)) {
+      // The model is behind the disk: the folder's rename is still to come
+      // and takes it in where it is; a second row would hold it within itself.
+      MLOG << "handleAdd - " << rel << ": the folder's own row is on its path, left to its move";
+      return false;
+    }
     auto [id, e] = fs_.mkdir(rel, fi);
     if (e) {
       MLOG << "handleAdd - mkdir fail: " << rel << " " << e;
@@ -133,6 +139,20 @@ class addVisitor : public ino::filepath::Visitor {
   }
 
  private:
+  // True when a folder row on the model's path to `rel` is the folder `fi`.
+  bool belowItsOwnRow(const std::string& rel, const ino::FileInfo& fi) {
+    const std::string ino = getInoFromFileInfo(fi);
+    std::vector<std::string> comps = SplitPath(rel);
+    std::string cur = RootId;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+      auto [r, e] = fs_.resolveEntry(cur, comps[i]);
+      if (e || r.Name != comps[i]) return false;
+      if (getIno(r.Id) == ino) return true;
+      cur = r.Id;
+    }
+    return false;
+  }
+
   // The full path the entry at `path` has after the case-twin handler gave
   // it a name of its own, or "".
   std::string caseTwin(const std::string& path, const ino::FileInfo& fi) {

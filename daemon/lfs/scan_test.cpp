@@ -929,6 +929,28 @@ TEST(AddFromLocal, AddsSubtreeSkippingWhatTheModelCannotHold) {
   EXPECT_TRUE(m.Rows().count("/top.txt"));
 }
 
+// A folder wrapped into a new folder of its own name before its events came:
+// the model still holds it at its old place, so the path of the addition runs
+// through the folder's own row. The folder is not taken in a second time
+// below itself (its rename and the new folder's addition bring it in).
+TEST(AddFromLocal, FolderMetBelowItsOwnRowIsLeftToItsMove) {
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  Model m(clock);
+  tree.Mkdir("dir/p q");
+  tree.Write("dir/p q/a.txt", "1");
+  std::string rootSlash = tree.root + "/";
+  ASSERT_FALSE(m->AddFromLocal(rootSlash, "dir", lfs::IgnoreDot));
+  tree.Rename("dir", "deep");
+  tree.Mkdir("dir/p q");
+  tree.Rename("deep", "dir/p q/deep");
+
+  ASSERT_FALSE(m->AddFromLocal(rootSlash, "dir/p q/deep", lfs::IgnoreDot));
+  std::set<std::string> paths;
+  for (auto& [p, e] : m.Rows()) paths.insert(p);
+  EXPECT_EQ(paths, (std::set<std::string>{"/dir", "/dir/p q", "/dir/p q/a.txt"}));
+}
+
 // With a case-twin handler, the variant a folder cannot hold is renamed on
 // disk and added under its new name, a folder's contents included: nothing
 // stays out of the model. The same for the start-up scan and a subtree add.
