@@ -142,6 +142,22 @@ TEST(LocalGet, UploadSurvivesItsFolderBeingRenamed) {
   EXPECT_EQ(end, io::Eof());
   again.Body->Close();
 
+  // Moved away with its folder, another file of its name put where it was
+  // (the pull side moved a folder holding one into the old folder's name):
+  // the upload is retried, not given up.
+  zse::GetResult taken = l.fs->Get(id, stamp);
+  ASSERT_FALSE(taken.Err) << taken.Err;
+  ASSERT_FALSE(l.fs->Move(docs, lfs::RootId, "elsewhere").Err);
+  l.tree.Mkdir("docs");
+  l.tree.Mkdir("docs/deep");
+  l.tree.Write("docs/deep/b.txt", "another, longer file");
+  re = readAll(*taken.Body).second;
+  EXPECT_TRUE(re.Is(ios::EIoCanceled())) << re;
+  EXPECT_FALSE(re.Is(ios::EIoUnresumable())) << re;
+  taken.Body->Close();
+  l.tree.Remove("docs");
+  ASSERT_FALSE(l.fs->Move(docs, lfs::RootId, "docs").Err);
+
   // Edited during the upload: given up.
   zse::GetResult edited = l.fs->Get(id, stamp);
   ASSERT_FALSE(edited.Err) << edited.Err;

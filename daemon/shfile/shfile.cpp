@@ -131,6 +131,15 @@ err::Error EditableFile::checkModified(err::Error readErr) {
     return errGone_;
   }
   if (fi.Mtime_ns != editTime_ || fi.Size != fsize_) {
+    // Another file took the name while this one, unchanged, lives on under
+    // another (moved away, e.g. with a folder above it): its name is gone,
+    // not its content.
+    auto [own, oe] = f_.Stat();
+    if (errGone_ && !oe && own.Nlink > 0 && (own.Dev != fi.Dev || own.Ino != fi.Ino) &&
+        own.Mtime_ns == editTime_ && own.Size == fsize_) {
+      MLOG << "EditableFile.checkModified - moved away, another file at its name";
+      return errGone_;
+    }
     MLOG << "EditableFile.checkModified - Modifed";
     return errModified_;
   }
