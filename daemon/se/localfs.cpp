@@ -591,13 +591,6 @@ zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const
   std::string to = folder + "/" + name;
   std::string newName = name;
   if (to == from) return {200, nullptr};
-  // Another entry at the model's path (the entry moved on, and another was
-  // made in its place before the watcher's events were taken in): it is not
-  // the one to move. The move is tried again once the model has caught up.
-  if (auto [fi, le] = ino::Lstat(from); le || lfs::getInoFromFileInfo(fi) != lfs::getIno(id)) {
-    MLOG << "lfs.Move failed: " << self.Path << " on disk is not the entry moved";
-    return {612, ENoSuchEntry()};
-  }
   // A taken name is never overwritten: the moved entry takes a conflict name
   // and the entry found there stays as it is. Another entry of the model
   // whose name differs only in case holds the name as well (the model

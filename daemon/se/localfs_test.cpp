@@ -377,26 +377,6 @@ TEST(LocalMove, RenamesAndReportsLookupFailures) {
   EXPECT_EQ(l.Row("/d/b.txt").Id, a);
 }
 
-// The folder moved away on disk and another made at its name before the
-// watcher's events were taken in: the model's path holds another folder,
-// which stays where it is; the move is refused so that it is tried again.
-TEST(LocalMove, AnotherEntryAtTheModelsPathStays) {
-  Local l;
-  l.tree.Mkdir("dir");
-  ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "dir", nullptr));
-  const std::string d = l.Row("/dir").Id;
-  ASSERT_FALSE(d.empty());
-  l.tree.Mkdir("sub");
-  ASSERT_EQ(::rename((l.tree.root + "/dir").c_str(), (l.tree.root + "/sub/dir").c_str()), 0);
-  l.tree.Mkdir("dir");
-  zse::OpResult r = l.fs->Move(d, lfs::RootId, "p q");
-  EXPECT_EQ(r.Code, 612);
-  EXPECT_TRUE(l.Exists("dir"));
-  EXPECT_TRUE(l.Exists("sub/dir"));
-  EXPECT_FALSE(l.Exists("p q"));
-  EXPECT_EQ(l.Row("/dir").Id, d);
-}
-
 // A remote rename onto a name that a local file holds keeps both files: the
 // moved entry takes a conflict name. A name differing only in case from
 // another entry's is held as well (the model keeps one of two such names),
