@@ -35,6 +35,11 @@ const err::Error& Exists() {
   return e;
 }
 
+const err::Error& ParentRepaired() {
+  static const err::Error e = err::New("its folder is paired with another one now");
+  return e;
+}
+
 // Two source entries whose names differ only in letter case under one
 // parent, or two entries that the destination maps to one id, cannot both
 // have base rows (IsClash): the second is given up, never a reason to end
@@ -1165,9 +1170,20 @@ std::pair<int32_t, err::Error> Syncer::mkfileTransfer(const PullEntry& e,
   sending(rec, SendKeyOfId(put.Id));
 
   return r = recordBase(path, rec, [this, e, pidDest, path, put]() -> std::pair<int32_t, err::Error> {
-    if (env_.BFS.GetDestId(e.Pid).second) {
+    auto [parentNow, pe] = env_.BFS.GetDestId(e.Pid);
+    if (pe) {
       MLOG << env_.Tag << " Fatal: Parent not found - " << e.Pid << " " << e.Name;
       return {kResultFailed, NotFound()};
+    }
+    // The folder was paired with another destination folder while the file
+    // went into the old one (made again there after the other side renamed
+    // the old one away): recorded, the file would read as synced where the
+    // destination does not have it. It is sent again into the folder the
+    // row pairs now; the copy in the old folder stays with that folder.
+    if (parentNow != pidDest) {
+      MLOG << env_.Tag << " Mkfile: " << path
+           << " went into a folder its parent is no longer paired with, sent again";
+      return {kResultRetry, ParentRepaired()};
     }
     if (err::Error be = env_.BFS.Mkfile(e.Id, put.Id, e.Pid, pidDest, e.Name, e.Hash, put.Hash)) {
       if (IsClash(be) && clashHolderQueued(e, put.Id)) {

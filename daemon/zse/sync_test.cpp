@@ -17,6 +17,7 @@
 namespace zse {
 namespace {
 
+using testing::Gate;
 using testing::Eventually;
 using testing::MemSide;
 using testing::TestDB;
@@ -1240,7 +1241,10 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
 // keeps it, with everything in it, under the new name.
 // A folder holding an entry made here and not sent yet stays here with it,
 // as one the other device deletes does, and is made again there under its
-// name: the entry never goes into the renamed folder. The old
+// name: the entry never goes into the renamed folder. An upload already on
+// its way into the folder when the rename is taken in lands there, and is
+// sent again into the folder made again: it never reads as synced where the
+// service does not have it. The old
 // name is then free here for what the other device makes there again, and a
 // later rename there into view brings the entry back whole, though the
 // service lists only the renamed entry then.
@@ -1265,16 +1269,17 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
     const char* name;
     bool file;        // a file renamed, else the folder D
     bool madeHere;    // a file made here in D/sub, its upload failing twice
+    bool inFlight;    // a file made here in D/sub, its upload in flight while the rename is taken in
     bool nameAgain;   // the other device makes D again after the rename
     bool into;        // D moved into a new folder x.bak instead
     Tree out;         // the service once the rename has been taken in
   };
   const Case cases[] = {
-      {"a folder", false, false, false, false,
+      {"a folder", false, false, false, false, false,
        {{"/D.bak/", ""}, {"/D.bak/f.txt", "f"}, {"/D.bak/sub/", ""}, {"/D.bak/sub/g.txt", "g"}, {"/h.txt", "h"}}},
-      {"a file", true, false, false, false,
+      {"a file", true, false, false, false, false,
        {{"/D/", ""}, {"/D/f.txt", "f"}, {"/D/sub/", ""}, {"/D/sub/g.txt", "g"}, {"/h.txt.bak", "h"}}},
-      {"a folder holding a file made here a level down, not sent yet", false, true, false, false,
+      {"a folder holding a file made here a level down, not sent yet", false, true, false, false, false,
        {{"/D/", ""},
         {"/D/sub/", ""},
         {"/D/sub/n.txt", "n"},
@@ -1283,7 +1288,17 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
         {"/D.bak/sub/", ""},
         {"/D.bak/sub/g.txt", "g"},
         {"/h.txt", "h"}}},
-      {"a folder whose name the other device makes again", false, false, true, false,
+      {"a folder holding a file made here a level down, its upload in flight", false, false, true, false, false,
+       {{"/D/", ""},
+        {"/D/sub/", ""},
+        {"/D/sub/n.txt", "n"},
+        {"/D.bak/", ""},
+        {"/D.bak/f.txt", "f"},
+        {"/D.bak/sub/", ""},
+        {"/D.bak/sub/g.txt", "g"},
+        {"/D.bak/sub/n.txt", "n"},
+        {"/h.txt", "h"}}},
+      {"a folder whose name the other device makes again", false, false, false, true, false,
        {{"/D/", ""},
         {"/D/new.txt", "new"},
         {"/D.bak/", ""},
@@ -1291,7 +1306,7 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
         {"/D.bak/sub/", ""},
         {"/D.bak/sub/g.txt", "g"},
         {"/h.txt", "h"}}},
-      {"a folder moved into a new folder under a name kept out", false, false, false, true,
+      {"a folder moved into a new folder under a name kept out", false, false, false, false, true,
        {{"/x.bak/", ""},
         {"/x.bak/D/", ""},
         {"/x.bak/D/f.txt", "f"},
@@ -1301,6 +1316,7 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Gate uploading;  // outlives the syncers' workers
     EchoWorld w;
     ASSERT_TRUE(w.ok());
     w.local->KeepOut(keptOut);
@@ -1316,6 +1332,15 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
       w.local->Write(w.local->Find("/D/sub"), "n.txt", "n");
       w.remote->Fail("Mkfile:n.txt", 503, err::New("service unavailable"), 2);
     }
+    if (c.inFlight) {
+      w.local->Write(w.local->Find("/D/sub"), "n.txt", "n");
+      w.remote->Hold("n.txt", &uploading);
+      auto [n, e] = w.push->RunOneRound();
+      EXPECT_FALSE(e) << e;
+      const bool held = Eventually([&] { return uploading.Waiting() == 1; });
+      if (!held) uploading.Open();
+      ASSERT_TRUE(held);
+    }
     if (c.into) {
       renamed = w.remote->Mkdir(w.remote->Root(), "x.bak");
       w.remote->Rename(d, renamed, "D");
@@ -1324,6 +1349,10 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
     }
     if (c.nameAgain) w.remote->Write(w.remote->Mkdir(w.remote->Root(), "D"), "new.txt", "new");
     w.round(*w.pull);  // before the push side sends anything made here
+    if (c.inFlight) {
+      uploading.Open();
+      w.settle(*w.push);
+    }
     w.untilQuiet();
     // The run loop's end of a pass with only parked rows left.
     w.pull->SkipParked();
