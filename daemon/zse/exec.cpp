@@ -304,6 +304,16 @@ std::pair<int32_t, err::Error> Syncer::mkdir(const PullEntry& e) {
       MLOG << tag << " Mkdir: " << path << " is another entry's, whose change is queued; retried";
       return r = {kResultRetry, be};
     }
+    // The other direction has moved the holder on the source (a folder whose
+    // crossing move it sent back, under a conflict name where the source had
+    // taken its old name again), and the source's report of that move is yet
+    // to be taken in here: the rows queued of the holder before it are
+    // skipped as older, and the report itself takes the holder away from the
+    // name.
+    if (movedOnSource_.count(holder) > 0) {
+      MLOG << tag << " Mkdir: " << path << " is another entry's, moved on the source and not listed yet; retried";
+      return r = {kResultRetry, be};
+    }
   }
   // Met again, a twin in this very folder under this very name whose own
   // entry has nothing queued any more and is one whose delete this side

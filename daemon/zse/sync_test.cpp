@@ -742,7 +742,10 @@ TEST(CrossedFolderMoves, OnlyTheMoveThatClosesTheCycleGoesBack) {
 // P/Y, or deleted P; the user here moved X into P/Y/Z. Retried for ever, the
 // two sides would never end; they end alike: the folder goes back under a
 // conflict name of its own, or into its old parent made again there, and
-// the local move follows.
+// the local move follows. The pull side's pass may go on after the move back
+// before it lists again: its queued row of the folder is then skipped as
+// older than the move back, and the new folder at the old name waits for the
+// listing of the move back rather than being given up.
 TEST(CrossedFolderMoves, AMoveBackThatCannotGoEndsWithBothSidesAlike) {
   using Tree = std::map<std::string, std::string>;
   struct Case {
@@ -769,8 +772,8 @@ TEST(CrossedFolderMoves, AMoveBackThatCannotGoEndsWithBothSidesAlike) {
          EXPECT_EQ(t, want);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases) for (bool listedFirst : {true, false}) {
+    SCOPED_TRACE(std::string(c.name) + (listedFirst ? "" : ", the pull side's pass going on before it lists"));
     EchoWorld w;
     ASSERT_TRUE(w.ok());
     const std::string x = w.local->Mkdir(w.local->Root(), "X");
@@ -792,6 +795,11 @@ TEST(CrossedFolderMoves, AMoveBackThatCannotGoEndsWithBothSidesAlike) {
     w.round(*w.pull);  // refused: X is in Y here
     w.clock.Advance(kMaxRetryDelay);
     w.round(*w.push);  // met again: Y goes back, and cannot go to its place
+    if (!listedFirst) {
+      w.clock.Advance(kMaxRetryDelay);
+      EXPECT_FALSE(w.pull->Exec().second);
+      w.settle(*w.pull);
+    }
     w.untilIdle();
     EXPECT_EQ(w.local->Tree(), w.remote->Tree());
     c.check(w.remote->Tree());
