@@ -475,20 +475,42 @@ bool Syncer::claimName(const PullEntry& e, const std::string& path, DecisionRead
 // own where it is, which frees its old name for the next move; the row
 // follows, and the retry moves it on to its name once that is free. A name
 // the destination gives an entry the base table does not know is freed by
-// the other syncer, which sets its own twin of this entry aside.
-void Syncer::park(const BaseEntry& row, const PullEntry& e) {
+// the other syncer, which sets its own twin of this entry aside. When the
+// name is a folder's above the entry (`pidDest` is the destination's new
+// parent), that folder's own move may go into the entry (a folder and one
+// below it swapping places: mv A/B t; mv A t/A; mv t A), which it cannot
+// while the entry is inside it, and parked where it is the entry would wait
+// for it for ever: the entry is parked in its new folder instead, out of
+// the holder.
+void Syncer::park(const BaseEntry& row, const PullEntry& e, const std::string& pidDest) {
   const std::string& tag = env_.Tag;
   size_t dot = e.Name.rfind('.');
   if (dot == std::string::npos || dot == 0) dot = e.Name.size();
   std::string parked = e.Name.substr(0, dot) + "(" + e.Id + ")" + e.Name.substr(dot);
-  if (parked == row.Name) return;  // parked already: waits for the name
-  OpResult m = destMove(row.IdDest, row.PidDest, parked);
+  auto [holder, re] = env_.BFS.Resolve(e.Pid, e.Name);
+  const bool out = !re && holder != e.Id && inside(row.Pid, holder);
+  const std::string& pid = out ? e.Pid : row.Pid;
+  const std::string& pidAt = out ? pidDest : row.PidDest;
+  if (pid == row.Pid && parked == row.Name) return;  // parked already: waits for the name
+  OpResult m = destMove(row.IdDest, pidAt, parked);
   if (m.Err) {
     MLOG << tag << " Park failed: " << m.Code << " " << m.Err;
     return;
   }
-  MLOG << tag << " Parked " << env_.BFS.Path(row.Pid) << "/" << row.Name << " => " << parked;
-  if (err::Error be = env_.BFS.Move(e.Id, row.Pid, row.PidDest, parked)) MLOG << tag << " bfs.Move failed: " << be;
+  MLOG << tag << " Parked " << env_.BFS.Path(row.Pid) << "/" << row.Name << " => " << env_.BFS.Path(pid) << "/"
+       << parked;
+  if (err::Error be = env_.BFS.Move(e.Id, pid, pidAt, parked)) MLOG << tag << " bfs.Move failed: " << be;
+}
+
+bool Syncer::inside(std::string id, const std::string& folder) {
+  BFSInstance& bfs = env_.BFS;
+  for (int depth = 0; depth < kMaxDepth && id != bfs.Getroot(); depth++) {
+    if (id == folder) return true;
+    BaseEntry up;
+    if (bfs.Get(id, up)) return false;
+    id = up.Pid;
+  }
+  return false;
 }
 
 std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntry& e) {
@@ -538,7 +560,7 @@ std::pair<int32_t, err::Error> Syncer::move(const BaseEntry& row, const PullEntr
     MLOG << tag << " Move failed: " << m.Code << " " << m.Err;
     if (m.Code == kCodeBadData) return r = {kResultDone, m.Err};
     if (m.Code == kCodeNoDirectory && e.NRetry > 0) remake(e.Pid, 0);
-    if (m.Code == kCodeExists && e.NRetry > 0) park(row, e);
+    if (m.Code == kCodeExists && e.NRetry > 0) park(row, e, pidDest);
     return r = {kResultRetry, m.Err};
   }
   if (err::Error be = bfs.Move(e.Id, e.Pid, pidDest, e.Name)) {
@@ -578,15 +600,7 @@ err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e
   std::string pid;
   auto [live, le] = pq_->pdb().LiveParent(holder, pid);
   if (!queued || qe || live || le) return nullptr;
-  bool below = false;
-  std::string up = row.Pid;
-  for (int depth = 0; depth < kMaxDepth && !below && up != bfs.Getroot(); depth++) {
-    below = up == holder;
-    BaseEntry parent;
-    if (bfs.Get(up, parent)) break;
-    up = parent.Pid;
-  }
-  if (!below) return nullptr;
+  if (!inside(row.Pid, holder)) return nullptr;
   int32_t refusal = 0;
   std::string aside = setAside(e, h.PidDest, h.IdDest, &refusal);
   // The destination has no such folder there any more: the other side

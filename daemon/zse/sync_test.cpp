@@ -1152,6 +1152,45 @@ TEST(FolderWrappedIntoANewFolderOfItsName, ThenEmptiedAndDeletedOrUnwrappedBothS
   }
 }
 
+// A folder and a folder below it swap places, here or on the other device:
+// the inner one takes the outer one's name and the outer one moves into it
+// (mv A/B t; mv A t/A; mv t A), as the start-up scan reads a wrapped folder
+// whose new folder took the identity of a deleted one below it. On the
+// destination the outer folder's move is circular until the inner one has
+// left it, and the inner one's move waits for the name the outer one holds:
+// the two must not wait for each other for ever.
+TEST(FolderAndAFolderBelowItSwapPlaces, BothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  for (bool here : {true, false}) {
+    for (int depth : {0, 1}) {  // folders between the two
+      SCOPED_TRACE(std::string(here ? "here" : "on the other device") + ", " + std::to_string(depth) +
+                   " folders between");
+      EchoWorld w;
+      ASSERT_TRUE(w.ok());
+      w.local->MoveToConflictNames();
+      MemSide& side = here ? static_cast<MemSide&>(*w.local) : *w.remote;
+      const std::string a = side.Mkdir(side.Root(), "A");
+      side.Write(a, "a.txt", "a");
+      std::string parent = a;
+      for (int i = 0; i < depth; i++) parent = side.Mkdir(parent, "x" + std::to_string(i));
+      const std::string b = side.Mkdir(parent, "B");
+      side.Write(b, "b.txt", "b");
+      w.untilQuiet();
+      ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+      side.Rename(b, side.Root(), "t");
+      side.Rename(a, b, "A");
+      side.Rename(b, side.Root(), "A");
+      Tree want = {{"/A/", ""}, {"/A/b.txt", "b"}, {"/A/A/", ""}, {"/A/A/a.txt", "a"}};
+      for (int i = 0; i < depth; i++) want["/A/A/x" + std::to_string(i) + "/"] = "";
+      w.untilQuiet();
+      EXPECT_EQ(w.remote->Tree(), want);
+      EXPECT_EQ(w.local->Tree(), want);
+      EXPECT_TRUE(w.idle());
+    }
+  }
+}
+
 // A folder made here while the other device moves one of its folders onto
 // that name (and deletes the folder it came from). The folder moved here
 // takes a conflict name of its own, as a local folder does when the name is

@@ -334,8 +334,12 @@ class Syncer : public TaskEvent {
   // table's mutex. True when it was.
   bool remakeAt(const BaseEntry& row, const std::string& pid, const std::string& pidDest, const std::string& name);
   // Moves the entry of `row` out of the way of the name another entry's
-  // move needs; see exec.cpp. The caller holds the base table's mutex.
-  void park(const BaseEntry& row, const PullEntry& e);
+  // move needs; see exec.cpp. `pidDest` is the destination's id of e's
+  // parent. The caller holds the base table's mutex.
+  void park(const BaseEntry& row, const PullEntry& e, const std::string& pidDest);
+  // True when the base table has `id` at or below the folder `folder`. The
+  // caller holds the base table's mutex.
+  bool inside(std::string id, const std::string& folder);
   // Sets aside on the destination the folder above `row` that holds the
   // name `e` needs while its queued delete waits for this move; see
   // exec.cpp. The caller holds the base table's mutex. An error when such a
