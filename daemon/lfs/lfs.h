@@ -225,6 +225,12 @@ class FileSystem {
   // the same file or folder on disk.
   std::pair<std::vector<Entry>, err::Error> WithIno(const std::string& ino);
   std::pair<int64_t, err::Error> DirtyListCount(const std::string& id);  // caller holds the lock
+  // Whether the entry on disk at `fullPath` is the row `id`'s as the change
+  // handler tells them apart: of the row's type, with the file identity its
+  // id carries, or with the row's content (IsEqualEntry), as a row taken
+  // back onto another file or folder keeps an identity that is not its own.
+  // False where nothing is there. Caller holds the lock.
+  bool DirtyIsOnDisk(const std::string& id, const std::string& fullPath, const IgnoreFunc& ignore);
   bool IsDeleted(const std::string& id);
 
   // Calls onDelete for every deletion and onEntry for every row newer than

@@ -407,6 +407,18 @@ bool IsEqualEntry(const ExtractEntry& snapshot, const std::string& fullPath, con
   return isEqualEntry(snapshot, fi, fullPath, ignore);
 }
 
+bool FileSystem::DirtyIsOnDisk(const std::string& id, const std::string& fullPath, const IgnoreFunc& ignore) {
+  auto [fi, se] = ino::Lstat(fullPath);
+  if (se) return false;
+  auto [en, ge] = DirtyGet(id);
+  if (ge || (en.Type == kTypeDir) != fi.IsDirectory()) return false;
+  if (getIno(id) == getInoFromFileInfo(fi)) return true;
+  ExtractEntry snap;
+  snap.Item = std::move(en);
+  if (extractAll(snap, false)) return false;
+  return isEqualEntry(snap, fi, fullPath, ignore);
+}
+
 // ---------------------------------------------------------------- reconciliation
 
 err::Error FileSystem::SetProcessingFlags() { return conn_->Exec("UPDATE lfs SET s=1 WHERE s!=1"); }

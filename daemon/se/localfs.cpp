@@ -591,6 +591,14 @@ zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const
   std::string to = folder + "/" + name;
   std::string newName = name;
   if (to == from) return {200, nullptr};
+  // Another entry at the model's path (the entry moved on, and another was
+  // put in its place before the watcher's events were taken in): it is not
+  // the one to move, and stays. The move is tried again once the model has
+  // caught up with the disk.
+  if (!fs_->DirtyIsOnDisk(id, from, ignore_)) {
+    MLOG << "lfs.Move failed: " << self.Path << " on disk is not the entry moved";
+    return {612, ENoSuchEntry()};
+  }
   // A taken name is never overwritten: the moved entry takes a conflict name
   // and the entry found there stays as it is. Another entry of the model
   // whose name differs only in case holds the name as well (the model

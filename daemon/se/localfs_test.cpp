@@ -377,6 +377,71 @@ TEST(LocalMove, RenamesAndReportsLookupFailures) {
   EXPECT_EQ(l.Row("/d/b.txt").Id, a);
 }
 
+// A move takes the entry at the model's path only where it is the row's as
+// the watcher tells them apart (its identity, or its content for a row taken
+// back onto another folder). Another entry put there before the watcher's
+// events were taken in stays where it is, and the move is refused, to be
+// tried again once the model has caught up.
+TEST(LocalMove, OnlyTheRowsOwnEntryMoves) {
+  struct Case {
+    const char* name;
+    std::function<void(Local&)> change;  // on disk only, after the row was taken in
+    int code;
+    const char* kept;  // an entry left where it is
+  };
+  auto rename = [](Local& l, const char* from, const char* to) {
+    ASSERT_EQ(::rename(l.tree.Path(from).c_str(), l.tree.Path(to).c_str()), 0) << from;
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself, a file added in it", [](Local& l) { l.tree.Write("dir/new.txt", "n"); }, 200, nullptr},
+      {"wrapped into a new folder of its name",
+       [&](Local& l) {
+         rename(l, "dir", "sub");
+         l.tree.Mkdir("dir");
+         rename(l, "sub", "dir/dir");
+       },
+       612, "dir/dir/a.txt"},
+      {"a file put at its name",
+       [&](Local& l) {
+         rename(l, "dir", "sub");
+         l.tree.Write("dir", "f");
+       },
+       612, "sub/a.txt"},
+      // Taken for the moved folder come back: the row keeps an identity that
+      // is not the folder's.
+      {"another folder of the same content",
+       [&](Local& l) {
+         rename(l, "dir", "sub");
+         l.tree.Mkdir("dir");
+         l.tree.Write("dir/a.txt", "aa");
+         l.SetMtime("dir/a.txt", kT);
+       },
+       200, "sub/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Local l;
+    l.tree.Mkdir("dir");
+    l.tree.Write("dir/a.txt", "aa");
+    l.SetMtime("dir/a.txt", kT);
+    ASSERT_FALSE(l.model().AddFromLocal(l.tree.root, "dir", nullptr));
+    const std::string d = l.Row("/dir").Id;
+    ASSERT_FALSE(d.empty());
+    c.change(l);
+    zse::OpResult r = l.fs->Move(d, lfs::RootId, "p q");
+    EXPECT_EQ(r.Code, c.code) << r.Err;
+    if (c.kept) EXPECT_TRUE(l.Exists(c.kept));
+    if (c.code == 200) {
+      EXPECT_TRUE(l.Exists("p q/a.txt"));
+      EXPECT_FALSE(l.Exists("dir"));
+      EXPECT_EQ(l.Row("/p q").Id, d);
+    } else {
+      EXPECT_FALSE(l.Exists("p q"));
+      EXPECT_EQ(l.Row("/dir").Id, d);
+    }
+  }
+}
+
 // A remote rename onto a name that a local file holds keeps both files: the
 // moved entry takes a conflict name. A name differing only in case from
 // another entry's is held as well (the model keeps one of two such names),
