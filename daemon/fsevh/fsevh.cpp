@@ -226,6 +226,10 @@ std::vector<std::string> Instance::takeLost(std::vector<std::string>& list, cons
 
 bool Instance::stillOnDisk(const std::string& path) {
   auto lk = fs_->Lock();
+  return dirtyStillOnDisk(path);
+}
+
+bool Instance::dirtyStillOnDisk(const std::string& path) {
   auto [p, pe] = fs_->resolveParent(path);
   if (pe) return false;
   auto [en, ge] = fs_->getEntry(p.Pid, p.Name);
@@ -358,7 +362,18 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
   // nothing: they are taken in at the new path once the entry has moved.
   const std::vector<std::string> lost = takeLost(lost_, oldPath);
   const std::vector<std::string> edits = takeLost(lostEdits_, oldPath);
-  if (!oldIgnored && stillOnDisk(oldPath)) {
+  // The look and the move in one hold of the model's lock: the daemon's own
+  // changes, each made on disk and in the model in a hold of its own, never
+  // come between them. A folder it set aside, then made again at the old
+  // name (and filled) meanwhile, is not moved as the one that left.
+  bool stale = false;
+  err::Error e;
+  if (!oldIgnored) {
+    auto lk = fs_->Lock();
+    stale = dirtyStillOnDisk(oldPath);
+    if (!stale && !newIgnored) e = fs_->DirtyOnMove(oldPath, newPath);
+  }
+  if (stale) {
     // The daemon's own move, its model change made already.
     MLOG << "handleMove " << oldPath << ": stale, the entry at this path is still there";
     // Or a new entry took the old name before these events came (a folder
@@ -379,7 +394,6 @@ void Instance::handleMove(const std::string& oldPath, const std::string& newPath
     fs_->OnDeleteAll(oldPath, nullptr);  // moved out of view: a deletion
     return;
   }
-  err::Error e = fs_->OnMove(oldPath, newPath);
   if (e == lfs::EEntryExists() && stillOnDisk(newPath) && !movedFrom(oldPath, newPath)) {
     // The row at the new name is the entry that stands there, and the row at
     // the old name is another entry: the move is the daemon's own, its model

@@ -116,6 +116,7 @@ class Instance {
   // whose model change is already made, followed by its next change reusing
   // the name (a folder moved or made there) before the event came in.
   bool stillOnDisk(const std::string& path);
+  bool dirtyStillOnDisk(const std::string& path);  // the caller holds the model's lock
   void handleRemove(const std::string& path);
   // The path the removal of `path` moved the entry to, or "": the removal
   // is the first half of a move whose second half was taken in first when a

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,32 @@ class HandlerTest : public ::testing::Test {
   std::string Id(const std::string& rel) {
     auto [e, err] = model_->GetByPath(rel);
     return err ? "" : e.Id;
+  }
+  // The paths below rel, folders ending in "/", as the model and the disk
+  // hold them.
+  std::set<std::string> ModelTree(const std::string& rel) {
+    std::set<std::string> out;
+    auto [top, e] = model_->GetByPath(rel);
+    if (e) return out;
+    std::function<void(const lfs::Entry&, const std::string&)> walk = [&](const lfs::Entry& dir,
+                                                                        const std::string& at) {
+      auto [kids, le] = model_->List(dir.Id);
+      EXPECT_FALSE(le) << le;
+      for (const lfs::Entry& k : kids) {
+        const bool folder = k.Type == lfs::kTypeDir;
+        out.insert(at + "/" + k.Name + (folder ? "/" : ""));
+        if (folder) walk(k, at + "/" + k.Name);
+      }
+    };
+    walk(top, rel);
+    return out;
+  }
+  std::set<std::string> DiskTree(const std::string& rel) {
+    std::set<std::string> out;
+    for (const auto& d : fs::recursive_directory_iterator(root_ / rel)) {
+      out.insert(rel + "/" + d.path().lexically_relative(root_ / rel).string() + (d.is_directory() ? "/" : ""));
+    }
+    return out;
   }
 
   fs::path base_, root_;
@@ -1324,6 +1351,65 @@ TEST_F(WatchedHandlerTest, WriteRightAfterTheDaemonsReplacementIsSeen) {
 }
 
 }  // namespace
+
+// The daemon sets a folder aside, makes a new folder at its name and moves
+// the set-aside folder into it (a wrap made on the other device), each step
+// on disk and in the model under the model's lock, while the handler reads
+// the set-aside's rename. Whenever the daemon's steps come, the rename never
+// moves the new folder, and the wrapped folder's entries keep their rows.
+// The steps may come at any instant of the rename's handling: the case runs
+// many times, the daemon on a thread of its own.
+TEST_F(HandlerTest, DaemonsOwnWrapWhileItsSetAsideIsReadKeepsTheRows) {
+  OpenHandler();
+  // As the daemon changes the disk and the model: both under the lock.
+  auto daemonMove = [&](const std::string& from, const std::string& to) {
+    auto l = model_->Lock();
+    fs::rename(root_ / from, root_ / to);
+    auto [id, re] = model_->DirtyResolve(from);
+    ASSERT_FALSE(re) << re;
+    auto [p, pe] = model_->resolveDestParent(to, id);
+    ASSERT_FALSE(pe) << pe;
+    ASSERT_FALSE(model_->DirtyMove(id, p.Pid, p.Name));
+  };
+  auto daemonMkdir = [&](const std::string& rel) {
+    auto l = model_->Lock();
+    fs::create_directory(root_ / rel);
+    auto [p, pe] = model_->resolveParent(rel);
+    ASSERT_FALSE(pe) << pe;
+    auto [fi, se] = ino::Lstat((root_ / rel).string());
+    ASSERT_FALSE(se) << se;
+    ASSERT_FALSE(model_->DirtyMkdir(p.Pid, p.Name, fi).second);
+  };
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    const std::string w = "W" + std::to_string(i);
+    fs::create_directories(root_ / w / "sub");
+    Write(w + "/sub/a.txt", "a");
+    h_->Do({1, w});
+    const std::string idA = Id(w + "/sub/a.txt");
+    ASSERT_NE(idA, "");
+    daemonMove(w + "/sub", w + "/sub(aside)");
+    std::atomic<bool> go{false};
+    std::thread daemon([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      // A start that moves a little each round, across the handler's look.
+      for (int k = 0; k < i % 16; ++k) std::this_thread::yield();
+      daemonMkdir(w + "/sub");
+      daemonMove(w + "/sub(aside)", w + "/sub/sub");
+    });
+    h_->Do({4, w + "/sub"});
+    go = true;
+    h_->Do({5, w + "/sub(aside)"});
+    daemon.join();
+    for (const Event& e : std::vector<Event>{{1, w + "/sub"}, {1, w + "/sub/sub"}, {1, w + "/sub/sub/a.txt"},
+                                             {2, w + "/sub(aside)"}}) {
+      h_->Do(e);
+    }
+    EXPECT_EQ(ModelTree(w), DiskTree(w));
+    EXPECT_EQ(Id(w + "/sub/sub/a.txt"), idA);
+    if (HasFailure()) break;
+  }
+}
 
 // A file moved into a folder made an instant before, and the folder it left
 // moved by the daemon itself (another device's rename brought here) before

@@ -90,6 +90,10 @@ err::Error FileSystem::OnModify(const std::string& localRoot, const std::string&
 
 err::Error FileSystem::OnMove(const std::string& src, const std::string& dest) {
   std::lock_guard<std::mutex> lk(mu_);
+  return DirtyOnMove(src, dest);
+}
+
+err::Error FileSystem::DirtyOnMove(const std::string& src, const std::string& dest) {
   auto [id, e] = DirtyResolve(src);
   if (e) return e;
   auto [p, pe] = resolveDestParent(dest, id);

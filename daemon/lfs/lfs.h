@@ -293,6 +293,9 @@ class FileSystem {
   // Moves an entry (with its subtree); a destination inside the moved folder
   // gives EInvalidArgument(), a taken name EEntryExists().
   err::Error OnMove(const std::string& src, const std::string& dest);
+  // OnMove for a caller that holds the lock (to look at the model and the
+  // disk in the same hold).
+  err::Error DirtyOnMove(const std::string& src, const std::string& dest);
   // The entry at src was renamed to dest on disk, a name that differs only
   // in case from another entry of the folder: the case-twin handler renames
   // it once more to a name of its own, and the entry moves there.
