@@ -580,12 +580,16 @@ zse::OpResult LocalFS::Move(const std::string& id, const std::string& pid, const
     MLOG << "lfs.Move failed: parent not a directory";
     return {611, ENotADirectory()};
   }
+  // A name never taken here is refused first, whether or not the entry is
+  // still where the model had it: moved to such a name, the entry leaves
+  // this side, which the caller does for an entry the user moved away meanwhile
+  // as well (waiting for it to come back would never end).
+  if (err::Error re = refusal("lfs.Move", parent.Path, name)) return {619, re};
   auto [self, se] = fs_->DirtyResolvePath(id);
   if (se) {
     MLOG << "lfs.Move failed: no such file or directory";
     return {612, ENoSuchEntry()};
   }
-  if (err::Error re = refusal("lfs.Move", parent.Path, name)) return {619, re};
   const std::string from = SyncDir + self.Path;
   const std::string folder = SyncDir + parent.Path;
   std::string to = folder + "/" + name;

@@ -368,6 +368,9 @@ TEST(LocalMove, RenamesAndReportsLookupFailures) {
   EXPECT_EQ(l.fs->Move("nosuchid", d, "x").Code, 612);
   EXPECT_EQ(l.fs->Move(a, d, "..").Code, 619);
   EXPECT_EQ(l.fs->Move(a, d, ".hidden").Code, 619);
+  // A name kept out here is refused even for an entry no longer here: the
+  // caller takes both alike as the entry leaving this side.
+  EXPECT_EQ(l.fs->Move("nosuchid", d, ".hidden").Code, 619);
   EXPECT_TRUE(l.Exists("a.txt"));
 
   r = l.fs->Move(a, d, "b.txt");

@@ -424,6 +424,44 @@ TEST_F(SyncTest, FolderRenamedThereOutOfViewKeepsWhatOnlyThisSideHolds) {
       << LocalTree().size() << " " << RemoteTree().size() << " " << State();
 }
 
+// While the daemon is stopped, the user renames a synced folder here to a
+// name the ignore rule keeps out, and the other device renames it there to
+// another such name; there it also holds a file this side keeps out, so the
+// service refuses to delete the folder. The folder has left this side
+// already, and the other device's rename of it finds nothing to move: both
+// renames end, each side keeps the folder under its own name, and the
+// daemon reads all synced.
+TEST_F(SyncTest, FolderRenamedOutOfViewOnBothSidesAtOnceEnds) {
+  Start();
+  engine->waitStartThread();
+  SignIn();
+  StartFolder();
+  ASSERT_EQ(cloud.server().Mkdir("demo", "/k").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/k/f.txt", "f").code, 200);
+  ASSERT_EQ(cloud.server().PutFile("demo", "/k/x.tmp", "x").code, 200);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(folder() / "k" / "f.txt") == "f" && State() == 0; }));
+  const int64_t from = engine->instance()->Pull->GetVer();
+  Stop();
+
+  fs::rename(folder() / "k", folder() / "k.part");
+  ASSERT_EQ(cloud.server().Move("demo", "/k", "/k.tmp"), 200);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return engine->instance() && engine->instance()->listening(); }));
+  zse::Syncer& pull = *engine->instance()->Pull;
+  zse::Syncer& push = *engine->instance()->Push;
+  // The other device's rename taken in, and nothing left queued either way.
+  auto idle = [&] {
+    return pull.GetVer() > from && pull.GetPullQ().pdb().Count().first == 0 &&
+           push.GetPullQ().pdb().Count().first == 0 && State() == 0;
+  };
+  const Tree local = {{"/k.part/", ""}, {"/k.part/f.txt", "f"}};
+  EXPECT_TRUE(Eventually([&] { return idle() && LocalTree() == local; }))
+      << pull.GetPullQ().pdb().Count().first << " " << push.GetPullQ().pdb().Count().first << " " << State();
+  const Tree remote = RemoteTree();
+  EXPECT_EQ(remote.count("/k/"), 0u);
+  EXPECT_EQ(remote.count("/k.tmp/x.tmp"), 1u);
+}
+
 TEST_F(SyncTest, RestartResumesFolderAndUncleanEndRebuilds) {
   ASSERT_NO_FATAL_FAILURE(SyncAFileThenStop());
 
