@@ -93,9 +93,13 @@ std::pair<bool, err::Error> PullDB::DirtyPut(PullEntry& e, Metric* m, bool picke
     if (!fe) old = f;
   }
   if (!picked) {
+    // A row parked for want of its parent is pending again: the newer change
+    // may put the entry where its parent is, or take it away from a name
+    // another entry waits for.
     auto [n, ue] = db_->ExecChanges(
-        "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=? WHERE i==? AND s!=1", e.Pid,
-        e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, w, e.Id);
+        "UPDATE pdb SET p=?, n=?, h=?, f=?, e=?, v=?, t=?, d=?, w=?, s=(CASE s WHEN 3 THEN 0 ELSE s END) "
+        "WHERE i==? AND s!=1",
+        e.Pid, e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, w, e.Id);
     if (ue) return {false, ue};
     if (n > 0) {
       if (m != nullptr) m->AddFsize(e.Fsize - old);
@@ -148,7 +152,9 @@ std::pair<int, err::Error> PullDB::Finish(const PullEntry& e, int32_t code) {
   } else if (code == kResultNatural) {
     state = 3;
   }
-  return {0, db_->Exec("UPDATE pdb SET s=?, r=? WHERE i==?", state, e.NRetry + 1, e.Id)};
+  // A row changed while its task ran (2) is pending again, whatever the end.
+  return {0, db_->Exec("UPDATE pdb SET s=(CASE s WHEN 2 THEN 0 ELSE ? END), r=? WHERE i==?", state,
+                       e.NRetry + 1, e.Id)};
 }
 
 std::pair<std::vector<PullEntry>, err::Error> PullDB::getEntries() {

@@ -97,6 +97,33 @@ TEST_F(QueueTable, PutUpdatePickFinishStates) {
   EXPECT_EQ(pdb.Count().first, 0);
 }
 
+// A row parked for want of its parent waits for a folder to be made; a newer
+// change of its entry may not need that folder any more (moved elsewhere
+// meanwhile), so it is pending again, whether it came while the row was
+// parked or while its task ran and then found no parent.
+TEST_F(QueueTable, AParkedRowIsPendingAgainOnceItsEntryChanges) {
+  for (bool whileRunning : {false, true}) {
+    SCOPED_TRACE(whileRunning ? "changed while its task ran" : "changed while parked");
+    PullEntry moved = Folder("d");
+    Put(moved);
+    PullEntry picked;
+    ASSERT_FALSE(pdb.Pick(picked));
+    moved.Pid = "Q";
+    moved.Ver = 9;
+    if (whileRunning) Put(moved, true);
+    EXPECT_FALSE(pdb.Finish(picked, kResultNatural).second);
+    if (!whileRunning) {
+      EXPECT_EQ(StateOf("d").first, 3);
+      Put(moved);
+    }
+    EXPECT_EQ(StateOf("d"), (std::pair<int32_t, int32_t>{0, 1}));
+    EXPECT_EQ(pdb.NaturalErrorCount().first, 0);
+    ASSERT_FALSE(pdb.Pick(picked));
+    EXPECT_EQ(picked.Pid, "Q");
+    EXPECT_EQ(pdb.Finish(picked, kResultDone), (std::pair<int, err::Error>{1, nullptr}));
+  }
+}
+
 TEST_F(QueueTable, DeletionsClearSizes) {
   Put(File("f", 40));
   Put(Deletion("f", kTypeFile));  // remote deletion of a queued file

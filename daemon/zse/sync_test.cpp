@@ -1191,6 +1191,52 @@ TEST(FolderAndAFolderBelowItSwapPlaces, BothSidesEndAlike) {
   }
 }
 
+// A folder wrapped here into a new folder of its name (mv sub t; mkdir sub;
+// mv t sub/Docs) while the other device renames it, to a name differing only
+// in letter case or to another one; the service refuses the new folder's
+// making for a while. The old folder's move into the new folder waits for
+// it, parked; the pull side's rename then takes the old folder out of the
+// new one here, and this side lists that newer change of it. The new
+// folder's making waits for the old folder's change, which holds the name
+// (letters' case aside) in the base table: that change must be tried, not
+// left parked behind the move it replaced.
+TEST(FolderWrappedHereWhileRenamedThere, BothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;  // the other device's new name of the folder
+    int fails;         // of the new folder's making on the service
+  };
+  const Case cases[] = {{"Sub", 1}, {"Sub", 4}, {"Other", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("renamed there to ") + c.name + ", the new folder's making failing " +
+                 std::to_string(c.fails) + " times");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string sub = w.local->Mkdir(w.local->Root(), "sub");
+    w.local->Write(sub, "a.txt", "a");
+    w.untilQuiet();
+    ASSERT_EQ(w.remote->Tree(), (Tree{{"/sub/", ""}, {"/sub/a.txt", "a"}}));
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    w.remote->Fail("MkdirAll:sub", 503, err::New("service unavailable"), c.fails);
+    w.local->Rename(sub, w.local->Root(), "deep");
+    const std::string made = w.local->Mkdir(w.local->Root(), "sub");
+    w.local->Rename(sub, made, "Docs");
+    EchoWorld::round(*w.push);  // the new folder waits, the old one's move parks for it
+    const std::string rid = w.remote->Find("/sub");
+    w.remote->Rename(rid, w.remote->Root(), c.name);
+    w.untilQuiet();
+    // The other device's rename came down first and took the old folder out
+    // of the new one: it stays renamed, and the new folder stays empty.
+    const std::string renamed = std::string("/") + c.name;
+    const Tree want = {{renamed + "/", ""}, {renamed + "/a.txt", "a"}, {"/sub/", ""}};
+    EXPECT_EQ(w.remote->Tree(), want);
+    EXPECT_EQ(w.local->Tree(), want);
+    EXPECT_EQ(w.remote->Find(renamed), rid);
+    EXPECT_TRUE(w.idle());
+  }
+}
+
 // A folder made here while the other device moves one of its folders onto
 // that name (and deletes the folder it came from). The folder moved here
 // takes a conflict name of its own, as a local folder does when the name is

@@ -286,10 +286,12 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
     onFinish(e.Id, kActLocal, code, err);
     return;
   }
+  // Given up for want of a folder that pairs nothing here any more.
+  auto outOfView = [&] { return err.Is(zse::EParentNeverMade()) && lookups_.GetDestId(e.Pid).second; };
   auto it = entriesIdToDestPid_.find(e.Id);
   if (it != entriesIdToDestPid_.end()) {
     if (code != zse::kResultDone) return;  // stays pending until a later result
-    if (err.Is(zse::EParentNeverMade()) && lookups_.GetDestId(e.Pid).second) {
+    if (outOfView()) {
       // Dropped for want of its folder, which pairs nothing here any more
       // (the other device renamed it to a name kept out here, and it left
       // this side): like an entry listed before its folder is made, it
@@ -323,7 +325,11 @@ void Instance::OnFinishEntry(int32_t mode, const zse::PullEntry& e, int32_t code
     id = listed->second;
   }
   if (listed != listedDest_.end() && code == zse::kResultDone) listedDest_.erase(listed);
-  onFinish(id, kActRemote, code, err);
+  // Dropped out of view once the entry it marked was paired with another
+  // remote entry (this side made it anew there, its folder renamed there to
+  // a name kept out here): that change is no longer the entry's, and its
+  // end leaves the entry synced.
+  onFinish(id, kActRemote, code, lookupErr && outOfView() ? err::Error() : err);
   MLOG << "0 [State] onFinish: " << e.Pid << " " << e.Name;
 }
 

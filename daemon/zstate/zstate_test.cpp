@@ -346,6 +346,21 @@ const Case kCases[] = {
        EXPECT_STATES({{"a", 0}, {"", 0}});
        EXPECT_FALSE(w.st->InError());
      }},
+    {"a listed change dropped for want of its folder reads synced once this side made its entry anew there",
+     [](World& w) {
+       w.st->OnPull({Entry("rO", "rA")});
+       EXPECT_STATES({{"a/old.txt", 1}, {"a", 1}, {"", 1}});
+       // The other device renamed a to a name kept out here; a stays here,
+       // holding entries not sent, and the push side makes it, and old.txt
+       // in it, anew on the service: neither old remote id pairs anything.
+       w.localOf.erase("rA");
+       w.localOf.erase("rO");
+       w.localOf["rA2"] = "A";
+       w.localOf["rO2"] = "O";
+       w.st->OnError(0, Entry("rO", "rA"), zse::kResultDone, zse::EParentNeverMade());  // parked and dropped
+       EXPECT_STATES({{"a/old.txt", 0}, {"a", 0}, {"", 0}});
+       EXPECT_FALSE(w.st->InError());
+     }},
     {"model lookup failure loses the count",
      [](World& w) {
        w.st->OnModify("ghost", 1);  // not in the model
