@@ -259,9 +259,13 @@ std::pair<int64_t, err::Error> PullDB::DroppedCount() { return db_->Count("SELEC
 err::Error PullDB::KeepDropped(std::vector<PullEntry> rows) {
   for (PullEntry& e : rows) {
     int64_t w = Weight(e);
-    if (err::Error x = db_->Exec("INSERT OR IGNORE INTO pdrop VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", e.Id,
-                                 e.Pid, e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted, int32_t{0},
-                                 int32_t{3}, w)) {
+    // A row queued for the entry is a change listed since its last sync:
+    // it runs (or is parked and kept aside then), and a row kept aside now
+    // would later bring back what that change replaced.
+    if (err::Error x = db_->Exec("INSERT OR IGNORE INTO pdrop SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+                                 "WHERE NOT EXISTS (SELECT 1 FROM pdb WHERE i==?)",
+                                 e.Id, e.Pid, e.Name, e.Hash, e.Fsize, e.EditTime, e.Ver, e.Type, e.Deleted,
+                                 int32_t{0}, int32_t{3}, w, e.Id)) {
       return x;
     }
   }

@@ -80,7 +80,7 @@ class PullDB {
   std::pair<int64_t, err::Error> DroppedCount();
   // Keeps `rows` aside as SkipNaturalErrors keeps the rows it drops, unless
   // the entry has a row kept aside already (a change listed later than its
-  // last sync).
+  // last sync) or a row queued (a change listed later still).
   err::Error KeepDropped(std::vector<PullEntry> rows);
   // Forgets the row of entry `id` kept aside: a newer change of it is queued.
   err::Error ForgetDropped(const std::string& id);

@@ -1340,7 +1340,10 @@ TEST(GivenUpFolder, ItsEntriesComeDownOnceARenameMakesItAcceptable) {
 // service does not have it. The old
 // name is then free here for what the other device makes there again, and a
 // later rename there into view brings the entry back whole, though the
-// service lists only the renamed entry then.
+// service lists only the renamed entry then. A change the other device made
+// inside the folder before renaming it, come down into the kept folder while
+// the service failed to make it again, is not undone by that rename into
+// view.
 TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
   using Tree = std::map<std::string, std::string>;
   auto keptOut = [](const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".bak"; };
@@ -1366,6 +1369,7 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
     bool nameAgain;   // the other device makes D again after the rename
     bool into;        // D moved into a new folder x.bak instead
     Tree out;         // the service once the rename has been taken in
+    bool inside = false;  // the other device renames D/f.txt first, and D is made again there only at the third try
   };
   const Case cases[] = {
       {"a folder", false, false, false, false, false,
@@ -1406,6 +1410,16 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
         {"/x.bak/D/sub/", ""},
         {"/x.bak/D/sub/g.txt", "g"},
         {"/h.txt", "h"}}},
+      {"a folder holding a file made here, a file in it renamed there first", false, true, false, false, false,
+       {{"/D/", ""},
+        {"/D/sub/", ""},
+        {"/D/sub/n.txt", "n"},
+        {"/D.bak/", ""},
+        {"/D.bak/f2.txt", "f"},
+        {"/D.bak/sub/", ""},
+        {"/D.bak/sub/g.txt", "g"},
+        {"/h.txt", "h"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1433,6 +1447,10 @@ TEST(SyncedEntryRenamedThereOutOfView, LeavesThisSideAndComesBackWhole) {
       const bool held = Eventually([&] { return uploading.Waiting() == 1; });
       if (!held) uploading.Open();
       ASSERT_TRUE(held);
+    }
+    if (c.inside) {
+      w.remote->Rename(w.remote->Find("/D/f.txt"), d, "f2.txt");
+      w.remote->Fail("MkdirAll:D", 503, err::New("service unavailable"), 2);
     }
     if (c.into) {
       renamed = w.remote->Mkdir(w.remote->Root(), "x.bak");
