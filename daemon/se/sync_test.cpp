@@ -140,7 +140,8 @@ class SyncTest : public se_test::Fixture {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string rel = "/" + fs::relative(it->path(), folder()).string();
+      // Lexical: an entry the daemon moves away mid-walk must not throw.
+      const std::string rel = "/" + it->path().lexically_relative(folder()).string();
       if (rel == "/.mivo") {
         it.disable_recursion_pending();
         continue;
