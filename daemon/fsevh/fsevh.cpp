@@ -158,7 +158,8 @@ void Instance::handleAdd(const std::string& path) {
   const std::string full = rootSlash_ + path;
   if (ignored(full)) return;
   if (ee_ && lfs::IsEqualEntry(*ee_, full, ignore_)) {
-    err::Error e = fs_->Restore(path, *ee_);
+    auto [fi, se] = ino::Lstat(full);
+    err::Error e = fs_->Restore(path, *ee_, se ? nullptr : &fi);
     if (!e) {
       MLOG << "Restore: " << path;
       return;

@@ -231,6 +231,34 @@ TEST_F(HandlerTest, RemovalThenEqualAdditionRestoresTheOldIds) {
   EXPECT_EQ(log_.Count("Restore: B/A2"), 1);
 }
 
+// A removed folder's rows put back by content onto a new folder keep an id
+// whose number is no longer that folder's: the disk may give it to a folder
+// made inside the new one (here the removed folder itself, brought back from
+// outside). That folder and its file are additions, not the row's own folder
+// met below it.
+TEST_F(HandlerTest, FolderMadeInsideARestoredFolderWithItsOldNumberIsTakenIn) {
+  OpenHandler();
+  fs::create_directories(root_ / "deep");
+  h_->Do({1, "deep"});
+  const std::string idDeep = Id("deep");
+  ASSERT_FALSE(idDeep.empty());
+  fs::rename(root_ / "deep", base_ / "deep");
+  h_->Do({2, "deep"});
+  fs::create_directories(root_ / "dir");
+  h_->Do({1, "dir"});
+  ASSERT_EQ(Id("dir"), idDeep);  // put back by content
+  Write("dir/Notes.md", "n");
+  h_->Do({1, "dir/Notes.md"});
+  fs::rename(base_ / "deep", root_ / "dir" / "dir");  // the number the row's id carries
+  Write("dir/dir/Report.pdf", "r");
+  h_->Do({1, "dir/dir"});
+  EXPECT_NE(Id("dir/dir"), "");
+  EXPECT_NE(Id("dir/dir"), idDeep);
+  EXPECT_NE(Id("dir/dir/Report.pdf"), "");
+  EXPECT_EQ(Id("dir"), idDeep);
+  EXPECT_NE(Id("dir/Notes.md"), "");
+}
+
 // The removed file comes back at a name differing only in case from another
 // entry's: the old ids cannot be put back there, and the file is taken in as
 // an addition under the name the case-twin handler gives it (it was left out

@@ -185,11 +185,17 @@ err::Error FileSystem::restoreAll(const ExtractEntry& snap) {
   return nullptr;
 }
 
-err::Error FileSystem::Restore(const std::string& path, ExtractEntry& snapshot) {
+void FileSystem::takeBackFolders(const ExtractEntry& snap) {
+  if (snap.Item.Type != kTypeDir) return;
+  takenBack_.insert(snap.Item.Id);
+  for (const ExtractEntry& c : snap.Entries) takeBackFolders(c);
+}
+
+err::Error FileSystem::Restore(const std::string& path, ExtractEntry& snapshot, const ino::FileInfo* onDisk) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!restorable_) return EUnrestorable();
   restorable_ = false;  // one extraction allows one attempt
-  return InTransaction(conn_, [&]() -> err::Error {
+  err::Error re = InTransaction(conn_, [&]() -> err::Error {
     auto [p, e] = resolveParent(path);
     if (e) return e;
     Entry& top = snapshot.Item;
@@ -201,6 +207,10 @@ err::Error FileSystem::Restore(const std::string& path, ExtractEntry& snapshot) 
     event_->OnRestore(top.Id, top.Pid, top.Name, top.Ver);
     return nullptr;
   });
+  // Put back by content onto another folder (a copy, or one made anew): the
+  // folders' ids no longer name what is on disk.
+  if (!re && onDisk && getIno(snapshot.Item.Id) != getInoFromFileInfo(*onDisk)) takeBackFolders(snapshot);
+  return re;
 }
 
 }  // namespace lfs

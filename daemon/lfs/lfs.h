@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -310,8 +311,11 @@ class FileSystem {
   err::Error Extract(const std::string& path, ExtractEntry* snapshot, bool remove);
   // Puts a snapshot back at path with its old ids; only the top entry gets a
   // new version (and OnRestore). EUnrestorable() when no Extract with remove
-  // happened since the last Pull or Restore.
-  err::Error Restore(const std::string& path, ExtractEntry& snapshot);
+  // happened since the last Pull or Restore. `onDisk`, where given, is the
+  // entry on disk the snapshot is put back onto: a folder of another file
+  // identity (made anew with the removed one's content) leaves the ids of
+  // the snapshot's folders carrying an identity that is not theirs.
+  err::Error Restore(const std::string& path, ExtractEntry& snapshot, const ino::FileInfo* onDisk = nullptr);
 
   // ---- Scanning.
   // Scans the folder at path (the sync root) and everything below it into
@@ -413,6 +417,10 @@ class FileSystem {
   std::pair<std::string, err::Error> mkdir_p(const std::string& pid, const std::string& localPath,
                                              const std::vector<std::string>& components);
   err::Error setId(const std::string& id, const std::string& newId);
+  // False for a folder row put back onto a folder of another file identity
+  // (Restore): the identity its id carries is not its folder's, and the
+  // number may since have been given to another folder.
+  bool carriesItsIdentity(const std::string& id) const { return takenBack_.count(id) == 0; }
   // The case-twin handler's new name for folder/name; ECaseConflict()
   // without a handler.
   std::pair<std::string, err::Error> renameCaseTwin(const std::string& folder, const std::string& name,
@@ -426,6 +434,9 @@ class FileSystem {
   err::Error deleteAll(const Entry& e, const EntryHandle& handle);
   err::Error extractAll(ExtractEntry& snap, bool remove);
   err::Error restoreAll(const ExtractEntry& snap);
+  // Notes the folders of a snapshot put back onto folders of another file
+  // identity (takenBack_).
+  void takeBackFolders(const ExtractEntry& snap);
   err::Error restoreEntry(const Entry& e);
   // Both models' rows in memory for one reconciliation (scan.cpp).
   struct reconciliation;
@@ -498,6 +509,8 @@ class FileSystem {
   std::shared_ptr<PathCache> paths_;  // null: none (the connection had a watcher)
   // Ids of folders a scan could not read for lack of permission.
   std::set<std::string> unreadable_;
+  // Ids of folder rows put back onto folders of another file identity.
+  std::unordered_set<std::string> takenBack_;
   CaseTwinFunc caseTwin_;
 };
 

@@ -140,6 +140,8 @@ class addVisitor : public ino::filepath::Visitor {
 
  private:
   // True when a folder row on the model's path to `rel` is the folder `fi`.
+  // A row put back onto another folder is that folder, whatever folder now
+  // has the number its id carries.
   bool belowItsOwnRow(const std::string& rel, const ino::FileInfo& fi) {
     const std::string ino = getInoFromFileInfo(fi);
     std::vector<std::string> comps = SplitPath(rel);
@@ -147,7 +149,7 @@ class addVisitor : public ino::filepath::Visitor {
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
       auto [r, e] = fs_.resolveEntry(cur, comps[i]);
       if (e || r.Name != comps[i]) return false;
-      if (getIno(r.Id) == ino) return true;
+      if (getIno(r.Id) == ino && fs_.carriesItsIdentity(r.Id)) return true;
       cur = r.Id;
     }
     return false;
