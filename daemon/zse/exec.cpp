@@ -589,6 +589,13 @@ bool Syncer::nameQueued(const PullEntry& e) {
 // The folder, deleted once the move went, is set aside first under a name
 // of its own, its row following, so that the move takes the name (a
 // destination that would rather give the move a conflict name never has to).
+// Alike a folder anywhere whose delete the destination refused, holding
+// entries the other side put into it (it was taken out here, deleted or
+// renamed to a name kept out, and this entry renamed to its name): the
+// delete waits for those entries to come here, which they do only into the
+// folder made again here, at the name this entry holds here; the move
+// waits for the delete. Set aside, the folder keeps them, under a name of
+// its own on both sides, and the move takes the name.
 // The caller holds the base table's mutex; an error when the folder holds
 // the name and could not be set aside.
 err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e) {
@@ -600,7 +607,7 @@ err::Error Syncer::asideDeletedAncestor(const BaseEntry& row, const PullEntry& e
   std::string pid;
   auto [live, le] = pq_->pdb().LiveParent(holder, pid);
   if (!queued || qe || live || le) return nullptr;
-  if (!inside(row.Pid, holder)) return nullptr;
+  if (!inside(row.Pid, holder) && refusedAt_.count(holder) == 0) return nullptr;
   int32_t refusal = 0;
   std::string aside = setAside(e, h.PidDest, h.IdDest, &refusal);
   // The destination has no such folder there any more: the other side

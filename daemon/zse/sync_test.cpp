@@ -1793,5 +1793,47 @@ TEST(FileMovedHereWhileDeletedThere, TheDeleteFindsItWhereItWent) {
   EXPECT_TRUE(w.idle());
 }
 
+
+// The user takes a synced folder out of sync here (deleted, or renamed to a
+// name kept out) and at once renames another folder to its name, while the
+// other device puts a new entry into the first folder. The service refuses
+// the folder's delete (it holds that entry), so the rename onto the name
+// waits for it; the new entry comes down only into the folder made again
+// here, whose name here is the renamed folder's. None of the three may wait
+// for ever: the refused folder goes aside under a name of its own, with the
+// other device's entry in it, and the rename takes the name.
+TEST(RefusedFolderDelete, AFolderRenamedOntoItsNameHereTakesItAndNothingIsLost) {
+  using Tree = std::map<std::string, std::string>;
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "the other device adds a folder" : "the other device adds a file");
+    EchoWorld w;
+    ASSERT_TRUE(w.ok());
+    const std::string n = w.local->Mkdir(w.local->Root(), "N");
+    w.local->Write(n, "f", "mine");
+    const std::string d = w.local->Mkdir(w.local->Root(), "D");
+    w.local->Write(d, "g", "renamed");
+    w.untilQuiet();
+    ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+    const std::string rn = w.remote->Find("/N");
+    if (folder) {
+      w.remote->Write(w.remote->Mkdir(rn, "deep"), "h", "theirs");
+    } else {
+      w.remote->Write(rn, "h", "theirs");
+    }
+    w.local->Remove(n);
+    w.local->Rename(d, w.local->Root(), "N");
+    w.untilQuiet(24);
+
+    const Tree tree = w.remote->Tree();
+    EXPECT_EQ(w.local->Tree(), tree);
+    EXPECT_EQ(tree.count("/N/g"), 1u);
+    EXPECT_EQ(tree.count("/N/f"), 0u);
+    int theirs = 0;
+    for (const auto& [path, data] : tree) theirs += data == "theirs";
+    EXPECT_EQ(theirs, 1) << "the other device's entry is kept";
+    EXPECT_TRUE(w.idle());
+  }
+}
 }  // namespace
 }  // namespace zse

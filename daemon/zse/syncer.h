@@ -341,7 +341,8 @@ class Syncer : public TaskEvent {
   // caller holds the base table's mutex.
   bool inside(std::string id, const std::string& folder);
   // Sets aside on the destination the folder above `row` that holds the
-  // name `e` needs while its queued delete waits for this move; see
+  // name `e` needs while its queued delete waits for this move (or was
+  // refused by the destination); see
   // exec.cpp. The caller holds the base table's mutex. An error when such a
   // folder holds the name and could not be set aside: the move must wait.
   err::Error asideDeletedAncestor(const BaseEntry& row, const PullEntry& e);
