@@ -387,33 +387,47 @@ bool Syncer::wrapped(const PullEntry& e, const std::string& pidDest, const BaseE
          << " is held by the folder whose queued move waits for it; set aside";
     return true;
   }
-  std::string pid;
-  auto [queued, qe] = pq_->pdb().Has(twin.IdDest);
-  auto [live, le] = pq_->pdb().LiveParent(twin.IdDest, pid);
-  if (!queued || qe || live || le || !movedOut(twin.IdDest, e.Id)) return false;
+  if (!deleteWaitsInto(twin.IdDest, e.Id)) return false;
   MLOG << env_.Tag << " Mkdir: " << env_.BFS.Path(e.Pid) << "/" << e.Name
        << " is held by the folder whose queued delete waits for an entry moved into it; set aside";
   return true;
 }
 
+bool Syncer::deleteWaitsInto(const std::string& id, const std::string& into) {
+  std::string pid;
+  auto [queued, qe] = pq_->pdb().Has(id);
+  auto [live, le] = pq_->pdb().LiveParent(id, pid);
+  return queued && !qe && !live && !le && movedOut(id, into);
+}
+
 // True when the base table's holder of e's name has a queued change that
 // takes it into `e` itself (directly, or through new folders made in it)
 // and is not the destination's `idDest`; its row is then set aside under
-// a name of its own, in the base table only. The caller holds the base
-// table's mutex.
+// a name of its own, in the base table only. Alike when the holder's
+// queued change is a delete that waits for an entry moved out into `e`:
+// the source unwrapped a folder and wrapped it again (mv A/inner t;
+// rm -r A; mkdir A; mv t A/inner) while the other side renamed the old
+// folder away from the name, so that the destination made the new folder
+// at once; the delete waits for the move, the move for the new folder and
+// the new folder for the name. Set aside, the old folder is deleted under
+// its own name once the move went. The caller holds the base table's
+// mutex.
 bool Syncer::movingInto(const PullEntry& e, const std::string& idDest) {
   BFSInstance& bfs = env_.BFS;
   auto [holder, re] = bfs.Resolve(e.Pid, e.Name);
   BaseEntry h;
   if (re || holder == e.Id || bfs.Get(holder, h) || h.IdDest == idDest) return false;
-  if (queuedLanding(holder, e.Id) != e.Id) return false;
+  const bool movesIn = queuedLanding(holder, e.Id) == e.Id;
+  if (!movesIn && !deleteWaitsInto(holder, e.Id)) return false;
   const std::string aside = fs::NameWithTime(e.Name, Now100ns());
   if (err::Error be = bfs.Move(h.Id, h.Pid, h.PidDest, aside)) {
     MLOG << env_.Tag << " bfs.Move failed: " << be;
     return false;
   }
   MLOG << env_.Tag << " Mkdir: " << bfs.Path(e.Pid) << "/" << e.Name
-       << " is made at once on both sides, the old folder of its name moving into it; its row set aside";
+       << (movesIn ? " is made at once on both sides, the old folder of its name moving into it"
+                   : " is made, the old folder of its name deleted once an entry moved out of it into this one")
+       << "; its row set aside";
   return true;
 }
 

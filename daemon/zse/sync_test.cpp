@@ -1152,6 +1152,60 @@ TEST(FolderWrappedIntoANewFolderOfItsName, ThenEmptiedAndDeletedOrUnwrappedBothS
   }
 }
 
+// A folder holding a folder unwrapped (mv A/inner tmp; rm -r A; mv tmp A)
+// and wrapped again at once (mv A tmp; mkdir A [mkdir A/B];
+// mv tmp A[/B]/inner), here or on the other device, while the destination's
+// side renames the old folder away from the name. The destination makes the
+// new folder at the free name at once, but the base table still gives the
+// name to the old folder, whose delete waits for the inner folder's move out
+// of it, the move waits for the new folder, and the new folder for the name.
+// No file may be lost, and the three must not wait for each other for ever.
+TEST(FolderWrappedIntoANewFolderOfItsName, AfterAnUnwrapWhileTheOtherSideRenamesTheOldFolderBothSidesEndAlike) {
+  using Tree = std::map<std::string, std::string>;
+  for (bool here : {true, false}) {
+    for (int depth : {0, 1}) {  // folders between the new folder and the old inner one
+      for (int fails : {0, 2}) {  // of the inner folder's move on the destination
+        SCOPED_TRACE(std::string(here ? "here" : "on the other device") + ", " + std::to_string(depth) +
+                     " folders between, its move failing " + std::to_string(fails) + " times");
+        EchoWorld w;
+        ASSERT_TRUE(w.ok());
+        w.local->MoveToConflictNames();
+        MemSide& side = here ? static_cast<MemSide&>(*w.local) : *w.remote;
+        MemSide& dest = here ? static_cast<MemSide&>(*w.remote) : *w.local;
+        const std::string a = side.Mkdir(side.Root(), "A");
+        side.Write(a, "h.txt", "h");
+        const std::string inner = side.Mkdir(a, "inner");
+        side.Write(inner, "f.txt", "f");
+        w.untilQuiet();
+        ASSERT_EQ(w.remote->Tree(), (Tree{{"/A/", ""}, {"/A/h.txt", "h"}, {"/A/inner/", ""}, {"/A/inner/f.txt", "f"}}));
+        ASSERT_EQ(w.local->Tree(), w.remote->Tree());
+
+        if (fails > 0) dest.Fail("Move:" + dest.Find("/A/inner"), 503, err::New("service unavailable"), fails);
+        side.Rename(inner, side.Root(), "tmp");
+        side.Remove(a);
+        side.Rename(inner, side.Root(), "A");
+        side.Rename(inner, side.Root(), "tmp");
+        std::string parent = side.Mkdir(side.Root(), "A");
+        Tree want = {{"/A/", ""}};
+        std::string path = "/A";
+        for (int i = 0; i < depth; i++) {
+          parent = side.Mkdir(parent, "B" + std::to_string(i));
+          path += "/B" + std::to_string(i);
+          want[path + "/"] = "";
+        }
+        side.Rename(inner, parent, "inner");
+        want[path + "/inner/"] = "";
+        want[path + "/inner/f.txt"] = "f";
+        dest.Rename(dest.Find("/A"), dest.Root(), "R");
+        w.untilQuiet();
+        EXPECT_EQ(w.remote->Tree(), want);
+        EXPECT_EQ(w.local->Tree(), want);
+        EXPECT_TRUE(w.idle());
+      }
+    }
+  }
+}
+
 // A folder and a folder below it swap places, here or on the other device:
 // the inner one takes the outer one's name and the outer one moves into it
 // (mv A/B t; mv A t/A; mv t A), as the start-up scan reads a wrapped folder

@@ -363,9 +363,14 @@ class Syncer : public TaskEvent {
   // Moves the destination's folder of `closer` (seen from the destination's
   // side) back to where the base table has it; see exec.cpp.
   OpResult moveBack(const BaseEntry& closer);
+  // True when entry `id`'s queued change is its delete and that waits for
+  // an entry moved out into the new folder `into` (see movedOut). The
+  // caller holds the base table's mutex.
+  bool deleteWaitsInto(const std::string& id, const std::string& into);
   // Sets aside in the base table the holder of e's name whose queued move
-  // takes it into `e`, the destination's folder at the name being the
-  // unpaired `idDest`; see exec.cpp. The caller holds the base table's mutex.
+  // takes it into `e` (or whose queued delete waits for an entry moved into
+  // `e`), the destination's folder at the name being the unpaired `idDest`;
+  // see exec.cpp. The caller holds the base table's mutex.
   bool movingInto(const PullEntry& e, const std::string& idDest);
   static bool twinOf(BFSInstance& bfs, const std::string& idDest, const PullEntry& e, BaseEntry& twin);
   // True when `twin` (see twinOf), at the name the new folder `e` needs in
