@@ -138,7 +138,35 @@ class addVisitor : public ino::filepath::Visitor {
     if (e) MLOG << "handleAdd - mkfile fail: " << rel << " " << e;
   }
 
+  // True when the folder holding the entry at the full path `path` stands
+  // where the model has another folder, and the model has it higher on that
+  // path: the model is behind the disk (a folder wrapped into a new folder of
+  // its name, whose rename is still to come), and the entry, taken in there,
+  // would land in that other folder. The folder's rename, read later, brings
+  // along what the model has of it; moved into a new folder, what it holds
+  // there is taken in.
+  bool InAFolderBelowItsOwnRow(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash < prefix_) return false;  // in the root
+    auto [fi, e] = ino::Lstat(path.substr(0, slash));
+    if (e || !fi.IsDirectory()) return false;
+    const std::string rel = path.substr(prefix_, slash - prefix_);
+    const std::string there = rowAt(rel);
+    return !there.empty() && getIno(there) != getInoFromFileInfo(fi) && belowItsOwnRow(rel, fi);
+  }
+
  private:
+  // The id of the model's row at `rel` (names as they are stored), or "".
+  std::string rowAt(const std::string& rel) {
+    std::string cur = RootId;
+    for (const std::string& c : SplitPath(rel)) {
+      auto [r, e] = fs_.resolveEntry(cur, c);
+      if (e || r.Name != c) return "";
+      cur = r.Id;
+    }
+    return cur;
+  }
+
   // True when a folder row on the model's path to `rel` is the folder `fi`.
   bool belowItsOwnRow(const std::string& rel, const ino::FileInfo& fi) {
     const std::string ino = getInoFromFileInfo(fi);
@@ -361,8 +389,12 @@ err::Error FileSystem::AddFromLocal(const std::string& root, const std::string& 
   std::string full = path.empty() ? root : root + "/" + path;
   size_t prefix = root.size() + 1;
   std::lock_guard<std::mutex> lk(mu_);
-  if (err::Error e = conn_->BeginTransaction()) return e;
   addVisitor v(*this, ignore, prefix);
+  if (v.InAFolderBelowItsOwnRow(full)) {
+    MLOG << "handleAdd - " << path << ": its folder's own row is on its path, left to the folder's move";
+    return nullptr;
+  }
+  if (err::Error e = conn_->BeginTransaction()) return e;
   ino::filepath::Walk(full, v, [&](const err::Error& e) { MLOG << "handleAdd - walk: " << e; });
   if (err::Error e = conn_->Commit()) {
     conn_->Rollback();

@@ -951,6 +951,35 @@ TEST(AddFromLocal, FolderMetBelowItsOwnRowIsLeftToItsMove) {
   EXPECT_EQ(paths, (std::set<std::string>{"/dir", "/dir/p q", "/dir/p q/a.txt"}));
 }
 
+// The same wrap seen from an entry inside the wrapped folder: the folder
+// holding it stands where the model has another folder (the one it held
+// of the same name), and the model has it higher on that path. The entry is
+// not taken into that other folder; the wrapped folder's rename brings it
+// along, or the new folder's addition takes it in.
+TEST(AddFromLocal, EntryInAFolderMetBelowItsOwnRowIsLeftToItsMove) {
+  for (const char* added : {"deep/deep/notes.txt", "deep/deep/new"}) {
+    SCOPED_TRACE(added);
+    cc::time::ManualClock clock{kStart};
+    TempTree tree;
+    Model m(clock);
+    tree.Mkdir("deep/deep");
+    tree.Write("deep/notes.txt", "n");
+    tree.Write("deep/deep/b.txt", "b");
+    std::string rootSlash = tree.root + "/";
+    ASSERT_FALSE(m->AddFromLocal(rootSlash, "deep", lfs::IgnoreDot));
+    tree.Rename("deep", "Docs");
+    tree.Mkdir("deep");
+    tree.Rename("Docs", "deep/deep");
+    tree.Mkdir("deep/deep/new");
+    tree.Write("deep/deep/new/c.txt", "c");
+
+    ASSERT_FALSE(m->AddFromLocal(rootSlash, added, lfs::IgnoreDot));
+    std::set<std::string> paths;
+    for (auto& [p, e] : m.Rows()) paths.insert(p);
+    EXPECT_EQ(paths, (std::set<std::string>{"/deep", "/deep/notes.txt", "/deep/deep", "/deep/deep/b.txt"}));
+  }
+}
+
 // With a case-twin handler, the variant a folder cannot hold is renamed on
 // disk and added under its new name, a folder's contents included: nothing
 // stays out of the model. The same for the start-up scan and a subtree add.
