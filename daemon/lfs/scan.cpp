@@ -130,6 +130,12 @@ class addVisitor : public ino::filepath::Visitor {
   void VisitFile(const std::string& path, const ino::FileInfo& fi) override {
     if (Ignored(ignore_, path)) return;
     std::string rel = path.substr(prefix_);
+    // The walk goes by path: the folder listed may be another one than the
+    // folder it met there a moment before.
+    if (InAFolderBelowItsOwnRow(path)) {
+      MLOG << "handleAdd - " << rel << ": its folder's own row is on its path, left to the folder's move";
+      return;
+    }
     auto [id, e] = fs_.mkfile(rel, fi);
     if (e == ECaseConflict()) {
       std::string renamed = caseTwin(path, fi);
@@ -148,11 +154,18 @@ class addVisitor : public ino::filepath::Visitor {
   bool InAFolderBelowItsOwnRow(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash < prefix_) return false;  // in the root
-    auto [fi, e] = ino::Lstat(path.substr(0, slash));
+    // The files of one folder come one after another: its folder is looked
+    // at once for all of them.
+    const std::string folder = path.substr(0, slash);
+    if (folder == checkedFolder_) return checkedBelow_;
+    checkedFolder_ = folder;
+    checkedBelow_ = false;
+    auto [fi, e] = ino::Lstat(folder);
     if (e || !fi.IsDirectory()) return false;
     const std::string rel = path.substr(prefix_, slash - prefix_);
     const std::string there = rowAt(rel);
-    return !there.empty() && getIno(there) != getInoFromFileInfo(fi) && belowItsOwnRow(rel, fi);
+    checkedBelow_ = !there.empty() && getIno(there) != getInoFromFileInfo(fi) && belowItsOwnRow(rel, fi);
+    return checkedBelow_;
   }
 
  private:
@@ -192,6 +205,8 @@ class addVisitor : public ino::filepath::Visitor {
   FileSystem& fs_;
   const IgnoreFunc& ignore_;
   size_t prefix_;
+  std::string checkedFolder_;  // the folder InAFolderBelowItsOwnRow looked at last
+  bool checkedBelow_ = false;
 };
 
 }  // namespace
