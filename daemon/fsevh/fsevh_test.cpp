@@ -861,6 +861,47 @@ TEST_F(HandlerTest, FolderWrappedRightAfterItWasFilledKeepsItsIdAndContent) {
   EXPECT_EQ(Id("S/deep"), "");
 }
 
+// A folder holding a folder of its own name, wrapped into a new folder of
+// that name at once: the inner folder's watch lists what stands at its old
+// path (the wrapped folder now) before the wrap's rename is read. The file
+// listed there is the wrapped folder's own, not one of the inner folder,
+// which the model still has at that path; no row is made for it there.
+TEST_F(HandlerTest, FolderOfItsOwnNameWrappedAtOnceGetsNoRowsOfTheOuterOne) {
+  OpenHandler();
+  fs::create_directories(root_ / "deep/deep");
+  Write("deep/Notes.md", "n");
+  Write("deep/deep/b.txt", "b");
+  h_->Do({1, "deep"});
+  const std::string idOuter = Id("deep"), idInner = Id("deep/deep");
+  ASSERT_NE(idInner, "");
+  fs::rename(root_ / "deep", root_ / "Docs");
+  fs::create_directory(root_ / "deep");
+  fs::rename(root_ / "Docs", root_ / "deep/deep");
+  for (const Event& e : std::vector<Event>{{1, "deep/Notes.md"},
+                                           {3, "deep/Notes.md"},
+                                           {1, "deep/deep"},
+                                           {1, "deep/deep/Notes.md"},
+                                           {1, "deep/deep/deep"},
+                                           {1, "deep/deep/deep/b.txt"},
+                                           {4, "deep"},
+                                           {5, "Docs"},
+                                           {1, "Docs"},
+                                           {1, "deep"},
+                                           {1, "deep/deep"},
+                                           {1, "deep/deep/Notes.md"},
+                                           {1, "deep/deep/deep"},
+                                           {1, "deep/deep/deep/b.txt"},
+                                           {2, "Docs"}}) {
+    h_->Do(e);
+  }
+  EXPECT_EQ(Id("deep/deep"), idOuter);
+  EXPECT_EQ(Id("deep/deep/deep"), idInner);
+  EXPECT_NE(Id("deep/deep/Notes.md"), "");
+  EXPECT_NE(Id("deep/deep/deep/b.txt"), "");
+  EXPECT_EQ(Id("deep/deep/deep/Notes.md"), "");
+  EXPECT_EQ(Id("Docs"), "");
+}
+
 // A folder brought into view (renamed from an ignored name) and renamed on at
 // once, while its addition is handled: the entries it holds are still in
 // it, wherever it went, and keep their rows for the rename to take along.

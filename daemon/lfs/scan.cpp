@@ -130,6 +130,12 @@ class addVisitor : public ino::filepath::Visitor {
   void VisitFile(const std::string& path, const ino::FileInfo& fi) override {
     if (Ignored(ignore_, path)) return;
     std::string rel = path.substr(prefix_);
+    // The walk goes by path: the folder listed may be another one than the
+    // folder it met there a moment before.
+    if (InAFolderBelowItsOwnRow(path)) {
+      MLOG << "handleAdd - " << rel << ": its folder's own row is on its path, left to the folder's move";
+      return;
+    }
     auto [id, e] = fs_.mkfile(rel, fi);
     if (e == ECaseConflict()) {
       std::string renamed = caseTwin(path, fi);
@@ -138,7 +144,42 @@ class addVisitor : public ino::filepath::Visitor {
     if (e) MLOG << "handleAdd - mkfile fail: " << rel << " " << e;
   }
 
+  // True when the folder holding the entry at the full path `path` stands
+  // where the model has another folder, and the model has it higher on that
+  // path: the model is behind the disk (a folder wrapped into a new folder of
+  // its name, whose rename is still to come), and the entry, taken in there,
+  // would land in that other folder. The folder's rename, read later, brings
+  // along what the model has of it; moved into a new folder, what it holds
+  // there is taken in.
+  bool InAFolderBelowItsOwnRow(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash < prefix_) return false;  // in the root
+    // The files of one folder come one after another: its folder is looked
+    // at once for all of them.
+    const std::string folder = path.substr(0, slash);
+    if (folder == checkedFolder_) return checkedBelow_;
+    checkedFolder_ = folder;
+    checkedBelow_ = false;
+    auto [fi, e] = ino::Lstat(folder);
+    if (e || !fi.IsDirectory()) return false;
+    const std::string rel = path.substr(prefix_, slash - prefix_);
+    const std::string there = rowAt(rel);
+    checkedBelow_ = !there.empty() && getIno(there) != getInoFromFileInfo(fi) && belowItsOwnRow(rel, fi);
+    return checkedBelow_;
+  }
+
  private:
+  // The id of the model's row at `rel` (names as they are stored), or "".
+  std::string rowAt(const std::string& rel) {
+    std::string cur = RootId;
+    for (const std::string& c : SplitPath(rel)) {
+      auto [r, e] = fs_.resolveEntry(cur, c);
+      if (e || r.Name != c) return "";
+      cur = r.Id;
+    }
+    return cur;
+  }
+
   // True when a folder row on the model's path to `rel` is the folder `fi`.
   // A row put back onto another folder is that folder, whatever folder now
   // has the number its id carries.
@@ -166,6 +207,8 @@ class addVisitor : public ino::filepath::Visitor {
   FileSystem& fs_;
   const IgnoreFunc& ignore_;
   size_t prefix_;
+  std::string checkedFolder_;  // the folder InAFolderBelowItsOwnRow looked at last
+  bool checkedBelow_ = false;
 };
 
 }  // namespace
@@ -363,8 +406,12 @@ err::Error FileSystem::AddFromLocal(const std::string& root, const std::string& 
   std::string full = path.empty() ? root : root + "/" + path;
   size_t prefix = root.size() + 1;
   std::lock_guard<std::mutex> lk(mu_);
-  if (err::Error e = conn_->BeginTransaction()) return e;
   addVisitor v(*this, ignore, prefix);
+  if (v.InAFolderBelowItsOwnRow(full)) {
+    MLOG << "handleAdd - " << path << ": its folder's own row is on its path, left to the folder's move";
+    return nullptr;
+  }
+  if (err::Error e = conn_->BeginTransaction()) return e;
   ino::filepath::Walk(full, v, [&](const err::Error& e) { MLOG << "handleAdd - walk: " << e; });
   if (err::Error e = conn_->Commit()) {
     conn_->Rollback();

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "daemon/base/b64/b64.h"
@@ -949,6 +952,73 @@ TEST(AddFromLocal, FolderMetBelowItsOwnRowIsLeftToItsMove) {
   std::set<std::string> paths;
   for (auto& [p, e] : m.Rows()) paths.insert(p);
   EXPECT_EQ(paths, (std::set<std::string>{"/dir", "/dir/p q", "/dir/p q/a.txt"}));
+}
+
+// The same wrap seen from an entry inside the wrapped folder: the folder
+// holding it stands where the model has another folder (the one it held
+// of the same name), and the model has it higher on that path. The entry is
+// not taken into that other folder; the wrapped folder's rename brings it
+// along, or the new folder's addition takes it in.
+TEST(AddFromLocal, EntryInAFolderMetBelowItsOwnRowIsLeftToItsMove) {
+  for (const char* added : {"deep/deep/notes.txt", "deep/deep/new"}) {
+    SCOPED_TRACE(added);
+    cc::time::ManualClock clock{kStart};
+    TempTree tree;
+    Model m(clock);
+    tree.Mkdir("deep/deep");
+    tree.Write("deep/notes.txt", "n");
+    tree.Write("deep/deep/b.txt", "b");
+    std::string rootSlash = tree.root + "/";
+    ASSERT_FALSE(m->AddFromLocal(rootSlash, "deep", lfs::IgnoreDot));
+    tree.Rename("deep", "Docs");
+    tree.Mkdir("deep");
+    tree.Rename("Docs", "deep/deep");
+    tree.Mkdir("deep/deep/new");
+    tree.Write("deep/deep/new/c.txt", "c");
+
+    ASSERT_FALSE(m->AddFromLocal(rootSlash, added, lfs::IgnoreDot));
+    std::set<std::string> paths;
+    for (auto& [p, e] : m.Rows()) paths.insert(p);
+    EXPECT_EQ(paths, (std::set<std::string>{"/deep", "/deep/notes.txt", "/deep/deep", "/deep/deep/b.txt"}));
+  }
+}
+
+// The same wrap while the folder's addition is walked: the walk, going by
+// path, may list the wrapped folder where it met the inner one a moment
+// before. No file is taken into a folder's row that the folder on disk does
+// not hold. The wrap may come at any instant of the walk: the case runs many
+// times, the wrap on a thread of its own.
+TEST(AddFromLocal, WalkRacingAWrapTakesNoFileIntoAnotherFolder) {
+  cc::time::ManualClock clock{kStart};
+  TempTree tree;
+  Model m(clock);
+  std::string rootSlash = tree.root + "/";
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    tree.Mkdir(d + "/" + d);
+    tree.Write(d + "/notes.txt", "n");
+    tree.Write(d + "/" + d + "/b.txt", "b");
+    std::atomic<bool> go{false};
+    std::thread wrap([&] {
+      while (!go.load()) std::this_thread::yield();
+      tree.Rename(d, "w");
+      tree.Mkdir(d);
+      tree.Rename("w", d + "/" + d);
+    });
+    go = true;
+    ASSERT_FALSE(m->AddFromLocal(rootSlash, d, lfs::IgnoreDot));
+    wrap.join();
+  }
+  std::map<std::string, std::string> where;  // identity -> its path on disk
+  for (const auto& p : std::filesystem::recursive_directory_iterator(tree.root)) {
+    const std::string rel = p.path().string().substr(tree.root.size() + 1);
+    where[lfs::getInoFromFileInfo(tree.Stat(rel))] = rel;
+  }
+  for (auto& [p, e] : m.Rows()) {
+    if (e.Type != lfs::kTypeFile) continue;
+    const std::string file = where[lfs::getIno(e.Id)];
+    EXPECT_EQ(file.substr(0, file.rfind('/')), where[lfs::getIno(e.Pid)]) << p;
+  }
 }
 
 // With a case-twin handler, the variant a folder cannot hold is renamed on
